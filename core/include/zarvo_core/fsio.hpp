@@ -1,0 +1,23 @@
+#pragma once
+// Size-capped reads and atomic writes shared by every file the program owns.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zarvo_core::fsio {
+
+// The whole file, or "The file is too large ({} KB, at most {} KB)" when it is over `cap` bytes; other
+// failures are the system's text ("No such file or directory (os error 2)").
+std::string read_limited(const std::filesystem::path& path, std::uint64_t cap);
+// The whole file; failures are the system's text.
+std::string read_file(const std::filesystem::path& path);
+
+// Creates the parent folders, writes `data` to the target with its extension replaced by "tmp", flushes it to
+// disk and renames it over the target. A failed rename removes the temporary file. Failures are I/O errors.
+void write_atomic(const std::filesystem::path& target, std::string_view data);
+// The temporary name write_atomic uses for a target: settings.json -> settings.tmp, theme -> theme.tmp.
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+}  // namespace zarvo_core::fsio

@@ -1,0 +1,174 @@
+#include "zarvo_fakes/server.hpp"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace zarvo_fakes {
+
+std::string sha1_hex(const std::string& data) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  char out[2 * SHA_DIGEST_LENGTH + 1];
+  for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  return out;
+}
+
+FakeServer::FakeServer() : FakeServer(false) {}
+
+FakeServer::FakeServer(bool tls, const std::string& cert_file, const std::string& key_file) : tls_(tls) {
+  if (tls) {
+    server_ = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->set_keep_alive_max_count(1000);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeServer::stop() {
+  stopping_ = true;
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeServer::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeServer::serve(const std::string& path, std::string body, std::string content_type) {
+  std::lock_guard lock(mutex_);
+  auto& route = routes_[path];
+  route.body = std::move(body);
+  route.content_type = std::move(content_type);
+}
+
+void FakeServer::set_behaviour(const std::string& path, Behaviour behaviour) {
+  std::lock_guard lock(mutex_);
+  routes_[path].behaviour = behaviour;
+}
+
+void FakeServer::clear_behaviour(const std::string& path) { set_behaviour(path, Behaviour{}); }
+
+void FakeServer::redirect(const std::string& path, const std::string& location, int status) {
+  std::lock_guard lock(mutex_);
+  auto& route = routes_[path];
+  route.redirect_location = location;
+  route.redirect_status = status;
+}
+
+std::size_t FakeServer::requests_for(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = per_path_.find(path);
+  return it == per_path_.end() ? 0 : it->second;
+}
+
+void FakeServer::reset_counters() {
+  std::lock_guard lock(mutex_);
+  per_path_.clear();
+  requests_ = 0;
+  max_open_ = 0;
+}
+
+std::string FakeServer::last_user_agent() const {
+  std::lock_guard lock(mutex_);
+  return last_user_agent_;
+}
+
+void FakeServer::enter(const httplib::Request& req) {
+  ++requests_;
+  const std::size_t now = ++open_;
+  std::size_t seen = max_open_.load();
+  while (now > seen && !max_open_.compare_exchange_weak(seen, now)) {
+  }
+  std::lock_guard lock(mutex_);
+  ++per_path_[req.path];
+  last_user_agent_ = req.get_header_value("User-Agent");
+}
+
+void FakeServer::leave() { --open_; }
+
+void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
+  enter(req);
+  struct Leave {
+    FakeServer* server;
+    ~Leave() { server->leave(); }
+  } leave_guard{this};
+  if (latency_.count() > 0) std::this_thread::sleep_for(latency_);
+
+  Route route;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = routes_.find(req.path);
+    if (it == routes_.end()) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    route = it->second;
+  }
+  if (!route.redirect_location.empty()) {
+    res.status = route.redirect_status;
+    res.set_header("Location", route.redirect_location);
+    return;
+  }
+  const Behaviour& b = route.behaviour;
+  switch (b.failure) {
+    case Failure::none:
+      break;
+    case Failure::status:
+      res.status = b.status;
+      res.set_content("failure on purpose", "text/plain");
+      return;
+    case Failure::slow_first_byte:
+      std::this_thread::sleep_for(b.delay);
+      break;
+    case Failure::wrong_body:
+      route.body = "not the expected bytes " + route.body.substr(0, route.body.size() / 2);
+      break;
+    case Failure::drop:
+      // The status line goes out, then the connection closes before any body.
+      res.set_chunked_content_provider(route.content_type, [](size_t, httplib::DataSink&) { return false; });
+      return;
+    case Failure::truncate: {
+      const std::string body = route.body;
+      res.set_content_provider(body.size(), route.content_type,
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= body.size() / 2) return false;
+                                 sink.write(body.data() + offset, body.size() / 2 - offset);
+                                 return true;
+                               });
+      return;
+    }
+    case Failure::stall: {
+      const std::string body = route.body;
+      res.set_content_provider(body.size() + 1, route.content_type,
+                               [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0 && !body.empty()) {
+                                   sink.write(body.data(), std::max<size_t>(1, body.size() / 2));
+                                   return true;
+                                 }
+                                 while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 return false;
+                               });
+      return;
+    }
+  }
+  res.status = 200;
+  res.set_content(route.body, route.content_type);
+}
+
+}  // namespace zarvo_fakes
