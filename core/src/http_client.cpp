@@ -393,18 +393,21 @@ void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_ou
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trust anchors go only where TLS can happen: curl copies the bundle into every transfer that has it.
+  const bool plain_http = request.url.rfind("http://", 0) == 0;
+  const std::string proxy = proxy_for(request.url);
   curl_blob blob{const_cast<unsigned char*>(http_detail::ca_bundle_pem), http_detail::ca_bundle_pem_size,
                  CURL_BLOB_NOCOPY};
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  if (!plain_http) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  if (proxy.rfind("https://", 0) == 0) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   // The proxy is chosen here, so curl's own reading of the environment never applies.
-  const std::string proxy = proxy_for(request.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
-  const bool plain_http = request.url.rfind("http://", 0) == 0;
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);

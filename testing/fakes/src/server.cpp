@@ -24,7 +24,8 @@ FakeServer::FakeServer(bool tls, const std::string& cert_file, const std::string
     server_ = std::make_unique<httplib::Server>();
   }
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_max_count(100000);
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
