@@ -33,6 +33,7 @@ const std::vector<ServiceInfo>& services() {
       {Service::gitlab, "GITLAB", "https://gitlab.com"},
       {Service::fabric_meta, "FABRIC_META", "https://meta.fabricmc.net"},
       {Service::quilt_meta, "QUILT_META", "https://meta.quiltmc.org"},
+      {Service::forge_files, "FORGE_FILES", "https://files.minecraftforge.net"},
       {Service::forge_maven, "FORGE_MAVEN", "https://maven.minecraftforge.net"},
       {Service::neoforge_maven, "NEOFORGE_MAVEN", "https://maven.neoforged.net"},
       {Service::temurin_api, "TEMURIN_API", "https://api.adoptium.net"},

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "zarvo_fakes/loaders.hpp"
 #include "zarvo_fakes/server.hpp"
+#include "zarvo_fakes/vendor.hpp"
 
 int main() {
   sigset_t signals;
@@ -16,6 +18,19 @@ int main() {
   generic.serve("/hello.txt", "hello from the fake\n", "text/plain");
   generic.start();
   std::printf("generic fake at %s\n", generic.base_url().c_str());
+  // The game vendor's services, one NAME=value line per variable that points Zarvo at them.
+  const auto vendor = zarvo_fakes::make_default_vendor();
+  for (const auto& [name, value] : vendor->environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
+  // The mod loaders' metadata services and file hosts, with their installers.
+  zarvo_fakes::FabricMetaFake fabric(zarvo_fakes::FabricMetaFake::Flavor::fabric);
+  zarvo_fakes::FabricMetaFake quilt(zarvo_fakes::FabricMetaFake::Flavor::quilt);
+  zarvo_fakes::ForgeFake forge;
+  fabric.add_defaults();
+  quilt.add_defaults();
+  forge.add_defaults();
+  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment()}) {
+    for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
+  }
   std::fflush(stdout);
 
   int received = 0;

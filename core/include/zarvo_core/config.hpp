@@ -29,6 +29,7 @@ enum class Service {
   gitlab,           // GitLab file host (modpack file source)
   fabric_meta,      // Fabric metadata API
   quilt_meta,       // Quilt metadata API
+  forge_files,      // Forge version lists (version metadata, promotions)
   forge_maven,      // Forge file host
   neoforge_maven,   // NeoForge file host
   temurin_api,      // Eclipse Temurin runtime download API

@@ -1,0 +1,68 @@
+#pragma once
+// Reading a command's arguments from the page's JSON object, one key at a time, with the texts the page sees when
+// an argument cannot be read:
+//   invalid args `{key}` for command `{command}`: {reason}
+// where the reason is "command {command} missing required key {key}" for a missing required key and the JSON
+// reader's message ("invalid type: null, expected a string") for a value that cannot be read.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "err.hpp"
+
+namespace zarvo_app {
+
+enum class ContentKind { mod, resourcepack, shader, datapack };
+
+std::string_view to_string(ContentKind kind);
+
+// An argument the page sent could not be read; the body did not run.
+class InvalidArgs : public CommandError {
+ public:
+  using CommandError::CommandError;
+};
+
+class Args {
+ public:
+  // `args` is the page's object; anything else reads as an object without keys.
+  Args(std::string command, nlohmann::json args);
+
+  std::string_view command() const { return command_; }
+  const nlohmann::json& raw() const { return args_; }
+
+  // Required: a missing key or null is refused. Optional: a missing key or null is none.
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  std::uint32_t u32(std::string_view key) const;
+  std::optional<std::uint32_t> opt_u32(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+  std::vector<std::string> strings(std::string_view key) const;
+  std::map<std::string, std::string> string_map(std::string_view key) const;
+  // Any JSON, null included, handed over unchanged; only a missing key is refused.
+  nlohmann::json value(std::string_view key) const;
+  ContentKind kind(std::string_view key) const;
+
+  // The "invalid args" text for one key.
+  std::string invalid(std::string_view key, std::string_view reason) const;
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  const nlohmann::json& required(std::string_view key) const;
+  const nlohmann::json* present(std::string_view key) const;  // none when missing or null
+  [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
+
+  std::string command_;
+  nlohmann::json args_;
+};
+
+// The JSON reader's short description of a value: `string "abc"`, "integer `-1`", "floating point `1.5`", "null".
+std::string describe(const nlohmann::json& value);
+
+}  // namespace zarvo_app

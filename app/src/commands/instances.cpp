@@ -1,0 +1,190 @@
+// The instance commands of the library and instance views, and the instance icons.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "commands/registry.hpp"
+#include "zarvo_core/instance.hpp"
+#include "zarvo_core/loaders.hpp"
+#include "zarvo_core/manifest.hpp"
+#include "zarvo_core/paths.hpp"
+
+namespace zarvo_app {
+namespace {
+
+namespace instance = zarvo_core::instance;
+using instance::Instance;
+using instance::Loader;
+
+constexpr std::size_t max_name_chars = 40;
+
+zarvo_core::paths::Dirs dirs_of(const AppState& state) { return zarvo_core::paths::Dirs{state.data_root}; }
+
+nlohmann::ordered_json reply(const Instance& record) { return instance::to_json(record); }
+
+// The set is looked at once and let go; the work that follows runs without it.
+void refuse_while_running(AppState& state, const std::string& id, std::string_view message) {
+  bool running = false;
+  {
+    auto ids = state.running_ids.lock();
+    running = ids->count(id) > 0;
+  }
+  if (running) throw CommandError(std::string(message));
+}
+
+std::string checked_name(std::string_view name) {
+  auto trimmed = instance::trim_unicode(name);
+  const auto chars = instance::char_count(trimmed);
+  if (chars == 0 || chars > max_name_chars) throw CommandError("The name must have 1 to 40 characters");
+  return trimmed;
+}
+
+void require_supported(const AppState& state, Loader loader, const std::string& mc_version) {
+  if (loader == Loader::vanilla) return;
+  const auto supported = zarvo_core::loaders::supported_game_versions(state.http, loader);
+  if (supported && !supported->count(mc_version)) {
+    throw CommandError(fmt::format("{} does not support Minecraft {}", instance::display_name(loader), mc_version));
+  }
+}
+
+// The birth time of a folder (links followed) in Unix seconds; none where the file system keeps none.
+std::optional<std::uint64_t> created_secs(const std::filesystem::path& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) != 0) return std::nullopt;
+  if (!(info.stx_mask & STATX_BTIME) || info.stx_btime.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.stx_btime.tv_sec);
+}
+
+void register_icon_commands(CommandTable& table) {
+  table.add("get_icons", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto dirs = dirs_of(call.state());
+    auto out = nlohmann::ordered_json::object();
+    for (const auto& record : Instance::list(dirs)) {
+      if (auto url = Instance::icon_data_url(dirs, record.id)) out[record.id] = std::move(*url);
+    }
+    return out;
+  });
+  table.add("set_icon", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto path = call.text("path");
+    return Instance::set_icon(dirs_of(call.state()), id, path);
+  });
+  table.add("clear_icon", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto dirs = dirs_of(call.state());
+    Instance::load(dirs, id);
+    Instance::clear_icon(dirs, id);
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+void register_instance_commands(CommandTable& table) {
+  table.add("list_instances", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& record : Instance::list(dirs_of(call.state()))) out.push_back(reply(record));
+    return out;
+  });
+
+  table.add("get_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    return reply(Instance::load(dirs_of(call.state()), id));
+  });
+
+  table.add("create_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto name = call.text("name");
+    const auto mc_version = call.text("mcVersion");
+    const auto loader_text = call.text("loader");
+    auto& state = call.state();
+    const auto loader = instance::loader_from_arg(loader_text);
+    zarvo_core::loaders::check_version_text(mc_version);
+    const auto trimmed = checked_name(name);
+    require_supported(state, loader, mc_version);
+    return reply(Instance::create(dirs_of(state), trimmed, mc_version, loader));
+  });
+
+  table.add("update_instance_settings", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto min_mem_mb = call.u32("minMemMb");
+    const auto max_mem_mb = call.u32("maxMemMb");
+    const auto jvm_args = call.text("jvmArgs");
+    if (min_mem_mb < 256 || max_mem_mb > 65536 || max_mem_mb < min_mem_mb) {
+      throw CommandError("Memory: min must be at least 256 MB, not above max, and max at most 65536 MB");
+    }
+    const auto dirs = dirs_of(call.state());
+    auto record = Instance::load(dirs, id);
+    record.extra_jvm_args = instance::split_unicode_whitespace(jvm_args);
+    record.min_mem_mb = min_mem_mb;
+    record.max_mem_mb = max_mem_mb;
+    record.save(dirs);
+    return reply(record);
+  });
+
+  table.add("rename_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto name = call.text("name");
+    const auto trimmed = checked_name(name);
+    const auto dirs = dirs_of(call.state());
+    auto record = Instance::load(dirs, id);
+    record.name = trimmed;
+    record.save(dirs);
+    return reply(record);
+  });
+
+  table.add("duplicate_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    auto& state = call.state();
+    refuse_while_running(state, id, "Stop the instance before duplicating it");
+    return reply(Instance::duplicate(dirs_of(state), id));
+  });
+
+  table.add("change_installation", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto mc_version = call.text("mcVersion");
+    const auto loader_text = call.text("loader");
+    const auto loader_version = call.opt_text("loaderVersion");
+    auto& state = call.state();
+    refuse_while_running(state, id, "Stop the instance before changing it");
+    const auto loader = instance::loader_from_arg(loader_text);
+    zarvo_core::loaders::check_version_text(mc_version);
+    const bool keeps_version = loader != Loader::vanilla && loader_version.has_value();
+    if (keeps_version) zarvo_core::loaders::check_version_text(*loader_version);
+    const auto dirs = dirs_of(state);
+    const auto manifest = zarvo_core::manifest::fetch_manifest_cached(state.http, dirs);
+    if (!manifest.find(mc_version)) throw CommandError(fmt::format("unknown Minecraft version {}", mc_version));
+    require_supported(state, loader, mc_version);
+    auto record = Instance::load(dirs, id);
+    record.mc_version = mc_version;
+    record.loader = loader;
+    record.loader_version = keeps_version ? loader_version : std::nullopt;
+    record.save(dirs);
+    return reply(record);
+  });
+
+  table.add("delete_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    auto& state = call.state();
+    refuse_while_running(state, id, "Stop the instance before deleting it");
+    Instance::remove(dirs_of(state), id);
+    return nullptr;
+  });
+
+  table.add("instance_created_times", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto dirs = dirs_of(call.state());
+    auto out = nlohmann::ordered_json::object();
+    for (const auto& record : Instance::list(dirs)) {
+      if (const auto secs = created_secs(record.game_dir(dirs))) out[record.id] = *secs;
+    }
+    return out;
+  });
+
+  register_icon_commands(table);
+}
+
+}  // namespace zarvo_app

@@ -1,0 +1,14 @@
+#include "commands/registry.hpp"
+
+namespace zarvo_app {
+
+CommandTable command_table() {
+  CommandTable table;
+  register_system_commands(table);
+  register_instance_commands(table);
+  register_versions_commands(table);
+  register_core_settings_commands(table);
+  return table;
+}
+
+}  // namespace zarvo_app

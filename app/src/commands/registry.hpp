@@ -1,0 +1,15 @@
+#pragma once
+// The rows of every subsystem, gathered into the one table the shell and the bridge serve.
+
+#include "commands/table.hpp"
+
+namespace zarvo_app {
+
+CommandTable command_table();
+
+void register_system_commands(CommandTable& table);
+void register_instance_commands(CommandTable& table);
+void register_versions_commands(CommandTable& table);
+void register_core_settings_commands(CommandTable& table);
+
+}  // namespace zarvo_app

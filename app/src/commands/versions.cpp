@@ -1,0 +1,25 @@
+// The version lists of the new-instance dialog and the instance options: releases and loader versions.
+
+#include "commands/registry.hpp"
+#include "zarvo_core/instance.hpp"
+#include "zarvo_core/loaders.hpp"
+#include "zarvo_core/paths.hpp"
+
+namespace zarvo_app {
+
+void register_versions_commands(CommandTable& table) {
+  table.add("release_versions", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto loader = call.text("loader");
+    auto& state = call.state();
+    return zarvo_core::loaders::release_versions(state.http, zarvo_core::paths::Dirs{state.data_root},
+                                                 zarvo_core::instance::loader_from_arg(loader));
+  });
+  table.add("loader_versions", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto loader = call.text("loader");
+    const auto mc_version = call.text("mcVersion");
+    return zarvo_core::loaders::loader_versions(call.state().http, zarvo_core::instance::loader_from_arg(loader),
+                                                mc_version);
+  });
+}
+
+}  // namespace zarvo_app

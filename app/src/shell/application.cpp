@@ -1,0 +1,438 @@
+// The window, its web view, the custom scheme that serves the embedded page, and the page's bridge.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "embedded.hpp"
+#include "gtk_shell.hpp"
+#include "shell/shell.hpp"
+#include "shell_calls.hpp"
+#include "zarvo_core/error.hpp"
+#include "zarvo_core/paths.hpp"
+
+namespace zarvo_app::shell {
+
+namespace {
+
+constexpr const char* scheme = "zarvo";
+constexpr const char* handler_name = "zarvo";
+
+template <class Json>
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- the application handle the command bodies see -------------------------------------------------------------
+
+class GtkWindowHandle : public Window {
+ public:
+  explicit GtkWindowHandle(std::shared_ptr<Widgets> widgets) : widgets_(std::move(widgets)) {}
+
+  void minimize() override {
+    post([](Widgets& w) { gtk_window_iconify(w.window); });
+  }
+  void unminimize() override {
+    post([](Widgets& w) { gtk_window_deiconify(w.window); });
+  }
+  void toggle_maximize() override {
+    post([](Widgets& w) {
+      if (gtk_window_is_maximized(w.window)) {
+        gtk_window_unmaximize(w.window);
+      } else {
+        gtk_window_maximize(w.window);
+      }
+    });
+  }
+  void show() override {
+    post([](Widgets& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  }
+  void hide() override {
+    post([](Widgets& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+  }
+  void set_focus() override {
+    post([](Widgets& w) { gtk_window_present(w.window); });
+  }
+  void close() override {
+    post([](Widgets& w) { gtk_window_close(w.window); });
+  }
+  void start_dragging() override {
+    post([](Widgets& w) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      if (!pointer) return;
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(w.window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    });
+  }
+  void set_zoom(double factor) override {
+    post([factor](Widgets& w) {
+      if (w.view && factor > 0) webkit_web_view_set_zoom_level(w.view, factor);
+    });
+  }
+
+ private:
+  template <class F>
+  void post(F action) {
+    if (widgets_->loop_ended) throw zarvo_core::Error("the event loop has ended");
+    on_main([widgets = widgets_, action] {
+      if (widgets->window) action(*widgets);
+    });
+  }
+
+  std::shared_ptr<Widgets> widgets_;
+};
+
+class GtkAppHandle : public AppHandle {
+ public:
+  GtkAppHandle(std::shared_ptr<Widgets> widgets, std::unique_ptr<Dialogs> dialogs,
+               std::unique_ptr<Notifications> notifications)
+      : widgets_(std::move(widgets)), dialogs_(std::move(dialogs)), notifications_(std::move(notifications)) {}
+
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    if (widgets_->loop_ended) return;
+    std::string script = "window.__zarvoEvent && window.__zarvoEvent(" + to_json_text(nlohmann::json(event)) + ", " +
+                         to_json_text(payload) + ");";
+    on_main([widgets = widgets_, script = std::move(script)] {
+      if (!widgets->view) return;
+      webkit_web_view_evaluate_javascript(widgets->view, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  std::shared_ptr<Window> window(std::string_view label) override {
+    if (label != app_info::main_window.label || !widgets_->window_alive) return nullptr;
+    return std::make_shared<GtkWindowHandle>(widgets_);
+  }
+
+  Dialogs* dialogs() override { return dialogs_.get(); }
+  Notifications* notifications() override { return notifications_.get(); }
+
+ private:
+  std::shared_ptr<Widgets> widgets_;
+  std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<Notifications> notifications_;
+};
+
+// ---- answering the page -------------------------------------------------------------------------------------
+
+// A script message waiting for its answer. Released on the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+};
+
+Reply reply_to_page(std::shared_ptr<Widgets> widgets, JSCValue* message, WebKitScriptMessageReply* message_reply) {
+  auto pending = std::make_shared<PendingReply>(message_reply, jsc_value_get_context(message));
+  return Reply([pending, widgets](Answer answer) mutable {
+    nlohmann::ordered_json envelope = answer.ok ? nlohmann::ordered_json{{"ok", true}, {"value", std::move(answer.value)}}
+                                        : nlohmann::ordered_json{{"ok", false}, {"error", std::move(answer.error)}};
+    std::string text = to_json_text(envelope);
+    on_main([pending = std::move(pending), widgets = std::move(widgets), text = std::move(text)] {
+      if (!widgets->view) return;
+      JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    });
+  });
+}
+
+}  // namespace
+
+// ---- the parts of the application ------------------------------------------------------------------------------
+
+struct Builder::Parts {
+  bool dialogs = false;
+  bool notifications = false;
+  std::function<void(const std::shared_ptr<AppHandle>&)> setup;
+  std::shared_ptr<const Dispatcher> dispatcher;
+};
+
+struct Application::Impl {
+  app_info::WindowConfig config;
+  std::function<void(const std::shared_ptr<AppHandle>&)> setup;
+  std::shared_ptr<const Dispatcher> dispatcher;
+  std::shared_ptr<Widgets> widgets = std::make_shared<Widgets>();
+  std::shared_ptr<GtkAppHandle> app;
+  std::unique_ptr<WebKitWebContext, GObjectUnref> context;
+  std::unique_ptr<WebKitUserContentManager, GObjectUnref> content;
+  bool smoke = false;  // ZARVO_SMOKE: the window smoke test's hooks
+
+  void create_window();
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void watch_smoke_input();
+};
+
+void on_main(std::function<void()> task) {
+  using Task = std::function<void()>;
+  auto boxed = std::make_unique<Task>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed.release(), [](gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(data)); });
+}
+
+namespace {
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = std::string(app_info::main_window.page);
+  std::optional<std::string> data;
+  if (zarvo_core::paths::is_plain_relative_path(path)) data = embedded::page_file(path);
+  if (!data) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gint64>(data->size());
+  GBytes* bytes = g_bytes_new(data->data(), data->size());
+  std::unique_ptr<GInputStream, GObjectUnref> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  std::unique_ptr<WebKitURISchemeResponse, GObjectUnref> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(embedded::mime_type(path)).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The page stays on the embedded scheme; links elsewhere go through open_url.
+gboolean keep_navigation_inside(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri ? uri : "";
+  if (target.rfind(std::string(scheme) + ":", 0) == 0 || target == "about:blank") return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  static_cast<Application::Impl*>(data)->handle_message(value, reply);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "smoke: page loaded %s\n", webkit_web_view_get_uri(view));
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  std::fprintf(stderr, "smoke: page failed %s: %s\n", uri, error ? error->message : "");
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  const auto state = event->new_window_state;
+  std::fprintf(stderr, "smoke: window state maximized=%d iconified=%d\n", (state & GDK_WINDOW_STATE_MAXIMIZED) ? 1 : 0,
+               (state & GDK_WINDOW_STATE_ICONIFIED) ? 1 : 0);
+  return FALSE;
+}
+
+}  // namespace
+
+void Application::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
+  Reply reply = reply_to_page(widgets, value, message_reply);
+  std::unique_ptr<char, GFree> text(jsc_value_to_string(value));
+  nlohmann::json message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
+      !message.contains("name") || !message["name"].is_string()) {
+    reply.reject("malformed bridge message");
+    return;
+  }
+  const std::string kind = message["kind"];
+  std::string name = message["name"];
+  nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+  if (kind == "invoke") {
+    dispatcher->invoke(std::move(name), std::move(args), reply);
+  } else if (kind == "shell") {
+    serve_shell_call(*app, name, args, reply);
+  } else {
+    reply.reject("malformed bridge message");
+  }
+}
+
+void Application::Impl::create_window() {
+  GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_widget);
+  gtk_window_set_title(window, std::string(config.title).c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry limits{};
+  limits.min_width = config.min_width;
+  limits.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window, config.decorated ? TRUE : FALSE);
+  gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+  gtk_window_set_role(window, std::string(config.label).c_str());
+
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                              content.get(), nullptr));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (smoke) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_inside), nullptr);
+  if (smoke) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(window_widget, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+  }
+
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  widgets->window = window;
+  widgets->view = view;
+  widgets->window_alive = true;
+  g_signal_connect(window_widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<Widgets*>(data);
+                     w->window_alive = false;
+                     w->window = nullptr;
+                     w->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   widgets.get());
+
+  const std::string uri = std::string(scheme) + "://app/" + std::string(config.page);
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show_all(window_widget);
+  gtk_window_present(window);
+}
+
+// With ZARVO_SMOKE set, each line on standard input is the body of an async function run in the page, and its
+// outcome is written to standard error: the window smoke test drives the page's own bridge calls this way.
+void Application::Impl::watch_smoke_input() {
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(
+      input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
+        auto* widgets = static_cast<Widgets*>(data);
+        gchar* line = nullptr;
+        gsize length = 0;
+        const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+        if (status != G_IO_STATUS_NORMAL) {
+          g_free(line);
+          return status == G_IO_STATUS_AGAIN ? TRUE : FALSE;
+        }
+        std::unique_ptr<char, GFree> owned(line);
+        if (!widgets->view) return TRUE;
+        webkit_web_view_call_async_javascript_function(
+            widgets->view, owned.get(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer) {
+              GError* error = nullptr;
+              JSCValue* value =
+                  webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+              if (!value) {
+                std::fprintf(stderr, "smoke: error %s\n", error ? error->message : "unknown");
+                if (error) g_error_free(error);
+                return;
+              }
+              std::unique_ptr<char, GFree> json(jsc_value_to_json(value, 0));
+              std::fprintf(stderr, "smoke: result %s\n", json ? json.get() : "undefined");
+              g_object_unref(value);
+            },
+            nullptr);
+        return TRUE;
+      },
+      widgets.get());
+  g_io_channel_unref(input);
+}
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::dialogs() {
+  parts_->dialogs = true;
+  return *this;
+}
+
+Builder& Builder::notifications() {
+  parts_->notifications = true;
+  return *this;
+}
+
+Builder& Builder::setup(std::function<void(const std::shared_ptr<AppHandle>&)> step) {
+  parts_->setup = std::move(step);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(std::shared_ptr<const Dispatcher> dispatcher) {
+  parts_->dispatcher = std::move(dispatcher);
+  return *this;
+}
+
+std::unique_ptr<Application> Builder::build(const app_info::WindowConfig& window) {
+  if (!parts_->dispatcher) throw zarvo_core::Error("no command handler was registered");
+  if (!embedded::page_file(window.page)) {
+    throw zarvo_core::Error("the embedded page has no " + std::string(window.page));
+  }
+  g_set_prgname(std::string(app_info::identifier).c_str());
+  g_set_application_name(std::string(app_info::product_name).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) throw zarvo_core::Error("failed to initialize GTK (is a display available?)");
+
+  auto impl = std::make_unique<Application::Impl>();
+  impl->config = window;
+  impl->setup = std::move(parts_->setup);
+  impl->dispatcher = std::move(parts_->dispatcher);
+  const char* smoke = std::getenv("ZARVO_SMOKE");
+  impl->smoke = smoke && *smoke;
+  impl->app = std::make_shared<GtkAppHandle>(impl->widgets,
+                                             parts_->dialogs ? make_dialogs(impl->widgets) : nullptr,
+                                             parts_->notifications ? make_notifications() : nullptr);
+
+  impl->context.reset(webkit_web_context_new_ephemeral());
+  webkit_web_context_register_uri_scheme(impl->context.get(), scheme, serve_page_file, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+
+  impl->content.reset(webkit_user_content_manager_new());
+  const std::string bridge = embedded::bridge_script("webkit", offered_services(*impl->app));
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl->content.get(), script);
+  webkit_user_script_unref(script);
+  g_signal_connect(impl->content.get(), "script-message-with-reply-received::zarvo", G_CALLBACK(on_script_message),
+                   impl.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content.get(), handler_name,
+                                                                         nullptr);
+  return std::make_unique<Application>(std::move(impl));
+}
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Application::~Application() = default;
+
+int Application::run(const std::function<void()>& on_exit) {
+  impl_->create_window();
+  if (impl_->setup) {
+    try {
+      impl_->setup(impl_->app);
+    } catch (...) {
+      std::fprintf(stderr, "Zarvo could not start: %s\n",
+                   zarvo_core::error_text(std::current_exception()).c_str());
+      impl_->widgets->loop_ended = true;
+      return 1;
+    }
+  }
+  if (impl_->smoke) impl_->watch_smoke_input();
+  gtk_main();
+  impl_->widgets->loop_ended = true;
+  if (on_exit) on_exit();
+  return 0;
+}
+
+}  // namespace zarvo_app::shell

@@ -1,0 +1,32 @@
+#pragma once
+// The steps of start-up and exit that the window and the loopback bridge share.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app_handle.hpp"
+#include "managed.hpp"
+#include "state.hpp"
+
+namespace zarvo_app {
+
+// A condition that stops the program before it runs: the text is printed and the exit status is non-zero.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Resolves the data root and builds the shared HTTP client and the application state.
+// Throws FatalError: "could not find the home directory: {cause}", "could not create the HTTP client: {cause}".
+std::shared_ptr<AppState> build_app_state();
+
+// The setup step, run once on the main thread before the first command: manages the settings-document state and
+// the server manager, whose events go to the page through `app`. Throws with the error's text when a folder cannot
+// be resolved.
+void setup(Managed& managed, const std::shared_ptr<AppHandle>& app);
+
+// The exit handler: stops the hosted servers (30 seconds of grace) when a server manager is managed.
+void on_exit(const Managed& managed);
+
+}  // namespace zarvo_app

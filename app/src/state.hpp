@@ -1,0 +1,93 @@
+#pragma once
+// The state shared by every command for the whole run: the application state and the settings-document state.
+//
+// Commands run as tasks on threads of their own (the pool grows on demand), so the locks below are plain mutexes:
+// waiting for one holds up only the task that waits, never another command.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "zarvo_core/http_client.hpp"
+
+namespace zarvo_app {
+
+// A value reached only while its lock is held.
+template <class T>
+class Locked {
+ public:
+  class Guard {
+   public:
+    explicit Guard(Locked& owner) : lock_(owner.mutex_), value_(&owner.value_) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// A one-shot stop signal without payload. The sender fires it once; every waiter sees it from then on.
+class StopSignal {
+ public:
+  void fire();
+  bool fired() const;
+  // True when the signal fired before `timeout` passed.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool fired_ = false;
+};
+
+using StopSender = std::shared_ptr<StopSignal>;
+
+struct AppState {
+  AppState(std::filesystem::path root, zarvo_core::http::Client client)
+      : data_root(std::move(root)), http(std::move(client)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::filesystem::path data_root;
+  zarvo_core::http::Client http;
+  // Held for the whole of every change to installed content, so such changes run one at a time.
+  std::mutex content_lock;
+  // Instance id to the stop signal of its running game.
+  Locked<std::map<std::string, StopSender>> stop_senders;
+  // Ids whose game is starting or running.
+  Locked<std::set<std::string>> running_ids;
+  // Held from setting the launch environment until the game has started and the environment is restored.
+  std::mutex launch_lock;
+};
+
+struct UiState {
+  explicit UiState(std::filesystem::path folder) : dir(std::move(folder)) {}
+  UiState(const UiState&) = delete;
+  UiState& operator=(const UiState&) = delete;
+
+  std::filesystem::path dir;  // the application configuration folder
+  // Held around each file operation on the settings document, themes, backgrounds, backups and the skin library.
+  std::mutex lock;
+};
+
+// Sends an event to every listener of the page. Callable from any thread; never waits for the page, and an event
+// that cannot be delivered is dropped.
+using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+}  // namespace zarvo_app

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Smoke test of the real window: starts zarvo under Xvfb (with a window manager, so minimising and maximising mean
+# something) and a private D-Bus session, with a temporary HOME and XDG folders. It waits until the page has loaded,
+# takes a screenshot, checks that the process lives and its window exists, then presses the page's own window
+# buttons (maximise twice, minimise, close) and checks each result on the X server. It also checks that the program
+# stops with its fatal texts when there is no home directory or no display.
+#
+#   tools/smoke-window.sh [path/to/zarvo]        (default: build/app/zarvo)
+#   ZARVO_SMOKE_SHOT=shot.png keeps the screenshot.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+zarvo=$(realpath "${1:-$root/build/app/zarvo}")
+work=$(mktemp -d /tmp/zarvo-smoke.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "smoke-window: $*"; }
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# ---- the fatal texts: no window opens, the status is not zero -------------------------------------------------
+
+if [ "$(id -u)" -eq 0 ]; then
+  # A user the user database does not know, and no HOME: the data root cannot be resolved.
+  set +e
+  out=$(env -u HOME -u XDG_DATA_HOME setpriv --reuid=54321 --regid=54321 --clear-groups "$zarvo" 2>&1 </dev/null)
+  status=$?
+  set -e
+  [ "$status" -ne 0 ] || fail "zarvo without a home directory exited 0"
+  case "$out" in
+    "could not find the home directory: "*) step "no home directory: $out" ;;
+    *) fail "unexpected output without a home directory: $out" ;;
+  esac
+else
+  step "not root: the check without a home directory needs setpriv and is left out"
+fi
+
+set +e
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$zarvo" 2>&1 </dev/null)
+status=$?
+set -e
+[ "$status" -ne 0 ] || fail "zarvo without a display exited 0"
+case "$out" in
+  "error while building Zarvo: "*) step "no display: $out" ;;
+  *) fail "unexpected output without a display: $out" ;;
+esac
+
+# ---- the window -------------------------------------------------------------------------------------------------
+
+cat > "$work/inside.sh" <<'INSIDE'
+#!/usr/bin/env bash
+set -euo pipefail
+zarvo=$1 work=$2
+fail() { echo "FAIL: $*" >&2; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
+step() { echo "smoke-window: $*"; }
+# Waits up to $1 seconds for the command after it to succeed.
+wait_until() {
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+log="$work/zarvo.log"
+
+openbox --sm-disable >"$work/wm.log" 2>&1 &
+wm=$!
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+wait_until 10 wm_ready || fail "the window manager did not start"
+
+mkfifo "$work/page"
+ZARVO_SMOKE=1 "$zarvo" <"$work/page" >"$log" 2>&1 &
+pid=$!
+exec 3>"$work/page"
+# Runs one line as the body of an async function in the page and waits for its outcome on the log.
+page() {
+  local before
+  before=$(grep -c '^smoke: \(result\|error\)' "$log" || true)
+  echo "$1" >&3
+  wait_until 10 sh -c "[ \$(grep -c '^smoke: \(result\|error\)' '$log') -gt $before ]" || fail "no answer to: $1"
+  local outcome
+  outcome=$(grep '^smoke: \(result\|error\)' "$log" | tail -n 1)
+  case "$outcome" in
+    "smoke: error"*) fail "$1: $outcome" ;;
+  esac
+  echo "${outcome#smoke: result }"
+}
+
+wait_until 60 grep -q '^smoke: page loaded zarvo://app/index.html' "$log" || { cat "$log" >&2; fail "the page did not load"; }
+step "page loaded"
+kill -0 "$pid" 2>/dev/null || fail "zarvo is not running"
+wid=$(xwininfo -name Zarvo 2>/dev/null | awk '/Window id:/ {print $4}')
+[ -n "$wid" ] || fail "no window named Zarvo"
+size=$(xwininfo -id "$wid" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+[ "$size" = "980x640" ] || fail "the window is $size, not 980x640"
+step "window $wid, $size"
+
+# The page is drawn: the bridge answers, and the screenshot is not a blank screen.
+[ "$(page 'return await __BRIDGE__.app.getVersion()')" = '"1.0.1"' ] || fail "the page's version query"
+[ "$(page 'return document.readyState')" = '"complete"' ] || fail "the document is not complete"
+sleep 1
+/usr/bin/import -window root "$work/shot.png"
+colours=$(/usr/bin/convert "$work/shot.png" -format '%k' info:)
+[ "$colours" -gt 16 ] || fail "the screenshot has only $colours colours"
+step "screenshot with $colours colours"
+
+state() { xprop -id "$wid" _NET_WM_STATE WM_STATE 2>/dev/null; }
+maximised() { state | grep -q '_NET_WM_STATE_MAXIMIZED_HORZ' && state | grep -q '_NET_WM_STATE_MAXIMIZED_VERT'; }
+normal() { ! maximised; }
+iconic() { state | grep -q 'window state: Iconic'; }
+
+page "document.getElementById('max').click(); return true" >/dev/null
+wait_until 10 maximised || fail "the maximise button did not maximise: $(state)"
+step "maximised"
+page "document.getElementById('max').click(); return true" >/dev/null
+wait_until 10 normal || fail "the maximise button did not restore: $(state)"
+step "restored"
+page "document.getElementById('min').click(); return true" >/dev/null
+wait_until 10 iconic || fail "the minimise button did not minimise: $(state)"
+step "minimised"
+kill -0 "$pid" 2>/dev/null || fail "zarvo ended before the close button was pressed"
+echo "document.getElementById('close').click(); return true" >&3
+wait_until 15 sh -c "! kill -0 $pid 2>/dev/null" || fail "the close button did not end zarvo"
+set +e
+wait "$pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || { cat "$log" >&2; fail "zarvo ended with status $status"; }
+step "closed, exit status 0"
+kill "$wm" 2>/dev/null || true
+INSIDE
+chmod +x "$work/inside.sh"
+
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$zarvo" "$work"
+if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"; fi
+echo "smoke-window: passed"

@@ -1,0 +1,330 @@
+// The page frame: bridge handles, element builder, views, navigation, dialogs, status and formatting.
+
+const invoke = (cmd, args = {}) => __BRIDGE__.core.invoke(cmd, args);
+const listen = (name, handler) => __BRIDGE__.event.listen(name, handler);
+const win = __BRIDGE__.window.getCurrentWindow();
+const $ = (selector) => document.querySelector(selector);
+
+const games = {};
+const names = {};
+let currentTab = 'home';
+let SYS_MB = 0;
+
+// The text a rejected command carries; anything else is turned into text.
+function errText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+const TRANSLATED_PROPS = ['textContent', 'title', 'placeholder'];
+
+// Builds an element. Strings are always inserted as text, never parsed as markup.
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  const p = { ...(props || {}) };
+  for (const key of TRANSLATED_PROPS) if (typeof p[key] === 'string') p[key] = tr(p[key]);
+  for (const [key, value] of Object.entries(p)) {
+    if (value === undefined) continue;
+    if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (key === 'style' && value && typeof value === 'object') Object.assign(node.style, value);
+    else if (key === 'class') node.className = value;
+    else if (key in node) node[key] = value;
+    else node.setAttribute(key, value);
+  }
+  appendChildren(node, children);
+  return node;
+}
+
+function appendChildren(node, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) appendChildren(node, child);
+    else if (child instanceof Node) node.appendChild(child);
+    else node.appendChild(document.createTextNode(typeof child === 'string' ? tr(child) : String(child)));
+  }
+}
+
+function svg(d) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const root = document.createElementNS(ns, 'svg');
+  root.setAttribute('viewBox', '0 0 24 24');
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', d);
+  root.appendChild(path);
+  return root;
+}
+
+// An icon square showing an image address, or an empty square without one.
+function icon(src) {
+  if (src) return el('img', { className: 'icon', src, alt: '', loading: 'lazy' });
+  return el('div', { className: 'icon' });
+}
+
+function anyStarting() {
+  return Object.values(games).includes('starting');
+}
+
+// ---- Views ----
+
+const VIEW_ENTRY = {
+  home: () => { if (typeof loadHome === 'function') return loadHome(); },
+  discover: () => {
+    if (typeof initDiscover !== 'function') return;
+    initDiscover();
+    if (typeof D !== 'undefined' && D.refresh) {
+      D.refresh = false;
+      discoverSearch();
+    }
+  },
+  stats: () => { if (typeof loadStats === 'function') return loadStats(); },
+  skins: () => { if (typeof loadSkins === 'function') return loadSkins(); },
+  servers: () => { if (typeof loadServers === 'function') return loadServers(); },
+  settings: () => { if (typeof onSettingsShown === 'function') return onSettingsShown(); },
+};
+
+function showTab(name) {
+  const section = document.getElementById('tab-' + name);
+  if (!section || !section.classList.contains('tab')) return;
+  currentTab = name;
+  if (name !== 'mdetail' && typeof stopLogs === 'function') stopLogs();
+  const enter = VIEW_ENTRY[name];
+  if (enter) {
+    try {
+      const pending = enter();
+      if (pending && typeof pending.catch === 'function') pending.catch((e) => setStatus(errText(e), true));
+    } catch (e) {
+      setStatus(errText(e), true);
+    }
+  }
+  for (const tab of document.querySelectorAll('#main > .tab')) tab.classList.toggle('active', tab === section);
+  markNav();
+}
+
+// ---- Navigation ----
+
+const NAV = [
+  { id: 'home', label: 'Home', icon: 'M3 11l9-7 9 7M5 9.5V20h5v-6h4v6h5V9.5' },
+  {
+    id: 'instances', label: 'Library',
+    icon: 'M5.5 4h3A1.5 1.5 0 0 1 10 5.5v3A1.5 1.5 0 0 1 8.5 10h-3A1.5 1.5 0 0 1 4 8.5v-3A1.5 1.5 0 0 1 5.5 4z' +
+      'M15.5 4h3A1.5 1.5 0 0 1 20 5.5v3a1.5 1.5 0 0 1-1.5 1.5h-3A1.5 1.5 0 0 1 14 8.5v-3A1.5 1.5 0 0 1 15.5 4z' +
+      'M5.5 14h3a1.5 1.5 0 0 1 1.5 1.5v3A1.5 1.5 0 0 1 8.5 20h-3A1.5 1.5 0 0 1 4 18.5v-3A1.5 1.5 0 0 1 5.5 14z' +
+      'M15.5 14h3a1.5 1.5 0 0 1 1.5 1.5v3a1.5 1.5 0 0 1-1.5 1.5h-3a1.5 1.5 0 0 1-1.5-1.5v-3a1.5 1.5 0 0 1 1.5-1.5z',
+  },
+  { id: 'discover', label: 'Discover', icon: 'M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18zM15.5 8.5l-2 5-5 2 2-5z' },
+  { id: 'skins', label: 'Skins', icon: 'M12 3.5a4 4 0 1 0 0 8a4 4 0 1 0 0-8zM4.5 20.5c0-4 3.4-6.5 7.5-6.5s7.5 2.5 7.5 6.5' },
+  { id: 'stats', label: 'Statistics', icon: 'M6 20v-6M12 20V5M18 20v-10' },
+  {
+    id: 'servers', label: 'Servers',
+    icon: 'M5 4h14a1 1 0 0 1 1 1v4a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V5a1 1 0 0 1 1-1z' +
+      'M5 14h14a1 1 0 0 1 1 1v4a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1v-4a1 1 0 0 1 1-1zM8 7h.01M8 17h.01',
+  },
+  { id: 'settings', label: 'Settings', icon: 'M4 6h16M4 12h16M4 18h16M9 4v4M15 10v4M7 16v4' },
+];
+
+// Completes a saved order list: known ids in saved order, missing ones behind their predecessor.
+function normalizeList(list, ids) {
+  const out = [];
+  const kept = new Set();
+  if (Array.isArray(list)) {
+    for (const entry of list) {
+      const id = entry && typeof entry === 'object' ? entry.id : undefined;
+      if (!ids.includes(id) || kept.has(id)) continue;
+      kept.add(id);
+      out.push({ id, visible: entry.visible !== false });
+    }
+  }
+  ids.forEach((id, i) => {
+    if (kept.has(id)) return;
+    let at = 0;
+    for (let j = i - 1; j >= 0; j--) {
+      const k = out.findIndex((e) => e.id === ids[j]);
+      if (k >= 0) { at = k + 1; break; }
+    }
+    out.splice(at, 0, { id, visible: true });
+    kept.add(id);
+  });
+  return out;
+}
+
+function navItems() {
+  const items = normalizeList(S.data.sidebar && S.data.sidebar.items, NAV.map((n) => n.id));
+  for (const item of items) if (item.id === 'settings') item.visible = true;
+  return items;
+}
+
+function buildNav() {
+  const labels = !!S.data.sidebar && S.data.sidebar.iconsOnly === false;
+  $('#nav').classList.toggle('labels', labels);
+  const buttons = [];
+  for (const item of navItems()) {
+    if (!item.visible) continue;
+    const entry = NAV.find((n) => n.id === item.id);
+    buttons.push(el('button', {
+      className: 'nav-btn',
+      title: entry.label,
+      dataset: { tab: entry.id },
+      onclick: () => showTab(entry.id),
+    }, svg(entry.icon), labels ? el('span', { className: 'nav-label', textContent: entry.label }) : null));
+  }
+  $('#navItems').replaceChildren(...buttons);
+  buildPins();
+  markNav();
+}
+
+function buildPins() {
+  const pinned = S.data.sidebar && Array.isArray(S.data.sidebar.pinnedInstances) ? S.data.sidebar.pinnedInstances : [];
+  const pins = [];
+  for (const id of pinned) {
+    if (typeof id !== 'string' || !Object.hasOwn(names, id)) continue;
+    const name = names[id];
+    const hasIcon = typeof icons !== 'undefined' && !!icons[id];
+    const first = Array.from(String(name || ''))[0];
+    const pin = el('button', {
+      className: 'nav-btn pin',
+      title: name,
+      dataset: { pin: id },
+      onclick: () => { if (typeof openDetail === 'function') openDetail(id); },
+    });
+    pin.style.background = typeof coverCss === 'function' ? coverCss(id) : '';
+    pin.textContent = hasIcon ? '' : (first ? first.toUpperCase() : '?');
+    pins.push(pin);
+  }
+  $('#navPins').replaceChildren(...pins);
+  markNav();
+}
+
+function markNav() {
+  const view = currentTab === 'detail' || currentTab === 'mdetail' ? 'instances' : currentTab;
+  for (const b of document.querySelectorAll('#navItems [data-tab]')) b.classList.toggle('active', b.dataset.tab === view);
+  for (const p of document.querySelectorAll('#navPins [data-pin]')) p.classList.toggle('running', games[p.dataset.pin] === 'running');
+}
+
+// ---- Dialogs ----
+
+function openModal(dialog) {
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue), { once: true });
+    dialog.showModal();
+  });
+}
+
+function confirmDialog(title, text, okLabel = 'Remove', kind) {
+  const asks = S.data.behavior && S.data.behavior.confirmDialogs;
+  if (kind && asks && asks[kind] === false) return Promise.resolve(true);
+  const dialog = $('#confirmDialog');
+  $('#confirmTitle').textContent = tr(title);
+  $('#confirmText').textContent = tr(text);
+  $('#confirmOk').textContent = tr(okLabel);
+  dialog.returnValue = 'cancel';
+  return openModal(dialog).then((value) => value === 'ok');
+}
+
+function promptDialog(title, value = '') {
+  const dialog = $('#promptDialog');
+  const input = $('#promptInput');
+  $('#promptTitle').textContent = tr(title);
+  input.value = String(value ?? '').slice(0, 40);
+  dialog.returnValue = 'cancel';
+  const closed = openModal(dialog);
+  input.focus();
+  input.select();
+  return closed.then((ret) => (ret === 'ok' ? input.value.trim() : null));
+}
+
+$('#promptInput').addEventListener('keydown', (e) => {
+  if (e.key !== 'Enter' || e.isComposing) return;
+  e.preventDefault();
+  $('#promptDialog').close('ok');
+});
+
+// ---- Status, toasts, notifications ----
+
+function setStatus(text, isError = false) {
+  const status = $('#status');
+  status.onclick = null;
+  status.textContent = text === null || text === undefined ? '' : String(tr(text));
+  status.className = isError ? 'error' : '';
+}
+
+function toast(text, isError = false, ms = 3500) {
+  const item = el('div', { className: isError ? 'toast err' : 'toast' });
+  item.textContent = String(tr(text));
+  $('#toasts').appendChild(item);
+  setTimeout(() => item.remove(), ms);
+  return item;
+}
+
+async function notify(title, body) {
+  const service = __BRIDGE__.notification;
+  if (!service) return;
+  try {
+    let allowed = await service.isPermissionGranted();
+    if (!allowed) allowed = (await service.requestPermission()) === 'granted';
+    if (allowed) await service.sendNotification({ title, body });
+  } catch {
+    // A desktop without notifications is no reason to bother the user.
+  }
+}
+
+// ---- Redrawing after a language change or a backup import ----
+
+function rerenderAll() {
+  applyAppearance();
+  buildNav();
+  renderAccounts();
+  if (typeof showSettingsTab === 'function') {
+    $('#setTabs').replaceChildren();
+    showSettingsTab(typeof settingsTab !== 'undefined' ? settingsTab : undefined);
+  }
+  $('#libToolbar').replaceChildren();
+  refresh().catch((e) => setStatus(errText(e), true));
+  if (typeof applyHomeLayout === 'function') applyHomeLayout();
+  if (typeof loadHome === 'function') loadHome();
+  if (currentTab === 'stats' && typeof loadStats === 'function') loadStats();
+  else if (currentTab === 'skins' && typeof loadSkins === 'function') loadSkins();
+  else if (currentTab === 'servers' && typeof renderServers === 'function') renderServers();
+  else if (currentTab === 'mdetail' && typeof M !== 'undefined' && M.inst) {
+    if (typeof applyInstanceTabs === 'function') applyInstanceTabs();
+    if (typeof renderMHeader === 'function') renderMHeader();
+    if (typeof renderMRows === 'function') renderMRows();
+    if (typeof fillOptions === 'function') fillOptions();
+  }
+}
+
+// ---- Formatting ----
+
+function fmtPlaytime(secs) {
+  const s = Math.floor(Number(secs) || 0);
+  if (s <= 0) return '';
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return h >= 1 ? `${h}h ${m}m` : `${Math.max(1, m)}m`;
+}
+
+function fmtCount(n) {
+  const v = Number(n) || 0;
+  if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
+  if (v >= 1000) return (v / 1000).toFixed(1) + 'k';
+  return String(v);
+}
+
+function fmtSize(n) {
+  const v = Number(n) || 0;
+  if (v >= 1048576) return (v / 1048576).toFixed(1) + ' MB';
+  if (v >= 1024) return Math.round(v / 1024) + ' KB';
+  return v + ' B';
+}
+
+// ---- Window buttons ----
+
+function windowCall(action) {
+  Promise.resolve()
+    .then(action)
+    .catch((e) => setStatus(errText(e), true));
+}
+
+$('#min').addEventListener('click', () => windowCall(() => win.minimize()));
+$('#max').addEventListener('click', () => windowCall(() => win.toggleMaximize()));
+$('#close').addEventListener('click', () => windowCall(() => win.close()));

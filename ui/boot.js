@@ -1,0 +1,39 @@
+// Start of the page: settings first, so the first frame already has the right theme and language.
+
+if (typeof updateButtons === 'function') {
+  const refreshButtons = updateButtons;
+  updateButtons = function (...args) {
+    const result = refreshButtons.apply(this, args);
+    markNav();
+    return result;
+  };
+}
+
+async function boot() {
+  indexStatic();
+  await loadSettings();
+  if (typeof sanitizeFavorites === 'function') sanitizeFavorites();
+  if (S.firstRun && String(navigator.language || '').toLowerCase().startsWith('de')) setCfg('language', 'de');
+  setLanguage(S.data.language);
+  await loadThemes();
+  applyAppearance();
+  buildNav();
+  invoke('system_memory_mb')
+    .then((mb) => { SYS_MB = Number(mb) || 0; })
+    .catch(() => { SYS_MB = 0; });
+  if (S.notice) setStatus(S.notice, true);
+  try {
+    await refresh();
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  showAccount();
+  loadClientId();
+  const start = S.data.home && S.data.home.startTab;
+  showTab(['home', 'instances', 'discover'].includes(start) ? start : 'home');
+  if (typeof scheduleUpdateChecks === 'function') scheduleUpdateChecks();
+  if (typeof initialUpdateCheck === 'function') initialUpdateCheck();
+  window.addEventListener('beforeunload', () => { if (S.timer) flushSettings(); });
+}
+
+const booting = boot();

@@ -1,0 +1,1 @@
+// Capes and the cape editor.

@@ -1,0 +1,1 @@
+// Import dialogs and Bedrock instances.

@@ -1,0 +1,1 @@
+// Favourite content for new instances.

@@ -1,0 +1,1 @@
+// Search result lists: endless scrolling and page numbers.

@@ -1,0 +1,1 @@
+// Instance page tabs: screenshots and the screenshot viewer.

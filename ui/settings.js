@@ -1,0 +1,379 @@
+// The page's settings document (load, delayed and chained saves) and the appearance engine.
+
+function uiDefaults() {
+  const visible = (ids) => ids.map((id) => ({ id, visible: true }));
+  return {
+    appearance: {
+      accent: null,
+      animations: true,
+      background: {
+        blur: 12,
+        gradient: { angle: 135, from: '#2a1458', to: '#0d0b14' },
+        instanceBanner: true,
+        panelOpacity: 0.85,
+        type: 'none',
+        value: '',
+      },
+      buttonStyle: '3d',
+      customFont: '',
+      density: 'comfortable',
+      followSystem: false,
+      fontFamily: 'system',
+      fontSize: 14,
+      radius: 12,
+      theme: 'zarvo-violet',
+      uiScale: 1.0,
+    },
+    behavior: {
+      autoShowLogs: false,
+      confirmDialogs: { delete: true, update: true },
+      notifyOnCrash: true,
+      notifyOnExit: true,
+      onLaunch: 'keep',
+      updates: { autoUpdateMods: false, checkOnStart: false, intervalHours: 0, lastCheck: 0 },
+    },
+    favorites: { items: [], onCreate: 'ask' },
+    home: { recentCount: 5, sections: visible(['recent', 'updates', 'packs']), startTab: 'home' },
+    inGame: { colors: { accent: '#8b5cf6', bg: '#0d0b14' }, menuTheme: true },
+    instancePage: {
+      contentColumns: ['version'],
+      defaultTab: 'content',
+      layout: 'modern',
+      visibleTabs: ['content', 'worlds', 'screenshots', 'files', 'logs', 'options'],
+    },
+    instanceSync: { beforeLaunch: false, categories: ['options', 'servers'], onCreate: 'ask', source: '' },
+    instances: {},
+    language: 'en',
+    library: {
+      cardFields: ['playtime', 'loader', 'version'],
+      cardSize: 220,
+      favoritesFirst: true,
+      groups: [],
+      order: [],
+      showToolbar: false,
+      sortBy: 'lastPlayed',
+      tagFilter: '',
+      view: 'cards',
+    },
+    schemaVersion: 1,
+    search: { mode: 'infinite' },
+    shortcuts: {
+      checkUpdates: '',
+      goDiscover: '',
+      goHome: '',
+      goLibrary: '',
+      goSettings: '',
+      newInstance: '',
+      quickSearch: 'Ctrl+K',
+    },
+    sidebar: {
+      iconsOnly: true,
+      items: visible(['home', 'instances', 'discover', 'skins', 'stats', 'servers', 'settings']),
+      pinnedInstances: [],
+    },
+    skins: { collapsed: { capes: false, customCapes: false, defaults: false, your: false }, sort: 'added' },
+  };
+}
+
+const S = {
+  data: uiDefaults(),
+  readOnly: false,
+  notice: null,
+  firstRun: false,
+  timer: null,
+  chain: Promise.resolve(),
+};
+
+const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+async function loadSettings() {
+  try {
+    const answer = await invoke('load_ui_settings');
+    if (!answer || !isPlainObject(answer.settings)) throw new Error('The settings could not be read');
+    S.data = answer.settings;
+    S.readOnly = !!answer.readOnly;
+    S.notice = typeof answer.notice === 'string' && answer.notice ? answer.notice : null;
+    S.firstRun = answer.existed === false;
+  } catch (e) {
+    S.data = uiDefaults();
+    S.readOnly = true;
+    S.notice = errText(e);
+    S.firstRun = false;
+  }
+  migrateLocalPrefs();
+}
+
+// Before the document existed, the accent and the instance-page layout lived in local storage.
+function migrateLocalPrefs() {
+  if (S.readOnly) return;
+  let store;
+  try { store = window.localStorage; } catch { return; }
+  if (!store) return;
+  if (S.firstRun) {
+    let changed = false;
+    const accent = store.getItem('accent');
+    if (accent && /^#[0-9a-fA-F]{6}$/.test(accent)) { S.data.appearance.accent = accent.toLowerCase(); changed = true; }
+    const layout = store.getItem('layout');
+    if (layout === 'classic' || layout === 'modern') { S.data.instancePage.layout = layout; changed = true; }
+    if (changed) flushSettings();
+  }
+  store.removeItem('accent');
+  store.removeItem('layout');
+}
+
+function saveNow() {
+  if (S.readOnly) return S.chain;
+  const snapshot = JSON.parse(JSON.stringify(S.data));
+  S.chain = S.chain
+    .then(() => invoke('save_ui_settings', { settings: snapshot }))
+    .catch((e) => setStatus(errText(e), true));
+  return S.chain;
+}
+
+function saveSettingsSoon() {
+  if (S.readOnly) return;
+  clearTimeout(S.timer);
+  S.timer = setTimeout(() => { S.timer = null; saveNow(); }, 250);
+}
+
+function flushSettings() {
+  if (S.readOnly) return S.chain;
+  clearTimeout(S.timer);
+  S.timer = null;
+  return saveNow();
+}
+
+function getCfg(path) {
+  let node = S.data;
+  for (const key of path.split('.')) {
+    if (!isPlainObject(node)) return undefined;
+    node = node[key];
+  }
+  return node;
+}
+
+function setCfg(path, value) {
+  const keys = path.split('.');
+  let node = S.data;
+  for (const key of keys.slice(0, -1)) {
+    if (!isPlainObject(node[key])) node[key] = {};
+    node = node[key];
+  }
+  node[keys[keys.length - 1]] = value;
+  saveSettingsSoon();
+}
+
+function peekMeta(id) {
+  const all = S.data.instances;
+  return isPlainObject(all) && isPlainObject(all[id]) ? all[id] : {};
+}
+
+function instMeta(id) {
+  if (!isPlainObject(S.data.instances)) S.data.instances = {};
+  if (!isPlainObject(S.data.instances[id])) S.data.instances[id] = {};
+  return S.data.instances[id];
+}
+
+// ---- Themes ----
+
+const BUILTIN_THEMES = [
+  { id: 'zarvo-violet', name: 'Zarvo Violet', base: 'dark',
+    colors: { bg: '#0d0b14', panel: '#15121f', card: '#1b1729', line: '#2a2540', text: '#e8e6f2', dim: '#8c88a6', accent: '#8b5cf6', danger: '#ef4444' } },
+  { id: 'midnight', name: 'Midnight', base: 'dark',
+    colors: { bg: '#0a0f1e', panel: '#0f1830', card: '#15203f', line: '#243157', text: '#e4eaff', dim: '#8793b8', accent: '#3b82f6', danger: '#ef4444' } },
+  { id: 'amoled', name: 'AMOLED Black', base: 'dark',
+    colors: { bg: '#000000', panel: '#050505', card: '#0d0d0d', line: '#1f1f1f', text: '#f2f2f2', dim: '#8a8a8a', accent: '#8b5cf6', danger: '#ef4444' } },
+  { id: 'light', name: 'Light', base: 'light',
+    colors: { bg: '#f3f2f8', panel: '#ffffff', card: '#ebe9f4', line: '#d5d1e6', text: '#1c1a29', dim: '#66637f', accent: '#7c3aed', danger: '#dc2626' } },
+].map((theme) => ({ radius: 12, density: 'comfortable', font: 'system', ...theme }));
+
+let customThemes = [];
+
+async function loadThemes() {
+  try {
+    const list = await invoke('list_themes');
+    customThemes = Array.isArray(list) ? list.filter(isPlainObject) : [];
+  } catch {
+    customThemes = [];
+  }
+  return customThemes;
+}
+
+function prefersDark() {
+  return !window.matchMedia || window.matchMedia('(prefers-color-scheme: dark)').matches;
+}
+
+function findTheme(id) {
+  return BUILTIN_THEMES.find((th) => th.id === id) || customThemes.find((th) => th.id === id);
+}
+
+function activeTheme() {
+  const a = S.data.appearance || {};
+  if (a.followSystem === true || a.theme === 'system') return findTheme(prefersDark() ? 'zarvo-violet' : 'light');
+  return findTheme(a.theme) || findTheme('zarvo-violet');
+}
+
+function expandHex(color) {
+  if (typeof color !== 'string') return null;
+  if (/^#[0-9a-fA-F]{6}$/.test(color)) return color.toLowerCase();
+  if (/^#[0-9a-fA-F]{3}$/.test(color)) return ('#' + color.slice(1).split('').map((c) => c + c).join('')).toLowerCase();
+  return null;
+}
+
+function hexToRgb(hex) {
+  const n = parseInt(hex.slice(1), 16);
+  return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
+}
+
+function rgbToHsl([r, g, b]) {
+  r /= 255; g /= 255; b /= 255;
+  const max = Math.max(r, g, b);
+  const min = Math.min(r, g, b);
+  const l = (max + min) / 2;
+  if (max === min) return [0, 0, l * 100];
+  const d = max - min;
+  const s = l > 0.5 ? d / (2 - max - min) : d / (max + min);
+  let h;
+  if (max === r) h = (g - b) / d + (g < b ? 6 : 0);
+  else if (max === g) h = (b - r) / d + 2;
+  else h = (r - g) / d + 4;
+  return [h * 60, s * 100, l * 100];
+}
+
+function hsl(h, s, l) {
+  return `hsl(${h.toFixed(1)}, ${s.toFixed(1)}%, ${l.toFixed(1)}%)`;
+}
+
+function accentVars(color) {
+  const hex = expandHex(color) || '#8b5cf6';
+  const rgb = hexToRgb(hex);
+  const [h, s, l] = rgbToHsl(rgb);
+  const luminance = (0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]) / 255;
+  return {
+    '--accent': hex,
+    '--accent2': hsl(h, s, Math.min(85, l + 12)),
+    '--accent-dark': hsl(h, s, Math.max(8, l - 18)),
+    '--on-accent': luminance > 0.6 ? '#000' : '#fff',
+  };
+}
+
+function accentStyle(color) {
+  return Object.entries(accentVars(color)).map(([k, v]) => `${k}: ${v}`).join('; ');
+}
+
+function setVars(vars, target = document.documentElement) {
+  for (const [k, v] of Object.entries(vars)) target.style.setProperty(k, v);
+}
+
+const FONT_STACKS = {
+  system: '"Segoe UI", system-ui, sans-serif',
+  sans: 'Inter, "Helvetica Neue", Arial, sans-serif',
+  serif: 'Georgia, "Times New Roman", serif',
+  mono: 'Consolas, "SF Mono", "DejaVu Sans Mono", monospace',
+  rounded: 'Nunito, "Varela Round", "SF Pro Rounded", system-ui, sans-serif',
+};
+
+function fontStack(family, custom) {
+  if (family === 'custom') {
+    const name = String(custom || '').replace(/[^\p{L}\p{N} _-]/gu, '').trim();
+    return name ? `"${name}", ${FONT_STACKS.system}` : FONT_STACKS.system;
+  }
+  return FONT_STACKS[family] || FONT_STACKS.system;
+}
+
+const clampNum = (v, lo, hi, fallback) => (typeof v === 'number' && Number.isFinite(v) ? Math.min(hi, Math.max(lo, v)) : fallback);
+
+function applyAppearance() {
+  const a = isPlainObject(S.data.appearance) ? S.data.appearance : {};
+  const theme = activeTheme();
+  const c = theme.colors;
+  const accent = expandHex(/^#[0-9a-fA-F]{6}$/.test(a.accent || '') ? a.accent : c.accent) || '#8b5cf6';
+  const root = document.documentElement;
+  setVars({
+    '--bg': c.bg, '--panel': c.panel, '--card': c.card, '--line': c.line,
+    '--text': c.text, '--dim': c.dim, '--danger': c.danger,
+    ...accentVars(accent),
+  });
+  root.style.colorScheme = theme.base === 'light' ? 'light' : 'dark';
+
+  const radius = clampNum(a.radius, 0, 28, 12);
+  const density = { compact: 0.78, comfortable: 1, spacious: 1.25 }[a.density] || 1;
+  const size = clampNum(a.fontSize, 11, 22, 14);
+  setVars({
+    '--rs': String(radius / 12),
+    '--d': String(density),
+    '--fs': size + 'px',
+    '--fz': String(size / 14),
+    '--font': fontStack(a.fontFamily, a.customFont),
+  });
+  document.body.classList.toggle('flat', a.buttonStyle === 'flat');
+  document.body.classList.toggle('no-anim', a.animations === false);
+  applyBackground(isPlainObject(a.background) ? a.background : {});
+  applyZoom(clampNum(a.uiScale, 0.8, 1.5, 1));
+  syncMenuColors(expandHex(c.bg) || '#0d0b14', accent);
+}
+
+let shownBackground = null;
+
+function applyBackground(bg) {
+  const layer = $('#bgfx');
+  const setShown = (on) => {
+    document.body.classList.toggle('has-bg', on);
+    setVars({
+      '--surface-a': on ? Math.round(clampNum(bg.panelOpacity, 0.2, 1, 0.85) * 100) + '%' : '100%',
+      '--glass': on ? '10px' : '0px',
+    });
+  };
+  if (bg.type === 'gradient') {
+    const g = isPlainObject(bg.gradient) ? bg.gradient : {};
+    const angle = clampNum(g.angle, 0, 360, 135);
+    layer.style.backgroundImage = `linear-gradient(${angle}deg, ${expandHex(g.from) || '#2a1458'}, ${expandHex(g.to) || '#0d0b14'})`;
+    layer.style.filter = '';
+    shownBackground = null;
+    setShown(true);
+  } else if (bg.type === 'image' && typeof bg.value === 'string' && bg.value) {
+    layer.style.filter = `blur(${clampNum(bg.blur, 0, 40, 12)}px)`;
+    setShown(true);
+    if (shownBackground === bg.value) return;
+    const name = bg.value;
+    shownBackground = name;
+    invoke('get_background', { name })
+      .then((url) => { if (shownBackground === name) layer.style.backgroundImage = `url("${String(url).replace(/["\\\n]/g, '')}")`; })
+      .catch((e) => {
+        if (shownBackground !== name) return;
+        shownBackground = null;
+        layer.style.backgroundImage = '';
+        setShown(false);
+        setStatus(errText(e), true);
+      });
+  } else {
+    layer.style.backgroundImage = '';
+    layer.style.filter = '';
+    shownBackground = null;
+    setShown(false);
+  }
+}
+
+let appliedZoom = 1;
+let zoomChain = Promise.resolve();
+
+// Zoom changes are sent one after another, so the last one asked for is the one that stays.
+function applyZoom(factor) {
+  const views = __BRIDGE__.webview;
+  if (!views || factor === appliedZoom) return;
+  appliedZoom = factor;
+  zoomChain = zoomChain
+    .then(() => views.getCurrentWebview().setZoom(factor))
+    .catch((e) => setStatus(errText(e), true));
+}
+
+// The generated in-game menu follows the theme, so the document keeps its colours current.
+function syncMenuColors(bg, accent) {
+  if (!isPlainObject(S.data.inGame)) S.data.inGame = {};
+  const game = S.data.inGame;
+  if (!isPlainObject(game.colors)) game.colors = {};
+  if (game.colors.bg === bg && game.colors.accent === accent) return;
+  game.colors.bg = bg;
+  game.colors.accent = accent;
+  saveSettingsSoon();
+}

@@ -1,0 +1,155 @@
+// Shared setup of the browser tests: the loopback bridge with a temporary HOME, and Debian's Chromium
+// driven through playwright-core, opened on the page the bridge serves.
+
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const UI_DIR = path.join(REPO_ROOT, 'ui');
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+export function bridgePath() {
+  const given = process.env.ZARVO_BRIDGE || 'build/app/zarvo-bridge';
+  return path.isAbsolute(given) ? given : path.join(REPO_ROOT, given);
+}
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts zarvo-bridge on a random port with a fresh HOME. `env` adds variables (for example fake service URLs);
+// `home` reuses a prepared home folder instead of a new one.
+export async function startBridge({ env = {}, home } = {}) {
+  const exe = bridgePath();
+  if (!fs.existsSync(exe)) throw new Error(`zarvo-bridge not found at ${exe} (set ZARVO_BRIDGE)`);
+  const homeDir = home || tempDir('zarvo-home-');
+  const dirs = {
+    home: homeDir,
+    data: path.join(homeDir, '.local', 'share'),
+    config: path.join(homeDir, '.config'),
+    cache: path.join(homeDir, '.cache'),
+    runtime: path.join(homeDir, '.runtime'),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  const child = spawn(exe, ['--ui', UI_DIR], {
+    env: {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      HOME: dirs.home,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_CACHE_HOME: dirs.cache,
+      XDG_RUNTIME_DIR: dirs.runtime,
+      ...env,
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await Promise.race([
+    once(lines, 'line').then(([line]) => line),
+    once(child, 'exit').then(([code]) => { throw new Error(`zarvo-bridge exited (${code}): ${stderr}`); }),
+  ]);
+  const match = /^listening (http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+)$/.exec(first);
+  if (!match) {
+    child.kill('SIGTERM');
+    throw new Error(`unexpected first line of zarvo-bridge: ${first}`);
+  }
+  const [, origin, token] = match;
+  const bridge = {
+    url: `${origin}/?token=${token}`,
+    origin,
+    token,
+    dirs,
+    process: child,
+    stderr: () => stderr,
+    // Invokes a command directly; resolves {status, body}.
+    async invoke(command, args = {}) {
+      const res = await fetch(`${origin}/invoke/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Zarvo-Token': token },
+        body: JSON.stringify(args),
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    },
+    // The shell calls (window, dialogs, notifications) recorded so far.
+    async calls() {
+      const res = await fetch(`${origin}/__calls?token=${encodeURIComponent(token)}`);
+      return res.json();
+    },
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = once(child, 'exit');
+      child.kill('SIGTERM');
+      child.stdin.end();
+      await exited;
+    },
+  };
+  return bridge;
+}
+
+// Launches Chromium with a temporary profile.
+export async function launchBrowser({ viewport = { width: 980, height: 640 }, locale = 'en-US' } = {}) {
+  const profile = tempDir('zarvo-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+    locale,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts a bridge (unless one is given), launches Chromium and opens the page. `beforeGoto(page)` may install
+// routes or init scripts before the page loads. Page errors are collected in `errors`.
+export async function openPage({ bridge, env, viewport, locale, beforeGoto, waitForBoot = true } = {}) {
+  const ownBridge = !bridge;
+  const b = bridge || (await startBridge({ env }));
+  const browser = await launchBrowser({ viewport, locale });
+  const page = browser.context.pages()[0] || (await browser.context.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  if (beforeGoto) await beforeGoto(page);
+  await page.goto(b.url);
+  if (waitForBoot) await waitForPageStart(page);
+  return {
+    page,
+    bridge: b,
+    errors,
+    async close() {
+      await browser.close();
+      if (ownBridge) {
+        await b.stop();
+        fs.rmSync(b.dirs.home, { recursive: true, force: true });
+      }
+    },
+  };
+}
+
+// Waits until the page's start sequence (the promise `booting`) has finished.
+export async function waitForPageStart(page) {
+  await page.waitForFunction(() => typeof booting !== 'undefined');
+  await page.evaluate(() => booting);
+}

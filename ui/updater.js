@@ -1,0 +1,1 @@
+// Self-update of the launcher.
