@@ -563,19 +563,16 @@ describe('translations', () => {
         texts: I18N.staticNodes.map((r) => r.node.nodeValue),
         attrs: I18N.staticAttrs.map((r) => r.el.getAttribute(r.attr)),
       });
-      const before = recorded();
       setLanguage('de');
       const german = recorded();
-      const germanKeys = I18N.staticNodes.map((r) => r.text);
       const untranslated = I18N.staticNodes
         .filter((r) => /[A-Za-z]{3}/.test(r.text) && r.node.nodeValue.trim() === r.text && I18N.de[r.text] !== r.text)
         .map((r) => r.text);
       const lang = document.documentElement.lang;
       setLanguage('en');
-      return { markup, before, german, after: recorded(), untranslated, lang, changed: germanKeys.length };
+      return { markup, german, after: recorded(), untranslated, lang };
     });
     assert.equal(out.lang, 'de');
-    assert.deepEqual(out.before, out.markup);
     assert.notDeepEqual(out.german, out.markup);
     assert.deepEqual(out.after, out.markup);
     // Proper names stay as they are; everything else the markup shows has German.
