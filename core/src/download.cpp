@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <queue>
 #include <thread>
 
 #include <fmt/format.h>
@@ -265,8 +266,10 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limit));
 
   std::vector<std::unique_ptr<Transfer>> transfers(total);
-  std::size_t next = 0, in_flight = 0, finished = 0;
-  const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(limit, std::thread::hardware_concurrency()));
+  std::size_t transferring = 0, finished = 0;
+  // Files that failed their check, waiting for a transfer slot; the lowest list index goes first.
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> waiting;
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
   // Declared after the transfers so its threads stop before anything they could touch goes away.
   Checker checker(threads, multi.get());
 
@@ -281,7 +284,6 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
 
   auto succeed = [&] {
     ++finished;
-    --in_flight;
     if (progress) progress(finished, total);
   };
 
@@ -301,23 +303,26 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
         throw Error("could not start a transfer");
       }
       transfers[index] = std::move(transfer);
+      ++transferring;
     } catch (...) {
       fail(index, std::current_exception());
     }
   };
 
+  // Checks are no requests, so they all run ahead on the checker's threads; only transfers obey the limit.
+  for (std::size_t i = 0; i < total; ++i) checker.submit(i, tasks[i].dest, tasks[i].sha1);
+
   while (finished < total) {
-    while (in_flight < limit && next < total) {
-      checker.submit(next, tasks[next].dest, tasks[next].sha1);
-      ++next;
-      ++in_flight;
-    }
     for (const auto& [index, valid] : checker.take_results()) {
       if (valid) {
         succeed();
       } else {
-        start_transfer(index);
+        waiting.push(index);
       }
+    }
+    while (transferring < limit && !waiting.empty()) {
+      start_transfer(waiting.top());
+      waiting.pop();
     }
     if (finished == total) break;
 
@@ -331,6 +336,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
       const auto index = reinterpret_cast<std::size_t>(index_ptr);
       const CURLcode code = message->data.result;
       curl_multi_remove_handle(multi.get(), message->easy_handle);
+      --transferring;
       try {
         finish_transfer(*transfers[index], code);
       } catch (...) {
@@ -341,7 +347,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     }
     if (finished == total) break;
     // Refill at once when slots opened; otherwise wait for the network or a finished check.
-    if (in_flight < limit && next < total) continue;
+    if (transferring < limit && !waiting.empty()) continue;
     curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
 }

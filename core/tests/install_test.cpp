@@ -302,7 +302,7 @@ TEST_F(Install, RefusesNamesThatWouldLeaveTheirFolder) {
 
 TEST_F(Install, RefusesAssetHashesThatAreNotSha1) {
   const std::string escape = "../../../../../../../../" + (dir / "planted").string().substr(1);
-  for (const std::string hash : {escape, std::string("ab"), std::string(39, 'a'), std::string(39, 'a') + "g",
+  for (const std::string& hash : {escape, std::string("ab"), std::string(39, 'a'), std::string(39, 'a') + "g",
                                  std::string(41, 'a')}) {
     const std::string text = R"({"objects":{"a":{"hash":")" + zarvo_core::hashing::sha1_hex("x") +
                              R"("},"b":{"hash":")" + hash + R"("}}})";
