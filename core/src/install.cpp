@@ -1,3 +1,4 @@
+#include "zarvo_core/text.hpp"
 #include "zarvo_core/install.hpp"
 
 #include <algorithm>
@@ -163,14 +164,7 @@ std::vector<LibFile> library_files(const version::Library& library, const rules:
 }
 
 std::optional<std::string> maven_path(std::string_view name) {
-  name = name.substr(0, name.find('@'));
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const auto colon = name.find(':');
-    pieces.push_back(name.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    name.remove_prefix(colon + 1);
-  }
+  const auto pieces = text::coordinate_pieces(name);
   if (pieces.size() < 3) return std::nullopt;
   std::string group(pieces[0]);
   std::replace(group.begin(), group.end(), '.', '/');

@@ -21,6 +21,7 @@
 #include "zarvo_core/fsio.hpp"
 #include "zarvo_core/hashing.hpp"
 #include "zarvo_core/json.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_core/loaders.hpp"
 #include "zarvo_core/settings.hpp"
 
@@ -548,27 +549,6 @@ std::string trim_unicode(std::string_view text) {
     end = previous;
   }
   return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
-std::vector<std::string> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string> out;
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  std::int32_t start = -1;
-  while (i < length) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && start >= 0) {
-      out.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-      start = -1;
-    } else if (!space && start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) out.emplace_back(text.substr(static_cast<std::size_t>(start)));
-  return out;
 }
 
 }  // namespace zarvo_core::instance

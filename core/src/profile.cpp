@@ -4,11 +4,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "record_fields.hpp"
 #include "zarvo_core/json.hpp"
+#include "zarvo_core/text.hpp"
 
 namespace zarvo_core::profile {
 namespace {
@@ -32,27 +30,6 @@ LoaderProfile read_profile(const json::Node& node) {
 }
 
 // Split at runs of Unicode white space, as an old-style launch splits its argument string.
-std::vector<std::string> split_white_space(std::string_view text) {
-  std::vector<std::string> out;
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  std::int32_t start = -1;
-  while (i < length) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && start >= 0) {
-      out.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-      start = -1;
-    } else if (!space && start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) out.emplace_back(text.substr(static_cast<std::size_t>(start)));
-  return out;
-}
-
 // The structured form of what an old-style launch passes: the class-path JVM arguments and the split string.
 version::Arguments old_style_arguments(const std::optional<std::string>& minecraft_arguments) {
   version::Arguments arguments;
@@ -60,7 +37,7 @@ version::Arguments old_style_arguments(const std::optional<std::string>& minecra
   for (const char* jvm : {"-Djava.library.path=${natives_directory}", "-cp", "${classpath}"}) {
     arguments.jvm.push_back(version::Argument{std::string(jvm)});
   }
-  for (auto& piece : split_white_space(*minecraft_arguments)) {
+  for (auto& piece : text::split_unicode_whitespace(*minecraft_arguments)) {
     arguments.game.push_back(version::Argument{std::move(piece)});
   }
   return arguments;
@@ -78,14 +55,7 @@ LoaderProfile parse_profile(std::string_view text) {
 }
 
 std::string lib_key(std::string_view name) {
-  name = name.substr(0, name.find('@'));
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const auto colon = name.find(':');
-    pieces.push_back(name.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    name.remove_prefix(colon + 1);
-  }
+  const auto pieces = text::coordinate_pieces(name);
   const auto piece = [&](std::size_t index) { return index < pieces.size() ? pieces[index] : std::string_view(); };
   std::string key(piece(0));
   key += ':';

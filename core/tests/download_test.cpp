@@ -17,17 +17,9 @@ using zarvo_fakes::read_text;
 using zarvo_fakes::sha1_hex;
 using zarvo_fakes::TempDir;
 using zarvo_fakes::write_text;
+using zarvo_fakes::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

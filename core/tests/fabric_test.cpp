@@ -18,17 +18,9 @@ using zarvo_fakes::FabricMetaFake;
 using zarvo_fakes::Failure;
 using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::TempDir;
+using zarvo_fakes::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 zarvo_core::version::VersionJson vanilla_1_20_1() {
   return zarvo_core::version::parse_version_json(R"({

@@ -12,17 +12,8 @@ using zarvo_core::fsio::write_atomic;
 using zarvo_fakes::read_text;
 using zarvo_fakes::TempDir;
 using zarvo_fakes::write_text;
+using zarvo_fakes::error_of;
 
-namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
-}  // namespace
 
 TEST(ReadLimited, CapIsInclusiveAndRoundsDown) {
   TempDir dir;

@@ -13,17 +13,9 @@ using zarvo_core::http::Request;
 using zarvo_fakes::FakeServer;
 using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::TempDir;
+using zarvo_fakes::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 // Clears every proxy variable so the machine's environment never leaks into a test.
 struct NoProxies {

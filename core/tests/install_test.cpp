@@ -26,17 +26,9 @@ using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::TempDir;
 using zarvo_fakes::VendorFake;
 using zarvo_fakes::write_text;
+using zarvo_fakes::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 Library library(const std::string& json) { return zarvo_core::version::read_library(zarvo_core::json::parse(json)); }
 

@@ -1,4 +1,5 @@
 #include "zarvo_core/instance.hpp"
+#include "zarvo_core/text.hpp"
 
 #include <sys/stat.h>
 
@@ -17,22 +18,12 @@
 namespace fs = std::filesystem;
 using namespace zarvo_core::instance;
 using zarvo_core::paths::Dirs;
+using zarvo_fakes::error_of;
 using zarvo_fakes::read_text;
 using zarvo_fakes::TempDir;
 using zarvo_fakes::write_text;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 void write_record(const Dirs& dirs, const std::string& folder, const std::string& text) {
   write_text(dirs.instance_dir(folder) / "instance.json", text);
@@ -256,8 +247,8 @@ TEST(InstanceIds, TextHelpers) {
   EXPECT_EQ(first_chars("abc", 10), "abc");
   EXPECT_EQ(trim_unicode("\u3000 \t name \u00a0\n"), "name");
   EXPECT_EQ(trim_unicode(" \u2003 "), "");
-  EXPECT_EQ(split_unicode_whitespace("-Xss1m  -Dx=1\u2003-Dy"), (std::vector<std::string>{"-Xss1m", "-Dx=1", "-Dy"}));
-  EXPECT_TRUE(split_unicode_whitespace(" \t ").empty());
+  EXPECT_EQ(zarvo_core::text::split_unicode_whitespace("-Xss1m  -Dx=1\u2003-Dy"), (std::vector<std::string>{"-Xss1m", "-Dx=1", "-Dy"}));
+  EXPECT_TRUE(zarvo_core::text::split_unicode_whitespace(" \t ").empty());
   EXPECT_EQ(unicode_lower("ÉLAN Straße ΣΑΣ"), "élan straße σας");
   EXPECT_EQ(loader_from_arg("fabric"), Loader::fabric);
   EXPECT_EQ(loader_from_arg("Fabric"), Loader::vanilla);

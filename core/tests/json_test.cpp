@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "zarvo_fakes/test_support.hpp"
+
 namespace json = zarvo_core::json;
 
-namespace {
+using zarvo_fakes::error_of;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
+namespace {
 
 struct Sample {
   std::string id;

@@ -24,17 +24,9 @@ using zarvo_fakes::Failure;
 using zarvo_fakes::ForgeFake;
 using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::TempDir;
+using zarvo_fakes::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 // Every loader service and the game vendor, with their default contents.
 class AllServices : public ::testing::Test {

@@ -20,17 +20,9 @@ using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::TempDir;
 using zarvo_fakes::VendorFake;
 using zarvo_fakes::write_text;
+using zarvo_fakes::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 const std::string small_manifest =
     R"({"latest":{"release":"1.0","snapshot":"2.0-pre"},"versions":[)"

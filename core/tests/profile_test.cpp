@@ -3,6 +3,8 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+
+#include "zarvo_fakes/test_support.hpp"
 #include <nlohmann/json.hpp>
 
 #include "zarvo_core/error.hpp"
@@ -13,17 +15,9 @@ using zarvo_core::profile::merge;
 using zarvo_core::profile::parse_profile;
 using zarvo_core::version::Argument;
 using zarvo_core::version::VersionJson;
+using zarvo_fakes::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 json vanilla_document(json libraries, std::optional<json> arguments, std::optional<std::string> old_arguments) {
   json doc = {{"id", "1.20.1"},

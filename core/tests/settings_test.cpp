@@ -17,21 +17,13 @@ using zarvo_core::settings::Settings;
 using zarvo_fakes::read_text;
 using zarvo_fakes::TempDir;
 using zarvo_fakes::write_text;
+using zarvo_fakes::error_of;
 
 namespace zarvo_core::settings {
 void PrintTo(const Settings& settings, std::ostream* out) { *out << to_json(settings).dump(); }
 }  // namespace zarvo_core::settings
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 class CoreSettings : public ::testing::Test {
  protected:

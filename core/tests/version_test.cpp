@@ -21,17 +21,9 @@ using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::TempDir;
 using zarvo_fakes::VendorFake;
 using zarvo_fakes::write_text;
+using zarvo_fakes::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zarvo_core::Error& e) {
-    return e.text();
-  }
-  return "<no error>";
-}
 
 std::string parse_error(const std::string& text) {
   return error_of([&] { parse_version_json(text); });

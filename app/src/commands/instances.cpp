@@ -10,6 +10,7 @@
 
 #include "commands/registry.hpp"
 #include "zarvo_core/instance.hpp"
+#include "zarvo_core/text.hpp"
 #include "zarvo_core/loaders.hpp"
 #include "zarvo_core/manifest.hpp"
 #include "zarvo_core/paths.hpp"
@@ -119,7 +120,7 @@ void register_instance_commands(CommandTable& table) {
     }
     const auto dirs = dirs_of(call.state());
     auto record = Instance::load(dirs, id);
-    record.extra_jvm_args = instance::split_unicode_whitespace(jvm_args);
+    record.extra_jvm_args = zarvo_core::text::split_unicode_whitespace(jvm_args);
     record.min_mem_mb = min_mem_mb;
     record.max_mem_mb = max_mem_mb;
     record.save(dirs);

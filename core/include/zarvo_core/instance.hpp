@@ -134,7 +134,5 @@ std::string first_chars(std::string_view text, std::size_t count);
 std::size_t char_count(std::string_view text);
 // The text without Unicode white space at either end.
 std::string trim_unicode(std::string_view text);
-// The pieces between runs of Unicode white space; no empty pieces.
-std::vector<std::string> split_unicode_whitespace(std::string_view text);
 
 }  // namespace zarvo_core::instance

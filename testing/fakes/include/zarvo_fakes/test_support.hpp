@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "zarvo_core/error.hpp"
 
 namespace zarvo_fakes {
 
@@ -57,6 +60,18 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The text of the error f throws ("<no error>" when it returns): the chain of a zarvo_core::Error, else what().
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const zarvo_core::Error& e) {
+    return e.text();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
