@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarvo_fakes/test_support.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,25 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The processes whose parent is this test program, zombies included.
-std::vector<int> child_processes() {
-  std::vector<int> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int parent;
-    rest >> state >> parent;
-    if (parent == getpid()) children.push_back(std::stoi(name));
-  }
-  return children;
-}
+using zarvo_fakes::child_processes;
 
 class OpenerTest : public ::testing::Test {
  protected:

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <functional>
 #include <optional>
 #include <random>
@@ -71,6 +73,26 @@ inline std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+// The processes whose parent is this test program, zombies included.
+inline std::vector<int> child_processes() {
+  std::vector<int> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int parent;
+    rest >> state >> parent;
+    if (parent == getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {
