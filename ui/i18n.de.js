@@ -67,7 +67,7 @@ I18N.de = {
   "Resource packs": "Ressourcenpakete",
   "Search Modrinth…": "Modrinth durchsuchen…",
   "Search instances and actions…": "Instanzen und Aktionen suchen…",
-  "Search settings…": "Einstellungen durchsuchen…",
+  "Search settings…": "Einstellungen suchen…",
   "Servers": "Server",
   "Settings": "Einstellungen",
   "Shaders": "Shader",
