@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <queue>
 #include <thread>
 
 #include <fmt/format.h>
@@ -267,8 +266,10 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
 
   std::vector<std::unique_ptr<Transfer>> transfers(total);
   std::size_t transferring = 0, finished = 0;
-  // Files that failed their check, waiting for a transfer slot; the lowest list index goes first.
-  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> waiting;
+  // Transfers start in list order: `cursor` is the first task whose transfer has not been decided yet.
+  enum class Check : unsigned char { pending, valid, invalid };
+  std::vector<Check> checks(total, Check::pending);
+  std::size_t cursor = 0;
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
   // Declared after the transfers so its threads stop before anything they could touch goes away.
   Checker checker(threads, multi.get());
@@ -314,15 +315,13 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
 
   while (finished < total) {
     for (const auto& [index, valid] : checker.take_results()) {
-      if (valid) {
-        succeed();
-      } else {
-        waiting.push(index);
-      }
+      checks[index] = valid ? Check::valid : Check::invalid;
+      if (valid) succeed();
     }
-    while (transferring < limit && !waiting.empty()) {
-      start_transfer(waiting.top());
-      waiting.pop();
+    while (cursor < total && checks[cursor] != Check::pending &&
+           (checks[cursor] == Check::valid || transferring < limit)) {
+      if (checks[cursor] == Check::invalid) start_transfer(cursor);
+      ++cursor;
     }
     if (finished == total) break;
 
@@ -347,7 +346,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     }
     if (finished == total) break;
     // Refill at once when slots opened; otherwise wait for the network or a finished check.
-    if (transferring < limit && !waiting.empty()) continue;
+    if (transferring < limit && cursor < total && checks[cursor] != Check::pending) continue;
     curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
 }

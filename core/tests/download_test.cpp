@@ -132,6 +132,21 @@ TEST_F(Downloads, FirstFailureStopsTheRest) {
   EXPECT_FALSE(fs::exists(dir / "f5"));
 }
 
+TEST_F(Downloads, TransfersStartInListOrder) {
+  // Checks finish in any order on their threads; the requests must still go out in the order of the list.
+  std::vector<DownloadTask> tasks;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/o" + std::to_string(i);
+    fake.serve(path, "x" + std::to_string(i));
+    if (i % 3 == 0) write_text(dir / path.substr(1), "x" + std::to_string(i));  // valid already
+    else expected.push_back(path);
+    tasks.push_back({url(path), dir / path.substr(1), sha1_hex("x" + std::to_string(i))});
+  }
+  download_all(client, tasks, 1, {});
+  EXPECT_EQ(fake.request_log(), expected);
+}
+
 TEST_F(Downloads, FailureAbandonsTransfersInFlight) {
   fake.serve("/stalls", std::string(100000, 's'));
   fake.set_behaviour("/stalls", {Failure::stall});

@@ -80,8 +80,14 @@ std::size_t FakeServer::requests_for(const std::string& path) const {
 void FakeServer::reset_counters() {
   std::lock_guard lock(mutex_);
   per_path_.clear();
+  log_.clear();
   requests_ = 0;
   max_open_ = 0;
+}
+
+std::vector<std::string> FakeServer::request_log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
 }
 
 std::string FakeServer::last_user_agent() const {
@@ -97,6 +103,7 @@ void FakeServer::enter(const httplib::Request& req) {
   }
   std::lock_guard lock(mutex_);
   ++per_path_[req.path];
+  log_.push_back(req.path);
   last_user_agent_ = req.get_header_value("User-Agent");
 }
 

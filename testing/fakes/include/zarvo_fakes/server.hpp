@@ -67,6 +67,8 @@ class FakeServer {
   std::size_t open_requests() const { return open_.load(); }
   std::size_t max_open_requests() const { return max_open_.load(); }
   void reset_counters();
+  // The paths of all requests so far, in the order they arrived.
+  std::vector<std::string> request_log() const;
   // The User-Agent of the latest request.
   std::string last_user_agent() const;
 
@@ -90,6 +92,7 @@ class FakeServer {
   std::map<std::string, Route> routes_;
   std::map<std::string, std::size_t> per_path_;
   std::string last_user_agent_;
+  std::vector<std::string> log_;
   std::atomic<std::size_t> requests_{0};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> max_open_{0};
