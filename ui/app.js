@@ -169,8 +169,19 @@ function buildNav() {
     }, svg(entry.icon), labels ? el('span', { className: 'nav-label', textContent: entry.label }) : null));
   }
   $('#navItems').replaceChildren(...buttons);
+  fitNavLabels();
   buildPins();
   markNav();
+}
+
+// A translated label wider than its button ("Einstellungen") is set smaller until it fits instead of spilling out.
+function fitNavLabels() {
+  for (const label of document.querySelectorAll('#navItems .nav-label')) {
+    label.style.fontSize = '';
+    const room = label.parentElement.clientWidth - 4;
+    const need = label.scrollWidth;
+    if (room > 0 && need > room) label.style.fontSize = `calc(${((11 * room) / need).toFixed(2)}px * var(--fz))`;
+  }
 }
 
 function buildPins() {

@@ -167,15 +167,43 @@ struct Transfer {
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   bool head_seen = false;
+  http::HeaderBlock block;
   std::optional<Error> failure;  // a status, file or hash failure found inside a callback
 };
 
+// The status check and the creation of the part file, once the answer's headers are complete.
+bool accept_head(Transfer& transfer) {
+  if (transfer.head_seen) return true;
+  transfer.head_seen = true;
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  char* final_url = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &final_url);
+  if (auto message = http::status_error(status, final_url ? final_url : transfer.task.url)) {
+    transfer.failure = Error(*message);
+    return false;
+  }
+  transfer.part.open();
+  return true;
+}
+
 size_t on_transfer_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (!http::location_allowed(std::string_view(data, size * count))) {
+  const std::string_view line(data, size * count);
+  if (transfer.head_seen) return size * count;  // trailers
+  transfer.block.feed(line);
+  if (transfer.block.is_redirect() && !http::location_allowed(line)) {
     transfer.failure = Error({fmt::format("error sending request for url ({})", transfer.task.url),
                               "the address or a redirect leaves https"});
     return 0;
+  }
+  if (transfer.block.ends_final(line)) {
+    try {
+      if (!accept_head(transfer)) return 0;
+    } catch (const Error& e) {
+      transfer.failure = e;
+      return 0;
+    }
   }
   return size * count;
 }
@@ -183,18 +211,7 @@ size_t on_transfer_header(char* data, size_t size, size_t count, void* user) {
 size_t on_transfer_data(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   try {
-    if (!transfer.head_seen) {
-      transfer.head_seen = true;
-      long status = 0;
-      curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-      char* final_url = nullptr;
-      curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &final_url);
-      if (auto message = http::status_error(status, final_url ? final_url : transfer.task.url)) {
-        transfer.failure = Error(*message);
-        return 0;
-      }
-      transfer.part.open();
-    }
+    if (!accept_head(transfer)) return 0;
     transfer.part.write(std::string_view(data, size * count));
     return size * count;
   } catch (const Error& e) {
@@ -270,6 +287,16 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   enum class Check : unsigned char { pending, valid, invalid };
   std::vector<Check> checks(total, Check::pending);
   std::size_t cursor = 0;
+  // However the loop ends (a failure, a progress callback that throws), no handle stays in the group.
+  struct Detach {
+    CURLM* multi;
+    std::vector<std::unique_ptr<Transfer>>& transfers;
+    ~Detach() {
+      for (auto& transfer : transfers) {
+        if (transfer && transfer->easy) curl_multi_remove_handle(multi, transfer->easy);
+      }
+    }
+  } detach{multi.get(), transfers};
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
   // Declared after the transfers so its threads stop before anything they could touch goes away.
   Checker checker(threads, multi.get());
@@ -277,9 +304,6 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   auto fail = [&](std::size_t index, const std::exception_ptr& error) {
     auto chain = error_chain(error);
     chain.insert(chain.begin(), fmt::format("downloading {}", tasks[index].url));
-    for (auto& transfer : transfers) {
-      if (transfer && transfer->easy) curl_multi_remove_handle(multi.get(), transfer->easy);
-    }
     throw Error(std::move(chain));
   };
 

@@ -87,10 +87,27 @@ std::string read_limited(const fs::path& path, std::uint64_t cap) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw io_error(errno);
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > cap) {
-    throw Error(fmt::format("The file is too large ({} KB, at most {} KB)", size / 1024, cap / 1024));
+  const auto too_large = [cap](std::uint64_t length) {
+    return Error(fmt::format("The file is too large ({} KB, at most {} KB)", length / 1024, cap / 1024));
+  };
+  if (size > cap) throw too_large(size);
+  // Non-blocking, so a pipe with no writer cannot hang the read; the cap also bounds files whose length says
+  // nothing (devices) or that grow while being read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw io_error(errno);
+  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) throw io_error(EISDIR);
+  std::string out;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > cap) throw too_large(out.size());
   }
-  return read_file(path);
 }
 
 std::string read_file(const fs::path& path) {

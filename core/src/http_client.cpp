@@ -59,6 +59,8 @@ std::string env_first(const char* upper, const char* lower) {
   return {};
 }
 
+std::string lower(std::string_view text) { return hashing::to_lower_ascii(text); }
+
 std::string trim(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return {};
@@ -91,7 +93,36 @@ bool host_in_no_proxy(std::string_view host, std::string_view list) {
   return false;
 }
 
-std::string lower(std::string_view text) { return hashing::to_lower_ascii(text); }
+}  // namespace
+
+void HeaderBlock::feed(std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    status = 0;
+    location = false;
+    const auto space = line.find(' ');
+    const std::size_t first = space == std::string_view::npos ? line.size() : space + 1;
+    for (std::size_t i = first; i < line.size() && i < first + 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "location") {
+    std::string value = trim(line.substr(colon + 1));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    location = !value.empty();
+  }
+}
+
+bool HeaderBlock::is_redirect() const { return status >= 300 && status < 400; }
+
+bool HeaderBlock::ends_final(std::string_view line) const {
+  if (line != "\r\n" && line != "\n") return false;
+  // Interim answers and redirects curl follows come before the answer whose body the caller gets.
+  return status >= 200 && !(is_redirect() && location);
+}
+
+namespace {
 
 struct Collect {
   Response* response;
@@ -102,6 +133,7 @@ struct Collect {
   bool stopped = false;  // on_head asked to end the transfer
   std::exception_ptr failure = nullptr;
   bool refused_redirect = false;
+  HeaderBlock block;
 };
 
 void finish_head(Collect& state) {
@@ -138,9 +170,21 @@ namespace {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<Collect*>(user);
   const std::string_view line(data, size * count);
-  if (!location_allowed(line)) {
+  if (state.head_done) return size * count;  // trailers
+  state.block.feed(line);
+  if (state.block.is_redirect() && !location_allowed(line)) {
     state.refused_redirect = true;
     return 0;
+  }
+  if (state.block.ends_final(line)) {
+    // The answer is known before its first body byte, so a body that never comes is a body error.
+    try {
+      finish_head(state);
+    } catch (...) {
+      state.failure = std::current_exception();
+      return 0;
+    }
+    return state.stopped ? 0 : size * count;
   }
   if (line.rfind("HTTP/", 0) == 0) {
     state.response->headers.clear();  // a new response after a redirect
@@ -406,6 +450,8 @@ void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_ou
   if (proxy.rfind("https://", 0) == 0) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   // The proxy is chosen here, so curl's own reading of the environment never applies.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
@@ -467,7 +513,7 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   CURL* easy = client.acquire_easy();
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  Collect state{&response, on_head, on_data, easy, false, false, nullptr, false};
+  Collect state{&response, on_head, on_data, easy, false, false, nullptr, false, {}};
   try {
     client.prepare(easy, request, &headers);
   } catch (...) {

@@ -71,6 +71,7 @@ struct Opened {
   Fd fd;
   int error = 0;  // errno of open or fstat; 0 when open
   bool regular = false;
+  bool directory = false;
   std::uint64_t size = 0;
 };
 
@@ -89,6 +90,7 @@ Opened open_for_read(const fs::path& path, bool follow_links) {
     return out;
   }
   out.regular = S_ISREG(info.st_mode);
+  out.directory = S_ISDIR(info.st_mode);
   out.size = static_cast<std::uint64_t>(info.st_size);
   return out;
 }
@@ -114,6 +116,8 @@ std::string read_up_to(int fd, std::uint64_t limit) {
 std::string read_regular_file(const fs::path& path) {
   const auto opened = open_for_read(path, true);
   if (opened.error) throw io_error(opened.error);
+  // A folder gives the system's own message, as reading it would.
+  if (opened.directory) throw io_error(EISDIR);
   if (!opened.regular) throw Error("not a regular file");
   return read_up_to(opened.fd.get(), UINT64_MAX);
 }

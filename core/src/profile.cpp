@@ -29,8 +29,8 @@ LoaderProfile read_profile(const json::Node& node) {
   return profile;
 }
 
-// Split at runs of Unicode white space, as an old-style launch splits its argument string.
-// The structured form of what an old-style launch passes: the class-path JVM arguments and the split string.
+// The structured form of what an old-style launch passes: the class-path JVM arguments and the string split at
+// runs of Unicode white space.
 version::Arguments old_style_arguments(const std::optional<std::string>& minecraft_arguments) {
   version::Arguments arguments;
   if (!minecraft_arguments) return arguments;

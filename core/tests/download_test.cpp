@@ -95,6 +95,40 @@ TEST_F(Downloads, BrokenBodiesNeverReachTheDestination) {
   EXPECT_EQ(read_text(dir / "b"), body);
 }
 
+TEST_F(Downloads, ConnectionLostAfterTheHeadersLeavesThePartFile) {
+  fake.serve("/d", "never sent");
+  fake.set_behaviour("/d", {Failure::drop});
+  write_text(dir / "d", "old");
+  const std::vector<std::pair<const char*, std::function<void()>>> routines = {
+      {"single", [&] { download_verified(client, {url("/d"), dir / "d", sha1_hex("never sent")}); }},
+      {"all", [&] { download_all(client, {{url("/d"), dir / "d", sha1_hex("never sent")}}, 16, {}); }},
+  };
+  for (const auto& [name, run] : routines) {
+    fs::remove(dir / "d.part");
+    const std::string text = error_of(run);
+    EXPECT_NE(text.find("request or response body error: "), std::string::npos) << name << ": " << text;
+    EXPECT_TRUE(fs::exists(dir / "d.part")) << name;
+    EXPECT_EQ(read_text(dir / "d"), "old") << name;
+  }
+}
+
+TEST_F(Downloads, ThrowingProgressLeavesTheClientUsable) {
+  fake.serve("/quick", "q");
+  fake.serve("/slow", std::string(100000, 's'));
+  fake.set_behaviour("/slow", {Failure::stall});
+  std::vector<DownloadTask> tasks = {{url("/slow"), dir / "slow", std::nullopt},
+                                     {url("/quick"), dir / "quick", std::nullopt}};
+  EXPECT_EQ(error_of([&] {
+              download_all(client, tasks, 2, [](std::size_t, std::size_t) { throw zarvo_core::Error("stop"); });
+            }),
+            "stop");
+  fake.serve("/after", "after");
+  for (int i = 0; i < 3; ++i) {
+    download_all(client, {{url("/after"), dir / ("after" + std::to_string(i)), sha1_hex("after")}}, 2, {});
+    EXPECT_EQ(read_text(dir / ("after" + std::to_string(i))), "after");
+  }
+}
+
 TEST_F(Downloads, AllRespectsTheLimitAndCountsEveryFile) {
   std::vector<DownloadTask> tasks;
   for (int i = 0; i < 100; ++i) {

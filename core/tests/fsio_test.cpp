@@ -1,6 +1,7 @@
 #include "zarvo_core/fsio.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "zarvo_core/error.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -24,6 +25,15 @@ TEST(ReadLimited, CapIsInclusiveAndRoundsDown) {
             "The file is too large (2048 KB, at most 2048 KB)");
   EXPECT_EQ(error_of([&] { read_limited(dir / "exact", 65535); }), "The file is too large (64 KB, at most 63 KB)");
   EXPECT_EQ(error_of([&] { read_limited(dir / "missing", 1); }), "No such file or directory (os error 2)");
+}
+
+TEST(ReadLimited, FilesWithoutAMeaningfulLengthStayBounded) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // A pipe nobody writes to reads as empty instead of blocking; a device of endless bytes hits the cap.
+  EXPECT_EQ(read_limited(dir / "pipe", 65536), "");
+  EXPECT_EQ(error_of([&] { read_limited("/dev/zero", 65536); }).rfind("The file is too large (", 0), 0u);
+  EXPECT_EQ(error_of([&] { read_limited(dir.path(), 1 << 20); }), "Is a directory (os error 21)");
 }
 
 TEST(WriteAtomic, TemporaryNames) {

@@ -76,7 +76,12 @@ TEST(HttpClient, TransportFailuresNameTheAddress) {
   fake.serve("/notjson", "<html>");
   fake.serve("/cut", std::string(100000, 'a'));
   fake.set_behaviour("/cut", {zarvo_fakes::Failure::truncate});
+  fake.serve("/drop", "never sent");
+  fake.set_behaviour("/drop", {zarvo_fakes::Failure::drop});
   fake.start();
+  // Headers arrived, then the connection closed before the first body byte: that is a body failure.
+  EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/drop"); }).rfind("request or response body error: ", 0),
+            0u);
   EXPECT_EQ(error_of([&] { client.get_json(fake.base_url() + "/notjson"); })
                 .rfind("error decoding response body: ", 0),
             0u);
@@ -99,6 +104,19 @@ TEST(HttpClient, OnlyHttpsLeavesTheMachine) {
   fake.start();
   EXPECT_NE(error_of([&] { client.get(fake.base_url() + "/away"); }).find("error sending request"), std::string::npos);
   EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/loop"); }).rfind("error following redirect", 0), 0u);
+
+  // A Location header outside a redirect is not followed, so it does not refuse the answer.
+  FakeServer created;
+  created.raw().set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("Location", "http://example.com/new");
+    res.set_content("made", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  created.start();
+  const auto response = client.get(created.base_url() + "/make");
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, "made");
 }
 
 TEST(HttpClient, FollowsRedirectsToTheFinalAnswer) {
@@ -155,6 +173,12 @@ TEST(HttpClient, RequestsGoThroughTheChosenProxy) {
   ScopedEnv env("http_proxy", proxy.base_url());
   const auto client = zarvo_core::http_client();
   EXPECT_EQ(client.get("http://127.0.0.2:9/x").body, "via proxy http://127.0.0.2:9/x");
+  {
+    // The upper-case name wins: the lower-case list does not send this host past the proxy.
+    ScopedEnv upper_no("NO_PROXY", "elsewhere.example");
+    ScopedEnv lower_no("no_proxy", "127.0.0.2");
+    EXPECT_EQ(client.get("http://127.0.0.2:9/x").body, "via proxy http://127.0.0.2:9/x");
+  }
   ScopedEnv no("no_proxy", "127.0.0.1");
   EXPECT_EQ(client.get(direct.base_url() + "/x").body, "direct");
 }

@@ -178,6 +178,9 @@ TEST(InstanceRecord, LoadChecksTheIdAndTheFolder) {
   fs::create_directories(root.dirs.instance_dir("fifo"));
   ASSERT_EQ(::mkfifo((root.dirs.instance_dir("fifo") / "instance.json").c_str(), 0644), 0);
   EXPECT_EQ(error_of([&] { Instance::load(root.dirs, "fifo"); }), "instance 'fifo' not found: not a regular file");
+  fs::create_directories(root.dirs.instance_dir("folder") / "instance.json");
+  EXPECT_EQ(error_of([&] { Instance::load(root.dirs, "folder"); }),
+            "instance 'folder' not found: Is a directory (os error 21)");
 }
 
 TEST(InstanceRecord, SaveRecreatesFoldersAndRefusesBadIds) {

@@ -11,7 +11,7 @@
 //   GET  /events?token=T           server-sent events: "event: <name>" and "data: <json>"
 //   GET  /__calls?token=T          the shell calls recorded so far (there is no window, so they are only recorded)
 //   POST /__emit                   X-Zarvo-Token; {"event", "payload"} sent to every listener -> {"delivered": n}
-// A wrong or missing token is 403. The program ends on SIGTERM or SIGINT, or when its standard input closes.
+// A wrong or missing token is 403, and so is any request whose Host is not this server's loopback address. The program ends on SIGTERM or SIGINT, or when its standard input closes.
 
 #include <httplib.h>
 #include <signal.h>
@@ -436,7 +436,8 @@ int run(int argc, char** argv) {
     if (!token_ok(req, false)) return forbid(res);
     res.set_content(embedded::bridge_script("http", offered_services(*app), token), "text/javascript");
   });
-  server.Post(R"(/invoke/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+  // (.*): an empty name is a name outside the table too, answered like any other.
+  server.Post(R"(/invoke/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
     if (!token_ok(req, true)) return forbid(res);
     auto args = body_args(req);
     if (!args) {
@@ -513,6 +514,19 @@ int run(int argc, char** argv) {
                  options->port ? fmt::format(":{}", *options->port).c_str() : "");
     return 1;
   }
+  // Only requests addressed to this loopback server: a web page whose host name was re-pointed at 127.0.0.1 would
+  // otherwise read the token out of the served page and drive the commands.
+  const std::vector<std::string> own_hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+  server.set_pre_routing_handler([own_hosts](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Host")) return httplib::Server::HandlerResponse::Unhandled;
+    const std::string host = req.get_header_value("Host");
+    for (const auto& own : own_hosts) {
+      if (host == own) return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 403;
+    res.set_content(json_text({{"error", "forbidden"}}), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   std::thread([&server] { server.listen_after_bind(); }).detach();
 
   std::thread([&main_queue] {

@@ -3,6 +3,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { openPage } from './harness.mjs';
 
 let session;
@@ -63,6 +64,8 @@ test('invoke resolves with the command result', async () => {
 test('error texts arrive unchanged as the rejection value', async () => {
   const cases = [
     ['Play', { id: 'x' }, 'Command Play not found'],
+    ['', {}, 'Command  not found'],
+    ['get instance', {}, 'Command get instance not found'],
     ['open_url', { url: 'http://modrinth.com/mod/sodium' }, 'This address is not allowed'],
     ['open_url', { url: 'https://modrinth.com/mod/a\u00a0b' }, 'This address is not allowed'],
     ['open_url', {}, 'invalid args `url` for command `open_url`: command open_url missing required key url'],
@@ -157,4 +160,27 @@ test('requests without the token are refused', async () => {
   assert.equal((await fetch(`${origin}/events?token=nope`)).status, 403);
   const emitWithoutToken = await fetch(`${origin}/__emit`, { method: 'POST', body: '{"event":"status"}' });
   assert.equal(emitWithoutToken.status, 403);
+});
+
+// A GET of `path` with the given Host header; resolves the status.
+function statusWithHost(path, host) {
+  const { origin } = session.bridge;
+  return new Promise((resolve, reject) => {
+    const req = http.get(`${origin}${path}`, { headers: { Host: host } }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+  });
+}
+
+test('requests addressed to another host are refused, so a re-pointed name cannot read the token', async () => {
+  const { origin } = session.bridge;
+  const port = new URL(origin).port;
+  assert.equal(await statusWithHost('/', `127.0.0.1:${port}`), 200);
+  assert.equal(await statusWithHost('/', `localhost:${port}`), 200);
+  for (const host of [`evil.example:${port}`, 'evil.example', `127.0.0.1:${Number(port) + 1}`]) {
+    assert.equal(await statusWithHost('/', host), 403, host);
+    assert.equal(await statusWithHost(`/events?token=${session.bridge.token}`, host), 403, host);
+  }
 });

@@ -620,6 +620,55 @@ describe('translations', () => {
     assert.equal(out.englishAvatar, 'No account yet');
   });
 
+  test('German texts fit their buttons, placeholders and rail labels in every view at 980 x 640', async () => {
+    const overflows = await page.evaluate(() => {
+      const saved = JSON.stringify(S.data.sidebar);
+      setLanguage('de');
+      const found = [];
+      const ctx = document.createElement('canvas').getContext('2d');
+      const check = (where) => {
+        for (const b of document.querySelectorAll('button')) {
+          if (!b.getClientRects().length || !b.textContent.trim()) continue;
+          if (b.scrollWidth > b.clientWidth + 0.5) found.push([where, b.textContent.trim()]);
+        }
+        for (const label of document.querySelectorAll('#navItems .nav-label')) {
+          if (label.scrollWidth > label.parentElement.clientWidth) found.push([where, label.textContent]);
+        }
+        for (const input of document.querySelectorAll('input[placeholder]')) {
+          if (!input.getClientRects().length) continue;
+          const cs = getComputedStyle(input);
+          ctx.font = `${cs.fontSize} ${cs.fontFamily}`;
+          const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          if (ctx.measureText(input.placeholder).width > room) found.push([where, input.placeholder]);
+        }
+      };
+      for (const labels of [true, false]) {
+        S.data.sidebar.iconsOnly = labels;
+        rerenderAll();
+        for (const view of ['home', 'discover', 'instances', 'skins', 'servers', 'stats', 'settings', 'detail', 'mdetail']) {
+          showTab(view);
+          check(view);
+        }
+      }
+      showTab('home');
+      for (const id of ['qs', 'viewer']) {
+        document.getElementById(id).hidden = false;
+        check(id);
+        document.getElementById(id).hidden = true;
+      }
+      for (const open of [() => promptDialog('Rename'), () => confirmDialog('Delete?', 'Text')]) {
+        open();
+        check(document.querySelector('dialog[open]').id);
+        document.querySelector('dialog[open]').close();
+      }
+      S.data.sidebar = JSON.parse(saved);
+      setLanguage('en');
+      rerenderAll();
+      return found;
+    });
+    assert.deepEqual(overflows, []);
+  });
+
   test('outside text that equals a table key is shown translated where it passes through tr', async () => {
     const out = await page.evaluate(() => {
       setLanguage('de');

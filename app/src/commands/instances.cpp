@@ -105,6 +105,7 @@ void register_instance_commands(CommandTable& table) {
     auto& state = call.state();
     const auto loader = instance::loader_from_arg(loader_text);
     zarvo_core::loaders::check_version_text(mc_version);
+    // The rename rule holds at creation too, so no instance starts out with a name rename would refuse.
     const auto trimmed = checked_name(name);
     require_supported(state, loader, mc_version);
     return reply(Instance::create(dirs_of(state), trimmed, mc_version, loader));

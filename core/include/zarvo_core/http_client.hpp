@@ -96,6 +96,17 @@ bool is_loopback_host(std::string_view host);
 // False for a "Location:" header line that points at an address check_allowed_url refuses.
 bool location_allowed(std::string_view header_line);
 
+// Follows the header lines of one transfer: the status of the current block and whether it names a Location.
+struct HeaderBlock {
+  long status = 0;
+  bool location = false;
+  void feed(std::string_view line);
+  bool is_redirect() const;
+  // True for the blank line that ends the headers of the answer whose body follows (not an interim answer
+  // nor a redirect that is followed).
+  bool ends_final(std::string_view line) const;
+};
+
 // The proxy to use for an address from the environment, or "" for a direct connection.
 std::string proxy_for(std::string_view url);
 
