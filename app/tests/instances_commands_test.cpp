@@ -6,6 +6,7 @@
 
 #include "commands/registry.hpp"
 #include "err.hpp"
+#include "row_runner.hpp"
 #include "zarvo_core/instance.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -20,39 +21,15 @@ using zarvo_fakes::write_text;
 
 namespace {
 
-struct Outcome {
-  bool ok = false;
-  nlohmann::json value;
-  std::string error;
-};
-
 class InstanceCommands : public ::testing::Test {
  protected:
   InstanceCommands() { register_instance_commands(table_); }
 
-  // Runs a row as the dispatcher does: decode, run, and turn a failure into the page's text.
-  Outcome run(const std::string& name, nlohmann::json args) {
-    const Command* command = table_.find(name);
-    if (!command) return Outcome{false, nullptr, "Command " + name + " not found"};
-    try {
-      Call call(name, std::move(args), managed_);
-      return Outcome{true, command->body(call), {}};
-    } catch (const CommandError& e) {
-      return Outcome{false, nullptr, e.what()};
-    } catch (...) {
-      return Outcome{false, nullptr, err(std::current_exception())};
-    }
-  }
+  rows::Outcome run(const std::string& name, nlohmann::json args) { return runner_.run(name, std::move(args)); }
   nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto outcome = run(name, std::move(args));
-    EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error;
-    return outcome.value;
+    return runner_.ok(name, std::move(args));
   }
-  std::string error(const std::string& name, nlohmann::json args) {
-    auto outcome = run(name, std::move(args));
-    EXPECT_FALSE(outcome.ok) << name << " answered " << outcome.value.dump();
-    return outcome.error;
-  }
+  std::string error(const std::string& name, nlohmann::json args) { return runner_.error(name, std::move(args)); }
 
   zarvo_core::paths::Dirs dirs() const { return zarvo_core::paths::Dirs{state_->data_root}; }
   nlohmann::json create(const std::string& name, const std::string& loader = "vanilla") {
@@ -65,6 +42,7 @@ class InstanceCommands : public ::testing::Test {
       std::make_shared<AppState>(dir_.path() / "Zarvo", zarvo_core::http_client());
   Managed managed_{state_};
   CommandTable table_;
+  rows::RowRunner runner_{table_, managed_};
 };
 
 TEST_F(InstanceCommands, CreateGetListAndTheReplyForm) {

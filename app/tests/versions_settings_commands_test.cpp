@@ -6,6 +6,7 @@
 
 #include "commands/registry.hpp"
 #include "err.hpp"
+#include "row_runner.hpp"
 #include "zarvo_fakes/loaders.hpp"
 #include "zarvo_fakes/test_support.hpp"
 #include "zarvo_fakes/vendor.hpp"
@@ -17,12 +18,6 @@ using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::TempDir;
 
 namespace {
-
-struct Outcome {
-  bool ok = false;
-  nlohmann::json value;
-  std::string error;
-};
 
 class VersionAndSettingsCommands : public ::testing::Test {
  protected:
@@ -36,28 +31,11 @@ class VersionAndSettingsCommands : public ::testing::Test {
     }
   }
 
-  Outcome run(const std::string& name, nlohmann::json args) {
-    const Command* command = table_.find(name);
-    if (!command) return Outcome{false, nullptr, "Command " + name + " not found"};
-    try {
-      Call call(name, std::move(args), managed_);
-      return Outcome{true, command->body(call), {}};
-    } catch (const CommandError& e) {
-      return Outcome{false, nullptr, e.what()};
-    } catch (...) {
-      return Outcome{false, nullptr, err(std::current_exception())};
-    }
-  }
+  rows::Outcome run(const std::string& name, nlohmann::json args) { return runner_.run(name, std::move(args)); }
   nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto outcome = run(name, std::move(args));
-    EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error;
-    return outcome.value;
+    return runner_.ok(name, std::move(args));
   }
-  std::string error(const std::string& name, nlohmann::json args) {
-    auto outcome = run(name, std::move(args));
-    EXPECT_FALSE(outcome.ok) << name << " answered " << outcome.value.dump();
-    return outcome.error;
-  }
+  std::string error(const std::string& name, nlohmann::json args) { return runner_.error(name, std::move(args)); }
 
   std::unique_ptr<zarvo_fakes::VendorFake> vendor_ = zarvo_fakes::make_default_vendor();
   FabricMetaFake fabric_{FabricMetaFake::Flavor::fabric};
@@ -67,6 +45,7 @@ class VersionAndSettingsCommands : public ::testing::Test {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>(dir_.path() / "Zarvo", zarvo_core::http_client());
   Managed managed_{state_};
   CommandTable table_;
+  rows::RowRunner runner_{table_, managed_};
 };
 
 }  // namespace
