@@ -334,30 +334,30 @@ std::unique_ptr<VendorFake> make_default_vendor() {
   return vendor;
 }
 
-VendorFake::Entry add_synthetic_version(VendorFake& vendor, const SyntheticVersion& spec) {
+VendorFake::Entry add_synthetic_version(VendorFake& vendor, const SyntheticVersion& shape) {
   auto varied = [](std::size_t average, std::size_t i) {
     return average / 2 + (average > 0 ? (i * 7919) % (average + 1) : 0);
   };
   std::map<std::string, std::string> objects;
-  for (std::size_t i = 0; i < spec.assets; ++i) {
-    const std::string name = "synthetic/" + spec.id + "/object" + std::to_string(i) + ".bin";
-    objects[name] = fake_bytes(name, varied(spec.asset_bytes, i));
+  for (std::size_t i = 0; i < shape.assets; ++i) {
+    const std::string name = "synthetic/" + shape.id + "/object" + std::to_string(i) + ".bin";
+    objects[name] = fake_bytes(name, varied(shape.asset_bytes, i));
   }
-  const json index = vendor.asset_index(spec.id, objects);
+  const json index = vendor.asset_index(shape.id, objects);
   json libraries = json::array();
-  for (std::size_t i = 0; i < spec.libraries; ++i) {
+  for (std::size_t i = 0; i < shape.libraries; ++i) {
     const std::string artifact = "lib" + std::to_string(i);
-    const std::string path = maven_file("org.synthetic." + spec.id, artifact, "1.0");
-    libraries.push_back({{"name", "org.synthetic." + spec.id + ":" + artifact + ":1.0"},
+    const std::string path = maven_file("org.synthetic." + shape.id, artifact, "1.0");
+    libraries.push_back({{"name", "org.synthetic." + shape.id + ":" + artifact + ":1.0"},
                          {"downloads",
-                          {{"artifact", vendor.library_artifact(path, fake_bytes(path, varied(spec.library_bytes, i)))}}}});
+                          {{"artifact", vendor.library_artifact(path, fake_bytes(path, varied(shape.library_bytes, i)))}}}});
   }
-  json doc = {{"id", spec.id},
+  json doc = {{"id", shape.id},
               {"type", "release"},
               {"mainClass", "net.minecraft.client.main.Main"},
               {"assetIndex", index},
-              {"assets", spec.id},
-              {"downloads", {{"client", vendor.client_download(spec.id, fake_bytes("client-" + spec.id, spec.client_bytes))}}},
+              {"assets", shape.id},
+              {"downloads", {{"client", vendor.client_download(shape.id, fake_bytes("client-" + shape.id, shape.client_bytes))}}},
               {"libraries", libraries},
               {"arguments", structured_arguments()},
               {"javaVersion", {{"component", "java-runtime-gamma"}, {"majorVersion", 17}}}};

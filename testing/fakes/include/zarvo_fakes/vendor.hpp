@@ -93,7 +93,7 @@ struct SyntheticVersion {
   std::size_t library_bytes = 256 * 1024;   // average, likewise
   std::size_t client_bytes = 16 * 1024 * 1024;
 };
-VendorFake::Entry add_synthetic_version(VendorFake& vendor, const SyntheticVersion& spec);
+VendorFake::Entry add_synthetic_version(VendorFake& vendor, const SyntheticVersion& shape);
 
 // Deterministic bytes for served files: the same seed gives the same content.
 std::string fake_bytes(const std::string& seed, std::size_t size);
