@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -46,21 +47,6 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-std::string read_fd(int fd) {
-  std::string out;
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // Opens a temporary file beside the target that no one else has: the usual name when it is free, else a
 // fresh one, so an unrelated file of that name beside a target the user chose is never overwritten.
 struct Temporary {
@@ -96,18 +82,10 @@ std::string read_limited(const fs::path& path, std::uint64_t cap) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw io_error(errno);
   if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) throw io_error(EISDIR);
-  std::string out;
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > cap) throw too_large(out.size());
-  }
+  // One byte past the cap is enough to know the file is too large.
+  std::string out = read_up_to(fd.get(), cap == UINT64_MAX ? cap : cap + 1);
+  if (out.size() > cap) throw too_large(out.size());
+  return out;
 }
 
 std::string read_file(const fs::path& path) {
@@ -115,7 +93,23 @@ std::string read_file(const fs::path& path) {
   if (fd.get() < 0) throw io_error(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) throw io_error(EISDIR);
-  return read_fd(fd.get());
+  return read_up_to(fd.get(), UINT64_MAX);
+}
+
+std::string read_up_to(int fd, std::uint64_t limit) {
+  std::string out;
+  char buffer[1 << 16];
+  while (out.size() < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 fs::path temporary_path(const fs::path& target) {

@@ -95,23 +95,6 @@ Opened open_for_read(const fs::path& path, bool follow_links) {
   return out;
 }
 
-// Reads at most `limit` bytes; one more than that tells the caller the file is larger.
-std::string read_up_to(int fd, std::uint64_t limit) {
-  std::string out;
-  char buffer[1 << 16];
-  while (out.size() < limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // The whole of a regular file; anything else is refused without being read.
 std::string read_regular_file(const fs::path& path) {
   const auto opened = open_for_read(path, true);
@@ -119,7 +102,7 @@ std::string read_regular_file(const fs::path& path) {
   // A folder gives the system's own message, as reading it would.
   if (opened.directory) throw io_error(EISDIR);
   if (!opened.regular) throw Error("not a regular file");
-  return read_up_to(opened.fd.get(), UINT64_MAX);
+  return fsio::read_up_to(opened.fd.get(), UINT64_MAX);
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -407,7 +390,7 @@ std::optional<std::string> Instance::icon_data_url(const paths::Dirs& dirs, std:
   const auto opened = open_for_read(*path, false);
   if (opened.error || !opened.regular || opened.size > max_icon_bytes) return std::nullopt;
   try {
-    const auto bytes = read_up_to(opened.fd.get(), max_icon_bytes + 1);
+    const auto bytes = fsio::read_up_to(opened.fd.get(), max_icon_bytes + 1);
     if (bytes.size() > max_icon_bytes) return std::nullopt;
     return data_url(image_mime(extension_of(*path)), bytes);
   } catch (const std::exception&) {
@@ -426,7 +409,7 @@ std::string Instance::set_icon(const paths::Dirs& dirs, std::string_view id, con
   if (!opened.regular) throw Error("please pick a png, jpg, webp or gif image");
   if (opened.size > max_icon_bytes) throw Error("please pick an image up to 512 KB");
   // The size can change after the check; reading stops one byte past the cap either way.
-  const auto bytes = read_up_to(opened.fd.get(), max_icon_bytes + 1);
+  const auto bytes = fsio::read_up_to(opened.fd.get(), max_icon_bytes + 1);
   if (bytes.size() > max_icon_bytes) throw Error("please pick an image up to 512 KB");
 
   const auto folder = dirs.instance_dir(id);

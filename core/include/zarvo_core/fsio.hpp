@@ -14,6 +14,9 @@ std::string read_limited(const std::filesystem::path& path, std::uint64_t cap);
 // The whole file; failures are the system's text.
 std::string read_file(const std::filesystem::path& path);
 
+// At most `limit` bytes from an open descriptor (fewer at its end); failures are the system's text.
+std::string read_up_to(int fd, std::uint64_t limit);
+
 // Creates the parent folders, writes `data` to the target with its extension replaced by "tmp", flushes it to
 // disk and renames it over the target. A failed rename removes the temporary file. Failures are I/O errors.
 void write_atomic(const std::filesystem::path& target, std::string_view data);
