@@ -1,7 +1,7 @@
 #include "app_info.hpp"
 
-#include "zarvo_core/error.hpp"
-#include "zarvo_core/paths.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_app::app_info {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "zarvo_core/error.hpp"
+#include "zarvo_core/base/error.hpp"
 
 namespace zarvo_app {
 

@@ -10,7 +10,7 @@
 #include "managed.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
-#include "zarvo_core/error.hpp"
+#include "zarvo_core/base/error.hpp"
 
 namespace zarvo_app {
 

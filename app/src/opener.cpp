@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "err.hpp"
-#include "zarvo_core/config.hpp"
-#include "zarvo_core/process.hpp"
+#include "zarvo_core/net/config.hpp"
+#include "zarvo_core/base/process.hpp"
 
 namespace zarvo_app {
 

@@ -4,9 +4,9 @@
 
 #include "app_info.hpp"
 #include "err.hpp"
-#include "zarvo_core/error.hpp"
-#include "zarvo_core/http_client.hpp"
-#include "zarvo_core/paths.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/net/http_client.hpp"
+#include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_app {
 

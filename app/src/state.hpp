@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zarvo_core/http_client.hpp"
+#include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app {
 

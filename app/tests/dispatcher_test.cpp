@@ -11,8 +11,8 @@
 
 #include "commands/registry.hpp"
 #include "dispatch/dispatcher.hpp"
-#include "zarvo_core/error.hpp"
-#include "zarvo_core/http_client.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app {
 namespace {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "err.hpp"
-#include "zarvo_core/error.hpp"
-#include "zarvo_core/fsio.hpp"
-#include "zarvo_core/http_client.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app {
 namespace {

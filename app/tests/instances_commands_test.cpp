@@ -7,7 +7,7 @@
 #include "commands/registry.hpp"
 #include "err.hpp"
 #include "row_runner.hpp"
-#include "zarvo_core/instance.hpp"
+#include "zarvo_core/instances/instance.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
 #include "zarvo_fakes/vendor.hpp"

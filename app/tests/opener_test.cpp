@@ -16,7 +16,7 @@
 
 #include "err.hpp"
 #include "opener.hpp"
-#include "zarvo_core/fsio.hpp"
+#include "zarvo_core/base/fsio.hpp"
 
 namespace zarvo_app {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "zarvo_core/download.hpp"
+#include "zarvo_core/net/download.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
 

@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "zarvo_core/config.hpp"
-#include "zarvo_core/fsio.hpp"
-#include "zarvo_core/install.hpp"
+#include "zarvo_core/net/config.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/game/install.hpp"
 #include "zarvo_fakes/test_support.hpp"
 #include "zarvo_fakes/vendor.hpp"
 

@@ -40,9 +40,9 @@
 #include "managed.hpp"
 #include "shell_calls.hpp"
 #include "startup.hpp"
-#include "zarvo_core/error.hpp"
-#include "zarvo_core/fsio.hpp"
-#include "zarvo_core/paths.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_bridge {
 

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "zarvo_core/instance.hpp"
-#include "zarvo_core/text.hpp"
-#include "zarvo_core/loaders.hpp"
-#include "zarvo_core/manifest.hpp"
-#include "zarvo_core/paths.hpp"
+#include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/base/text.hpp"
+#include "zarvo_core/loaders/loaders.hpp"
+#include "zarvo_core/game/manifest.hpp"
+#include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_app {
 namespace {

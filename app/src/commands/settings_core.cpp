@@ -1,8 +1,8 @@
 // The core settings of the General page: memory defaults and the Java executable.
 
 #include "commands/registry.hpp"
-#include "zarvo_core/paths.hpp"
-#include "zarvo_core/settings.hpp"
+#include "zarvo_core/game/paths.hpp"
+#include "zarvo_core/game/settings.hpp"
 
 namespace zarvo_app {
 

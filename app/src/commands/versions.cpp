@@ -1,9 +1,9 @@
 // The version lists of the new-instance dialog and the instance options: releases and loader versions.
 
 #include "commands/registry.hpp"
-#include "zarvo_core/instance.hpp"
-#include "zarvo_core/loaders.hpp"
-#include "zarvo_core/paths.hpp"
+#include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/loaders/loaders.hpp"
+#include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_app {
 

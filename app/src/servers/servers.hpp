@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "state.hpp"
-#include "zarvo_core/http_client.hpp"
+#include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app::servers {
 

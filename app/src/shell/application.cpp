@@ -10,8 +10,8 @@
 #include "gtk_shell.hpp"
 #include "shell/shell.hpp"
 #include "shell_calls.hpp"
-#include "zarvo_core/error.hpp"
-#include "zarvo_core/paths.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_app::shell {
 

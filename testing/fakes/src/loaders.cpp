@@ -9,7 +9,7 @@
 
 #include <zip.h>
 
-#include "zarvo_core/config.hpp"
+#include "zarvo_core/net/config.hpp"
 #include "zarvo_fakes/vendor.hpp"
 
 #ifndef ZARVO_FAKE_INSTALLER_JAR

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "zarvo_core/config.hpp"
+#include "zarvo_core/net/config.hpp"
 
 namespace zarvo_fakes {
 namespace {

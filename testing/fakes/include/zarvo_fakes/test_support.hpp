@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zarvo_core/error.hpp"
+#include "zarvo_core/base/error.hpp"
 
 namespace zarvo_fakes {
 

@@ -1,0 +1,122 @@
+#pragma once
+// A strict JSON reader for typed records.
+//
+// The parser keeps every member of an object in document order, duplicates included, and the position where each
+// value ends, so record readers can refuse a repeated key ("duplicate field `x`"), a missing one ("missing field
+// `x`"), a value of the wrong type or an unknown enum word, each with " at line {} column {}" behind it. Maps
+// (where a repeated key simply replaces the earlier one) read through `to_json`.
+//
+// Documents the program writes itself use nlohmann::ordered_json so keys keep the record's order, and
+// `pretty` for the two-space layout.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zarvo_core/base/error.hpp"
+
+namespace zarvo_core::json {
+
+struct Pos {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+class Node {
+ public:
+  enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
+  using Member = std::pair<std::string, Node>;
+
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;            // Kind::integer (negative numbers)
+  std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer (numbers >= 0 without fraction or exponent)
+  double floating = 0;                 // Kind::floating
+  std::string string;                  // Kind::string
+  std::vector<Node> items;             // Kind::array
+  std::vector<Member> members;         // Kind::object, in document order, duplicates kept
+  std::vector<Pos> key_ends;           // Kind::object: where each member's key ends
+  Pos end;                             // just after the value
+
+  bool is_null() const { return kind == Kind::null; }
+  bool is_string() const { return kind == Kind::string; }
+  bool is_object() const { return kind == Kind::object; }
+  bool is_array() const { return kind == Kind::array; }
+  bool is_number() const {
+    return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::floating;
+  }
+  // A short description of the value for type errors: `string "abc"`, `integer \`-1\``, `map`, `sequence`, ...
+  std::string describe() const;
+};
+
+// Parses one document; only white space may follow it. Errors read like
+// "expected value at line 1 column 1", "trailing characters at line 2 column 1", "EOF while parsing an object ...".
+Node parse(std::string_view text);
+// The same, for a document that must be an object (the usual case for files): anything else is a type error
+// naming `expected` (e.g. "struct Instance").
+Node parse_object(std::string_view text, std::string_view expected);
+
+// The value as nlohmann json; in objects a later duplicate replaces the earlier one.
+nlohmann::json to_json(const Node& node);
+nlohmann::ordered_json to_ordered_json(const Node& node);
+
+// An error "{message} at line {} column {}".
+Error error_at(std::string_view message, Pos pos);
+// "invalid type: {describe}, expected {expected}" at the node's end.
+[[noreturn]] void throw_type(const Node& node, std::string_view expected);
+
+// Typed reads of one value; each throws a positioned type error.
+std::string as_string(const Node& node);
+bool as_bool(const Node& node);
+std::uint64_t as_u64(const Node& node);
+std::uint32_t as_u32(const Node& node);
+std::int64_t as_i64(const Node& node);
+double as_f64(const Node& node);
+std::vector<std::string> as_strings(const Node& node);
+
+// Reads the listed keys of one object record. Keys the record does not ask for are ignored; a key it asks for
+// that occurs twice is "duplicate field `k`".
+class ObjectReader {
+ public:
+  // Throws a type error naming `expected` when the node is not an object.
+  ObjectReader(const Node& node, std::string_view expected);
+
+  // The member's value, or nullptr when absent. A null value is returned as a null node.
+  const Node* find(std::string_view key) const;
+  // Absent or null: nullptr.
+  const Node* optional(std::string_view key) const;
+  // Absent: "missing field `key`" (at the end of the object). Null stays null (callers type-check it).
+  const Node& required(std::string_view key) const;
+
+  std::string req_string(std::string_view key) const { return as_string(required(key)); }
+  std::optional<std::string> opt_string(std::string_view key) const;
+  std::uint64_t req_u64(std::string_view key) const { return as_u64(required(key)); }
+  std::uint32_t req_u32(std::string_view key) const { return as_u32(required(key)); }
+  std::optional<std::uint32_t> opt_u32(std::string_view key) const;
+  std::optional<std::uint64_t> opt_u64(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+
+  // Absent gives the default; present must hold a value of the type (null is a type error).
+  std::string string_or(std::string_view key, std::string fallback) const;
+  std::uint64_t u64_or(std::string_view key, std::uint64_t fallback) const;
+  std::uint32_t u32_or(std::string_view key, std::uint32_t fallback) const;
+  bool bool_or(std::string_view key, bool fallback) const;
+
+  const Node& node() const { return node_; }
+  Error missing(std::string_view key) const;
+
+ private:
+  const Node& node_;
+};
+
+// Two-space pretty printing with the key order of the value.
+std::string pretty(const nlohmann::ordered_json& value);
+std::string pretty(const nlohmann::json& value);
+
+}  // namespace zarvo_core::json

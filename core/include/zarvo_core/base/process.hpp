@@ -1,0 +1,141 @@
+#pragma once
+// Child processes started from an argument vector, never through a shell. Every child is reaped: by wait(), by
+// the destructor of its Child (which hands a still-running process to a reaper thread), or by spawn_detached's
+// own reaper thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zarvo_core/base/error.hpp"
+
+namespace zarvo_core::process {
+
+enum class Stdio { inherit, null, pipe };
+
+struct Command {
+  // A name without "/" is looked up on PATH (of the child's environment when `env` replaces it).
+  std::string program;
+  std::vector<std::string> args;  // the arguments after argv[0]
+  std::optional<std::filesystem::path> cwd;
+  // Variables set (or replaced) on top of the inherited environment, and variables removed from it.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_remove;
+  bool clear_env = false;  // start from an empty environment instead of the inherited one
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::null;
+  Stdio stderr_mode = Stdio::null;
+  // Puts the child into a process group of its own, so kill_group() reaches everything it started.
+  bool new_process_group = false;
+
+  explicit Command(std::string program_name, std::vector<std::string> arguments = {})
+      : program(std::move(program_name)), args(std::move(arguments)) {}
+};
+
+// A failure to start a child; `code` is the errno (ENOENT when the program does not exist).
+class SpawnError : public Error {
+ public:
+  SpawnError(int code, std::string message) : Error(std::move(message)), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // the exit code when the child exited
+  std::optional<int> signal;  // the signal when it was killed by one
+
+  bool success() const { return code && *code == 0; }
+  // "exit status: 3" / "signal: 9 (SIGKILL)"
+  std::string describe() const;
+};
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that has not been waited for is left running and reaped by a background thread.
+  ~Child();
+
+  pid_t pid() const;
+
+  // The pipe ends of the streams started with Stdio::pipe; taking one moves it out of the Child.
+  Fd take_stdin();
+  Fd take_stdout();
+  Fd take_stderr();
+  // Writes all of `data` to the child's stdin pipe; I/O errors (a closed pipe: "Broken pipe (os error 32)").
+  void write_stdin(std::string_view data);
+  void close_stdin();
+
+  // Blocks until the child has ended and reaps it. Safe to call from several threads.
+  ExitStatus wait();
+  // The status when the child ends within `timeout`, else none (the child keeps running).
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // The status when the child has already ended, else none; never blocks.
+  std::optional<ExitStatus> try_wait();
+
+  // Sends SIGKILL (or another signal) unless the child has been reaped already. Returns false when it was.
+  bool kill(int signal_number = 9);
+  // The same to the child's process group (needs Command::new_process_group).
+  bool kill_group(int signal_number = 9);
+
+ private:
+  friend Child spawn(const Command& command);
+  struct State;
+  explicit Child(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Starts the command. Throws SpawnError when it cannot be started.
+Child spawn(const Command& command);
+
+// Starts the command and returns at once; a detached thread waits for the child and reaps it.
+// Standard streams are forced to the null device unless they inherit.
+void spawn_detached(const Command& command);
+
+struct Output {
+  ExitStatus status;
+  std::string out;  // stdout, when it was piped
+  std::string err;  // stderr, when it was piped
+  bool timed_out = false;  // the child was killed because the time-out passed
+};
+
+// Starts the command with stdout and stderr captured (unless the command inherits them), writes `input` to its
+// stdin when given, and waits for it. Past `timeout` the child is killed (its group too when it has one), reaped,
+// and the output gathered so far is returned with timed_out set.
+Output run(Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+           std::optional<std::string> input = std::nullopt);
+
+// Reads from a descriptor until end of file.
+std::string read_all(int fd);
+
+}  // namespace zarvo_core::process

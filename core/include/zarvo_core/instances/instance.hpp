@@ -1,0 +1,138 @@
+#pragma once
+// The instance store: one folder per instance under the data root's instances folder, named by the instance id,
+// holding instance.json (the record), the game folder and an optional icon.
+//
+// instance.json is read strictly: `id`, `name`, `mc_version` and `loader` are required, the other keys take
+// their defaults; a known key given twice, a value of the wrong type, an unknown loader word, an incomplete
+// modpack link or anything but white space after the object make the file unreadable. The `id` inside must be
+// the folder's name, so a record copied into another folder never writes over the instance it names.
+// Every save writes all eleven keys, in the record's order, atomically.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zarvo_core/net/http_client.hpp"
+#include "zarvo_core/game/paths.hpp"
+
+namespace zarvo_core::instance {
+
+enum class Loader { vanilla, fabric, quilt, forge, neoforge };
+
+// The JSON word: "vanilla", "fabric", "quilt", "forge", "neoforge".
+std::string_view to_string(Loader loader);
+// "Vanilla", "Fabric", "Quilt", "Forge", "NeoForge".
+std::string_view display_name(Loader loader);
+// The kind of a JSON word, compared exactly; none for any other text.
+std::optional<Loader> parse_loader(std::string_view word);
+// The kind a command argument names: "fabric", "quilt", "forge" or "neoforge" exactly; anything else is vanilla.
+Loader loader_from_arg(std::string_view text);
+
+// The Modrinth modpack an instance was made from.
+struct ModpackSource {
+  std::string project_id;
+  std::string version_id;
+  std::string version_number;
+  std::string title;
+
+  bool operator==(const ModpackSource&) const = default;
+};
+
+// The largest icon the page may set, and the largest one sent to the page.
+inline constexpr std::uint64_t max_icon_bytes = 524288;
+
+struct Instance {
+  std::string id;
+  std::string name;
+  std::string mc_version;
+  Loader loader = Loader::vanilla;
+  std::optional<std::string> loader_version;  // none: the newest, fixed at the first launch
+  std::uint32_t min_mem_mb = 512;
+  std::uint32_t max_mem_mb = 2048;
+  std::vector<std::string> extra_jvm_args;
+  std::uint64_t played_secs = 0;
+  std::optional<std::uint64_t> last_played;  // Unix seconds at the end of the last session
+  std::optional<ModpackSource> modpack;
+
+  bool operator==(const Instance&) const = default;
+
+  // Every loadable instance, in list order; entries that do not load are left out without a message. A missing
+  // instances folder gives an empty list; other listing errors are thrown.
+  static std::vector<Instance> list(const paths::Dirs& dirs);
+  // "invalid instance id: {}"; "instance '{}' not found" with the read error as cause; the reader's error.
+  static Instance load(const paths::Dirs& dirs, std::string_view id);
+  // A new instance named `name` (stored as given), saved; its id is the name's slug made unique, the folder
+  // being reserved in the same step as the test so two creations never share an id. Memory values come from
+  // the core settings.
+  static Instance create(const paths::Dirs& dirs, std::string_view name, std::string_view mc_version,
+                         Loader loader);
+  // Removes the instance folder and everything in it; links inside are removed, never followed. A missing
+  // folder is the system's not-found error.
+  static void remove(const paths::Dirs& dirs, std::string_view id);
+  // A copy of instance `id` with the whole folder: named "{} (copy)" cut to 40 characters, a fresh id, no
+  // play time. A failed copy or save removes the new folder.
+  static Instance duplicate(const paths::Dirs& dirs, std::string_view id);
+
+  // The first existing icon.png, icon.jpg, icon.jpeg, icon.webp, icon.gif of the instance folder; never fails.
+  static std::optional<std::filesystem::path> icon_path(const paths::Dirs& dirs, std::string_view id);
+  // Removes icon files until none is left; the first removal error is thrown.
+  static void clear_icon(const paths::Dirs& dirs, std::string_view id);
+  // The icon as a data URL; none when there is none, or it is not a regular file, is over max_icon_bytes or
+  // cannot be read.
+  static std::optional<std::string> icon_data_url(const paths::Dirs& dirs, std::string_view id);
+  // Makes the picked image the instance's icon (after loading the instance) and returns its data URL:
+  // "please pick a png, jpg, webp or gif image" for another extension or something that is not a regular file,
+  // "please pick an image up to 512 KB" for a larger one. The new file is in place before the old ones go.
+  static std::string set_icon(const paths::Dirs& dirs, std::string_view id, const std::filesystem::path& picked);
+
+  // instances/<id>/game, from the record's id, unchecked.
+  std::filesystem::path game_dir(const paths::Dirs& dirs) const;
+  // Writes instance.json (creating the instance and game folders); "invalid instance id: {}" touches nothing.
+  void save(const paths::Dirs& dirs) const;
+};
+
+// "invalid instance id: {}" unless the id is non-empty ASCII letters, digits and '-'.
+void validate_id(std::string_view id);
+bool is_valid_id(std::string_view id);
+
+// The record as JSON, keys in file order, absent values as null; compact, this is the form the page receives.
+nlohmann::ordered_json to_json(const Instance& instance);
+// The text of instance.json.
+std::string to_file_text(const Instance& instance);
+// Reads the text of an instance.json (no folder check).
+Instance parse_instance(std::string_view text);
+// Sorts into list order: by the Unicode lower-case form of the name, as UTF-8 bytes; stable.
+void sort_for_list(std::vector<Instance>& instances);
+// The full Unicode lower-case form of a UTF-8 text (invalid bytes become U+FFFD).
+std::string unicode_lower(std::string_view text);
+
+// The id stem of a name: ASCII letters lower-cased, digits kept, every run of anything else one '-', no '-' at
+// either end, at most max_stem_length characters; "instance" when nothing is left. Always a valid id.
+inline constexpr std::size_t max_stem_length = 64;
+std::string slugify(std::string_view name);
+// "data:{mime};base64,{standard padded Base64 of bytes}".
+std::string data_url(std::string_view mime, std::string_view bytes);
+// The MIME type of an image by its (lower-case) extension: jpg/jpeg, webp, gif, else image/png.
+std::string_view image_mime(std::string_view extension);
+
+// Copies a folder tree, merging into an existing target. Folders are recursed into, regular files copied over
+// same-named targets, symbolic links recreated as links (never followed); other special files are skipped.
+// The first I/O error is thrown, without a path.
+void copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The loader version to launch with: the stored one, or the newest one from the loader metadata, which is then
+// stored in the record and saved.
+std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, const http::Client& client);
+
+// The first `count` Unicode characters of a UTF-8 text, and the number of characters in it.
+std::string first_chars(std::string_view text, std::size_t count);
+std::size_t char_count(std::string_view text);
+// The text without Unicode white space at either end.
+std::string trim_unicode(std::string_view text);
+
+}  // namespace zarvo_core::instance

@@ -1,0 +1,118 @@
+#pragma once
+// The one HTTP client of the program (libcurl). Clones share one configuration and one pool of easy handles,
+// so connections are reused across requests. Every transfer is https, except plain http to loopback hosts.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zarvo_core/base/error.hpp"
+
+typedef void CURL;
+struct curl_slist;
+
+namespace zarvo_core::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;                  // a "User-Agent" here replaces the default one
+  std::optional<std::string> body;  // sent as is; set a Content-Type header with it
+  std::optional<std::chrono::milliseconds> timeout;  // overall, for this request only
+
+  static Request get(std::string url);
+  // A JSON body with "Content-Type: application/json".
+  static Request post_json(std::string url, const nlohmann::json& body);
+  // A URL-encoded form with "Content-Type: application/x-www-form-urlencoded".
+  static Request post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
+  Request& header(std::string name, std::string value);
+  Request& bearer(std::string_view token);
+  // Appends ?k=v&... (URL-encoded) to the address.
+  Request& query(const std::vector<std::pair<std::string, std::string>>& params);
+};
+
+struct Response {
+  long status = 0;
+  std::string url;  // the final address after redirects
+  Headers headers;  // names in lower case
+  std::string body;
+
+  bool ok() const { return status < 400; }
+  std::optional<std::string> header(std::string_view lower_name) const;
+  // Throws "HTTP status client error (404 Not Found) for url (...)" / "HTTP status server error (...)".
+  const Response& error_for_status() const;
+  // The body as JSON, or Error("error decoding response body", cause).
+  nlohmann::json json() const;
+};
+
+// The canonical reason phrase of a status ("Not Found"), or "" for an unknown one.
+std::string_view reason_phrase(long status);
+// The status error for a response, or none below 400.
+std::optional<std::string> status_error(long status, std::string_view url);
+
+struct Shared;
+
+class Client {
+ public:
+  // A response of any status; transport failures throw "error sending request for url (...)" with causes.
+  Response send(const Request& request) const;
+  Response get(const std::string& url) const { return send(Request::get(url)); }
+  // GET that checks the status and decodes JSON.
+  nlohmann::json get_json(const std::string& url) const;
+
+  // Streams a request: `on_head` sees the status (before any body), `on_data` every piece of the body as it
+  // arrives. Returning false from `on_head` ends the transfer early without an error.
+  using HeadFn = std::function<bool(long status, const std::string& final_url)>;
+  using DataFn = std::function<void(std::string_view piece)>;
+  void stream(const Request& request, const HeadFn& on_head, const DataFn& on_data) const;
+
+  // A configured easy handle for multi transfers (download_all), and its return to the pool.
+  CURL* acquire_easy() const;
+  void release_easy(CURL* easy) const;
+  // Applies the shared settings and the per-request ones to an easy handle. `headers_out` receives the curl
+  // header list, which must outlive the transfer (free with curl_slist_free_all).
+  void prepare(CURL* easy, const Request& request, ::curl_slist** headers_out) const;
+
+  // The error for a failed transfer: "error sending request for url (...)" / body / redirect errors.
+  static zarvo_core::Error transfer_error(int curl_code, const std::string& url, const char* error_buffer,
+                                    bool body_started);
+
+  std::shared_ptr<Shared> shared;
+};
+
+// Refuses addresses the client must not fetch: anything but https, and http other than to loopback hosts.
+void check_allowed_url(std::string_view url);
+bool is_loopback_host(std::string_view host);
+// False for a "Location:" header line that points at an address check_allowed_url refuses.
+bool location_allowed(std::string_view header_line);
+
+// Follows the header lines of one transfer: the status of the current block and whether it names a Location.
+struct HeaderBlock {
+  long status = 0;
+  bool location = false;
+  void feed(std::string_view line);
+  bool is_redirect() const;
+  // True for the blank line that ends the headers of the answer whose body follows (not an interim answer
+  // nor a redirect that is followed).
+  bool ends_final(std::string_view line) const;
+};
+
+// The proxy to use for an address from the environment, or "" for a direct connection.
+std::string proxy_for(std::string_view url);
+
+}  // namespace zarvo_core::http
+
+namespace zarvo_core {
+// Builds the shared client (the configured settings, the embedded trust anchors).
+http::Client http_client();
+}

@@ -1,0 +1,151 @@
+#include "zarvo_core/base/fsio.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+
+namespace zarvo_core::fsio {
+namespace fs = std::filesystem;
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Opens a temporary file beside the target that no one else has: the usual name when it is free, else a
+// fresh one, so an unrelated file of that name beside a target the user chose is never overwritten.
+struct Temporary {
+  Fd fd;
+  fs::path path;
+};
+
+Temporary open_temporary(const fs::path& target) {
+  fs::path tmp = temporary_path(target);
+  std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return Temporary{Fd(fd), tmp};
+    if (errno != EEXIST) throw io_error(errno);
+    tmp = target.parent_path() /
+          fmt::format("{}.{:08x}.tmp", target.stem().string(), static_cast<unsigned>(random()));
+  }
+  throw io_error(EEXIST);
+}
+
+}  // namespace
+
+std::string read_limited(const fs::path& path, std::uint64_t cap) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw io_error(errno);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const auto too_large = [cap](std::uint64_t length) {
+    return Error(fmt::format("The file is too large ({} KB, at most {} KB)", length / 1024, cap / 1024));
+  };
+  if (size > cap) throw too_large(size);
+  // Non-blocking, so a pipe with no writer cannot hang the read; the cap also bounds files whose length says
+  // nothing (devices) or that grow while being read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw io_error(errno);
+  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) throw io_error(EISDIR);
+  // One byte past the cap is enough to know the file is too large.
+  std::string out = read_up_to(fd.get(), cap == UINT64_MAX ? cap : cap + 1);
+  if (out.size() > cap) throw too_large(out.size());
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw io_error(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) throw io_error(EISDIR);
+  return read_up_to(fd.get(), UINT64_MAX);
+}
+
+std::string read_up_to(int fd, std::uint64_t limit) {
+  std::string out;
+  char buffer[1 << 16];
+  while (out.size() < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+fs::path temporary_path(const fs::path& target) {
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot == std::string::npos || dot == 0) return target.parent_path() / (name + ".tmp");
+  return target.parent_path() / (name.substr(0, dot) + ".tmp");
+}
+
+void write_atomic(const fs::path& target, std::string_view data) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    throw_if(ec);
+  }
+  auto temporary = open_temporary(target);
+  Fd& fd = temporary.fd;
+  const fs::path& tmp = temporary.path;
+  try {
+    write_all(fd.get(), data);
+    // The data reaches the disk before the name does, so a crash leaves the old file or the new one.
+    if (::fsync(fd.get()) != 0) throw io_error(errno);
+    if (::close(fd.release()) != 0) throw io_error(errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    throw io_error(saved);
+  }
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+}
+
+}  // namespace zarvo_core::fsio

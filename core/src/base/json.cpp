@@ -1,0 +1,518 @@
+#include "zarvo_core/base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zarvo_core::json {
+namespace {
+
+// A recursive-descent reader that remembers where every value ends, so record errors can name a position.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Node document() {
+    skip_ws();
+    if (at_end()) fail_here("EOF while parsing a value");
+    Node root = value(0);
+    skip_ws();
+    if (!at_end()) {
+      advance();
+      fail_here("trailing characters");
+    }
+    return root;
+  }
+
+ private:
+  static constexpr int max_depth = 128;
+
+  bool at_end() const { return index_ >= text_.size(); }
+  char peek() const { return text_[index_]; }
+  void advance() {
+    if (text_[index_] == '\n') {
+      ++pos_.line;
+      pos_.column = 0;
+    } else {
+      ++pos_.column;
+    }
+    ++index_;
+  }
+  [[noreturn]] void fail_here(std::string_view message) const { throw error_at(message, pos_); }
+
+  void skip_ws() {
+    while (!at_end()) {
+      const char c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      advance();
+    }
+  }
+
+  void expect_word(std::string_view word) {
+    for (const char c : word) {
+      if (at_end()) fail_here("EOF while parsing a value");
+      advance();
+      if (text_[index_ - 1] != c) fail_here("expected ident");
+    }
+  }
+
+  Node value(int depth) {
+    if (depth > max_depth) fail_here("recursion limit exceeded");
+    Node node;
+    const char c = peek();
+    switch (c) {
+      case 'n':
+        expect_word("null");
+        node.kind = Node::Kind::null;
+        break;
+      case 't':
+        expect_word("true");
+        node.kind = Node::Kind::boolean;
+        node.boolean = true;
+        break;
+      case 'f':
+        expect_word("false");
+        node.kind = Node::Kind::boolean;
+        break;
+      case '"':
+        node.kind = Node::Kind::string;
+        node.string = string();
+        break;
+      case '[':
+        array(node, depth);
+        break;
+      case '{':
+        object(node, depth);
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number(node);
+        } else {
+          advance();
+          fail_here("expected value");
+        }
+    }
+    node.end = pos_;
+    return node;
+  }
+
+  void array(Node& node, int depth) {
+    node.kind = Node::Kind::array;
+    advance();  // [
+    skip_ws();
+    if (at_end()) fail_here("EOF while parsing a list");
+    if (peek() == ']') {
+      advance();
+      return;
+    }
+    while (true) {
+      skip_ws();
+      if (at_end()) fail_here("EOF while parsing a list");
+      node.items.push_back(value(depth + 1));
+      skip_ws();
+      if (at_end()) fail_here("EOF while parsing a list");
+      advance();
+      const char c = text_[index_ - 1];
+      if (c == ']') return;
+      if (c != ',') fail_here("expected `,` or `]`");
+      skip_ws();
+      if (!at_end() && peek() == ']') {
+        advance();
+        fail_here("trailing comma");
+      }
+    }
+  }
+
+  void object(Node& node, int depth) {
+    node.kind = Node::Kind::object;
+    advance();  // {
+    skip_ws();
+    if (at_end()) fail_here("EOF while parsing an object");
+    if (peek() == '}') {
+      advance();
+      return;
+    }
+    while (true) {
+      skip_ws();
+      if (at_end()) fail_here("EOF while parsing an object");
+      if (peek() != '"') {
+        advance();
+        fail_here("key must be a string");
+      }
+      std::string key = string();
+      node.key_ends.push_back(pos_);
+      skip_ws();
+      if (at_end()) fail_here("EOF while parsing an object");
+      advance();
+      if (text_[index_ - 1] != ':') fail_here("expected `:`");
+      skip_ws();
+      if (at_end()) fail_here("EOF while parsing a value");
+      Node member = value(depth + 1);
+      node.members.emplace_back(std::move(key), std::move(member));
+      skip_ws();
+      if (at_end()) fail_here("EOF while parsing an object");
+      advance();
+      const char c = text_[index_ - 1];
+      if (c == '}') return;
+      if (c != ',') fail_here("expected `,` or `}`");
+      skip_ws();
+      if (!at_end() && peek() == '}') {
+        advance();
+        fail_here("trailing comma");
+      }
+    }
+  }
+
+  unsigned hex4() {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) fail_here("EOF while parsing a string");
+      advance();
+      const char c = text_[index_ - 1];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+      else fail_here("invalid escape");
+    }
+    return value;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string string() {
+    advance();  // opening quote
+    std::string out;
+    while (true) {
+      if (at_end()) fail_here("EOF while parsing a string");
+      advance();
+      const unsigned char c = static_cast<unsigned char>(text_[index_ - 1]);
+      if (c == '"') return out;
+      if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (at_end()) fail_here("EOF while parsing a string");
+      advance();
+      switch (text_[index_ - 1]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            if (index_ + 1 < text_.size() && text_[index_] == '\\' && text_[index_ + 1] == 'u') {
+              advance();
+              advance();
+              const unsigned low = hex4();
+              if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              fail_here("lone leading surrogate in hex escape");
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail_here("lone leading surrogate in hex escape");
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          fail_here("invalid escape");
+      }
+    }
+  }
+
+  void number(Node& node) {
+    const std::size_t start = index_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      advance();
+    }
+    if (at_end()) fail_here("EOF while parsing a value");
+    if (peek() == '0') {
+      advance();
+      if (!at_end() && peek() >= '0' && peek() <= '9') {
+        advance();
+        fail_here("invalid number");
+      }
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    } else {
+      advance();
+      fail_here("invalid number");
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      advance();
+      if (at_end() || peek() < '0' || peek() > '9') {
+        if (!at_end()) advance();
+        fail_here("invalid number");
+      }
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      advance();
+      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (at_end() || peek() < '0' || peek() > '9') {
+        if (!at_end()) advance();
+        fail_here("invalid number");
+      }
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    const std::string_view digits = text_.substr(start, index_ - start);
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) {
+          node.kind = Node::Kind::integer;
+          node.integer = v;
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) {
+          node.kind = Node::Kind::unsigned_integer;
+          node.unsigned_integer = v;
+          return;
+        }
+      }
+    }
+    node.kind = Node::Kind::floating;
+    node.floating = std::strtod(std::string(digits).c_str(), nullptr);
+    if (!std::isfinite(node.floating)) fail_here("number out of range");
+  }
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  Pos pos_;
+};
+
+std::string format_float(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+template <class J>
+J convert(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::null: return J(nullptr);
+    case Node::Kind::boolean: return J(node.boolean);
+    case Node::Kind::integer: return J(node.integer);
+    case Node::Kind::unsigned_integer: return J(node.unsigned_integer);
+    case Node::Kind::floating: return J(node.floating);
+    case Node::Kind::string: return J(node.string);
+    case Node::Kind::array: {
+      J out = J::array();
+      for (const auto& item : node.items) out.push_back(convert<J>(item));
+      return out;
+    }
+    case Node::Kind::object: {
+      J out = J::object();
+      for (const auto& [key, value] : node.members) out[key] = convert<J>(value);
+      return out;
+    }
+  }
+  return J(nullptr);
+}
+
+template <class Unsigned>
+Unsigned as_unsigned(const Node& node, std::string_view expected) {
+  if (node.kind == Node::Kind::unsigned_integer) {
+    if (node.unsigned_integer <= std::numeric_limits<Unsigned>::max()) {
+      return static_cast<Unsigned>(node.unsigned_integer);
+    }
+    throw error_at(fmt::format("invalid value: integer `{}`, expected {}", node.unsigned_integer, expected),
+                   node.end);
+  }
+  if (node.kind == Node::Kind::integer) {
+    throw error_at(fmt::format("invalid value: integer `{}`, expected {}", node.integer, expected), node.end);
+  }
+  throw_type(node, expected);
+}
+
+}  // namespace
+
+std::string Node::describe() const {
+  switch (kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return fmt::format("boolean `{}`", boolean ? "true" : "false");
+    case Kind::integer: return fmt::format("integer `{}`", integer);
+    case Kind::unsigned_integer: return fmt::format("integer `{}`", unsigned_integer);
+    case Kind::floating: return fmt::format("floating point `{}`", format_float(floating));
+    case Kind::string: return fmt::format("string \"{}\"", string);
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "value";
+}
+
+Node parse(std::string_view text) { return Parser(text).document(); }
+
+Node parse_object(std::string_view text, std::string_view expected) {
+  Node node = parse(text);
+  if (!node.is_object()) throw_type(node, expected);
+  return node;
+}
+
+nlohmann::json to_json(const Node& node) { return convert<nlohmann::json>(node); }
+nlohmann::ordered_json to_ordered_json(const Node& node) { return convert<nlohmann::ordered_json>(node); }
+
+Error error_at(std::string_view message, Pos pos) {
+  return Error(fmt::format("{} at line {} column {}", message, pos.line, pos.column));
+}
+
+void throw_type(const Node& node, std::string_view expected) {
+  throw error_at(fmt::format("invalid type: {}, expected {}", node.describe(), expected), node.end);
+}
+
+std::string as_string(const Node& node) {
+  if (!node.is_string()) throw_type(node, "a string");
+  return node.string;
+}
+
+bool as_bool(const Node& node) {
+  if (node.kind != Node::Kind::boolean) throw_type(node, "a boolean");
+  return node.boolean;
+}
+
+std::uint64_t as_u64(const Node& node) { return as_unsigned<std::uint64_t>(node, "u64"); }
+std::uint32_t as_u32(const Node& node) { return as_unsigned<std::uint32_t>(node, "u32"); }
+
+std::int64_t as_i64(const Node& node) {
+  if (node.kind == Node::Kind::integer) return node.integer;
+  if (node.kind == Node::Kind::unsigned_integer) {
+    if (node.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(node.unsigned_integer);
+    }
+    throw error_at(fmt::format("invalid value: integer `{}`, expected i64", node.unsigned_integer), node.end);
+  }
+  throw_type(node, "i64");
+}
+
+double as_f64(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::floating: return node.floating;
+    case Node::Kind::integer: return static_cast<double>(node.integer);
+    case Node::Kind::unsigned_integer: return static_cast<double>(node.unsigned_integer);
+    default: throw_type(node, "f64");
+  }
+}
+
+std::vector<std::string> as_strings(const Node& node) {
+  if (!node.is_array()) throw_type(node, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(node.items.size());
+  for (const auto& item : node.items) out.push_back(as_string(item));
+  return out;
+}
+
+ObjectReader::ObjectReader(const Node& node, std::string_view expected) : node_(node) {
+  if (!node.is_object()) throw_type(node, expected);
+}
+
+const Node* ObjectReader::find(std::string_view key) const {
+  const Node* found = nullptr;
+  for (std::size_t i = 0; i < node_.members.size(); ++i) {
+    if (node_.members[i].first != key) continue;
+    if (found) throw error_at(fmt::format("duplicate field `{}`", key), node_.key_ends[i]);
+    found = &node_.members[i].second;
+  }
+  return found;
+}
+
+const Node* ObjectReader::optional(std::string_view key) const {
+  const Node* found = find(key);
+  return found && !found->is_null() ? found : nullptr;
+}
+
+const Node& ObjectReader::required(std::string_view key) const {
+  const Node* found = find(key);
+  if (!found) throw missing(key);
+  return *found;
+}
+
+Error ObjectReader::missing(std::string_view key) const {
+  return error_at(fmt::format("missing field `{}`", key), node_.end);
+}
+
+std::optional<std::string> ObjectReader::opt_string(std::string_view key) const {
+  const Node* found = optional(key);
+  if (!found) return std::nullopt;
+  return as_string(*found);
+}
+
+std::optional<std::uint32_t> ObjectReader::opt_u32(std::string_view key) const {
+  const Node* found = optional(key);
+  if (!found) return std::nullopt;
+  return as_u32(*found);
+}
+
+std::optional<std::uint64_t> ObjectReader::opt_u64(std::string_view key) const {
+  const Node* found = optional(key);
+  if (!found) return std::nullopt;
+  return as_u64(*found);
+}
+
+std::optional<bool> ObjectReader::opt_bool(std::string_view key) const {
+  const Node* found = optional(key);
+  if (!found) return std::nullopt;
+  return as_bool(*found);
+}
+
+std::string ObjectReader::string_or(std::string_view key, std::string fallback) const {
+  const Node* found = find(key);
+  return found ? as_string(*found) : std::move(fallback);
+}
+
+std::uint64_t ObjectReader::u64_or(std::string_view key, std::uint64_t fallback) const {
+  const Node* found = find(key);
+  return found ? as_u64(*found) : fallback;
+}
+
+std::uint32_t ObjectReader::u32_or(std::string_view key, std::uint32_t fallback) const {
+  const Node* found = find(key);
+  return found ? as_u32(*found) : fallback;
+}
+
+bool ObjectReader::bool_or(std::string_view key, bool fallback) const {
+  const Node* found = find(key);
+  return found ? as_bool(*found) : fallback;
+}
+
+// Text that is not valid UTF-8 is written with replacement characters rather than failing the whole write.
+std::string pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+std::string pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zarvo_core::json

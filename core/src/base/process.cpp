@@ -1,0 +1,467 @@
+#include "zarvo_core/base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace zarvo_core::process {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t actions;
+  SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// Blocks SIGPIPE in the calling thread while writing to a pipe, so a reader that went away gives EPIPE instead of
+// ending the program; a SIGPIPE raised meanwhile is consumed before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!already_pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool already_pending_ = false;
+};
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  auto removed = [&](std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    for (const auto& r : command.env_remove) {
+      if (r == name) return true;
+    }
+    for (const auto& [k, v] : command.env_set) {
+      if (k == name) return true;
+    }
+    return false;
+  };
+  if (!command.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      if (!removed(*e)) env.emplace_back(*e);
+    }
+  }
+  for (const auto& [k, v] : command.env_set) env.push_back(k + "=" + v);
+  return env;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file to execute: the program itself when it names a path, else the first executable match on PATH.
+fs::path resolve_program(const Command& command, const std::vector<std::string>& env) {
+  if (command.program.empty()) throw SpawnError(ENOENT, io_error(ENOENT).text());
+  if (command.program.find('/') != std::string::npos) return command.program;
+  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) {
+      path_value = entry.substr(5);
+      break;
+    }
+  }
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    const auto colon = path_value.find(':', start);
+    const std::string dir = path_value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / command.program;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  throw SpawnError(ENOENT, io_error(ENOENT).text());
+}
+
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int code = errno;
+    throw SpawnError(code, io_error(code).text());
+  }
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+void write_all(int fd, std::string_view data) {
+  SigpipeBlock block;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status: {}", *code);
+  if (signal) {
+    const char* name = sigabbrev_np(*signal);
+    return name ? fmt::format("signal: {} (SIG{})", *signal, name) : fmt::format("signal: {}", *signal);
+  }
+  return "unknown exit status";
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+struct Child::State {
+  std::mutex mutex;
+  pid_t pid = -1;
+  bool group = false;
+  bool reaped = false;
+  std::optional<ExitStatus> status;
+  Fd pidfd;  // readable once the child has ended; empty where the kernel lacks pidfd_open
+  Fd in, out, err;
+
+  std::optional<ExitStatus> try_wait() {
+    std::lock_guard lock(mutex);
+    if (reaped) return status;
+    int raw = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &raw, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid) {
+      reaped = true;
+      status = decode_status(raw);
+      return status;
+    }
+    if (got < 0) {
+      // Someone else reaped it (a SIGCHLD handler set to ignore); its status is lost.
+      reaped = true;
+      status = ExitStatus{};
+      return status;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ExitStatus> wait_until(std::optional<Clock::time_point> deadline) {
+    while (true) {
+      if (auto done = try_wait()) return done;
+      int wait_ms = 20;
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return try_wait();
+        wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, pidfd ? 1000 : 20));
+      } else if (pidfd) {
+        wait_ms = 1000;
+      }
+      if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        ::poll(&p, 1, wait_ms);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 20)));
+      }
+    }
+  }
+
+  bool signal(int signal_number, bool whole_group) {
+    std::lock_guard lock(mutex);
+    if (reaped) return false;
+    // Not reaped yet, so the pid (a zombie at worst) still names this child.
+    return (whole_group ? ::kill(-pid, signal_number) : ::kill(pid, signal_number)) == 0;
+  }
+};
+
+Child::Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child discarded(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_) return;
+  state_->in.reset();
+  if (state_->try_wait()) return;
+  try {
+    std::thread([state = state_] { state->wait_until(std::nullopt); }).detach();
+  } catch (...) {
+    state_->wait_until(std::nullopt);
+  }
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+Fd Child::take_stdin() { return std::move(state_->in); }
+Fd Child::take_stdout() { return std::move(state_->out); }
+Fd Child::take_stderr() { return std::move(state_->err); }
+
+void Child::write_stdin(std::string_view data) {
+  if (!state_->in) throw Error("the child's standard input is not a pipe");
+  write_all(state_->in.get(), data);
+}
+
+void Child::close_stdin() { state_->in.reset(); }
+
+ExitStatus Child::wait() { return *state_->wait_until(std::nullopt); }
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  return state_->wait_until(Clock::now() + timeout);
+}
+
+std::optional<ExitStatus> Child::try_wait() { return state_->try_wait(); }
+
+bool Child::kill(int signal_number) { return state_->signal(signal_number, false); }
+
+bool Child::kill_group(int signal_number) { return state_->signal(signal_number, state_->group); }
+
+Child spawn(const Command& command) {
+  const auto env = child_environment(command);
+  const fs::path program = resolve_program(command, env);
+
+  if (command.cwd) {
+    std::error_code ec;
+    if (!fs::is_directory(*command.cwd, ec)) {
+      const int code = ec ? ec.value() : ENOTDIR;
+      throw SpawnError(code, fmt::format("working directory {}: {}", command.cwd->string(), io_error(code).text()));
+    }
+  }
+
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(command.args.size() + 1);
+  argv_storage.push_back(command.program);
+  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = env;
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto state = std::make_shared<Child::State>();
+  SpawnFileActions actions;
+  Fd child_ends[3];
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    switch (modes[target]) {
+      case Stdio::inherit:
+        break;
+      case Stdio::null:
+        posix_spawn_file_actions_addopen(&actions.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+        break;
+      case Stdio::pipe: {
+        auto [read_end, write_end] = make_pipe();
+        if (target == 0) {
+          child_ends[0] = std::move(read_end);
+          state->in = std::move(write_end);
+        } else {
+          child_ends[target] = std::move(write_end);
+          (target == 1 ? state->out : state->err) = std::move(read_end);
+        }
+        posix_spawn_file_actions_adddup2(&actions.actions, child_ends[target].get(), target);
+        break;
+      }
+    }
+  }
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions.actions, command.cwd->c_str());
+
+  SpawnAttributes attributes;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes.attributes, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &all);
+  posix_spawnattr_setflags(&attributes.attributes, flags);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(),
+                             envp.data());
+  if (rc != 0) throw SpawnError(rc, io_error(rc).text());
+
+  state->pid = pid;
+  state->group = command.new_process_group;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    state->pidfd = Fd(pidfd);
+  }
+  return Child(std::move(state));
+}
+
+void spawn_detached(const Command& command) {
+  Command detached = command;
+  auto quiet = [](Stdio mode) { return mode == Stdio::inherit ? Stdio::inherit : Stdio::null; };
+  detached.stdin_mode = quiet(command.stdin_mode);
+  detached.stdout_mode = quiet(command.stdout_mode);
+  detached.stderr_mode = quiet(command.stderr_mode);
+  Child child = spawn(detached);
+  // The Child's destructor hands the running process to its reaper thread.
+}
+
+Output run(Command command, std::optional<std::chrono::milliseconds> timeout, std::optional<std::string> input) {
+  if (command.stdout_mode != Stdio::inherit) command.stdout_mode = Stdio::pipe;
+  if (command.stderr_mode != Stdio::inherit) command.stderr_mode = Stdio::pipe;
+  if (input) command.stdin_mode = Stdio::pipe;
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+
+  Child child = spawn(command);
+  Output output;
+  Fd in = child.take_stdin();
+  Fd out = child.take_stdout();
+  Fd err = child.take_stderr();
+  std::string_view pending = input ? std::string_view(*input) : std::string_view();
+  if (in) {
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    if (pending.empty()) in.reset();
+  }
+
+  char buffer[65536];
+  while (out || err || in) {
+    pollfd fds[3];
+    int count = 0;
+    int out_index = -1, err_index = -1, in_index = -1;
+    if (out) out_index = count, fds[count++] = {out.get(), POLLIN, 0};
+    if (err) err_index = count, fds[count++] = {err.get(), POLLIN, 0};
+    if (in) in_index = count, fds[count++] = {in.get(), POLLOUT, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        output.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count()) + 1;
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    auto drain = [&](int index, Fd& fd, std::string& into) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fd.reset();
+      }
+    };
+    drain(out_index, out, output.out);
+    drain(err_index, err, output.err);
+    if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      SigpipeBlock block;
+      const ssize_t n = ::write(in.get(), pending.data(), pending.size());
+      if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || pending.empty()) in.reset();
+    }
+  }
+
+  if (output.timed_out) {
+    if (command.new_process_group) child.kill_group();
+    child.kill();
+    output.status = child.wait();
+    return output;
+  }
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+      output.status = *status;
+      return output;
+    }
+    output.timed_out = true;
+    if (command.new_process_group) child.kill_group();
+    child.kill();
+  }
+  output.status = child.wait();
+  return output;
+}
+
+std::string read_all(int fd) {
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      throw io_error(errno);
+    }
+  }
+}
+
+}  // namespace zarvo_core::process

@@ -1,0 +1,541 @@
+#include "zarvo_core/instances/instance.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <numeric>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "base/record_fields.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/text.hpp"
+#include "zarvo_core/loaders/loaders.hpp"
+#include "zarvo_core/game/settings.hpp"
+
+namespace zarvo_core::instance {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 5> icon_extensions = {"png", "jpg", "jpeg", "webp", "gif"};
+constexpr std::size_t max_name_chars = 40;
+
+struct LoaderName {
+  Loader loader;
+  std::string_view word;
+  std::string_view display;
+};
+constexpr std::array<LoaderName, 5> loader_names = {{
+    {Loader::vanilla, "vanilla", "Vanilla"},
+    {Loader::fabric, "fabric", "Fabric"},
+    {Loader::quilt, "quilt", "Quilt"},
+    {Loader::forge, "forge", "Forge"},
+    {Loader::neoforge, "neoforge", "NeoForge"},
+}};
+
+const LoaderName& names_of(Loader loader) {
+  for (const auto& entry : loader_names) {
+    if (entry.loader == loader) return entry;
+  }
+  return loader_names[0];
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Opened {
+  Fd fd;
+  int error = 0;  // errno of open or fstat; 0 when open
+  bool regular = false;
+  bool directory = false;
+  std::uint64_t size = 0;
+};
+
+// Opens without blocking on a FIFO or device, so a special file under a familiar name never hangs a caller.
+Opened open_for_read(const fs::path& path, bool follow_links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!follow_links) flags |= O_NOFOLLOW;
+  Opened out{Fd(::open(path.c_str(), flags))};
+  if (out.fd.get() < 0) {
+    out.error = errno;
+    return out;
+  }
+  struct stat info {};
+  if (::fstat(out.fd.get(), &info) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.regular = S_ISREG(info.st_mode);
+  out.directory = S_ISDIR(info.st_mode);
+  out.size = static_cast<std::uint64_t>(info.st_size);
+  return out;
+}
+
+// The whole of a regular file; anything else is refused without being read.
+std::string read_regular_file(const fs::path& path) {
+  const auto opened = open_for_read(path, true);
+  if (opened.error) throw io_error(opened.error);
+  // A folder gives the system's own message, as reading it would.
+  if (opened.directory) throw io_error(EISDIR);
+  if (!opened.regular) throw Error("not a regular file");
+  return fsio::read_up_to(opened.fd.get(), UINT64_MAX);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+ModpackSource read_modpack(const json::Node& node) {
+  json::RecordFields fields(node, "struct ModpackSource", {"project_id", "version_id", "version_number", "title"});
+  ModpackSource out;
+  fields.each([&](std::string_view key, const json::Node& value) {
+    if (key == "project_id") out.project_id = json::as_string(value);
+    else if (key == "version_id") out.version_id = json::as_string(value);
+    else if (key == "version_number") out.version_number = json::as_string(value);
+    else out.title = json::as_string(value);
+  });
+  for (const auto key : {"project_id", "version_id", "version_number", "title"}) fields.require(key);
+  return out;
+}
+
+Loader read_loader(const json::Node& node) {
+  if (!node.is_string()) json::throw_type(node, "enum Loader");
+  if (const auto loader = parse_loader(node.string)) return *loader;
+  throw json::error_at(
+      fmt::format("unknown variant `{}`, expected one of `vanilla`, `fabric`, `quilt`, `forge`, `neoforge`",
+                  node.string),
+      node.end);
+}
+
+// Null reads as none; anything else must be a value of the type.
+template <class Read>
+auto optional_of(const json::Node& node, Read&& read) -> std::optional<decltype(read(node))> {
+  if (node.is_null()) return std::nullopt;
+  return read(node);
+}
+
+Instance read_instance(const json::Node& node) {
+  json::RecordFields fields(node, "struct Instance",
+                            {"id", "name", "mc_version", "loader", "loader_version", "min_mem_mb", "max_mem_mb",
+                             "extra_jvm_args", "played_secs", "last_played", "modpack"});
+  Instance out;
+  fields.each([&](std::string_view key, const json::Node& value) {
+    if (key == "id") out.id = json::as_string(value);
+    else if (key == "name") out.name = json::as_string(value);
+    else if (key == "mc_version") out.mc_version = json::as_string(value);
+    else if (key == "loader") out.loader = read_loader(value);
+    else if (key == "loader_version") out.loader_version = optional_of(value, json::as_string);
+    else if (key == "min_mem_mb") out.min_mem_mb = json::as_u32(value);
+    else if (key == "max_mem_mb") out.max_mem_mb = json::as_u32(value);
+    else if (key == "extra_jvm_args") out.extra_jvm_args = json::as_strings(value);
+    else if (key == "played_secs") out.played_secs = json::as_u64(value);
+    else if (key == "last_played") out.last_played = optional_of(value, json::as_u64);
+    else out.modpack = optional_of(value, read_modpack);
+  });
+  for (const auto key : {"id", "name", "mc_version", "loader"}) fields.require(key);
+  return out;
+}
+
+// Creates instances/<stem>, or the first free instances/<stem>-N from 2 up, and returns the id. The folder is
+// made exclusively, so of two callers racing for one name each gets an id of its own.
+std::string reserve_id(const paths::Dirs& dirs, const std::string& stem) {
+  std::error_code ec;
+  fs::create_directories(dirs.instances_dir(), ec);
+  throw_if(ec);
+  std::string candidate = stem;
+  for (std::uint64_t counter = 2;; ++counter) {
+    if (::mkdir(dirs.instance_dir(candidate).c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) throw io_error(errno);
+    candidate = fmt::format("{}-{}", stem, counter);
+  }
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// A link where a file or folder is to be written is removed first, so the copy never writes through it.
+void drop_link(const fs::path& target) {
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) {
+    fs::remove(target, ec);
+    throw_if(ec);
+  }
+}
+
+std::string extension_of(const fs::path& path) {
+  const auto ext = path.extension().string();
+  return ext.empty() ? std::string() : hashing::to_lower_ascii(ext.substr(1));
+}
+
+}  // namespace
+
+std::string_view to_string(Loader loader) { return names_of(loader).word; }
+
+std::string_view display_name(Loader loader) { return names_of(loader).display; }
+
+std::optional<Loader> parse_loader(std::string_view word) {
+  for (const auto& entry : loader_names) {
+    if (entry.word == word) return entry.loader;
+  }
+  return std::nullopt;
+}
+
+Loader loader_from_arg(std::string_view text) { return parse_loader(text).value_or(Loader::vanilla); }
+
+bool is_valid_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+void validate_id(std::string_view id) {
+  if (!is_valid_id(id)) throw Error(fmt::format("invalid instance id: {}", id));
+}
+
+nlohmann::ordered_json to_json(const Instance& instance) {
+  nlohmann::ordered_json out;
+  out["id"] = instance.id;
+  out["name"] = instance.name;
+  out["mc_version"] = instance.mc_version;
+  out["loader"] = std::string(to_string(instance.loader));
+  out["loader_version"] = instance.loader_version ? nlohmann::ordered_json(*instance.loader_version) : nullptr;
+  out["min_mem_mb"] = instance.min_mem_mb;
+  out["max_mem_mb"] = instance.max_mem_mb;
+  out["extra_jvm_args"] = nlohmann::ordered_json::array();
+  for (const auto& arg : instance.extra_jvm_args) out["extra_jvm_args"].push_back(arg);
+  out["played_secs"] = instance.played_secs;
+  out["last_played"] = instance.last_played ? nlohmann::ordered_json(*instance.last_played) : nullptr;
+  if (instance.modpack) {
+    nlohmann::ordered_json pack;
+    pack["project_id"] = instance.modpack->project_id;
+    pack["version_id"] = instance.modpack->version_id;
+    pack["version_number"] = instance.modpack->version_number;
+    pack["title"] = instance.modpack->title;
+    out["modpack"] = std::move(pack);
+  } else {
+    out["modpack"] = nullptr;
+  }
+  return out;
+}
+
+std::string to_file_text(const Instance& instance) { return json::pretty(to_json(instance)); }
+
+Instance parse_instance(std::string_view text) {
+  return read_instance(json::parse_object(text, "struct Instance"));
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+void sort_for_list(std::vector<Instance>& instances) {
+  std::vector<std::string> keys;
+  keys.reserve(instances.size());
+  for (const auto& instance : instances) keys.push_back(unicode_lower(instance.name));
+  std::vector<std::size_t> order(instances.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // std::string compares as unsigned bytes through char_traits<char>, which is the UTF-8 byte order.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<Instance> sorted;
+  sorted.reserve(instances.size());
+  for (const auto index : order) sorted.push_back(std::move(instances[index]));
+  instances = std::move(sorted);
+}
+
+fs::path Instance::game_dir(const paths::Dirs& dirs) const { return dirs.instance_dir(id) / "game"; }
+
+void Instance::save(const paths::Dirs& dirs) const {
+  validate_id(id);
+  std::error_code ec;
+  fs::create_directories(game_dir(dirs), ec);
+  throw_if(ec);
+  fsio::write_atomic(dirs.instance_dir(id) / "instance.json", to_file_text(*this));
+}
+
+Instance Instance::load(const paths::Dirs& dirs, std::string_view id) {
+  validate_id(id);
+  const auto text = with_context(fmt::format("instance '{}' not found", id),
+                                 [&] { return read_regular_file(dirs.instance_dir(id) / "instance.json"); });
+  auto instance = parse_instance(text);
+  if (instance.id != id) {
+    throw Error(fmt::format("the record in the folder '{}' names the instance '{}'", id, instance.id));
+  }
+  return instance;
+}
+
+std::vector<Instance> Instance::list(const paths::Dirs& dirs) {
+  std::vector<Instance> out;
+  std::error_code ec;
+  fs::directory_iterator it(dirs.instances_dir(), ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  for (const fs::directory_iterator end;; it.increment(ec)) {
+    throw_if(ec);
+    if (it == end) break;
+    const auto name = it->path().filename().string();
+    if (!is_valid_utf8(name) || !is_valid_id(name)) continue;
+    try {
+      out.push_back(load(dirs, name));
+    } catch (const std::exception&) {
+      // An entry that is not a readable instance is simply not one.
+    }
+  }
+  sort_for_list(out);
+  return out;
+}
+
+Instance Instance::create(const paths::Dirs& dirs, std::string_view name, std::string_view mc_version,
+                          Loader loader) {
+  const auto id = reserve_id(dirs, slugify(name));
+  const auto core = settings::Settings::load(dirs);
+  Instance instance;
+  instance.id = id;
+  instance.name = std::string(name);
+  instance.mc_version = std::string(mc_version);
+  instance.loader = loader;
+  instance.min_mem_mb = core.default_min_mem_mb;
+  instance.max_mem_mb = core.default_max_mem_mb;
+  instance.save(dirs);
+  return instance;
+}
+
+void Instance::remove(const paths::Dirs& dirs, std::string_view id) {
+  validate_id(id);
+  const auto folder = dirs.instance_dir(id);
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) throw io_error(ENOENT);
+  throw_if(ec);
+  // remove_all takes links themselves away and never descends through them.
+  fs::remove_all(folder, ec);
+  throw_if(ec);
+}
+
+Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
+  const auto source = load(dirs, id);
+  Instance copy = source;
+  copy.name = first_chars(source.name + " (copy)", max_name_chars);
+  copy.id = reserve_id(dirs, slugify(copy.name));
+  copy.played_secs = 0;
+  copy.last_played = std::nullopt;
+  const auto target = dirs.instance_dir(copy.id);
+  try {
+    copy_dir_all(dirs.instance_dir(source.id), target);
+    copy.save(dirs);
+  } catch (...) {
+    // The copied instance.json names the source until the save replaces it; never leave that behind.
+    remove_quietly(target);
+    throw;
+  }
+  return copy;
+}
+
+std::optional<fs::path> Instance::icon_path(const paths::Dirs& dirs, std::string_view id) {
+  const auto folder = dirs.instance_dir(id);
+  for (const auto ext : icon_extensions) {
+    auto candidate = folder / fmt::format("icon.{}", ext);
+    std::error_code ec;
+    // Any entry counts, links and special files too, so clearing the icon finds them.
+    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) return candidate;
+  }
+  return std::nullopt;
+}
+
+void Instance::clear_icon(const paths::Dirs& dirs, std::string_view id) {
+  while (const auto path = icon_path(dirs, id)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+    throw_if(ec);
+  }
+}
+
+std::optional<std::string> Instance::icon_data_url(const paths::Dirs& dirs, std::string_view id) {
+  const auto path = icon_path(dirs, id);
+  if (!path) return std::nullopt;
+  const auto opened = open_for_read(*path, false);
+  if (opened.error || !opened.regular || opened.size > max_icon_bytes) return std::nullopt;
+  try {
+    const auto bytes = fsio::read_up_to(opened.fd.get(), max_icon_bytes + 1);
+    if (bytes.size() > max_icon_bytes) return std::nullopt;
+    return data_url(image_mime(extension_of(*path)), bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string Instance::set_icon(const paths::Dirs& dirs, std::string_view id, const fs::path& picked) {
+  load(dirs, id);
+  const auto ext = extension_of(picked);
+  if (std::find(icon_extensions.begin(), icon_extensions.end(), ext) == icon_extensions.end()) {
+    throw Error("please pick a png, jpg, webp or gif image");
+  }
+  const auto opened = open_for_read(picked, true);
+  if (opened.error) throw io_error(opened.error);
+  if (!opened.regular) throw Error("please pick a png, jpg, webp or gif image");
+  if (opened.size > max_icon_bytes) throw Error("please pick an image up to 512 KB");
+  // The size can change after the check; reading stops one byte past the cap either way.
+  const auto bytes = fsio::read_up_to(opened.fd.get(), max_icon_bytes + 1);
+  if (bytes.size() > max_icon_bytes) throw Error("please pick an image up to 512 KB");
+
+  const auto folder = dirs.instance_dir(id);
+  const auto name = fmt::format("icon.{}", ext);
+  fsio::write_atomic(folder / name, bytes);
+  for (const auto other : icon_extensions) {
+    if (other == ext) continue;
+    std::error_code ec;
+    fs::remove(folder / fmt::format("icon.{}", other), ec);
+    throw_if(ec);
+  }
+  return data_url(image_mime(ext), bytes);
+}
+
+std::string slugify(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != '-') {
+      // Every byte of a multi-byte character lands here, so one character gives one hyphen like a run would.
+      out.push_back('-');
+    }
+  }
+  if (out.size() > max_stem_length) out.resize(max_stem_length);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "instance" : out;
+}
+
+std::string data_url(std::string_view mime, std::string_view bytes) {
+  return fmt::format("data:{};base64,{}", mime, hashing::base64_encode(bytes));
+}
+
+std::string_view image_mime(std::string_view extension) {
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "webp") return "image/webp";
+  if (extension == "gif") return "image/gif";
+  return "image/png";
+}
+
+void copy_dir_all(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  throw_if(ec);
+  fs::directory_iterator it(from, ec);
+  for (const fs::directory_iterator end;; it.increment(ec)) {
+    throw_if(ec);
+    if (it == end) break;
+    const auto& source = it->path();
+    const auto target = to / source.filename();
+    const auto type = it->symlink_status(ec).type();
+    throw_if(ec);
+    switch (type) {
+      case fs::file_type::directory:
+        drop_link(target);
+        copy_dir_all(source, target);
+        break;
+      case fs::file_type::regular:
+        drop_link(target);
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+        throw_if(ec);
+        break;
+      case fs::file_type::symlink: {
+        const auto points_to = fs::read_symlink(source, ec);
+        throw_if(ec);
+        if (const auto existing = fs::symlink_status(target, ec).type();
+            existing != fs::file_type::not_found && existing != fs::file_type::directory) {
+          fs::remove(target, ec);
+          throw_if(ec);
+        }
+        fs::create_symlink(points_to, target, ec);
+        throw_if(ec);
+        break;
+      }
+      default:
+        // FIFOs, sockets and devices have no content worth copying, and reading one could block or never end.
+        break;
+    }
+  }
+}
+
+std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, const http::Client& client) {
+  if (instance.loader_version) return *instance.loader_version;
+  auto version = loaders::latest_loader(client, instance.loader, instance.mc_version);
+  instance.loader_version = version;
+  instance.save(dirs);
+  return version;
+}
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return std::string(text.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(text);
+}
+
+std::string trim_unicode(std::string_view text) {
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(text.data(), next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(text.data(), begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+}  // namespace zarvo_core::instance

@@ -1,0 +1,378 @@
+#include "zarvo_core/net/download.hpp"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/hashing.hpp"
+
+namespace zarvo_core::download {
+namespace fs = std::filesystem;
+namespace {
+
+struct FileClose {
+  void operator()(FILE* file) const {
+    if (file) std::fclose(file);
+  }
+};
+using File = std::unique_ptr<FILE, FileClose>;
+
+fs::path part_path(const fs::path& dest) {
+  fs::path part = dest;
+  part += ".part";
+  return part;
+}
+
+void create_parent(const fs::path& dest) {
+  if (!dest.has_parent_path()) return;
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  throw_if(ec);
+}
+
+// One body on its way to "<dest>.part", hashed as it arrives.
+class PartFile {
+ public:
+  explicit PartFile(const DownloadTask& task) : task_(task), hasher_(hashing::Algorithm::sha1) {}
+
+  void open() {
+    if (file_) return;
+    file_.reset(std::fopen(part_path(task_.dest).c_str(), "wb"));
+    if (!file_) throw io_error(errno);
+  }
+
+  void write(std::string_view piece) {
+    open();
+    hasher_.update(piece);
+    if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
+      throw io_error(errno ? errno : EIO);
+    }
+  }
+
+  // Flushes, closes, checks the hash and moves the file into place.
+  void finish() {
+    open();  // an empty body still makes a file
+    if (std::fflush(file_.get()) != 0) throw io_error(errno);
+    if (std::fclose(file_.release()) != 0) throw io_error(errno);
+    const fs::path part = part_path(task_.dest);
+    if (task_.sha1) {
+      const std::string actual = hasher_.finish_hex();
+      if (!hashing::equal_ignore_ascii_case(actual, *task_.sha1)) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        throw Error(fmt::format("SHA1 mismatch for {}: expected {}, got {}", task_.url, *task_.sha1, actual));
+      }
+    }
+    std::error_code ec;
+    fs::rename(part, task_.dest, ec);
+    throw_if(ec);
+  }
+
+ private:
+  const DownloadTask& task_;
+  hashing::Hasher hasher_;
+  File file_;
+};
+
+// Validity checks run on a few threads so hashing files that are already present keeps pace with the
+// transfers; results come back to the loop through a queue and wake curl's poll.
+class Checker {
+ public:
+  Checker(std::size_t threads, CURLM* multi) : multi_(multi) {
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~Checker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  void submit(std::size_t index, fs::path dest, std::optional<std::string> sha1) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{index, std::move(dest), std::move(sha1)});
+    }
+    wake_.notify_one();
+  }
+
+  // Finished checks as (index, valid).
+  std::vector<std::pair<std::size_t, bool>> take_results() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::size_t, bool>> out;
+    out.swap(results_);
+    return out;
+  }
+
+ private:
+  struct Job {
+    std::size_t index;
+    fs::path dest;
+    std::optional<std::string> sha1;
+  };
+
+  void run() {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      const bool valid = is_valid(job.dest, job.sha1);
+      {
+        std::lock_guard lock(mutex_);
+        results_.emplace_back(job.index, valid);
+      }
+      curl_multi_wakeup(multi_);
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::vector<std::pair<std::size_t, bool>> results_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// One transfer of download_all.
+struct Transfer {
+  Transfer(const http::Client& client, const DownloadTask& task) : client(client), task(task), part(task) {}
+  ~Transfer() {
+    if (headers) curl_slist_free_all(headers);
+    if (easy) client.release_easy(easy);
+  }
+
+  const http::Client& client;
+  const DownloadTask& task;
+  PartFile part;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  bool head_seen = false;
+  http::HeaderBlock block;
+  std::optional<Error> failure;  // a status, file or hash failure found inside a callback
+};
+
+// The status check and the creation of the part file, once the answer's headers are complete.
+bool accept_head(Transfer& transfer) {
+  if (transfer.head_seen) return true;
+  transfer.head_seen = true;
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  char* final_url = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &final_url);
+  if (auto message = http::status_error(status, final_url ? final_url : transfer.task.url)) {
+    transfer.failure = Error(*message);
+    return false;
+  }
+  transfer.part.open();
+  return true;
+}
+
+size_t on_transfer_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (transfer.head_seen) return size * count;  // trailers
+  transfer.block.feed(line);
+  if (transfer.block.is_redirect() && !http::location_allowed(line)) {
+    transfer.failure = Error({fmt::format("error sending request for url ({})", transfer.task.url),
+                              "the address or a redirect leaves https"});
+    return 0;
+  }
+  if (transfer.block.ends_final(line)) {
+    try {
+      if (!accept_head(transfer)) return 0;
+    } catch (const Error& e) {
+      transfer.failure = e;
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+size_t on_transfer_data(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    if (!accept_head(transfer)) return 0;
+    transfer.part.write(std::string_view(data, size * count));
+    return size * count;
+  } catch (const Error& e) {
+    transfer.failure = e;
+    return 0;
+  }
+}
+
+void finish_transfer(Transfer& transfer, CURLcode code) {
+  if (transfer.failure) throw *transfer.failure;
+  if (code != CURLE_OK) {
+    throw http::Client::transfer_error(code, transfer.task.url, transfer.error_buffer, transfer.head_seen);
+  }
+  if (!transfer.head_seen) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    char* final_url = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &final_url);
+    if (auto message = http::status_error(status, final_url ? final_url : transfer.task.url)) throw Error(*message);
+  }
+  transfer.part.finish();
+}
+
+}  // namespace
+
+bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
+  std::error_code ec;
+  if (!fs::is_regular_file(dest, ec)) return false;
+  try {
+    if (!sha1) {
+      File file(std::fopen(dest.c_str(), "rb"));
+      return file != nullptr;
+    }
+    return hashing::equal_ignore_ascii_case(hashing::file_hex_digest(hashing::Algorithm::sha1, dest), *sha1);
+  } catch (...) {
+    return false;
+  }
+}
+
+void download_verified(const http::Client& client, const DownloadTask& task) {
+  if (is_valid(task.dest, task.sha1)) return;
+  create_parent(task.dest);
+  PartFile part(task);
+  std::optional<Error> status_failure;
+  client.stream(
+      http::Request::get(task.url),
+      [&](long status, const std::string& final_url) {
+        if (auto message = http::status_error(status, final_url.empty() ? task.url : final_url)) {
+          status_failure = Error(*message);
+          return false;
+        }
+        part.open();
+        return true;
+      },
+      [&](std::string_view piece) { part.write(piece); });
+  if (status_failure) throw *status_failure;
+  part.finish();
+}
+
+void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
+                  const Progress& progress) {
+  const std::size_t total = tasks.size();
+  if (total == 0) return;
+  if (limit == 0) limit = 1;
+
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi) throw Error("could not create a transfer group");
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limit));
+
+  std::vector<std::unique_ptr<Transfer>> transfers(total);
+  std::size_t transferring = 0, finished = 0;
+  // Transfers start in list order: `cursor` is the first task whose transfer has not been decided yet.
+  enum class Check : unsigned char { pending, valid, invalid };
+  std::vector<Check> checks(total, Check::pending);
+  std::size_t cursor = 0;
+  // However the loop ends (a failure, a progress callback that throws), no handle stays in the group.
+  struct Detach {
+    CURLM* multi;
+    std::vector<std::unique_ptr<Transfer>>& transfers;
+    ~Detach() {
+      for (auto& transfer : transfers) {
+        if (transfer && transfer->easy) curl_multi_remove_handle(multi, transfer->easy);
+      }
+    }
+  } detach{multi.get(), transfers};
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+  // Declared after the transfers so its threads stop before anything they could touch goes away.
+  Checker checker(threads, multi.get());
+
+  auto fail = [&](std::size_t index, const std::exception_ptr& error) {
+    auto chain = error_chain(error);
+    chain.insert(chain.begin(), fmt::format("downloading {}", tasks[index].url));
+    throw Error(std::move(chain));
+  };
+
+  auto succeed = [&] {
+    ++finished;
+    if (progress) progress(finished, total);
+  };
+
+  auto start_transfer = [&](std::size_t index) {
+    try {
+      create_parent(tasks[index].dest);
+      auto transfer = std::make_unique<Transfer>(client, tasks[index]);
+      transfer->easy = client.acquire_easy();
+      client.prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers);
+      curl_easy_setopt(transfer->easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+      curl_easy_setopt(transfer->easy, CURLOPT_HEADERFUNCTION, on_transfer_header);
+      curl_easy_setopt(transfer->easy, CURLOPT_HEADERDATA, transfer.get());
+      curl_easy_setopt(transfer->easy, CURLOPT_WRITEFUNCTION, on_transfer_data);
+      curl_easy_setopt(transfer->easy, CURLOPT_WRITEDATA, transfer.get());
+      curl_easy_setopt(transfer->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(index));
+      if (curl_multi_add_handle(multi.get(), transfer->easy) != CURLM_OK) {
+        throw Error("could not start a transfer");
+      }
+      transfers[index] = std::move(transfer);
+      ++transferring;
+    } catch (...) {
+      fail(index, std::current_exception());
+    }
+  };
+
+  // Checks are no requests, so they all run ahead on the checker's threads; only transfers obey the limit.
+  for (std::size_t i = 0; i < total; ++i) checker.submit(i, tasks[i].dest, tasks[i].sha1);
+
+  while (finished < total) {
+    for (const auto& [index, valid] : checker.take_results()) {
+      checks[index] = valid ? Check::valid : Check::invalid;
+      if (valid) succeed();
+    }
+    while (cursor < total && checks[cursor] != Check::pending &&
+           (checks[cursor] == Check::valid || transferring < limit)) {
+      if (checks[cursor] == Check::invalid) start_transfer(cursor);
+      ++cursor;
+    }
+    if (finished == total) break;
+
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* index_ptr = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &index_ptr);
+      const auto index = reinterpret_cast<std::size_t>(index_ptr);
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(multi.get(), message->easy_handle);
+      --transferring;
+      try {
+        finish_transfer(*transfers[index], code);
+      } catch (...) {
+        fail(index, std::current_exception());
+      }
+      transfers[index].reset();
+      succeed();
+    }
+    if (finished == total) break;
+    // Refill at once when slots opened; otherwise wait for the network or a finished check.
+    if (transferring < limit && cursor < total && checks[cursor] != Check::pending) continue;
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+}
+
+}  // namespace zarvo_core::download

@@ -1,0 +1,572 @@
+#include "zarvo_core/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/hashing.hpp"
+
+namespace zarvo_core::http_detail {
+extern const unsigned char ca_bundle_pem[];
+extern const std::size_t ca_bundle_pem_size;
+}  // namespace zarvo_core::http_detail
+
+namespace zarvo_core::http {
+namespace {
+
+constexpr const char* user_agent = "Pellorin/Zarvo/0.1.0";
+constexpr long connect_timeout_ms = 8000;
+constexpr long max_redirects = 10;
+constexpr long idle_connection_secs = 90;
+constexpr std::size_t max_pooled_handles = 64;
+
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
+  if (!handle) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  char* value = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &value, 0) == CURLUE_OK) {
+    parts.scheme = hashing::to_lower_ascii(value);
+    curl_free(value);
+  }
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &value, 0) == CURLUE_OK) {
+    parts.host = hashing::to_lower_ascii(value);
+    curl_free(value);
+  }
+  return parts;
+}
+
+std::string env_first(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return {};
+}
+
+std::string lower(std::string_view text) { return hashing::to_lower_ascii(text); }
+
+std::string trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool host_in_no_proxy(std::string_view host, std::string_view list) {
+  std::string bare(host);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const auto comma = list.find(',', start);
+    std::string entry = hashing::to_lower_ascii(
+        trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // An entry may carry a port; the host alone decides here.
+    if (const auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      entry = entry.substr(0, colon);
+    }
+    if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
+    if (bare == entry) return true;
+    if (bare.size() > entry.size() && bare.compare(bare.size() - entry.size(), entry.size(), entry) == 0 &&
+        bare[bare.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void HeaderBlock::feed(std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    status = 0;
+    location = false;
+    const auto space = line.find(' ');
+    const std::size_t first = space == std::string_view::npos ? line.size() : space + 1;
+    for (std::size_t i = first; i < line.size() && i < first + 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "location") {
+    std::string value = trim(line.substr(colon + 1));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    location = !value.empty();
+  }
+}
+
+bool HeaderBlock::is_redirect() const { return status >= 300 && status < 400; }
+
+bool HeaderBlock::ends_final(std::string_view line) const {
+  if (line != "\r\n" && line != "\n") return false;
+  // Interim answers and redirects curl follows come before the answer whose body the caller gets.
+  return status >= 200 && !(is_redirect() && location);
+}
+
+namespace {
+
+struct Collect {
+  Response* response;
+  const Client::HeadFn* on_head;
+  const Client::DataFn* on_data;
+  CURL* easy;
+  bool head_done = false;
+  bool stopped = false;  // on_head asked to end the transfer
+  std::exception_ptr failure = nullptr;
+  bool refused_redirect = false;
+  HeaderBlock block;
+};
+
+void finish_head(Collect& state) {
+  if (state.head_done) return;
+  state.head_done = true;
+  curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &state.response->status);
+  char* final_url = nullptr;
+  curl_easy_getinfo(state.easy, CURLINFO_EFFECTIVE_URL, &final_url);
+  if (final_url) state.response->url = final_url;
+  if (state.on_head && *state.on_head) {
+    if (!(*state.on_head)(state.response->status, state.response->url)) state.stopped = true;
+  }
+}
+
+}  // namespace
+
+bool location_allowed(std::string_view header_line) {
+  const auto colon = header_line.find(':');
+  if (colon == std::string_view::npos || lower(header_line.substr(0, colon)) != "location") return true;
+  std::string target = trim(header_line.substr(colon + 1));
+  while (!target.empty() && (target.back() == '\r' || target.back() == '\n')) target.pop_back();
+  // A relative location stays on the host already allowed.
+  if (target.find("://") == std::string::npos) return true;
+  try {
+    check_allowed_url(target);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& state = *static_cast<Collect*>(user);
+  const std::string_view line(data, size * count);
+  if (state.head_done) return size * count;  // trailers
+  state.block.feed(line);
+  if (state.block.is_redirect() && !location_allowed(line)) {
+    state.refused_redirect = true;
+    return 0;
+  }
+  if (state.block.ends_final(line)) {
+    // The answer is known before its first body byte, so a body that never comes is a body error.
+    try {
+      finish_head(state);
+    } catch (...) {
+      state.failure = std::current_exception();
+      return 0;
+    }
+    return state.stopped ? 0 : size * count;
+  }
+  if (line.rfind("HTTP/", 0) == 0) {
+    state.response->headers.clear();  // a new response after a redirect
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string value = trim(line.substr(colon + 1));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    state.response->headers.emplace_back(lower(line.substr(0, colon)), value);
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& state = *static_cast<Collect*>(user);
+  try {
+    finish_head(state);
+    if (state.stopped) return 0;
+    const std::string_view piece(data, size * count);
+    if (state.on_data && *state.on_data) {
+      (*state.on_data)(piece);
+    } else {
+      state.response->body.append(piece);
+    }
+    return size * count;
+  } catch (...) {
+    state.failure = std::current_exception();
+    return 0;
+  }
+}
+
+// Every hop of a redirect chain must be an address we may fetch.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* easy = static_cast<CURL*>(user);
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  try {
+    if (url) check_allowed_url(url);
+    return CURL_PREREQFUNC_OK;
+  } catch (...) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+}
+
+}  // namespace
+
+struct Shared {
+  std::mutex mutex;
+  std::vector<CURL*> pool;
+  ~Shared() {
+    for (CURL* easy : pool) curl_easy_cleanup(easy);
+  }
+};
+
+Request Request::get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+Request Request::post_json(std::string url, const nlohmann::json& body) {
+  Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = body.dump();
+  request.headers.emplace_back("Content-Type", "application/json");
+  return request;
+}
+
+namespace {
+std::string url_encode(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string encode_pairs(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += url_encode(key) + "=" + url_encode(value);
+  }
+  return out;
+}
+}  // namespace
+
+Request Request::post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {
+  Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = encode_pairs(fields);
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return request;
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Request& Request::bearer(std::string_view token) { return header("Authorization", "Bearer " + std::string(token)); }
+
+Request& Request::query(const std::vector<std::pair<std::string, std::string>>& params) {
+  if (params.empty()) return *this;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += encode_pairs(params);
+  return *this;
+}
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return std::nullopt;
+}
+
+const Response& Response::error_for_status() const {
+  if (auto message = status_error(status, url)) throw Error(*message);
+  return *this;
+}
+
+nlohmann::json Response::json() const {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    throw Error({"error decoding response body", e.what()});
+  }
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::optional<std::string> status_error(long status, std::string_view url) {
+  if (status < 400) return std::nullopt;
+  const auto reason = reason_phrase(status);
+  const std::string code = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+  return fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server", code, url);
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h == "::1") return true;
+  if (h.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (const char c : h) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+void check_allowed_url(std::string_view url) {
+  const auto parts = split_url(url);
+  if (!parts || parts->host.empty()) throw Error(fmt::format("invalid address: {}", url));
+  if (parts->scheme == "https") return;
+  if (parts->scheme == "http" && is_loopback_host(parts->host)) return;
+  throw Error(fmt::format("refusing {}: only https addresses are fetched", url));
+}
+
+std::string proxy_for(std::string_view url) {
+  const auto parts = split_url(url);
+  if (!parts) return {};
+  if (host_in_no_proxy(parts->host, env_first("NO_PROXY", "no_proxy"))) return {};
+  std::string proxy;
+  if (parts->scheme == "https") proxy = env_first("HTTPS_PROXY", "https_proxy");
+  else if (parts->scheme == "http") proxy = env_first("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) proxy = env_first("ALL_PROXY", "all_proxy");
+  return proxy;
+}
+
+CURL* Client::acquire_easy() const {
+  {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->pool.empty()) {
+      CURL* easy = shared->pool.back();
+      shared->pool.pop_back();
+      return easy;
+    }
+  }
+  CURL* easy = curl_easy_init();
+  if (!easy) throw Error("could not create a transfer handle");
+  return easy;
+}
+
+void Client::release_easy(CURL* easy) const {
+  if (!easy) return;
+  std::lock_guard lock(shared->mutex);
+  if (shared->pool.size() < max_pooled_handles) {
+    shared->pool.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
+
+void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_out) const {
+  check_allowed_url(request.url);
+  curl_easy_reset(easy);  // keeps the handle's open connections and caches
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trust anchors go only where TLS can happen: curl copies the bundle into every transfer that has it.
+  const bool plain_http = request.url.rfind("http://", 0) == 0;
+  const std::string proxy = proxy_for(request.url);
+  curl_blob blob{const_cast<unsigned char*>(http_detail::ca_bundle_pem), http_detail::ca_bundle_pem_size,
+                 CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  if (!plain_http) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  if (proxy.rfind("https://", 0) == 0) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  // The proxy is chosen here, so curl's own reading of the environment never applies.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, easy);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idle_connection_secs);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+
+  curl_slist* headers = nullptr;
+  bool own_agent = false;
+  for (const auto& [name, value] : request.headers) {
+    if (lower(name) == "user-agent") own_agent = true;
+    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+  }
+  // curl adds "Expect: 100-continue" to larger bodies; the services do not need the extra round trip.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (!own_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent);
+  *headers_out = headers;
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  }
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  }
+}
+
+Error Client::transfer_error(int curl_code, const std::string& url, const char* error_buffer, bool body_started) {
+  const auto code = static_cast<CURLcode>(curl_code);
+  std::string cause = error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(code);
+  if (code == CURLE_TOO_MANY_REDIRECTS) return Error({fmt::format("error following redirect for url ({})", url), cause});
+  if (code == CURLE_ABORTED_BY_CALLBACK && !body_started) {
+    return Error({fmt::format("error sending request for url ({})", url),
+                  "the address or a redirect leaves https"});
+  }
+  if (body_started) return Error({"request or response body error", cause});
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return Error({fmt::format("error sending request for url ({})", url), "dns error", cause});
+  }
+  return Error({fmt::format("error sending request for url ({})", url), cause});
+}
+
+namespace {
+
+void run_transfer(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,
+                  const Client::DataFn* on_data) {
+  CURL* easy = client.acquire_easy();
+  curl_slist* headers = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Collect state{&response, on_head, on_data, easy, false, false, nullptr, false, {}};
+  try {
+    client.prepare(easy, request, &headers);
+  } catch (...) {
+    curl_slist_free_all(headers);
+    client.release_easy(easy);
+    throw;
+  }
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  client.release_easy(easy);
+  if (state.failure) std::rethrow_exception(state.failure);
+  if (code == CURLE_WRITE_ERROR && state.stopped) return;
+  if (state.refused_redirect) throw Client::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
+  if (code != CURLE_OK) throw Client::transfer_error(code, request.url, error_buffer, state.head_done);
+  finish_head(state);  // a response without a body
+}
+
+}  // namespace
+
+void Client::stream(const Request& request, const HeadFn& on_head, const DataFn& on_data) const {
+  Response response;
+  run_transfer(*this, request, response, &on_head, &on_data);
+}
+
+Response Client::send(const Request& request) const {
+  Response response;
+  run_transfer(*this, request, response, nullptr, nullptr);
+  return response;
+}
+
+nlohmann::json Client::get_json(const std::string& url) const {
+  return get(url).error_for_status().json();
+}
+
+}  // namespace zarvo_core::http
+
+namespace zarvo_core {
+
+http::Client http_client() {
+  static std::once_flag curl_initialised;
+  std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const auto* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || !(info->features & CURL_VERSION_SSL)) throw Error("the HTTP library has no TLS support");
+  http::Client client;
+  client.shared = std::make_shared<http::Shared>();
+  return client;
+}
+
+}  // namespace zarvo_core

@@ -1,0 +1,80 @@
+#include "zarvo_core/base/fsio.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+namespace fs = std::filesystem;
+using zarvo_core::fsio::read_limited;
+using zarvo_core::fsio::temporary_path;
+using zarvo_core::fsio::write_atomic;
+using zarvo_fakes::read_text;
+using zarvo_fakes::TempDir;
+using zarvo_fakes::write_text;
+using zarvo_fakes::error_of;
+
+
+TEST(ReadLimited, CapIsInclusiveAndRoundsDown) {
+  TempDir dir;
+  write_text(dir / "exact", std::string(65536, 'x'));
+  write_text(dir / "big", std::string(2097153, 'x'));
+  EXPECT_EQ(read_limited(dir / "exact", 65536).size(), 65536u);
+  EXPECT_EQ(error_of([&] { read_limited(dir / "big", 2097152); }),
+            "The file is too large (2048 KB, at most 2048 KB)");
+  EXPECT_EQ(error_of([&] { read_limited(dir / "exact", 65535); }), "The file is too large (64 KB, at most 63 KB)");
+  EXPECT_EQ(error_of([&] { read_limited(dir / "missing", 1); }), "No such file or directory (os error 2)");
+}
+
+TEST(ReadLimited, FilesWithoutAMeaningfulLengthStayBounded) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // A pipe nobody writes to reads as empty instead of blocking; a device of endless bytes hits the cap.
+  EXPECT_EQ(read_limited(dir / "pipe", 65536), "");
+  EXPECT_EQ(error_of([&] { read_limited("/dev/zero", 65536); }).rfind("The file is too large (", 0), 0u);
+  EXPECT_EQ(error_of([&] { read_limited(dir.path(), 1 << 20); }), "Is a directory (os error 21)");
+}
+
+TEST(WriteAtomic, TemporaryNames) {
+  EXPECT_EQ(temporary_path("/c/settings.json"), "/c/settings.tmp");
+  EXPECT_EQ(temporary_path("/c/bg-00ff12ab34cd56ef.png"), "/c/bg-00ff12ab34cd56ef.tmp");
+  EXPECT_EQ(temporary_path("/c/theme"), "/c/theme.tmp");
+  EXPECT_EQ(temporary_path("/c/.config"), "/c/.config.tmp");
+}
+
+TEST(WriteAtomic, CreatesFoldersAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  write_atomic(dir / "themes" / "ocean.json", "{}");
+  EXPECT_EQ(read_text(dir / "themes" / "ocean.json"), "{}");
+  EXPECT_FALSE(fs::exists(dir / "themes" / "ocean.tmp"));
+  write_atomic(dir / "themes" / "ocean.json", "new");
+  EXPECT_EQ(read_text(dir / "themes" / "ocean.json"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "themes"), fs::directory_iterator()), 1);
+}
+
+TEST(WriteAtomic, FailedRenameRemovesTemporaryAndKeepsTarget) {
+  TempDir dir;
+  fs::create_directories(dir / "target.json" / "inside");
+  const std::string text = error_of([&] { write_atomic(dir / "target.json", "data"); });
+  EXPECT_NE(text.find("(os error"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir / "target.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "target.json" / "inside"));
+}
+
+TEST(WriteAtomic, UnrelatedFileWithTheTemporaryNameSurvives) {
+  TempDir dir;
+  write_text(dir / "backup.tmp", "not ours");
+  write_atomic(dir / "backup.json", "mine");
+  EXPECT_EQ(read_text(dir / "backup.tmp"), "not ours");
+  EXPECT_EQ(read_text(dir / "backup.json"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(WriteAtomic, ParentThatIsAFileFailsWithoutWriting) {
+  TempDir dir;
+  write_text(dir / "plain", "x");
+  const std::string text = error_of([&] { write_atomic(dir / "plain" / "child.json", "data"); });
+  EXPECT_NE(text.find("(os error"), std::string::npos) << text;
+  EXPECT_EQ(read_text(dir / "plain"), "x");
+}

@@ -1,0 +1,77 @@
+#include "zarvo_core/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zarvo_fakes/test_support.hpp"
+
+namespace json = zarvo_core::json;
+
+using zarvo_fakes::error_of;
+
+namespace {
+
+struct Sample {
+  std::string id;
+  std::uint32_t size;
+  std::optional<std::string> note;
+};
+
+Sample read_sample(std::string_view text) {
+  const auto node = json::parse(text);
+  const json::ObjectReader r(node, "struct Sample");
+  return Sample{r.req_string("id"), r.u32_or("size", 0), r.opt_string("note")};
+}
+
+}  // namespace
+
+TEST(JsonReader, SyntaxErrorsArePositioned) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"{}  x", "trailing characters at line 1 column 5"},
+      {"{\n\"a\": 1,\n}", "trailing comma at line 3 column 1"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(error_of([&] { json::parse(text); }), expected) << text;
+  }
+}
+
+TEST(JsonReader, RecordErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"size": 1})", "missing field `id` at line 1 column 11"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id": 5})", "invalid type: integer `5`, expected a string at line 1 column 8"},
+      {R"({"id": "a", "size": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"id": "a", "size": 1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
+      {R"({"id": "a", "size": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {R"({"id": "a", "size": null})", "invalid type: null, expected u32 at line 1 column 24"},
+      {R"([1])", "invalid type: sequence, expected struct Sample at line 1 column 3"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(error_of([&] { read_sample(text); }), expected) << text;
+  }
+}
+
+TEST(JsonReader, UnknownKeysAndTheirDuplicatesAreIgnored) {
+  const Sample s = read_sample(R"({"x": 1, "x": [true, {"y": null}], "id": "é\u00e9\ud83d\ude00", "note": null})");
+  EXPECT_EQ(s.id, "éé\xF0\x9F\x98\x80");
+  EXPECT_EQ(s.size, 0u);
+  EXPECT_FALSE(s.note.has_value());
+}
+
+TEST(JsonReader, ToJsonKeepsTheLastDuplicateAndOrder) {
+  const auto node = json::parse(R"({"b": 1, "a": 2, "b": 3, "n": -4, "f": 0.5, "u": 18446744073709551615})");
+  const auto ordered = json::to_ordered_json(node);
+  EXPECT_EQ(ordered.dump(), R"({"b":3,"a":2,"n":-4,"f":0.5,"u":18446744073709551615})");
+}
+
+TEST(JsonWriter, PrettyUsesTwoSpacesAndRecordOrder) {
+  nlohmann::ordered_json value;
+  value["zeta"] = 1;
+  value["alpha"] = nlohmann::ordered_json::array();
+  value["nested"] = {{"k", "v"}};
+  EXPECT_EQ(json::pretty(value), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"nested\": {\n    \"k\": \"v\"\n  }\n}");
+}

@@ -1,0 +1,205 @@
+// Child processes: argument vectors without a shell, captured output, time-outs, and that every child is reaped.
+
+#include "zarvo_core/base/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zarvo_fakes/test_support.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "zarvo_core/base/fsio.hpp"
+
+namespace zarvo_core::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using zarvo_fakes::child_processes;
+
+bool no_children_within(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!child_processes().empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("zarvo-process-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramVerbatim) {
+  const std::vector<std::string> args = {"a b", "$HOME", "; rm -rf /", "`id`", "", "ü\n2"};
+  Command command("printf", {"[%s]"});
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  const auto out = run(command);
+  EXPECT_TRUE(out.status.success()) << out.status.describe();
+  EXPECT_EQ(out.out, "[a b][$HOME][; rm -rf /][`id`][][ü\n2]");
+}
+
+TEST_F(ProcessTest, CapturesBothStreamsAndTheExitCode) {
+  const auto out = run(Command("sh", {"-c", "echo out; echo err >&2; exit 3"}));
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "err\n");
+  ASSERT_TRUE(out.status.code);
+  EXPECT_EQ(*out.status.code, 3);
+  EXPECT_FALSE(out.status.success());
+  EXPECT_EQ(out.status.describe(), "exit status: 3");
+  EXPECT_FALSE(out.timed_out);
+}
+
+TEST_F(ProcessTest, LargeOutputAndInputDoNotDeadlock) {
+  const std::string input(3 << 20, 'x');
+  const auto out = run(Command("cat"), 30s, input);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.out.size(), input.size());
+  EXPECT_EQ(out.out, input);
+}
+
+TEST_F(ProcessTest, WorkingDirectoryAndEnvironment) {
+  Command pwd("pwd");
+  pwd.cwd = dir;
+  EXPECT_EQ(run(pwd).out, fs::canonical(dir).string() + "\n");
+
+  setenv("ZARVO_PROCESS_TEST_KEEP", "kept", 1);
+  setenv("ZARVO_PROCESS_TEST_DROP", "dropped", 1);
+  Command env("sh", {"-c", "echo \"$ZARVO_PROCESS_TEST_KEEP|$ZARVO_PROCESS_TEST_DROP|$ZARVO_PROCESS_TEST_SET\""});
+  env.env_remove = {"ZARVO_PROCESS_TEST_DROP"};
+  env.env_set = {{"ZARVO_PROCESS_TEST_SET", "set"}};
+  EXPECT_EQ(run(env).out, "kept||set\n");
+
+  Command empty("/usr/bin/env");
+  empty.clear_env = true;
+  empty.env_set = {{"ONLY", "this"}};
+  EXPECT_EQ(run(empty).out, "ONLY=this\n");
+}
+
+TEST_F(ProcessTest, TheProgramIsLookedUpOnTheChildsPath) {
+  const auto tool = dir / "zarvo-hello";
+  fsio::write_atomic(tool, "#!/bin/sh\necho hello\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  Command command("zarvo-hello");
+  command.env_set = {{"PATH", dir.string() + ":/usr/bin:/bin"}};
+  EXPECT_EQ(run(command).out, "hello\n");
+
+  try {
+    spawn(Command("zarvo-hello"));
+    ADD_FAILURE() << "found a program that is not on PATH";
+  } catch (const SpawnError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST_F(ProcessTest, StartFailuresAreReported) {
+  Command missing_dir("true");
+  missing_dir.cwd = dir / "missing";
+  try {
+    spawn(missing_dir);
+    ADD_FAILURE() << "started in a missing folder";
+  } catch (const SpawnError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_NE(e.text().find("No such file or directory (os error 2)"), std::string::npos) << e.text();
+  }
+  const auto not_a_program = dir / "data.bin";
+  fsio::write_atomic(not_a_program, std::string("\x7f" "ELF junk", 9));
+  fs::permissions(not_a_program, fs::perms::owner_all);
+  try {
+    spawn(Command(not_a_program.string()));
+    ADD_FAILURE() << "started a file that is no program";
+  } catch (const SpawnError& e) {
+    EXPECT_EQ(e.code(), ENOEXEC);
+  }
+  EXPECT_TRUE(no_children_within(2s));
+}
+
+TEST_F(ProcessTest, ATimeOutKillsTheChildAndItsGroup) {
+  Command command("sh", {"-c", "sleep 30 & echo $!; wait"});
+  command.new_process_group = true;
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = run(command, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(out.timed_out);
+  ASSERT_TRUE(out.status.signal);
+  EXPECT_EQ(*out.status.signal, SIGKILL);
+  EXPECT_EQ(out.status.describe(), "signal: 9 (SIGKILL)");
+  const int grandchild = std::stoi(out.out);
+  for (int i = 0; i < 200 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(grandchild)) << "the group's other member survived";
+}
+
+TEST_F(ProcessTest, WaitingKillingAndPipes) {
+  Command command("cat");
+  command.stdin_mode = Stdio::pipe;
+  command.stdout_mode = Stdio::pipe;
+  Child child = spawn(command);
+  EXPECT_FALSE(child.try_wait());
+  EXPECT_FALSE(child.wait_for(50ms));
+  child.write_stdin("stop\n");
+  child.close_stdin();
+  Fd out = child.take_stdout();
+  EXPECT_EQ(read_all(out.get()), "stop\n");
+  const auto status = child.wait();
+  EXPECT_TRUE(status.success());
+  EXPECT_FALSE(child.kill()) << "signalled a child that was already reaped";
+  EXPECT_TRUE(child.wait().success()) << "a second wait sees the same status";
+
+  Child sleeper = spawn(Command("sleep", {"30"}));
+  EXPECT_TRUE(sleeper.kill(SIGTERM));
+  const auto ended = sleeper.wait_for(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGTERM);
+
+  Command closed("true");
+  closed.stdin_mode = Stdio::pipe;
+  Child gone = spawn(closed);
+  gone.wait();
+  EXPECT_THROW(gone.write_stdin(std::string(1 << 20, 'x')), Error) << "writing to a closed pipe must fail, not kill";
+}
+
+TEST_F(ProcessTest, EveryChildIsReapedWithoutWaitingForIt) {
+  for (int i = 0; i < 5; ++i) spawn_detached(Command("sleep", {"0.1"}));
+  {
+    Child dropped = spawn(Command("sleep", {"0.2"}));
+  }
+  Child finished = spawn(Command("true"));
+  std::this_thread::sleep_for(100ms);
+  finished = spawn(Command("true"));  // the earlier Child is dropped by the assignment
+  finished.wait();
+  EXPECT_TRUE(no_children_within(5s)) << child_processes().size() << " children left";
+}
+
+TEST_F(ProcessTest, WaitForFromSeveralThreads) {
+  Child child = spawn(Command("sleep", {"0.2"}));
+  std::vector<std::thread> waiters;
+  std::atomic<int> seen{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (child.wait_for(10s) && child.try_wait()->success()) ++seen;
+    });
+  }
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(seen, 4);
+}
+
+}  // namespace
+}  // namespace zarvo_core::process

@@ -1,0 +1,203 @@
+#include "zarvo_core/net/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_fakes/server.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+namespace fs = std::filesystem;
+using zarvo_core::download::download_all;
+using zarvo_core::download::download_verified;
+using zarvo_core::download::DownloadTask;
+using zarvo_core::download::is_valid;
+using zarvo_fakes::Failure;
+using zarvo_fakes::FakeServer;
+using zarvo_fakes::read_text;
+using zarvo_fakes::sha1_hex;
+using zarvo_fakes::TempDir;
+using zarvo_fakes::write_text;
+using zarvo_fakes::error_of;
+
+namespace {
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.start(); }
+  std::string url(const std::string& path) const { return fake.base_url() + path; }
+  FakeServer fake;
+  TempDir dir;
+  zarvo_core::http::Client client = zarvo_core::http_client();
+};
+
+}  // namespace
+
+TEST_F(Downloads, ValidFileCausesNoRequestInEitherCase) {
+  write_text(dir / "a.jar", "content");
+  const std::string hash = sha1_hex("content");
+  for (const auto& expected : {hash, upper(hash)}) {
+    download_verified(client, {url("/a.jar"), dir / "a.jar", expected});
+  }
+  write_text(dir / "empty", "");
+  download_verified(client, {url("/empty"), dir / "empty", std::nullopt});
+  EXPECT_EQ(fake.requests(), 0u);
+  EXPECT_EQ(read_text(dir / "empty"), "");
+  EXPECT_TRUE(is_valid(dir / "a.jar", upper(hash)));
+  EXPECT_FALSE(is_valid(dir / "a.jar", std::string("")));
+  EXPECT_FALSE(is_valid(dir / "missing", std::nullopt));
+  EXPECT_FALSE(is_valid(dir.path(), std::nullopt));
+}
+
+TEST_F(Downloads, WrongFileIsReplacedThroughThePartFile) {
+  fake.serve("/lib.jar", "new bytes");
+  write_text(dir / "libs" / "lib.jar", "stale");
+  download_verified(client, {url("/lib.jar"), dir / "libs" / "lib.jar", sha1_hex("new bytes")});
+  EXPECT_EQ(read_text(dir / "libs" / "lib.jar"), "new bytes");
+  EXPECT_FALSE(fs::exists(dir / "libs" / "lib.jar.part"));
+  EXPECT_EQ(fake.requests(), 1u);
+}
+
+TEST_F(Downloads, NotFoundCreatesOnlyTheParentFolder) {
+  const std::string address = url("/nothing.jar");
+  EXPECT_EQ(error_of([&] { download_verified(client, {address, dir / "deep" / "x.jar", std::nullopt}); }),
+            "HTTP status client error (404 Not Found) for url (" + address + ")");
+  EXPECT_TRUE(fs::is_directory(dir / "deep"));
+  EXPECT_FALSE(fs::exists(dir / "deep" / "x.jar.part"));
+  EXPECT_FALSE(fs::exists(dir / "deep" / "x.jar"));
+}
+
+TEST_F(Downloads, MismatchRemovesThePartFileAndKeepsTheDestination) {
+  fake.serve("/f", "served bytes");
+  write_text(dir / "f", "old");
+  const std::string expected = std::string(40, 'a');
+  EXPECT_EQ(error_of([&] { download_verified(client, {url("/f"), dir / "f", expected}); }),
+            "SHA1 mismatch for " + url("/f") + ": expected " + expected + ", got " + sha1_hex("served bytes"));
+  EXPECT_EQ(read_text(dir / "f"), "old");
+  EXPECT_FALSE(fs::exists(dir / "f.part"));
+}
+
+TEST_F(Downloads, BrokenBodiesNeverReachTheDestination) {
+  const std::string body(200000, 'z');
+  for (const auto failure : {Failure::truncate, Failure::wrong_body, Failure::drop}) {
+    fake.serve("/b", body);
+    fake.set_behaviour("/b", {failure});
+    const std::string text = error_of([&] { download_verified(client, {url("/b"), dir / "b", sha1_hex(body)}); });
+    EXPECT_NE(text, "<no error>");
+    EXPECT_FALSE(fs::exists(dir / "b")) << text;
+  }
+  fake.clear_behaviour("/b");
+  download_verified(client, {url("/b"), dir / "b", sha1_hex(body)});
+  EXPECT_EQ(read_text(dir / "b"), body);
+}
+
+TEST_F(Downloads, ConnectionLostAfterTheHeadersLeavesThePartFile) {
+  fake.serve("/d", "never sent");
+  fake.set_behaviour("/d", {Failure::drop});
+  write_text(dir / "d", "old");
+  const std::vector<std::pair<const char*, std::function<void()>>> routines = {
+      {"single", [&] { download_verified(client, {url("/d"), dir / "d", sha1_hex("never sent")}); }},
+      {"all", [&] { download_all(client, {{url("/d"), dir / "d", sha1_hex("never sent")}}, 16, {}); }},
+  };
+  for (const auto& [name, run] : routines) {
+    fs::remove(dir / "d.part");
+    const std::string text = error_of(run);
+    EXPECT_NE(text.find("request or response body error: "), std::string::npos) << name << ": " << text;
+    EXPECT_TRUE(fs::exists(dir / "d.part")) << name;
+    EXPECT_EQ(read_text(dir / "d"), "old") << name;
+  }
+}
+
+TEST_F(Downloads, ThrowingProgressLeavesTheClientUsable) {
+  fake.serve("/quick", "q");
+  fake.serve("/slow", std::string(100000, 's'));
+  fake.set_behaviour("/slow", {Failure::stall});
+  std::vector<DownloadTask> tasks = {{url("/slow"), dir / "slow", std::nullopt},
+                                     {url("/quick"), dir / "quick", std::nullopt}};
+  EXPECT_EQ(error_of([&] {
+              download_all(client, tasks, 2, [](std::size_t, std::size_t) { throw zarvo_core::Error("stop"); });
+            }),
+            "stop");
+  fake.serve("/after", "after");
+  for (int i = 0; i < 3; ++i) {
+    download_all(client, {{url("/after"), dir / ("after" + std::to_string(i)), sha1_hex("after")}}, 2, {});
+    EXPECT_EQ(read_text(dir / ("after" + std::to_string(i))), "after");
+  }
+}
+
+TEST_F(Downloads, AllRespectsTheLimitAndCountsEveryFile) {
+  std::vector<DownloadTask> tasks;
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = "/files/" + std::to_string(i);
+    const std::string body = std::string(1000 + i, static_cast<char>('a' + i % 26));
+    fake.serve(path, body);
+    tasks.push_back({url(path), dir / "out" / std::to_string(i), sha1_hex(body)});
+  }
+  // A few are present already: they are counted without a request.
+  for (int i = 0; i < 5; ++i) write_text(dir / "out" / std::to_string(i), std::string(1000 + i, 'a' + i));
+  fake.set_latency(std::chrono::milliseconds(20));
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  download_all(client, tasks, 16, [&](std::size_t done, std::size_t total) { calls.emplace_back(done, total); });
+  ASSERT_EQ(calls.size(), 100u);
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], std::make_pair(i + 1, std::size_t{100}));
+  EXPECT_LE(fake.max_open_requests(), 16u);
+  EXPECT_GT(fake.max_open_requests(), 1u);
+  EXPECT_EQ(fake.requests(), 95u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(fs::file_size(dir / "out" / std::to_string(i)), 1000u + i);
+}
+
+TEST_F(Downloads, FirstFailureStopsTheRest) {
+  // Limit 1 makes the order of endings the list order: the fifth fails after four progress calls.
+  std::vector<DownloadTask> tasks;
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = "/f" + std::to_string(i);
+    if (i != 4) fake.serve(path, "body" + std::to_string(i));
+    tasks.push_back({url(path), dir / ("f" + std::to_string(i)), std::nullopt});
+  }
+  std::size_t calls = 0;
+  const std::string text = error_of([&] { download_all(client, tasks, 1, [&](std::size_t, std::size_t) { ++calls; }); });
+  EXPECT_EQ(text, "downloading " + url("/f4") + ": HTTP status client error (404 Not Found) for url (" + url("/f4") + ")");
+  EXPECT_EQ(calls, 4u);
+  EXPECT_EQ(fake.requests(), 5u);
+  EXPECT_FALSE(fs::exists(dir / "f5"));
+}
+
+TEST_F(Downloads, TransfersStartInListOrder) {
+  // Checks finish in any order on their threads; the requests must still go out in the order of the list.
+  std::vector<DownloadTask> tasks;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/o" + std::to_string(i);
+    fake.serve(path, "x" + std::to_string(i));
+    if (i % 3 == 0) write_text(dir / path.substr(1), "x" + std::to_string(i));  // valid already
+    else expected.push_back(path);
+    tasks.push_back({url(path), dir / path.substr(1), sha1_hex("x" + std::to_string(i))});
+  }
+  download_all(client, tasks, 1, {});
+  EXPECT_EQ(fake.request_log(), expected);
+}
+
+TEST_F(Downloads, FailureAbandonsTransfersInFlight) {
+  fake.serve("/stalls", std::string(100000, 's'));
+  fake.set_behaviour("/stalls", {Failure::stall});
+  fake.serve("/bad", "bad");
+  std::vector<DownloadTask> tasks = {
+      {url("/stalls"), dir / "stalls", std::nullopt},
+      {url("/bad"), dir / "bad", std::string(40, '0')},
+      {url("/never"), dir / "never", std::nullopt},
+  };
+  const std::string text = error_of([&] { download_all(client, tasks, 2, {}); });
+  EXPECT_EQ(text.rfind("downloading " + url("/bad") + ": SHA1 mismatch for ", 0), 0u) << text;
+  EXPECT_FALSE(fs::exists(dir / "stalls"));
+  EXPECT_EQ(fake.requests_for("/never"), 0u);
+}
+
+TEST_F(Downloads, EmptyListSucceedsWithoutProgress) {
+  bool called = false;
+  download_all(client, {}, 16, [&](std::size_t, std::size_t) { called = true; });
+  EXPECT_FALSE(called);
+}

@@ -1,0 +1,228 @@
+#include "zarvo_core/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "zarvo_core/net/config.hpp"
+#include "zarvo_fakes/server.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+using zarvo_core::http::Request;
+using zarvo_fakes::FakeServer;
+using zarvo_fakes::ScopedEnv;
+using zarvo_fakes::TempDir;
+using zarvo_fakes::error_of;
+
+namespace {
+
+// Clears every proxy variable so the machine's environment never leaks into a test.
+struct NoProxies {
+  ScopedEnv a{"HTTPS_PROXY", std::nullopt}, b{"https_proxy", std::nullopt}, c{"HTTP_PROXY", std::nullopt},
+      d{"http_proxy", std::nullopt}, e{"ALL_PROXY", std::nullopt}, f{"all_proxy", std::nullopt},
+      g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
+};
+
+}  // namespace
+
+TEST(HttpClient, SendsTheUserAgentUnlessTheRequestHasItsOwn) {
+  NoProxies no_proxies;
+  FakeServer fake;
+  fake.serve("/a", "hello", "text/plain");
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  const auto response = client.get(fake.base_url() + "/a");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_EQ(response.header("content-type"), "text/plain");
+  EXPECT_EQ(fake.last_user_agent(), "Pellorin/Zarvo/0.1.0");
+  client.send(Request::get(fake.base_url() + "/a").header("User-Agent", "other/1"));
+  EXPECT_EQ(fake.last_user_agent(), "other/1");
+}
+
+TEST(HttpClient, StatusErrorsAreOrdinaryResponsesUntilChecked) {
+  NoProxies no_proxies;
+  FakeServer fake;
+  fake.serve("/gone", "x");
+  fake.set_behaviour("/gone", {zarvo_fakes::Failure::status, 503});
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  const std::string missing = fake.base_url() + "/missing";
+  const auto response = client.get(missing);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(error_of([&] { response.error_for_status(); }),
+            "HTTP status client error (404 Not Found) for url (" + missing + ")");
+  const std::string gone = fake.base_url() + "/gone";
+  EXPECT_EQ(error_of([&] { client.get(gone).error_for_status(); }),
+            "HTTP status server error (503 Service Unavailable) for url (" + gone + ")");
+  EXPECT_EQ(error_of([&] { client.get_json(missing); }),
+            "HTTP status client error (404 Not Found) for url (" + missing + ")");
+}
+
+TEST(HttpClient, TransportFailuresNameTheAddress) {
+  NoProxies no_proxies;
+  const auto client = zarvo_core::http_client();
+  int closed_port;
+  {
+    zarvo_fakes::SilentListener listener;
+    closed_port = listener.port();
+  }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  const std::string text = error_of([&] { client.get(refused); });
+  EXPECT_EQ(text.rfind("error sending request for url (" + refused + "): ", 0), 0u) << text;
+
+  FakeServer fake;
+  fake.serve("/notjson", "<html>");
+  fake.serve("/cut", std::string(100000, 'a'));
+  fake.set_behaviour("/cut", {zarvo_fakes::Failure::truncate});
+  fake.serve("/drop", "never sent");
+  fake.set_behaviour("/drop", {zarvo_fakes::Failure::drop});
+  fake.start();
+  // Headers arrived, then the connection closed before the first body byte: that is a body failure.
+  EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/drop"); }).rfind("request or response body error: ", 0),
+            0u);
+  EXPECT_EQ(error_of([&] { client.get_json(fake.base_url() + "/notjson"); })
+                .rfind("error decoding response body: ", 0),
+            0u);
+  EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/cut"); }).rfind("request or response body error: ", 0),
+            0u);
+}
+
+TEST(HttpClient, OnlyHttpsLeavesTheMachine) {
+  NoProxies no_proxies;
+  const auto client = zarvo_core::http_client();
+  for (const char* url : {"http://example.com/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "not a url"}) {
+    EXPECT_THROW(zarvo_core::http::check_allowed_url(url), zarvo_core::Error) << url;
+  }
+  for (const char* url : {"https://example.com/x", "http://127.0.0.1:9/x", "http://localhost/x", "http://[::1]/"}) {
+    EXPECT_NO_THROW(zarvo_core::http::check_allowed_url(url)) << url;
+  }
+  FakeServer fake;
+  fake.redirect("/away", "http://example.com/file");
+  fake.redirect("/loop", "/loop");
+  fake.start();
+  EXPECT_NE(error_of([&] { client.get(fake.base_url() + "/away"); }).find("error sending request"), std::string::npos);
+  EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/loop"); }).rfind("error following redirect", 0), 0u);
+
+  // A Location header outside a redirect is not followed, so it does not refuse the answer.
+  FakeServer created;
+  created.raw().set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("Location", "http://example.com/new");
+    res.set_content("made", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  created.start();
+  const auto response = client.get(created.base_url() + "/make");
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, "made");
+}
+
+TEST(HttpClient, FollowsRedirectsToTheFinalAnswer) {
+  NoProxies no_proxies;
+  FakeServer fake;
+  fake.serve("/target", "here");
+  fake.redirect("/start", "/target", 301);
+  fake.start();
+  const auto response = zarvo_core::http_client().get(fake.base_url() + "/start");
+  EXPECT_EQ(response.body, "here");
+  EXPECT_EQ(response.url, fake.base_url() + "/target");
+}
+
+TEST(HttpClient, ProxyFromTheEnvironment) {
+  NoProxies no_proxies;
+  using zarvo_core::http::proxy_for;
+  {
+    ScopedEnv upper("HTTPS_PROXY", "http://upper:1");
+    ScopedEnv lower("https_proxy", "http://lower:2");
+    EXPECT_EQ(proxy_for("https://a.example/x"), "http://upper:1");
+    EXPECT_EQ(proxy_for("http://127.0.0.1/x"), "");
+  }
+  {
+    ScopedEnv lower("https_proxy", "http://lower:2");
+    ScopedEnv all("ALL_PROXY", "socks5://all:3");
+    ScopedEnv no("no_proxy", "skip.example, .inner.example,10.0.0.1");
+    EXPECT_EQ(proxy_for("https://a.example/x"), "http://lower:2");
+    EXPECT_EQ(proxy_for("http://a.example/x"), "socks5://all:3");
+    EXPECT_EQ(proxy_for("https://skip.example/x"), "");
+    EXPECT_EQ(proxy_for("https://deep.skip.example/x"), "");
+    EXPECT_EQ(proxy_for("https://noskip.example/x"), "http://lower:2");
+    EXPECT_EQ(proxy_for("https://x.inner.example/"), "");
+    EXPECT_EQ(proxy_for("https://10.0.0.1/"), "");
+  }
+  {
+    ScopedEnv all("all_proxy", "http://all:4");
+    ScopedEnv no("NO_PROXY", "*");
+    EXPECT_EQ(proxy_for("https://a.example/x"), "");
+  }
+}
+
+TEST(HttpClient, RequestsGoThroughTheChosenProxy) {
+  NoProxies no_proxies;
+  // A plain http request through a proxy carries the absolute address in its request line; the fake answers it.
+  FakeServer proxy;
+  proxy.raw().set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("via proxy " + req.target, "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.start();
+  FakeServer direct;
+  direct.serve("/x", "direct");
+  direct.start();
+  ScopedEnv env("http_proxy", proxy.base_url());
+  const auto client = zarvo_core::http_client();
+  EXPECT_EQ(client.get("http://127.0.0.2:9/x").body, "via proxy http://127.0.0.2:9/x");
+  {
+    // The upper-case name wins: the lower-case list does not send this host past the proxy.
+    ScopedEnv upper_no("NO_PROXY", "elsewhere.example");
+    ScopedEnv lower_no("no_proxy", "127.0.0.2");
+    EXPECT_EQ(client.get("http://127.0.0.2:9/x").body, "via proxy http://127.0.0.2:9/x");
+  }
+  ScopedEnv no("no_proxy", "127.0.0.1");
+  EXPECT_EQ(client.get(direct.base_url() + "/x").body, "direct");
+}
+
+TEST(HttpClient, UntrustedCertificateIsRefused) {
+  NoProxies no_proxies;
+  TempDir dir;
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                              " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  FakeServer fake(true, cert, key);
+  fake.serve("/x", "secret");
+  fake.start();
+  const std::string url = fake.base_url() + "/x";
+  const std::string text = error_of([&] { zarvo_core::http_client().get(url); });
+  EXPECT_EQ(text.rfind("error sending request for url (" + url + "): ", 0), 0u) << text;
+  EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+}
+
+TEST(HttpClient, ConnectTimeoutCoversTheTlsHandshake) {
+  NoProxies no_proxies;
+  zarvo_fakes::SilentListener listener;
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/x";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string text = error_of([&] { zarvo_core::http_client().get(url); });
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(text.rfind("error sending request for url (" + url + "): ", 0), 0u) << text;
+  // The handshake never finishes, so only the connect time-out can have ended it.
+  EXPECT_GE(waited, std::chrono::seconds(7));
+  EXPECT_EQ(listener.accepted(), 1u);
+}
+
+TEST(Config, OverridesComeFromTheEnvironment) {
+  using zarvo_core::config::Service;
+  EXPECT_EQ(zarvo_core::config::env_name(Service::modrinth_api), "ZARVO_MODRINTH_API_URL");
+  {
+    ScopedEnv env("ZARVO_MODRINTH_API_URL", "http://127.0.0.1:5000/");
+    EXPECT_EQ(zarvo_core::config::url(Service::modrinth_api, "/v2/search"), "http://127.0.0.1:5000/v2/search");
+  }
+  ScopedEnv env("ZARVO_MODRINTH_API_URL", std::nullopt);
+  EXPECT_EQ(zarvo_core::config::base_url(Service::modrinth_api), "https://api.modrinth.com");
+  for (const auto& service : zarvo_core::config::services()) {
+    EXPECT_EQ(std::string(service.default_url).rfind("https://", 0), 0u) << service.name;
+  }
+}
