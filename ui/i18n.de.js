@@ -163,7 +163,7 @@ I18N.de = {
   "The settings of \"{0}\" replace the same-named files in {1} other instances.": "Die Einstellungen von „{0}“ ersetzen die gleichnamigen Dateien in {1} anderen Instanzen.",
   "There is no other instance to import from.": "Es gibt keine andere Instanz zum Importieren.",
   "This folder is empty.": "Dieser Ordner ist leer.",
-  "This instance is the template. Its settings are copied into all your other instances.": "Diese Instanz ist die Vorlage. Ihre Einstellungen werden in all deine anderen Instanzen kopiert.",
+  "This instance is the template. Its settings are copied into all your other instances.": "Diese Instanz ist die Vorlage. Von ihr werden die Einstellungen in all deine anderen Instanzen kopiert.",
   "Ungrouped": "Ohne Gruppe",
   "Unpin from sidebar": "Von Seitenleiste lösen",
   "Vanilla+": "Vanilla+",
