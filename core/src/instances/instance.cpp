@@ -105,17 +105,6 @@ std::string read_regular_file(const fs::path& path) {
   return fsio::read_up_to(opened.fd.get(), UINT64_MAX);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 ModpackSource read_modpack(const json::Node& node) {
   json::RecordFields fields(node, "struct ModpackSource", {"project_id", "version_id", "version_number", "title"});
   ModpackSource out;
@@ -255,6 +244,17 @@ std::string to_file_text(const Instance& instance) { return json::pretty(to_json
 
 Instance parse_instance(std::string_view text) {
   return read_instance(json::parse_object(text, "struct Instance"));
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
 }
 
 std::string unicode_lower(std::string_view text) {
