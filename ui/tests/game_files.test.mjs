@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage } from './harness.mjs';
+import { openPage, pageCommands } from './harness.mjs';
 
 let session;
 let tools;
@@ -23,27 +23,8 @@ after(async () => {
   if (tools) fs.rmSync(tools, { recursive: true, force: true });
 });
 
-function invoke(command, args) {
-  return session.page.evaluate(async ([c, a]) => {
-    try {
-      return { ok: true, value: await window.__BRIDGE__.core.invoke(c, a) };
-    } catch (error) {
-      return { ok: false, error };
-    }
-  }, [command, args]);
-}
-
-async function ok(command, args = {}) {
-  const answer = await invoke(command, args);
-  assert.equal(answer.ok, true, `${command}: ${answer.error}`);
-  return answer.value;
-}
-
-async function refused(command, args) {
-  const answer = await invoke(command, args);
-  assert.equal(answer.ok, false, `${command} resolved with ${JSON.stringify(answer.value)}`);
-  return answer.error;
-}
+const ok = (command, args) => pageCommands(session.page).ok(command, args);
+const refused = (command, args) => pageCommands(session.page).refused(command, args);
 
 const gameDir = (id) => path.join(session.bridge.dirs.data, 'Zarvo', 'instances', id, 'game');
 const put = (file, text) => {
