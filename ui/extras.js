@@ -109,7 +109,7 @@ async function loadLaunchers() {
   try {
     launchers = await invoke('detect_launchers', { extra: IMP.extra });
   } catch (e) {
-    list.replaceChildren(plainText('p', 'note', errText(e)), chooseFolderButton());
+    list.replaceChildren(plainText('p', 'note', tr(errText(e))));
     return;
   }
   drawLaunchers(Array.isArray(launchers) ? launchers : []);
