@@ -12,10 +12,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/loaders/loaders.hpp"
 
 namespace zarvo_core::launchers {
@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using text::lossy_utf8;
 
 constexpr std::size_t max_name_chars = 40;
 constexpr const char* db_copy_name = "zarvo-modrinth-app.db";
@@ -55,25 +56,7 @@ constexpr std::string_view known_loaders[] = {"vanilla", "fabric", "quilt", "for
 
 // ---- small file helpers -------------------------------------------------------------------------------------------
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes.data(), i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
-std::string path_text(const fs::path& path) { return lossy_text(path.native()); }
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 bool is_dir(const fs::path& path) {
   std::error_code ec;
@@ -163,7 +146,7 @@ std::optional<std::string> cfg_name(const fs::path& cfg) {
     constexpr std::string_view blanks = " \t\r\n\f\v";
     const auto first = line.find_first_not_of(blanks);
     if (first == std::string_view::npos) return std::string();
-    return lossy_text(line.substr(first, line.find_last_not_of(blanks) - first + 1));
+    return lossy_utf8(line.substr(first, line.find_last_not_of(blanks) - first + 1));
   }
   return std::nullopt;
 }
@@ -325,7 +308,7 @@ const char* type_name(int type) {
 std::string column_text(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   if (!text) return std::string();
-  return lossy_text(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+  return lossy_utf8(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
 }
 
 std::string required_text(sqlite3_stmt* stmt, int column, std::string_view name) {

@@ -1,7 +1,10 @@
 #include "zarvo_core/instances/launchers.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <string>
@@ -381,13 +384,21 @@ TEST(ModrinthDatabase, ReadsRowsStillInTheWriteAheadLog) {
   EXPECT_TRUE(fs::is_empty(h.tmp));
 }
 
-TEST(ModrinthDatabase, AnUnreadableDatabaseIsTheFileSystemError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+TEST(ModrinthDatabase, AFailedCopyIsTheFileSystemErrorAlone) {
   Home h;
   const auto root = h.dir / "mr";
   make_db(root, profiles_table);
-  fs::permissions(root / "app.db", fs::perms::none);
-  EXPECT_EQ(read_modrinth_root(root).note, "Permission denied (os error 13)");
+  // No file may grow while the limit holds, so the copy of app.db fails the same way for every user.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  const auto note = read_modrinth_root(root).note;
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(note, "File too large (os error 27)");
   EXPECT_TRUE(fs::is_empty(h.tmp));
 }
 
