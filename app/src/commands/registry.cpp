@@ -10,6 +10,7 @@ CommandTable command_table() {
   register_versions_commands(table);
   register_core_settings_commands(table);
   register_settings_doc_commands(table);
+  register_import_commands(table);
   return table;
 }
 
