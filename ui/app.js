@@ -338,7 +338,6 @@ function windowCall(action) {
 
 $('#min').addEventListener('click', () => windowCall(() => win.minimize()));
 $('#max').addEventListener('click', () => windowCall(() => win.toggleMaximize()));
-$('#close').addEventListener('click', () => windowCall(() => win.close()));
 
 // ---- New-instance dialog ----
 
@@ -624,3 +623,4 @@ function toggleGame(id) {
   if (games[id] === 'starting') return undefined;
   return startGame(id);
 }
+$('#close').addEventListener('click', () => windowCall(() => flushPendingSave().then(() => win.close())));
