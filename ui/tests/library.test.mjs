@@ -249,3 +249,73 @@ describe('instance page', () => {
     assert.equal(await app.page.evaluate(() => S.data.instances.van.accent), undefined);
   });
 });
+
+describe('instance page tabs', () => {
+  const gameDir = (id) => path.join(instancesDir(), id, 'game');
+  // A 1×1 PNG.
+  const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+
+  before(() => {
+    clearInstances();
+    writeInstance('van', { name: 'Van' });
+    writeInstance('fab', { name: 'Fab', loader: 'fabric', loader_version: '0.15.7' });
+    const g = gameDir('van');
+    fs.mkdirSync(path.join(g, 'config', 'deep'), { recursive: true });
+    fs.writeFileSync(path.join(g, 'options.txt'), 'a:1\n');
+    fs.mkdirSync(path.join(g, 'screenshots'), { recursive: true });
+    fs.writeFileSync(path.join(g, 'screenshots', 'UPPER.PNG'), PNG);
+    fs.writeFileSync(path.join(g, 'screenshots', 'old.gif'), 'GIF89a');
+    fs.mkdirSync(path.join(g, 'saves', 'World One'), { recursive: true });
+    fs.writeFileSync(path.join(g, 'saves', 'World One', 'level.dat'), 'x');
+    const f = gameDir('fab');
+    fs.mkdirSync(path.join(f, 'config'), { recursive: true });
+    fs.writeFileSync(path.join(f, 'config', 'mod.toml'), 'x=1');
+    fs.mkdirSync(path.join(f, 'mods'), { recursive: true });
+    fs.writeFileSync(path.join(f, 'mods', 'a.jar'), 'jar');
+    fs.writeFileSync(path.join(f, 'options.txt'), 'b:2\n');
+  });
+
+  test('files: the tab opens at the game folder; crumbs lead back from a deeper folder', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'files'));
+    await app.page.waitForSelector('#fRows .f-row');
+    assert.deepEqual(await app.page.$$eval('#fCrumbs button', (n) => n.map((b) => b.textContent)), ['game']);
+    await app.page.click('#fRows .f-row.dir >> text=config');
+    await app.page.waitForFunction(() => F.rel === 'config');
+    await app.page.click('#fRows .f-row.dir >> text=deep');
+    await app.page.waitForFunction(() => F.rel === 'config/deep');
+    assert.equal(await app.page.$eval('#fRows', (e) => e.textContent), 'This folder is empty.');
+    assert.deepEqual(await app.page.$$eval('#fCrumbs button', (n) => n.map((b) => b.textContent)), ['game', 'config', 'deep']);
+    await app.page.click('#fCrumbs button:nth-of-type(2)');
+    await app.page.waitForFunction(() => F.rel === 'config');
+  });
+
+  test('worlds and screenshots: listed worlds, only png and jpg files as shots', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'worlds'));
+    await app.page.waitForSelector('#wRows .w-row');
+    assert.match(await app.page.$eval('#wRows .w-row', (e) => e.textContent), /World One/);
+    await app.page.evaluate(() => setMTab('screenshots'));
+    await app.page.waitForSelector('#shGrid .shot');
+    assert.deepEqual(await app.page.$$eval('#shGrid .shot span', (n) => n.map((e) => e.textContent)), ['UPPER.PNG']);
+    await app.page.waitForSelector('#shGrid .shot img');
+    await app.page.evaluate(() => openInstanceTab('fab', 'screenshots'));
+    await app.page.waitForFunction(() => /No screenshots yet/.test(document.querySelector('#shGrid').textContent));
+  });
+
+  test('import dialog: config starts unticked for another loader; ticking mods warns', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'options'));
+    await app.page.evaluate(() => openInstImport());
+    await app.page.waitForSelector('#iiList input[data-key]');
+    const boxes = await app.page.$$eval('#iiList input[data-key]', (n) =>
+      Object.fromEntries(n.map((b) => [b.dataset.key, { checked: b.checked, disabled: b.disabled }])));
+    assert.deepEqual(boxes.config, { checked: false, disabled: false });
+    assert.deepEqual(boxes.options, { checked: true, disabled: false });
+    assert.equal(boxes.saves.disabled, true);
+    assert.equal(await app.page.$eval('#iiWarn', (e) => e.textContent), '');
+    await app.page.check('#iiList input[data-key="mods"]');
+    assert.match(await app.page.$eval('#iiWarn', (e) => e.textContent), /The mods may not work/);
+    await app.page.evaluate(() => document.querySelector('#instImportDialog').close());
+  });
+});
