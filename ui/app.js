@@ -489,7 +489,7 @@ async function loadWorldsTab() {
       el('button', {
         className: 'play', textContent: 'Play', disabled: busy,
         title: busy ? 'The instance is already running' : 'Start Minecraft and join this world',
-        onclick: () => startGame(id, w.folder),
+        onclick: () => play(id, w.folder),
       }),
       el('button', { className: 'm-btn', textContent: 'Open folder',
         onclick: () => invoke('open_world_folder', { id, folder: w.folder }).catch((e) => setStatus(errText(e), true)) }));
@@ -603,24 +603,101 @@ async function addFilesHere() {
   await loadFilesTab();
 }
 
-// Starts the game of an instance (optionally straight into a world); the play task reports through "status" events.
-async function startGame(id, world) {
+// ---- Games: play, stop, their events and the notifications ----
+
+const gameName = (id) => (Object.hasOwn(names, id) ? names[id] : id);
+
+// Starts the game of an instance, straight into a world when one is given; the play task reports by events.
+async function play(id, world = null) {
   if (games[id]) return;
   games[id] = 'starting';
-  if (typeof updateButtons === 'function') updateButtons();
+  updateButtons();
+  setStatus(t('{0}: Preparing…', [gameName(id)]));
   try {
-    await invoke('play', world ? { id, world } : { id });
+    await invoke('play', { id, world });
   } catch (e) {
     delete games[id];
-    if (typeof updateButtons === 'function') updateButtons();
-    setStatus(errText(e), true);
+    updateButtons();
+    setStatus(t('{0}: {1}', [gameName(id), errText(e)]), true);
   }
 }
 
-// The play button: starts a stopped game, stops a running one.
 function toggleGame(id) {
-  if (games[id] === 'running') return invoke('stop', { id }).catch((e) => setStatus(errText(e), true));
+  if (games[id] === 'running') {
+    setStatus(t('{0}: Stopping…', [gameName(id)]));
+    return invoke('stop', { id }).catch((e) => setStatus(errText(e), true));
+  }
   if (games[id] === 'starting') return undefined;
-  return startGame(id);
+  return play(id);
 }
-$('#close').addEventListener('click', () => windowCall(() => flushPendingSave().then(() => win.close())));
+
+function showProgress(done, total) {
+  const bar = $('#bar');
+  bar.hidden = false;
+  bar.firstElementChild.style.width = `${total > 0 ? Math.min(100, (done / total) * 100) : 0}%`;
+}
+
+listen('progress', ({ payload }) => {
+  const p = payload || {};
+  const done = Number(p.done) || 0;
+  const total = Number(p.total) || 0;
+  showProgress(done, total);
+  setStatus(total === 0
+    ? t('{0}: Installing the mod loader. This can take a few minutes the first time…', [gameName(p.id)])
+    : t('{0}: Downloading {1} / {2}', [gameName(p.id), done, total]));
+});
+
+listen('status', ({ payload }) => {
+  const p = payload || {};
+  const id = String(p.id);
+  const name = gameName(id);
+  const login = document.getElementById('loginDialog');
+  if (login && login.open) login.close();
+  if (p.state === 'installing') {
+    setStatus(t('{0}: Checking files…', [name]));
+    return;
+  }
+  if (p.state === 'running') {
+    games[id] = 'running';
+    setStatus(t('{0} is running', [name]));
+    const behavior = S.data.behavior || {};
+    if (behavior.autoShowLogs === true && layout() === 'modern') openInstanceTab(id, 'logs');
+  } else if (p.state === 'exited') {
+    delete games[id];
+    if (p.crashed) showCrash(id, p.code);
+    else setStatus(t('{0} closed', [name]));
+    onGameExited(id, p);
+  } else if (p.state === 'error') {
+    delete games[id];
+    setStatus(t('{0}: {1}', [name, String(p.message ?? '')]), true);
+  }
+  if (!anyStarting()) $('#bar').hidden = true;
+  updateButtons();
+  if (p.state === 'running' || p.state === 'exited') {
+    refresh().catch((e) => setStatus(errText(e), true));
+    if (p.state === 'exited') refreshMHeader();
+    if (currentTab === 'mdetail' && activeMTab === 'worlds' && M.inst && M.inst.id === id) loadWorldsTab();
+  }
+});
+
+function showCrash(id, code) {
+  const status = $('#status');
+  setStatus(t('{0} crashed (exit code {1}). Click here to see the log.', [gameName(id), code ?? '?']), true);
+  status.classList.add('link');
+  status.onclick = () => {
+    status.onclick = null;
+    status.classList.remove('link');
+    if (layout() === 'modern') openInstanceTab(id, 'logs');
+    else invoke('open_folder', { id }).catch((e) => setStatus(errText(e), true));
+  };
+}
+
+function onGameExited(id, p) {
+  if (document.hasFocus()) return;
+  const behavior = S.data.behavior || {};
+  if (p.crashed && behavior.notifyOnCrash === true) {
+    notify(gameName(id), t('The game crashed (exit code {0}).', [p.code ?? '?']));
+  } else if (!p.crashed && behavior.notifyOnExit === true) {
+    notify(gameName(id), tr('The game was closed.'));
+  }
+}

@@ -1,6 +1,38 @@
 // German texts, keyed by the English text the page shows.
 
 I18N.de = {
+  // Playing: status texts, notifications, the log and the launch options.
+  "{0}: Preparing…": "{0}: Wird vorbereitet…",
+  "{0}: {1}": "{0}: {1}",
+  "{0}: Stopping…": "{0}: Wird gestoppt…",
+  "{0}: Installing the mod loader. This can take a few minutes the first time…": "{0}: Der Mod-Loader wird installiert. Beim ersten Mal kann das ein paar Minuten dauern…",
+  "{0}: Downloading {1} / {2}": "{0}: Lade {1} / {2} herunter",
+  "{0}: Checking files…": "{0}: Dateien werden geprüft…",
+  "{0} is running": "{0} läuft",
+  "{0} closed": "{0} wurde beendet",
+  "{0} crashed (exit code {1}). Click here to see the log.": "{0} ist abgestürzt (Exit-Code {1}). Klick hier, um das Log zu sehen.",
+  "The game crashed (exit code {0}).": "Das Spiel ist abgestürzt (Exit-Code {0}).",
+  "The game was closed.": "Das Spiel wurde beendet.",
+  "Live view of the game's latest.log": "Live-Ansicht der latest.log des Spiels",
+  "Log copied": "Log kopiert",
+  "No log yet. Start the game and its output shows up here.": "Noch kein Log. Starte das Spiel, dann erscheint hier seine Ausgabe.",
+  "Launch options": "Startoptionen",
+  "Set the game window": "Spielfenster festlegen",
+  "Width": "Breite",
+  "Height": "Höhe",
+  "Fullscreen": "Vollbild",
+  "Environment variables (one KEY=value per line)": "Umgebungsvariablen (eine KEY=Wert pro Zeile)",
+  "Command before launch": "Befehl vor dem Start",
+  "e.g. backup.bat": "z. B. backup.bat",
+  "Command after the game closed": "Befehl nach dem Beenden des Spiels",
+  "Commands run in the game folder. If the first one fails, the game does not start.": "Befehle laufen im Spielordner. Schlägt der erste fehl, startet das Spiel nicht.",
+  "Launch options saved": "Startoptionen gespeichert",
+  "Launch options saved. {0} invalid environment line(s) were ignored.": "Startoptionen gespeichert. {0} ungültige Umgebungszeile(n) wurden ignoriert.",
+  "Zarvo menu theme": "Zarvo-Menüdesign",
+  "As in the settings": "Wie in den Einstellungen",
+  "On": "An",
+  "Off": "Aus",
+
   // Library, home list, instance page, its tabs and instance sync.
   "+ Group": "+ Gruppe",
   "+ New instance": "+ Neue Instanz",
