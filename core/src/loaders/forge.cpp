@@ -17,6 +17,7 @@
 #include "base/record_fields.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -254,24 +255,6 @@ process::ExitStatus supervise(process::Child& child, process::Fd out, process::F
   }
 }
 
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes.data(), i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
 bool is_blank(std::string_view line) {
   const auto length = static_cast<std::int32_t>(line.size());
   std::int32_t i = 0;
@@ -496,6 +479,7 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
                             flavor == ForgeFlavor::forge ? "--installClient" : "--install-client",
                             dirs.root.string()});
   command.cwd = dirs.root;
+  command.env_set = control.environment;
   command.stdin_mode = process::Stdio::null;
   command.stdout_mode = process::Stdio::pipe;
   command.stderr_mode = process::Stdio::pipe;
@@ -518,9 +502,9 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
 }
 
 std::string output_tail(std::string_view out, std::string_view err, std::size_t count) {
-  const std::string text = decode_lossy(out) + "\n" + decode_lossy(err);
+  const std::string output = text::decode_lossy(out) + "\n" + text::decode_lossy(err);
   std::vector<std::string_view> lines;
-  std::string_view rest = text;
+  std::string_view rest = output;
   while (true) {
     const auto newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);

@@ -14,4 +14,7 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text);
 // "g:a:v:classifier@zip" gives {"g", "a", "v", "classifier"}.
 std::vector<std::string_view> coordinate_pieces(std::string_view name);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
 }  // namespace zarvo_core::text
