@@ -64,9 +64,10 @@ void copy_client_jar(Launch& launch) {
   version::check_version_id(launch.final_version.id);
   const fs::path own = launch.dirs.client_jar(launch.final_version.id);
   std::error_code code;
-  const bool present = fs::exists(fs::symlink_status(own, code));
-  throw_if(code);
-  if (!present) {
+  const auto status = fs::symlink_status(own, code);
+  if (code && status.type() != fs::file_type::not_found) throw_if(code);
+  code.clear();
+  if (!fs::exists(status)) {
     fs::create_directories(own.parent_path(), code);
     throw_if(code);
     fs::copy_file(launch.installed.client_jar, own, code);

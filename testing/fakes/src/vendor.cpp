@@ -433,14 +433,16 @@ VendorFake::Entry add_fake_game_version(VendorFake& vendor, const FakeGameShape&
   const std::string natives = zip_bytes({{"META-INF/", ""},
                                          {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
                                          {"libfake.so", fake_bytes("libfake-" + shape.id, 4096)}});
+  // Natives by classifier, the form whose jars the launch unpacks.
   const std::string native_path = maven_file(group, "natives", "1.0", "natives-linux");
-  libraries.push_back({{"name", group + ":natives:1.0:natives-linux"},
-                       {"downloads", {{"artifact", vendor.library_artifact(native_path, natives)}}},
-                       {"rules", allow_os("linux")}});
   const std::string other_path = maven_file(group, "natives", "1.0", "natives-windows");
-  libraries.push_back({{"name", group + ":natives:1.0:natives-windows"},
-                       {"downloads", {{"artifact", vendor.library_artifact(other_path, fake_bytes(other_path, 999))}}},
-                       {"rules", allow_os("windows")}});
+  libraries.push_back({{"name", group + ":natives:1.0"},
+                       {"downloads",
+                        {{"classifiers",
+                          {{"natives-linux", vendor.library_artifact(native_path, natives)},
+                           {"natives-windows", vendor.library_artifact(other_path, fake_bytes(other_path, 999))}}}}},
+                       {"natives", {{"linux", "natives-linux"}, {"windows", "natives-windows"}}},
+                       {"extract", {{"exclude", {"META-INF/"}}}}});
   json doc = {{"id", shape.id},
               {"type", "release"},
               {"mainClass", "FakeGame"},

@@ -28,8 +28,8 @@ struct FakeGameShape {
   std::size_t library_bytes = 2048;
 };
 
-// Serves a version in the vendor's shape: the fake game as client jar (main class FakeGame), plain libraries, a
-// linux native jar (a real jar holding "libfake.so" and a manifest) and one for another platform, an asset
+// Serves a version in the vendor's shape: the fake game as client jar (main class FakeGame), plain libraries,
+// natives by classifier (for linux a real jar holding "libfake.so" and a manifest), an asset
 // index with its objects, and the vendor's argument block.
 VendorFake::Entry add_fake_game_version(VendorFake& vendor, const FakeGameShape& shape);
 
