@@ -28,19 +28,7 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> coordinate_pieces(std::string_view name) {
-  name = name.substr(0, name.find('@'));
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const auto colon = name.find(':');
-    pieces.push_back(name.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    name.remove_prefix(colon + 1);
-  }
-  return pieces;
-}
-
-std::string decode_lossy(std::string_view bytes) {
+std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   const auto length = static_cast<std::int32_t>(bytes.size());
@@ -56,6 +44,18 @@ std::string decode_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::vector<std::string_view> coordinate_pieces(std::string_view name) {
+  name = name.substr(0, name.find('@'));
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto colon = name.find(':');
+    pieces.push_back(name.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    name.remove_prefix(colon + 1);
+  }
+  return pieces;
 }
 
 }  // namespace zarvo_core::text

@@ -218,7 +218,7 @@ std::optional<std::uint32_t> java_major(const fs::path& java, const Environment&
   try {
     const auto output = process::run(std::move(command), probe_time_limit);
     if (output.timed_out) return std::nullopt;
-    return parse_major(text::decode_lossy(output.err) + text::decode_lossy(output.out));
+    return parse_major(text::lossy_utf8(output.err) + text::lossy_utf8(output.out));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -18,7 +18,7 @@ namespace zarvo_core::launch {
 namespace fs = std::filesystem;
 namespace {
 
-std::string path_text(const fs::path& path) { return text::decode_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -82,7 +82,7 @@ std::string join_classpath(const install::Installed& installed) {
     if (!joined.empty()) joined += ':';
     joined += path.native();
   }
-  return text::decode_lossy(joined);
+  return text::lossy_utf8(joined);
 }
 
 Placeholders placeholder_table(const version::VersionJson& version, const install::Installed& installed,

@@ -23,6 +23,7 @@
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/loaders/loaders.hpp"
 #include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/profile.hpp"
 
 namespace zarvo_core::forge {
@@ -502,7 +503,7 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
 }
 
 std::string output_tail(std::string_view out, std::string_view err, std::size_t count) {
-  const std::string output = text::decode_lossy(out) + "\n" + text::decode_lossy(err);
+  const std::string output = text::lossy_utf8(out) + "\n" + text::lossy_utf8(err);
   std::vector<std::string_view> lines;
   std::string_view rest = output;
   while (true) {
