@@ -104,6 +104,154 @@ function renderAccounts() {
   }
 }
 
+// ---- Instance sync ----
+
+const SYNC_CATS = [['options', 'Game settings'], ['servers', 'Server list'], ['resourcepacks', 'Resource packs'],
+  ['shaders', 'Shader packs'], ['config', 'Mod settings']];
+const SYNC_CREATE = [['ask', 'Ask me'], ['always', 'Copy automatically'], ['never', 'Do nothing']];
+
+function syncCatName(key) {
+  const hit = SYNC_CATS.find(([k]) => k === key);
+  return hit ? tr(hit[1]) : key;
+}
+
+function syncCfg() {
+  if (!isPlainObject(S.data.instanceSync)) S.data.instanceSync = {};
+  return S.data.instanceSync;
+}
+
+function syncCategories() {
+  const cats = syncCfg().categories;
+  return Array.isArray(cats) ? cats.filter((k) => SYNC_CATS.some(([key]) => key === k)) : [];
+}
+
+function syncSource() {
+  return typeof syncCfg().source === 'string' ? syncCfg().source.trim() : '';
+}
+
+function syncRow(label, hint, control) {
+  return el('div', { className: 'set-row' },
+    el('div', { className: 'grow' }, el('div', { className: 't', textContent: label }), hint ? el('div', { className: 'note', textContent: hint }) : null),
+    control);
+}
+
+async function buildSync(pane = $('#set-sync')) {
+  let list = [];
+  try {
+    const answer = await invoke('list_instances');
+    list = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  const cfg = syncCfg();
+  if (syncSource() && !list.some((i) => i.id === syncSource())) {
+    cfg.source = '';
+    saveSettingsSoon();
+  }
+  const source = syncSource();
+  const pick = el('select', { id: 'syncSource' }, el('option', { value: '', textContent: 'None (sync is off)' }),
+    ...list.map((inst) => { const o = el('option', { value: inst.id }); o.textContent = instChoiceLabel(inst); return o; }));
+  pick.value = source;
+  pick.addEventListener('change', () => { cfg.source = pick.value; saveSettingsSoon(); buildSync(pane); });
+  const panels = [el('div', { className: 'panel' }, el('h3', { textContent: 'Source instance' }),
+    syncRow('Take settings from', 'This instance is the template. Its settings are copied into all your other instances.', pick))];
+  if (!source) {
+    panels.push(el('p', { className: 'note', textContent: 'Choose a source instance to turn this on.' }));
+    pane.replaceChildren(...panels);
+    return;
+  }
+  const chosen = syncCategories();
+  const boxes = SYNC_CATS.map(([key, label]) => {
+    const box = el('input', { type: 'checkbox', checked: chosen.includes(key), dataset: { cat: key } });
+    box.addEventListener('change', () => {
+      const now = new Set(syncCategories());
+      if (box.checked) now.add(key);
+      else now.delete(key);
+      cfg.categories = SYNC_CATS.map(([k]) => k).filter((k) => now.has(k));
+      saveSettingsSoon();
+      buildSync(pane);
+    });
+    return el('label', { className: 'check' }, box, label);
+  });
+  panels.push(el('div', { className: 'panel' }, el('h3', { textContent: 'What is synced' }),
+    syncRow('Copy these', 'Mods and worlds are not part of this because they depend on the Minecraft version. You can still copy them by hand from the instance page.',
+      el('div', { className: 'checks' }, boxes)),
+    el('p', { className: 'note', textContent: 'Same-named files in the other instances are replaced. A replaced single file such as options.txt is kept as .bak next to it. An instance with another Minecraft version may reset settings it does not understand.' })));
+  const onCreate = el('select', { id: 'syncOnCreate' }, SYNC_CREATE.map(([value, label]) => el('option', { value, textContent: label })));
+  onCreate.value = SYNC_CREATE.some(([v]) => v === cfg.onCreate) ? cfg.onCreate : 'ask';
+  onCreate.addEventListener('change', () => { cfg.onCreate = onCreate.value; saveSettingsSoon(); });
+  const before = el('input', { type: 'checkbox', id: 'syncBefore', checked: cfg.beforeLaunch === true });
+  before.addEventListener('change', () => { cfg.beforeLaunch = before.checked; saveSettingsSoon(); });
+  const now = el('button', { id: 'syncNow', textContent: 'Copy to all instances now', onclick: () => syncAllNow(now) });
+  now.disabled = list.length < 2 || chosen.length === 0;
+  panels.push(el('div', { className: 'panel' }, el('h3', { textContent: 'When it is synced' }),
+    syncRow('New instance', 'What happens right after you create an instance.', onCreate),
+    syncRow('Before every start', 'Takes over the settings of the source each time an instance starts. Changes you make in another instance are replaced by the source at the next start. The source itself is never changed.', before),
+    syncRow('Right now', 'Skips instances whose game is running.', now)));
+  pane.replaceChildren(...panels);
+}
+
+async function syncAllNow(button) {
+  let list = [];
+  try {
+    const answer = await invoke('list_instances');
+    list = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    setStatus(errText(e), true);
+    return;
+  }
+  const source = list.find((i) => i.id === syncSource());
+  if (!source) return;
+  const targets = list.filter((i) => i.id !== source.id);
+  const yes = await confirmDialog('Copy to all instances?',
+    t('The settings of "{0}" replace the same-named files in {1} other instances.', [source.name, targets.length]), 'Copy');
+  if (!yes) return;
+  await flushSettings();
+  if (button) button.disabled = true;
+  let done = 0;
+  let failed = 0;
+  for (const [i, target] of targets.entries()) {
+    setStatus(t('Copying to {0}: {1}/{2}', [target.name, i + 1, targets.length]));
+    try {
+      await invoke('sync_instance', { id: target.id });
+      done++;
+    } catch {
+      failed++;
+    }
+  }
+  if (button) button.disabled = false;
+  if (failed) {
+    setStatus(t('Copied into {0} of {1} instances, {2} could not be updated (is the game running?)', [done, targets.length, failed]), true);
+  } else {
+    setStatus(t('Copied the settings of {0} into {1} instances', [source.name, done]));
+  }
+}
+
+async function offerInstanceSync(inst) {
+  const cfg = syncCfg();
+  const source = syncSource();
+  const cats = syncCategories();
+  if (!inst || !source || source === inst.id || cfg.onCreate === 'never' || !cats.length) return;
+  let list;
+  try {
+    list = await invoke('list_instances');
+  } catch {
+    return;
+  }
+  const from = (Array.isArray(list) ? list : []).find((i) => i.id === source);
+  if (!from) return;
+  if ((cfg.onCreate ?? 'ask') === 'ask') {
+    const what = cats.map(syncCatName).join(', ');
+    const yes = await confirmDialog('Copy your settings?', t('Copy {0} from "{1}" into "{2}"?', [what, from.name, inst.name]), 'Copy');
+    if (!yes) return;
+  }
+  try {
+    const answer = await invoke('sync_instance', { id: inst.id });
+    if (answer) toast(t('Copied {0} files from {1} into {2}', [answer.files, answer.from, inst.name]));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
 // ---- Statistics ----
 
 const ST = { sessions: [], instances: [], redraw: null, watched: false };
