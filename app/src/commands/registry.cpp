@@ -8,6 +8,7 @@ CommandTable command_table() {
   register_instance_commands(table);
   register_versions_commands(table);
   register_core_settings_commands(table);
+  register_accounts_commands(table);
   return table;
 }
 

@@ -11,5 +11,6 @@ void register_system_commands(CommandTable& table);
 void register_instance_commands(CommandTable& table);
 void register_versions_commands(CommandTable& table);
 void register_core_settings_commands(CommandTable& table);
+void register_accounts_commands(CommandTable& table);
 
 }  // namespace zarvo_app
