@@ -6,6 +6,7 @@
 
 #include "accounts.hpp"
 #include "commands/registry.hpp"
+#include "recording_app.hpp"
 #include "row_runner.hpp"
 #include "zarvo_core/game/settings.hpp"
 #include "zarvo_core/net/config.hpp"
@@ -19,24 +20,11 @@ using zarvo_fakes::read_text;
 using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::write_text;
 namespace accounts = zarvo_core::accounts;
+using zarvo_app::testing::RecordingApp;
 
 namespace {
 
 [[maybe_unused]] const bool keyring_session = zarvo_fakes::in_keyring_session();
-
-class RecordingApp : public AppHandle {
- public:
-  void emit(const std::string& event, const json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, payload);
-  }
-  std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-  Dialogs* dialogs() override { return nullptr; }
-  Notifications* notifications() override { return nullptr; }
-
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> events;
-};
 
 class AccountCommands : public ::testing::Test {
  protected:
