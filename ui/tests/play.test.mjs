@@ -69,3 +69,99 @@ describe('launch options panel', () => {
     assert.equal(await app.page.evaluate(() => S.data.instances.logs.menuTheme), undefined);
   });
 });
+
+// A launch of the fake game end to end: the vendor, loader and runtime fakes serve everything, the launch
+// environment tells the fake game how to end.
+describe('playing the fake game', () => {
+  let fakes;
+  let game;
+  const events = async (page) => page.evaluate(() => window.__playEvents.splice(0));
+
+  before(async () => {
+    const { startFakes } = await import('./harness.mjs');
+    fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL', 'ZARVO_TEMURIN_API_URL']);
+    game = await openPage({ env: fakes.env });
+    await game.page.evaluate(() => {
+      window.__playEvents = [];
+      listen('status', ({ payload }) => window.__playEvents.push(['status', payload]));
+      listen('progress', ({ payload }) => window.__playEvents.push(['progress', payload]));
+    });
+  });
+
+  after(async () => {
+    await game?.close();
+    fakes?.child.kill('SIGTERM');
+  });
+
+  async function makeInstance(name, env, extra = {}) {
+    const made = (await game.bridge.invoke('create_instance', { name, mcVersion: 'fakegame-1', loader: 'vanilla' })).body;
+    await game.page.evaluate(([id, pairs, more]) => {
+      instMeta(id).launch = { env: pairs, ...more };
+      return flushSettings();
+    }, [made.id, env, extra]);
+    await game.page.evaluate(() => refresh());
+    return made;
+  }
+
+  async function waitForEnd(page) {
+    await page.waitForFunction(() => window.__playEvents.some(([k, p]) => k === 'status' && ['exited', 'error'].includes(p.state)),
+      null, { timeout: 120000 });
+    return events(page);
+  }
+
+  test('exit codes: installing, progress, running, exited with crashed and code; play time booked', async () => {
+    const record = path.join(game.bridge.dirs.home, 'record.txt');
+    for (const [exit, crashed, code] of [['0', false, 0], ['1', true, 1]]) {
+      const made = await makeInstance(`Exit ${exit}`, [
+        { key: 'ZARVO_FAKE_GAME_EXIT', value: exit }, { key: 'ZARVO_FAKE_GAME_RECORD', value: record },
+      ], { post: 'echo done > post.txt' });
+      await game.page.evaluate((id) => toggleGame(id), made.id);
+      const seen = await waitForEnd(game.page);
+      const states = seen.filter(([k]) => k === 'status').map(([, p]) => p.state);
+      assert.deepEqual(states, ['installing', 'running', 'exited'], JSON.stringify(seen));
+      if (exit === '0') assert.ok(seen.some(([k]) => k === 'progress'), 'a fresh install reports progress');
+      const ended = seen.find(([, p]) => p.state === 'exited')[1];
+      assert.equal(ended.crashed, crashed);
+      assert.equal(ended.code, code);
+      assert.match(fs.readFileSync(record, 'utf8'), new RegExp(`cwd=${path.join(instanceDir(made.id), 'game')}`));
+      await game.page.waitForFunction(() => !document.querySelector('#bar') || document.querySelector('#bar').hidden);
+      const status = await game.page.$eval('#status', (e) => e.textContent);
+      if (crashed) assert.match(status, /crashed \(exit code 1\)\. Click here to see the log\./);
+      else assert.equal(status, `Exit 0 closed`);
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(fs.readFileSync(path.join(instanceDir(made.id), 'game', 'post.txt'), 'utf8'), 'done\n');
+      const stored = JSON.parse(fs.readFileSync(path.join(instanceDir(made.id), 'instance.json'), 'utf8'));
+      assert.ok(stored.last_played > 0);
+    }
+  });
+
+  test('a second play is refused while the first runs; stop kills it, books the time and runs the post command', async () => {
+    const made = await makeInstance('Hang', [{ key: 'ZARVO_FAKE_GAME_EXIT', value: 'hang' }], { post: 'echo after > post.txt' });
+    await game.page.evaluate((id) => toggleGame(id), made.id);
+    await game.page.waitForFunction(() => window.__playEvents.some(([, p]) => p.state === 'running'), null, { timeout: 120000 });
+    const again = await game.bridge.invoke('play', { id: made.id, world: null });
+    assert.equal(again.status, 400);
+    assert.equal(again.body.error, 'This instance is already running');
+    assert.equal(await game.page.$eval(`button.play[data-id="${made.id}"]`, (b) => b.textContent), 'Stop');
+    await new Promise((r) => setTimeout(r, 1100));
+    await game.page.evaluate((id) => toggleGame(id), made.id);
+    const seen = await waitForEnd(game.page);
+    const ended = seen.find(([, p]) => p.state === 'exited')[1];
+    assert.deepEqual([ended.crashed, ended.code], [false, null]);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(fs.readFileSync(path.join(instanceDir(made.id), 'game', 'post.txt'), 'utf8'), 'after\n');
+    const stored = JSON.parse(fs.readFileSync(path.join(instanceDir(made.id), 'instance.json'), 'utf8'));
+    assert.ok(stored.played_secs >= 1);
+    const sessions = (await game.bridge.invoke('get_sessions')).body;
+    assert.ok(sessions.some((s) => s.instance === made.id || s.id === made.id), JSON.stringify(sessions));
+  });
+
+  test('a failing pre-launch command gives installing then error, and nothing starts', async () => {
+    const made = await makeInstance('Pre', [], { pre: 'exit 7' });
+    await game.page.evaluate((id) => toggleGame(id), made.id);
+    const seen = await waitForEnd(game.page);
+    assert.deepEqual(seen.map(([, p]) => p.state), ['installing', 'error']);
+    assert.equal(seen[1][1].message, 'Pre-launch command failed: it exited with code 7');
+    assert.equal(await game.page.evaluate((id) => games[id], made.id), undefined);
+  });
+});
