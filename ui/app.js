@@ -338,4 +338,4 @@ function windowCall(action) {
 
 $('#min').addEventListener('click', () => windowCall(() => win.minimize()));
 $('#max').addEventListener('click', () => windowCall(() => win.toggleMaximize()));
-$('#close').addEventListener('click', () => windowCall(() => win.close()));
+$('#close').addEventListener('click', () => windowCall(() => flushPendingSave().then(() => win.close())));
