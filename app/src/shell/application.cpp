@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/args.hpp"
 #include "embedded.hpp"
 #include "gtk_shell.hpp"
 #include "shell/shell.hpp"
@@ -253,7 +254,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
 void Application::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
   Reply reply = reply_to_page(widgets, value, message_reply);
   std::unique_ptr<char, GFree> text(jsc_value_to_string(value));
-  nlohmann::json message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  nlohmann::json message;
+  try {
+    message = parse_arguments(text ? text.get() : "");
+  } catch (const CommandError& e) {
+    reply.reject(e.what());
+    return;
+  }
   if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
       !message.contains("name") || !message["name"].is_string()) {
     reply.reject("malformed bridge message");
