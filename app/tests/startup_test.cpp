@@ -149,6 +149,7 @@ TEST_F(StartupTest, StartAfterAKillLeavesNoHalfMadeInstanceAndNoTemporaryFile) {
       const auto name = entry.path().filename().string();
       ASSERT_TRUE(listed.count(name)) << "after kill " << kill << ": " << name << " is no listed instance";
     }
+    if (!fs::exists(root)) continue;  // killed before its first folder
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       ASSERT_NE(entry.path().extension(), ".tmp") << "after kill " << kill << ": " << entry.path();
     }
