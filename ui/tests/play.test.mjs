@@ -75,6 +75,7 @@ describe('launch options panel', () => {
 describe('playing the fake game', () => {
   let fakes;
   let game;
+  const gameInstanceDir = (id) => path.join(game.bridge.dirs.data, 'Zarvo', 'instances', id);
   const events = async (page) => page.evaluate(() => window.__playEvents.splice(0));
 
   before(async () => {
@@ -123,14 +124,14 @@ describe('playing the fake game', () => {
       const ended = seen.find(([, p]) => p.state === 'exited')[1];
       assert.equal(ended.crashed, crashed);
       assert.equal(ended.code, code);
-      assert.match(fs.readFileSync(record, 'utf8'), new RegExp(`cwd=${path.join(instanceDir(made.id), 'game')}`));
+      assert.match(fs.readFileSync(record, 'utf8'), new RegExp(`cwd=${path.join(gameInstanceDir(made.id), 'game')}`));
       await game.page.waitForFunction(() => !document.querySelector('#bar') || document.querySelector('#bar').hidden);
       const status = await game.page.$eval('#status', (e) => e.textContent);
       if (crashed) assert.match(status, /crashed \(exit code 1\)\. Click here to see the log\./);
       else assert.equal(status, `Exit 0 closed`);
       await new Promise((r) => setTimeout(r, 300));
-      assert.equal(fs.readFileSync(path.join(instanceDir(made.id), 'game', 'post.txt'), 'utf8'), 'done\n');
-      const stored = JSON.parse(fs.readFileSync(path.join(instanceDir(made.id), 'instance.json'), 'utf8'));
+      assert.equal(fs.readFileSync(path.join(gameInstanceDir(made.id), 'game', 'post.txt'), 'utf8'), 'done\n');
+      const stored = JSON.parse(fs.readFileSync(path.join(gameInstanceDir(made.id), 'instance.json'), 'utf8'));
       assert.ok(stored.last_played > 0);
     }
   });
@@ -149,11 +150,22 @@ describe('playing the fake game', () => {
     const ended = seen.find(([, p]) => p.state === 'exited')[1];
     assert.deepEqual([ended.crashed, ended.code], [false, null]);
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal(fs.readFileSync(path.join(instanceDir(made.id), 'game', 'post.txt'), 'utf8'), 'after\n');
-    const stored = JSON.parse(fs.readFileSync(path.join(instanceDir(made.id), 'instance.json'), 'utf8'));
+    assert.equal(fs.readFileSync(path.join(gameInstanceDir(made.id), 'game', 'post.txt'), 'utf8'), 'after\n');
+    const stored = JSON.parse(fs.readFileSync(path.join(gameInstanceDir(made.id), 'instance.json'), 'utf8'));
     assert.ok(stored.played_secs >= 1);
     const sessions = (await game.bridge.invoke('get_sessions')).body;
-    assert.ok(sessions.some((s) => s.instance === made.id || s.id === made.id), JSON.stringify(sessions));
+    assert.ok(sessions.some((s) => s.id === made.id && s.secs >= 1), JSON.stringify(sessions));
+  });
+
+  test('stop while the launch installs does nothing: the game still starts and ends by itself', async () => {
+    const made = await makeInstance('Early stop', [{ key: 'ZARVO_FAKE_GAME_EXIT', value: '0' }]);
+    await game.page.evaluate(async (id) => {
+      await play(id);
+      await invoke('stop', { id });
+    }, made.id);
+    const seen = await waitForEnd(game.page);
+    assert.deepEqual(seen.filter(([k]) => k === 'status').map(([, p]) => p.state), ['installing', 'running', 'exited']);
+    assert.equal(seen.find(([, p]) => p.state === 'exited')[1].code, 0);
   });
 
   test('a failing pre-launch command gives installing then error, and nothing starts', async () => {
