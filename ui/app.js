@@ -338,6 +338,7 @@ function windowCall(action) {
 
 $('#min').addEventListener('click', () => windowCall(() => win.minimize()));
 $('#max').addEventListener('click', () => windowCall(() => win.toggleMaximize()));
+$('#close').addEventListener('click', () => windowCall(() => flushPendingSave().then(() => win.close())));
 
 // ---- New-instance dialog ----
 
