@@ -570,18 +570,8 @@ const PANEL_WORDS = {
 };
 
 let settingsTab = 'account';
-const SETS = { query: '', timer: null, token: 0 };
-
-// Sets a key path in the page's copy without scheduling a save.
-function putCfg(path, value) {
-  const keys = path.split('.');
-  let node = S.data;
-  for (const key of keys.slice(0, -1)) {
-    if (!isPlainObject(node[key])) node[key] = {};
-    node = node[key];
-  }
-  node[keys[keys.length - 1]] = value;
-}
+// `shown` is the query whose results are on screen.
+const SETS = { query: '', timer: null, token: 0, shown: '' };
 
 function panel(title, ...children) {
   return el('div', { className: 'panel', dataset: { key: title } }, el('h3', { textContent: title }), ...children);
@@ -765,6 +755,7 @@ function matchesAll(text, words) {
 function clearSearch() {
   clearTimeout(SETS.timer);
   SETS.query = '';
+  SETS.shown = '';
   SETS.token++;
   $('#setSearch').value = '';
 }
@@ -831,6 +822,7 @@ async function runSearch(query) {
   $('#setHead').replaceChildren();
   $('#setNoResult').hidden = total > 0;
   $('#setCount').textContent = total > 0 ? t('{0} results for "{1}"', [total, query.trim()]) : '';
+  SETS.shown = query;
 }
 
 function endSearch() {
@@ -1113,13 +1105,6 @@ function chooseTheme(id) {
   appearanceChanged();
 }
 
-// A theme name or other data shown as it is, never looked up in the translations.
-function dataText(tag, className, text) {
-  const node = el(tag, { className });
-  node.textContent = String(text);
-  return node;
-}
-
 function themeCard(theme, custom) {
   const c = theme.colors;
   const swatch = el('div', { className: 'theme-swatch' });
@@ -1131,7 +1116,7 @@ function themeCard(theme, custom) {
   }
   const card = el('div', { className: 'theme-card' + (selectedThemeId() === theme.id ? ' active' : ''), dataset: { theme: theme.id } },
     el('button', { className: 'theme-pick', onclick: () => chooseTheme(theme.id) }, swatch,
-      custom ? dataText('span', 'theme-name', theme.name) : el('span', { className: 'theme-name', textContent: theme.name })));
+      custom ? plainEl('span', { className: 'theme-name' }, theme.name) : el('span', { className: 'theme-name', textContent: theme.name })));
   if (custom) {
     card.appendChild(el('div', { className: 'theme-tools' },
       el('button', { className: 'small', textContent: 'Edit', onclick: () => openThemeEditor(theme) }),

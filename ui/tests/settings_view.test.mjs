@@ -40,8 +40,7 @@ describe('settings view', () => {
 
   const search = async (text) => {
     await page.fill('#setSearch', text);
-    await page.waitForFunction((q) => SETS.query === q && !document.querySelector('#setCount').textContent.includes('…'), text);
-    await page.waitForTimeout(50);
+    await page.waitForFunction((q) => SETS.shown === q, text);
     return page.evaluate(() => ({
       panes: [...document.querySelectorAll('.set-pane:not([hidden])')].map((p) => p.id),
       panels: [...document.querySelectorAll('.set-pane:not([hidden]) > .panel:not(.set-off)')].map((p) => p.dataset.key),
@@ -137,6 +136,34 @@ describe('settings view', () => {
     assert.equal(await page.textContent('.theme-card[data-theme="sea-sky"] .theme-name'), 'Sea & Sky');
     // A second theme of the same name gets a free id.
     assert.equal(await page.evaluate(() => themeIdFor('Sea & Sky')), 'sea-sky-2');
+  });
+
+  test('a chosen background image is stored under its content name, shown, and removed again', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-img-'));
+    const picture = path.join(dir, 'Photo.PNG');
+    fs.writeFileSync(picture, Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'));
+    const folder = path.join(CONFIG(home), 'backgrounds');
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, 'bg-0000000000000000.png'), 'an older picture');
+    await page.click('.set-tab[data-tab="appearance"]');
+    await page.selectOption('[data-path="appearance.background.type"]', 'image');
+    await answerDialog(page, 'open', picture);
+    await page.click('#bgChoose');
+    await page.waitForSelector('#bgRemove');
+    const name = await page.evaluate(() => S.data.appearance.background.value);
+    assert.match(name, /^bg-[0-9a-f]{16}\.png$/);
+    await page.waitForFunction(() => document.querySelector('#bgfx').style.backgroundImage.startsWith('url("data:image/png;base64,'));
+    assert.equal(await page.evaluate(() => document.body.classList.contains('has-bg')), true);
+    assert.equal(stored(home).appearance.background.value, name, 'saved at once');
+    for (let i = 0; i < 50 && fs.readdirSync(folder).length > 1; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(fs.readdirSync(folder), [name]);
+
+    await page.click('#bgRemove');
+    await page.waitForFunction(() => !document.body.classList.contains('has-bg'));
+    assert.equal(stored(home).appearance.background.type, 'none');
+    for (let i = 0; i < 50 && fs.readdirSync(folder).length > 0; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(fs.readdirSync(folder), []);
+    fs.rmSync(dir, { recursive: true, force: true });
   });
 
   test('a backup exported and imported again brings the settings back', async () => {
