@@ -1,6 +1,7 @@
 // The program's entry point: start-up in its order, the window's event loop, and the exit handler.
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -38,7 +39,13 @@ int main() {
     fmt::print(stderr, "error while building Zarvo: {}\n", zarvo_core::error_text(std::current_exception()));
     return 1;
   }
-  return app->run([managed] { on_exit(*managed); });
+  const int status = app->run([managed] { on_exit(*managed); });
+  // Commands may still run on worker threads (a stalled request, a download): the process ends here, which
+  // cuts their transfers, instead of letting the destruction of statics run under them. Hosted servers were
+  // stopped by the exit handler; a game the launcher started is a process of its own and keeps running.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace zarvo_app

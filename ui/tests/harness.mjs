@@ -88,6 +88,15 @@ export async function startBridge({ env = {}, home } = {}) {
       });
       return { status: res.status, body: await res.json().catch(() => null) };
     },
+    // Invokes a command with a body of raw text; resolves {status, body}.
+    async invokeRaw(command, text) {
+      const res = await fetch(`${origin}/invoke/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Zarvo-Token': token },
+        body: text,
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    },
     // The shell calls (window, dialogs, notifications) recorded so far.
     async calls() {
       const res = await fetch(`${origin}/__calls?token=${encodeURIComponent(token)}`);

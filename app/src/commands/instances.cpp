@@ -72,12 +72,16 @@ void register_icon_commands(CommandTable& table) {
   });
   table.add("set_icon", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto path = call.text("path");
-    return Instance::set_icon(dirs_of(call.state()), id, path);
+    const auto path = call.path("path", "please pick a png, jpg, webp or gif image");
+    auto& state = call.state();
+    const auto held = state.instance_lock(id);
+    return Instance::set_icon(dirs_of(state), id, path);
   });
   table.add("clear_icon", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto dirs = dirs_of(call.state());
+    auto& state = call.state();
+    const auto dirs = dirs_of(state);
+    const auto held = state.instance_lock(id);
     Instance::load(dirs, id);
     Instance::clear_icon(dirs, id);
     return nullptr;
@@ -119,7 +123,9 @@ void register_instance_commands(CommandTable& table) {
     if (min_mem_mb < 256 || max_mem_mb > 65536 || max_mem_mb < min_mem_mb) {
       throw CommandError("Memory: min must be at least 256 MB, not above max, and max at most 65536 MB");
     }
-    const auto dirs = dirs_of(call.state());
+    auto& state = call.state();
+    const auto dirs = dirs_of(state);
+    const auto held = state.instance_lock(id);
     auto record = Instance::load(dirs, id);
     record.extra_jvm_args = zarvo_core::text::split_unicode_whitespace(jvm_args);
     record.min_mem_mb = min_mem_mb;
@@ -132,7 +138,9 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto name = call.text("name");
     const auto trimmed = checked_name(name);
-    const auto dirs = dirs_of(call.state());
+    auto& state = call.state();
+    const auto dirs = dirs_of(state);
+    const auto held = state.instance_lock(id);
     auto record = Instance::load(dirs, id);
     record.name = trimmed;
     record.save(dirs);
@@ -143,6 +151,8 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before duplicating it");
+    // The source holds still while it is copied.
+    const auto held = state.instance_lock(id);
     return reply(Instance::duplicate(dirs_of(state), id));
   });
 
@@ -161,6 +171,7 @@ void register_instance_commands(CommandTable& table) {
     const auto manifest = zarvo_core::manifest::fetch_manifest_cached(state.http, dirs);
     if (!manifest.find(mc_version)) throw CommandError(fmt::format("unknown Minecraft version {}", mc_version));
     require_supported(state, loader, mc_version);
+    const auto held = state.instance_lock(id);
     auto record = Instance::load(dirs, id);
     record.mc_version = mc_version;
     record.loader = loader;
@@ -173,6 +184,7 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before deleting it");
+    const auto held = state.instance_lock(id);
     Instance::remove(dirs_of(state), id);
     return nullptr;
   });

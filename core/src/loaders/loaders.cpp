@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/loaders/fabric.hpp"
 #include "zarvo_core/loaders/forge.hpp"
 #include "zarvo_core/game/manifest.hpp"
@@ -12,9 +13,17 @@ namespace {
 
 using instance::Loader;
 
-bool is_version_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-' || c == '+';
+// ASCII controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
 }
 
 fabric::LoaderMeta fabric_shaped(Loader loader) {
@@ -29,14 +38,12 @@ forge::ForgeFlavor flavor_of(Loader loader) {
 
 bool is_version_text(std::string_view text) {
   if (text.empty() || text.front() == '.' || text.find("..") != std::string_view::npos) return false;
-  for (const char c : text) {
-    if (!is_version_char(c)) return false;
-  }
-  return true;
+  if (text.find_first_of("/\\") != std::string_view::npos) return false;
+  return !has_control_character(text);
 }
 
 void check_version_text(std::string_view text) {
-  if (!is_version_text(text)) throw Error(fmt::format("invalid version `{}`", text));
+  if (!is_version_text(text)) throw Error(fmt::format("invalid version `{}`", zarvo_core::text::shown_prefix(text)));
 }
 
 std::string latest_loader(const http::Client& client, Loader loader, std::string_view game_version) {

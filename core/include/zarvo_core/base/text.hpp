@@ -17,4 +17,11 @@ std::string lossy_utf8(std::string_view bytes);
 // "g:a:v:classifier@zip" gives {"g", "a", "v", "classifier"}.
 std::vector<std::string_view> coordinate_pieces(std::string_view name);
 
+// A text as an error message may echo it: whole when short, else its first `max_chars` characters and "…", so a
+// huge or hostile argument never floods a message. Cuts between UTF-8 characters.
+std::string shown_prefix(std::string_view text, std::size_t max_chars = 64);
+
+// A text as one segment of a URL path: everything but ASCII letters, digits and "-._~" percent-encoded.
+std::string url_segment(std::string_view text);
+
 }  // namespace zarvo_core::text

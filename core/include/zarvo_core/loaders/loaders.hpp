@@ -17,8 +17,10 @@
 namespace zarvo_core::loaders {
 
 // A game or loader version that came from the page, an instance or another launcher becomes part of a request
-// path or a file name only when it is plain version text: letters, digits, '.', '_', '-' and '+', not empty, not
-// starting with '.', without "..". Anything else fails with "invalid version `{}`" before any request.
+// path (percent-encoded) or a file name only when it is safe as one path component: not empty, no '/', '\\' or
+// control character (NUL included), not starting with '.', without "..". The vendor's old ids hold spaces and
+// other punctuation ("1.14 Pre-Release 1"), so nothing else is refused. Anything else fails with
+// "invalid version `{}`" before any request.
 void check_version_text(std::string_view text);
 bool is_version_text(std::string_view text);
 
