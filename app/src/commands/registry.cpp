@@ -12,6 +12,7 @@ CommandTable command_table() {
   register_launch_commands(table);
   register_settings_doc_commands(table);
   register_import_commands(table);
+  register_personalisation_commands(table);
   register_accounts_commands(table);
   return table;
 }

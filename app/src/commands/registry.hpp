@@ -15,6 +15,7 @@ void register_core_settings_commands(CommandTable& table);
 void register_launch_commands(CommandTable& table);
 void register_settings_doc_commands(CommandTable& table);
 void register_import_commands(CommandTable& table);
+void register_personalisation_commands(CommandTable& table);
 void register_accounts_commands(CommandTable& table);
 
 }  // namespace zarvo_app
