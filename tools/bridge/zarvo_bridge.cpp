@@ -1,7 +1,10 @@
 // zarvo-bridge: the program's command table and page served over loopback HTTP, for browser tests and scripts.
 //
-//   zarvo-bridge [--port N] [--ui DIR]
+//   zarvo-bridge [--port N] [--ui DIR] [--update-root DIR [--update-key KEY]]
 //
+// With --update-root the self-update service is offered and installs into DIR (which must hold a program file
+// "zarvo"), verified against KEY (a minisign public key, or the build's key without the option); the restart it
+// asks for afterwards is only recorded.
 // Binds 127.0.0.1, makes a random token and prints `listening http://127.0.0.1:PORT/?token=TOKEN` first.
 //   GET  / , /index.html           the page, with the bridge script as the first element of <head>
 //   GET  /<file>                   the page's other files (embedded, or from DIR with --ui)
@@ -40,7 +43,9 @@
 #include "managed.hpp"
 #include "shell_calls.hpp"
 #include "startup.hpp"
+#include "updater.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/game/paths.hpp"
 
@@ -261,8 +266,9 @@ class RecordedNotifications : public Notifications {
 
 class BridgeApp : public AppHandle {
  public:
-  BridgeApp(std::shared_ptr<EventHub> hub, std::shared_ptr<Recorder> recorder)
+  BridgeApp(std::shared_ptr<EventHub> hub, std::shared_ptr<Recorder> recorder, std::shared_ptr<Updater> updater)
       : hub_(std::move(hub)),
+        updater_(std::move(updater)),
         recorder_(recorder),
         window_(std::make_shared<RecordedWindow>(recorder)),
         dialogs_(recorder),
@@ -273,10 +279,12 @@ class BridgeApp : public AppHandle {
     return label == app_info::main_window.label ? window_ : nullptr;
   }
   Dialogs* dialogs() override { return &dialogs_; }
+  Updater* updater() override { return updater_.get(); }
   Notifications* notifications() override { return &notifications_; }
 
  private:
   std::shared_ptr<EventHub> hub_;
+  std::shared_ptr<Updater> updater_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<RecordedWindow> window_;
   RecordedDialogs dialogs_;
@@ -330,6 +338,8 @@ std::string random_token() {
 struct Options {
   std::optional<int> port;
   std::optional<fs::path> ui;
+  std::optional<fs::path> update_root;
+  std::optional<std::string> update_key;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -344,6 +354,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       }
     } else if (arg == "--ui" && i + 1 < argc) {
       options.ui = fs::absolute(argv[++i]);
+    } else if (arg == "--update-root" && i + 1 < argc) {
+      options.update_root = fs::absolute(argv[++i]);
+    } else if (arg == "--update-key" && i + 1 < argc) {
+      options.update_key = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -354,7 +368,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int run(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: zarvo-bridge [--port N] [--ui DIR]\n");
+    std::fprintf(stderr, "usage: zarvo-bridge [--port N] [--ui DIR] [--update-root DIR [--update-key KEY]]\n");
     return 2;
   }
 
@@ -376,7 +390,22 @@ int run(int argc, char** argv) {
   auto managed = std::make_shared<Managed>(state);
   auto hub = std::make_shared<EventHub>();
   auto recorder = std::make_shared<Recorder>();
-  auto app = std::make_shared<BridgeApp>(hub, recorder);
+  std::shared_ptr<Updater> updater;
+  if (options->update_root) {
+    const auto key = options->update_key ? options->update_key : zarvo_core::config::update_public_key();
+    if (!key) {
+      std::fprintf(stderr, "--update-root needs --update-key: this build carries no update key\n");
+      return 2;
+    }
+    try {
+      updater = Updater::create(state->http, *key, {*options->update_root, "zarvo"}, std::string(app_info::version),
+                                [recorder] { recorder->record("updater.restart"); });
+    } catch (...) {
+      std::fprintf(stderr, "%s\n", zarvo_core::error_text(std::current_exception()).c_str());
+      return 2;
+    }
+  }
+  auto app = std::make_shared<BridgeApp>(hub, recorder, updater);
   try {
     setup(*managed, app);
   } catch (...) {
