@@ -40,8 +40,13 @@ function createFeed(fetchPage, render) {
       const token = ++feed.token;
       feed.loading = true;
       feed.error = null;
-      return Promise.resolve()
-        .then(() => fetchPage(page))
+      let answer;
+      try {
+        answer = Promise.resolve(fetchPage(page));
+      } catch (e) {
+        answer = Promise.reject(e);
+      }
+      return answer
         .then((answer) => {
           if (token !== feed.token) return;
           const hits = answer && Array.isArray(answer.hits) ? answer.hits : [];

@@ -33,7 +33,8 @@ function tempDir(prefix) {
 
 // Starts zarvo-bridge on a random port with a fresh HOME. `env` adds variables (for example fake service URLs);
 // `home` reuses a prepared home folder instead of a new one.
-export async function startBridge({ env = {}, home } = {}) {
+// `args` adds command-line options of the bridge.
+export async function startBridge({ env = {}, home, args = [] } = {}) {
   const exe = bridgePath();
   if (!fs.existsSync(exe)) throw new Error(`zarvo-bridge not found at ${exe} (set ZARVO_BRIDGE)`);
   const homeDir = home || tempDir('zarvo-home-');
@@ -45,7 +46,7 @@ export async function startBridge({ env = {}, home } = {}) {
     runtime: path.join(homeDir, '.runtime'),
   };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  const child = spawn(exe, ['--ui', UI_DIR], {
+  const child = spawn(exe, ['--ui', UI_DIR, ...args], {
     env: {
       PATH: process.env.PATH,
       LANG: 'C.UTF-8',
