@@ -125,9 +125,9 @@ export async function launchBrowser({ viewport = { width: 980, height: 640 }, lo
 
 // Starts a bridge (unless one is given), launches Chromium and opens the page. `beforeGoto(page)` may install
 // routes or init scripts before the page loads. Page errors are collected in `errors`.
-export async function openPage({ bridge, env, viewport, locale, beforeGoto, waitForBoot = true } = {}) {
+export async function openPage({ bridge, env, args, viewport, locale, beforeGoto, waitForBoot = true } = {}) {
   const ownBridge = !bridge;
-  const b = bridge || (await startBridge({ env }));
+  const b = bridge || (await startBridge({ env, args }));
   const browser = await launchBrowser({ viewport, locale });
   const page = browser.context.pages()[0] || (await browser.context.newPage());
   const errors = [];
