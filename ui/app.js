@@ -338,6 +338,7 @@ function windowCall(action) {
 
 $('#min').addEventListener('click', () => windowCall(() => win.minimize()));
 $('#max').addEventListener('click', () => windowCall(() => win.toggleMaximize()));
+<<<<<<< HEAD
 $('#close').addEventListener('click', () => windowCall(() => win.close()));
 
 // ---- Quick search ----
@@ -588,3 +589,6 @@ async function scheduledUpdateCheck() {
   setStatus(text);
   if (!document.hasFocus()) notify('Zarvo', text);
 }
+=======
+$('#close').addEventListener('click', () => windowCall(() => flushPendingSave().then(() => win.close())));
+>>>>>>> main

@@ -28,7 +28,12 @@ function coverHue(id) {
 function coverCss(id) {
   const src = icons[id];
   if (src) return `#000 url("${String(src).replace(/["\\\n]/g, '')}") center / cover no-repeat`;
-  const h = coverHue(id);
+  return coverGradient(id);
+}
+
+// The generated cover of a text, never an icon (other launchers' instances have none of ours).
+function coverGradient(text) {
+  const h = coverHue(text);
   return `linear-gradient(135deg, hsl(${h}, 55%, 34%), hsl(${h + 35}, 60%, 16%))`;
 }
 

@@ -1,4 +1,5 @@
-// Accounts as the frame shows them: the avatar of the navigation rail and the home greeting.
+// Accounts as the frame shows them (the avatar of the navigation rail and the home greeting) and the statistics
+// view.
 
 const ACC = { list: [], heads: {}, client: null };
 
@@ -102,3 +103,183 @@ function renderAccounts() {
     $('#homeTitle').textContent = tr('Welcome back');
   }
 }
+
+// ---- Statistics ----
+
+const ST = { sessions: [], instances: [], redraw: null, watched: false };
+const WEEK_DAYS = 7;
+
+async function loadStats() {
+  const list = (command) => invoke(command).then((v) => (Array.isArray(v) ? v : []), () => []);
+  const [sessions, instances] = await Promise.all([list('get_sessions'), list('list_instances')]);
+  ST.sessions = sessions.filter(isPlainObject);
+  ST.instances = instances.filter(isPlainObject);
+  fillStatsFilter();
+  watchStatsSize();
+  drawStats();
+}
+
+function fillStatsFilter() {
+  const select = $('#stInst');
+  const previous = select.value;
+  const options = [el('option', { value: '', textContent: 'All instances' })];
+  for (const inst of ST.instances) options.push(plainEl('option', { value: inst.id }, inst.name ?? inst.id));
+  select.replaceChildren(...options);
+  select.value = ST.instances.some((i) => i.id === previous) ? previous : '';
+}
+
+// Monday 00:00 local time of the week that holds `ms`.
+function weekStart(ms) {
+  const d = new Date(ms);
+  d.setHours(0, 0, 0, 0);
+  d.setDate(d.getDate() - ((d.getDay() + 6) % 7));
+  return d;
+}
+
+// The starts (ms) of `count` weeks ending with the current one, plus the end of the current week.
+function weekBounds(now, count) {
+  const current = weekStart(now);
+  const bounds = [];
+  for (let i = count - 1; i >= -1; i--) {
+    const d = new Date(current);
+    d.setDate(d.getDate() - WEEK_DAYS * i);
+    bounds.push(d.getTime());
+  }
+  return bounds;
+}
+
+// An element whose text is data (an instance name, a figure), never looked up in the translations.
+function plainEl(tag, props, text) {
+  const node = el(tag, props);
+  node.textContent = String(text);
+  return node;
+}
+
+const sessionSecs = (s) => Math.max(0, Number(s.secs) || 0);
+const fmtDuration = (secs) => fmtPlaytime(secs) || '0m';
+
+// What the view shows for the chosen instance and range, `now` in milliseconds.
+function statsFigures(now, weeks, instanceId) {
+  const instances = instanceId ? ST.instances.filter((i) => i.id === instanceId) : ST.instances;
+  const sessions = instanceId ? ST.sessions.filter((s) => s.id === instanceId) : ST.sessions;
+  const bounds = weekBounds(now, weeks);
+  const buckets = new Array(weeks).fill(0);
+  let inRange = 0;
+  let lastWeek = 0;
+  for (const s of sessions) {
+    const start = Number(s.start) * 1000;
+    if (!Number.isFinite(start)) continue;
+    if (start >= now - WEEK_DAYS * 86400 * 1000) lastWeek += sessionSecs(s);
+    if (start < bounds[0] || start >= bounds[weeks]) continue;
+    let i = 0;
+    while (start >= bounds[i + 1]) i++;
+    buckets[i] += sessionSecs(s);
+    inRange++;
+  }
+  const rangeSecs = buckets.reduce((a, b) => a + b, 0);
+  return {
+    instances,
+    buckets,
+    starts: bounds.slice(0, weeks),
+    total: instances.reduce((a, i) => a + (Number(i.played_secs) || 0), 0),
+    lastWeek,
+    average: Math.round(rangeSecs / weeks),
+    count: inRange,
+  };
+}
+
+function drawStats() {
+  const weeks = Number($('#stRange').value) || 12;
+  const f = statsFigures(Date.now(), weeks, $('#stInst').value);
+  const card = (label, value) => el('div', { className: 'st-card' },
+    plainEl('div', { className: 'st-value' }, value), el('div', { className: 'd', textContent: label }));
+  $('#stCards').replaceChildren(
+    card('Total playtime', fmtDuration(f.total)),
+    card('Last 7 days', fmtDuration(f.lastWeek)),
+    card('Average per week', fmtDuration(f.average)),
+    card('Sessions in this range', String(f.count)),
+  );
+  ST.figures = f;
+  drawStatsChart();
+  drawStatsRows(f.instances);
+}
+
+function svgNode(tag, attrs = {}, text) {
+  const node = document.createElementNS('http://www.w3.org/2000/svg', tag);
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+const CHART = { height: 200, left: 40, bottom: 24, top: 16 };
+const fmtDay = (ms, opts) => new Date(ms).toLocaleDateString(locale(), opts);
+
+function drawStatsChart() {
+  const box = $('#stChart');
+  const f = ST.figures;
+  if (!f) return;
+  const measured = box.clientWidth;
+  const width = measured > 0 ? Math.max(320, Math.round(measured)) : 600;
+  const plotW = width - CHART.left;
+  const plotH = CHART.height - CHART.top - CHART.bottom;
+  const hours = Math.max(1, Math.ceil(Math.max(...f.buckets) / 3600));
+  const scale = hours * 3600;
+  const root = svgNode('svg', { class: 'st-svg', width, height: CHART.height, viewBox: `0 0 ${width} ${CHART.height}` });
+  for (const part of [0, 0.25, 0.5, 0.75, 1]) {
+    const y = CHART.top + plotH * (1 - part);
+    root.appendChild(svgNode('line', { class: 'st-grid', x1: CHART.left, x2: width, y1: y, y2: y }));
+    root.appendChild(svgNode('text', { class: 'st-axis', x: CHART.left - 6, y: y + 4, 'text-anchor': 'end' },
+      `${Math.round(hours * part * 10) / 10}h`));
+  }
+  const slot = plotW / f.buckets.length;
+  const every = Math.ceil(52 / slot);
+  f.buckets.forEach((secs, i) => {
+    const x = CHART.left + i * slot;
+    if (secs > 0) {
+      const h = Math.max(2, (secs / scale) * plotH);
+      const bar = svgNode('rect', {
+        class: 'st-bar', x: x + slot * 0.15, y: CHART.top + plotH - h, width: slot * 0.7, height: h, rx: 3, ry: 3,
+      });
+      bar.appendChild(svgNode('title', {}, `${fmtDay(f.starts[i])}: ${fmtDuration(secs)}`));
+      root.appendChild(bar);
+    }
+    if ((f.buckets.length - 1 - i) % every === 0) {
+      root.appendChild(svgNode('text', { class: 'st-axis', x: x + slot / 2, y: CHART.height - 6, 'text-anchor': 'middle' },
+        fmtDay(f.starts[i], { day: 'numeric', month: 'numeric' })));
+    }
+  });
+  box.replaceChildren(root);
+}
+
+function drawStatsRows(instances) {
+  const rows = $('#stRows');
+  if (!instances.length) {
+    rows.replaceChildren(el('p', { className: 'note', textContent: 'No instances yet.' }));
+    return;
+  }
+  const played = (i) => Number(i.played_secs) || 0;
+  const sorted = [...instances].sort((a, b) => played(b) - played(a));
+  const most = played(sorted[0]);
+  rows.replaceChildren(...sorted.map((inst) => el('div', { className: 'item st-row', dataset: { id: inst.id } },
+    plainEl('div', { className: 't grow' }, inst.name ?? inst.id),
+    plainEl('div', { className: 'st-time' }, fmtDuration(played(inst))),
+    el('div', { className: 'st-track' },
+      el('div', { className: 'st-fill', style: { width: `${most > 0 ? (played(inst) / most) * 100 : 0}%` } })),
+    plainEl('div', { className: 'd st-last' },
+      Number(inst.last_played) > 0 ? fmtDay(Number(inst.last_played) * 1000) : '–'))));
+}
+
+// Redraws the chart at its new width once the window or the view has stopped changing size.
+function watchStatsSize() {
+  if (ST.watched) return;
+  ST.watched = true;
+  const later = () => {
+    clearTimeout(ST.redraw);
+    ST.redraw = setTimeout(() => { if (currentTab === 'stats') drawStatsChart(); }, 60);
+  };
+  window.addEventListener('resize', later);
+  if (typeof ResizeObserver === 'function') new ResizeObserver(later).observe($('#stChart'));
+}
+
+$('#stInst').addEventListener('change', drawStats);
+$('#stRange').addEventListener('change', drawStats);

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -153,4 +154,29 @@ export async function openPage({ bridge, env, args, viewport, locale, beforeGoto
 export async function waitForPageStart(page) {
   await page.waitForFunction(() => typeof booting !== 'undefined');
   await page.evaluate(() => booting);
+}
+
+// Invokes commands the way the page does, through its bridge object. `invoke` resolves {ok, value} or
+// {ok: false, error}; `ok` asserts success and resolves the value; `refused` asserts a failure and resolves its text.
+export function pageCommands(page) {
+  const invoke = (command, args) => page.evaluate(async ([c, a]) => {
+    try {
+      return { ok: true, value: await window.__BRIDGE__.core.invoke(c, a) };
+    } catch (error) {
+      return { ok: false, error };
+    }
+  }, [command, args]);
+  return {
+    invoke,
+    async ok(command, args = {}) {
+      const answer = await invoke(command, args);
+      assert.equal(answer.ok, true, `${command}: ${answer.error}`);
+      return answer.value;
+    },
+    async refused(command, args) {
+      const answer = await invoke(command, args);
+      assert.equal(answer.ok, false, `${command} resolved with ${JSON.stringify(answer.value)}`);
+      return answer.error;
+    },
+  };
 }

@@ -8,7 +8,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bridgePath, openPage } from './harness.mjs';
+import { bridgePath, openPage, pageCommands } from './harness.mjs';
 
 let fakes;
 let session;
@@ -47,27 +47,9 @@ after(async () => {
   if (picks) fs.rmSync(picks, { recursive: true, force: true });
 });
 
-function invoke(command, args) {
-  return session.page.evaluate(async ([c, a]) => {
-    try {
-      return { ok: true, value: await window.__BRIDGE__.core.invoke(c, a) };
-    } catch (error) {
-      return { ok: false, error };
-    }
-  }, [command, args]);
-}
-
-async function ok(command, args = {}) {
-  const answer = await invoke(command, args);
-  assert.equal(answer.ok, true, `${command}: ${answer.error}`);
-  return answer.value;
-}
-
-async function refused(command, args) {
-  const answer = await invoke(command, args);
-  assert.equal(answer.ok, false, `${command} resolved with ${JSON.stringify(answer.value)}`);
-  return answer.error;
-}
+// Commands as the page calls them: through the bridge object of the open page.
+const ok = (command, args) => pageCommands(session.page).ok(command, args);
+const refused = (command, args) => pageCommands(session.page).refused(command, args);
 
 const instanceDir = (id) => path.join(session.bridge.dirs.data, 'Zarvo', 'instances', id);
 const RECORD_KEYS = ['id', 'name', 'mc_version', 'loader', 'loader_version', 'min_mem_mb', 'max_mem_mb',

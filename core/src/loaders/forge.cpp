@@ -22,6 +22,7 @@
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/loaders/loaders.hpp"
 #include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/profile.hpp"
 
 namespace zarvo_core::forge {
@@ -252,24 +253,6 @@ process::ExitStatus supervise(process::Child& child, process::Fd out, process::F
     check();
     if (auto status = child.wait_for(poll_interval)) return *status;
   }
-}
-
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes.data(), i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
 }
 
 bool is_blank(std::string_view line) {
@@ -518,7 +501,7 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
 }
 
 std::string output_tail(std::string_view out, std::string_view err, std::size_t count) {
-  const std::string text = decode_lossy(out) + "\n" + decode_lossy(err);
+  const std::string text = zarvo_core::text::lossy_utf8(out) + "\n" + zarvo_core::text::lossy_utf8(err);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (true) {

@@ -108,6 +108,8 @@ std::string to_file_text(const Instance& instance);
 Instance parse_instance(std::string_view text);
 // Sorts into list order: by the Unicode lower-case form of the name, as UTF-8 bytes; stable.
 void sort_for_list(std::vector<Instance>& instances);
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
 // The full Unicode lower-case form of a UTF-8 text (invalid bytes become U+FFFD).
 std::string unicode_lower(std::string_view text);
 
