@@ -11,11 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "zarvo_fakes/test_support.hpp"
-#include "zarvo_fakes/updates.hpp"
 
+#include "zarvo_fakes/game.hpp"
+#include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
 #include "zarvo_fakes/server.hpp"
+#include "zarvo_fakes/sign_in.hpp"
+#include "zarvo_fakes/test_support.hpp"
+#include "zarvo_fakes/updates.hpp"
 #include "zarvo_fakes/vendor.hpp"
 
 int main(int argc, char** argv) {
@@ -60,7 +63,10 @@ int main(int argc, char** argv) {
   fabric.add_defaults();
   quilt.add_defaults();
   forge.add_defaults();
-  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment()}) {
+  // The Microsoft sign-in family: a device code that is signed in after one poll.
+  zarvo_fakes::SignInFake sign_in;
+  sign_in.pending_polls = 1;
+  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment(), sign_in.environment()}) {
     for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
   }
   // The maker's update server: a manifest only when a release was given.
@@ -71,6 +77,14 @@ int main(int argc, char** argv) {
     updates.publish(*release);
   }
   for (const auto& [name, value] : updates.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
+  // The Java runtime API with runtimes 17 and 21 (their java answers as that version and runs the machine's),
+  // and a version whose client is the fake game.
+  zarvo_fakes::TemurinFake temurin;
+  for (const std::uint32_t major : {17u, 21u}) {
+    temurin.add_runtime(major, zarvo_fakes::runtime_archive(major, zarvo_fakes::system_java()));
+  }
+  for (const auto& [name, value] : temurin.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
+  zarvo_fakes::add_fake_game_version(*vendor, {});
   std::fflush(stdout);
 
   int received = 0;

@@ -105,6 +105,29 @@ export async function startBridge({ env = {}, home, args = [] } = {}) {
   return bridge;
 }
 
+function fakesPath() {
+  if (process.env.ZARVO_FAKES) return path.resolve(process.env.ZARVO_FAKES);
+  return path.join(path.dirname(bridgePath()), '..', 'testing', 'fakes', 'zarvo-fakes');
+}
+
+// Starts zarvo-fakes and collects the NAME=value lines that point the program at the fakes; resolves once the
+// `required` variables have been printed.
+// `args` are options of zarvo-fakes (a signed release for the update server, for example).
+export async function startFakes(required = ['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL'], args = []) {
+  const child = spawn(fakesPath(), args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const env = {};
+  const lines = readline.createInterface({ input: child.stdout });
+  await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`zarvo-fakes exited (${code})`)));
+    lines.on('line', (line) => {
+      const match = /^(ZARVO_[A-Z_]+_URL)=(\S+)$/.exec(line);
+      if (match) env[match[1]] = match[2];
+      if (required.every((name) => env[name])) resolve();
+    });
+  });
+  return { child, env };
+}
+
 // Launches Chromium with a temporary profile.
 export async function launchBrowser({ viewport = { width: 980, height: 640 }, locale = 'en-US' } = {}) {
   const profile = tempDir('zarvo-chromium-');

@@ -1,42 +1,19 @@
 // The instance and icon commands as the page calls them, through zarvo-bridge and a real browser, with the game
 // vendor's version list served by the loopback fakes.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bridgePath, openPage, pageCommands } from './harness.mjs';
+import { openPage, pageCommands, startFakes } from './harness.mjs';
 
 let fakes;
 let session;
 let picks;
 
-function fakesPath() {
-  if (process.env.ZARVO_FAKES) return path.resolve(process.env.ZARVO_FAKES);
-  return path.join(path.dirname(bridgePath()), '..', 'testing', 'fakes', 'zarvo-fakes');
-}
-
-// Starts zarvo-fakes and collects the NAME=value lines that point the program at the vendor fake.
-async function startFakes() {
-  const child = spawn(fakesPath(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const env = {};
-  const lines = readline.createInterface({ input: child.stdout });
-  await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`zarvo-fakes exited (${code})`)));
-    lines.on('line', (line) => {
-      const match = /^(ZARVO_[A-Z_]+_URL)=(\S+)$/.exec(line);
-      if (match) env[match[1]] = match[2];
-      if (env.ZARVO_VERSION_META_URL && env.ZARVO_LIBRARIES_URL && env.ZARVO_ASSETS_URL) resolve();
-    });
-  });
-  return { child, env };
-}
-
 before(async () => {
-  fakes = await startFakes();
+  fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL']);
   session = await openPage({ env: fakes.env, waitForBoot: false });
   picks = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-picks-'));
 });

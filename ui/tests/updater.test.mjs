@@ -1,31 +1,17 @@
 // The page's updater against the real self-update service of zarvo-bridge and the fake update server, with a
 // package and key made by minisign here.
 
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { bridgePath, openPage } from './harness.mjs';
+import { openPage, startFakes } from './harness.mjs';
 
-function fakesPath() {
-  if (process.env.ZARVO_FAKES) return path.resolve(process.env.ZARVO_FAKES);
-  return path.join(path.dirname(bridgePath()), '..', 'testing', 'fakes', 'zarvo-fakes');
-}
-
-async function startFakes(args) {
-  const child = spawn(fakesPath(), args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`zarvo-fakes exited (${code})`)));
-    lines.on('line', (line) => {
-      const match = /^ZARVO_UPDATE_SERVER_URL=(\S+)$/.exec(line);
-      if (match) resolve(match[1]);
-    });
-  });
-  return { child, env: { ZARVO_UPDATE_SERVER_URL: url, NO_PROXY: '127.0.0.1' } };
+async function startUpdateFakes(args) {
+  const fakes = await startFakes(['ZARVO_UPDATE_SERVER_URL'], args);
+  return { child: fakes.child, env: { ZARVO_UPDATE_SERVER_URL: fakes.env.ZARVO_UPDATE_SERVER_URL, NO_PROXY: '127.0.0.1' } };
 }
 
 // A signed release: the package, its .minisig beside it, the public key and an installed old program.
@@ -82,7 +68,7 @@ describe('updater with the service', () => {
   const notes = 'n'.repeat(299) + 'X' + 'tail'.repeat(30);
   before(async () => {
     release = makeRelease();
-    fakes = await startFakes(['--update-package', release.pkg, '--update-version', '1.4.0', '--update-notes', notes, '--update-chunked']);
+    fakes = await startUpdateFakes(['--update-package', release.pkg, '--update-version', '1.4.0', '--update-notes', notes, '--update-chunked']);
     app = await openPage({ env: fakes.env, args: ['--update-root', release.install, '--update-key', release.key],
       beforeGoto: (page) => page.clock.install() });
   });

@@ -52,11 +52,4 @@ Settings get_settings(const paths::Dirs& dirs);
 Settings save_settings(const paths::Dirs& dirs, std::uint32_t min_mem_mb, std::uint32_t max_mem_mb,
                        const std::optional<std::string>& java_path);
 
-// The major version a Java executable reports for "-version" (stderr, then stdout; the text between the first
-// two double quotes, "1.8.0_392" -> 8, "17.0.9" -> 17), or none when it cannot be started, gives no version or
-// does not answer within half a minute.
-std::optional<std::uint32_t> probe_java_major(const std::filesystem::path& java);
-// The version text part of that probe: the major version in the output of "java -version".
-std::optional<std::uint32_t> java_major_from_output(std::string_view output);
-
 }  // namespace zarvo_core::settings
