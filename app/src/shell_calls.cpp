@@ -4,6 +4,7 @@
 
 #include "app_info.hpp"
 #include "err.hpp"
+#include "updater.hpp"
 
 namespace zarvo_app {
 
@@ -96,6 +97,18 @@ void serve(AppHandle& app, std::string_view op, const nlohmann::json& args, cons
       return dialogs->message(std::move(options), [reply] { reply.resolve(nullptr); });
     }
     throw CommandError(fmt::format("unknown shell call {}", op));
+  } else if (op.substr(0, 8) == "updater.") {
+    Updater* updater = app.updater();
+    if (!updater) throw CommandError("the self-update service is not available");
+    if (op == "updater.check") return updater->check(reply);
+    if (op == "updater.install") {
+      const auto version = opt_string(args, "version");
+      if (!version) throw CommandError("the update's version must be a text");
+      return updater->install(*version, [&app](const std::string& event, const nlohmann::json& payload) {
+        app.emit(event, payload);
+      }, reply);
+    }
+    throw CommandError(fmt::format("unknown shell call {}", op));
   } else if (op.substr(0, 13) == "notification.") {
     Notifications* notifications = app.notifications();
     if (!notifications) throw CommandError("the notification service is not available");
@@ -127,6 +140,7 @@ void serve_shell_call(AppHandle& app, std::string_view op, const nlohmann::json&
 std::vector<std::string> offered_services(AppHandle& app) {
   std::vector<std::string> out;
   if (app.dialogs()) out.emplace_back("dialog");
+  if (app.updater()) out.emplace_back("updater");
   if (app.notifications()) out.emplace_back("notification");
   return out;
 }

@@ -22,6 +22,10 @@ namespace zarvo_bridge {
 struct ServerOptions {
   std::optional<int> port;                 // none: any free port
   std::optional<std::filesystem::path> ui;  // serve the page from this folder instead of the embedded one
+  // With update_root the self-update service is offered and installs into that folder (which must hold a program
+  // file "zarvo"), verified against update_key (a minisign public key) or the build's own key.
+  std::optional<std::filesystem::path> update_root;
+  std::optional<std::string> update_key;
 };
 
 inline constexpr std::size_t body_cap = 8 * 1024 * 1024;

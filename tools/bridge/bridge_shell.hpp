@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
+#include "updater.hpp"
 #include "app_info.hpp"
 
 namespace zarvo_bridge {
@@ -234,8 +235,9 @@ class RecordedNotifications : public Notifications {
 
 class BridgeApp : public AppHandle {
  public:
-  BridgeApp(std::shared_ptr<EventHub> hub, std::shared_ptr<Recorder> recorder)
+  BridgeApp(std::shared_ptr<EventHub> hub, std::shared_ptr<Recorder> recorder, std::shared_ptr<Updater> updater = nullptr)
       : hub_(std::move(hub)),
+        updater_(std::move(updater)),
         recorder_(recorder),
         window_(std::make_shared<RecordedWindow>(recorder)),
         dialogs_(recorder),
@@ -247,9 +249,11 @@ class BridgeApp : public AppHandle {
   }
   Dialogs* dialogs() override { return &dialogs_; }
   Notifications* notifications() override { return &notifications_; }
+  Updater* updater() override { return updater_.get(); }
 
  private:
   std::shared_ptr<EventHub> hub_;
+  std::shared_ptr<Updater> updater_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<RecordedWindow> window_;
   RecordedDialogs dialogs_;

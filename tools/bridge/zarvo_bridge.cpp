@@ -1,6 +1,6 @@
 // zarvo-bridge: the program's command table and page served over loopback HTTP, for browser tests and scripts.
 //
-//   zarvo-bridge [--port N] [--ui DIR]
+//   zarvo-bridge [--port N] [--ui DIR] [--update-root DIR [--update-key KEY]]
 //
 // Binds 127.0.0.1, makes a random token and prints `listening http://127.0.0.1:PORT/?token=TOKEN` first.
 //   GET  / , /index.html           the page, with the bridge script as the first element of <head>
@@ -29,6 +29,9 @@
 #include "commands/registry.hpp"
 #include "managed.hpp"
 #include "startup.hpp"
+#include "updater.hpp"
+#include "app_info.hpp"
+#include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/error.hpp"
 
 namespace zarvo_bridge {
@@ -47,6 +50,10 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
       }
     } else if (arg == "--ui" && i + 1 < argc) {
       options.ui = fs::absolute(argv[++i]);
+    } else if (arg == "--update-root" && i + 1 < argc) {
+      options.update_root = fs::absolute(argv[++i]);
+    } else if (arg == "--update-key" && i + 1 < argc) {
+      options.update_key = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -81,7 +88,7 @@ void watch_for_stop(MainQueue& main_queue) {
 int run(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: zarvo-bridge [--port N] [--ui DIR]\n");
+    std::fprintf(stderr, "usage: zarvo-bridge [--port N] [--ui DIR] [--update-root DIR [--update-key KEY]]\n");
     return 2;
   }
   MainQueue main_queue;
@@ -98,7 +105,22 @@ int run(int argc, char** argv) {
   auto managed = std::make_shared<Managed>(state);
   auto hub = std::make_shared<EventHub>();
   auto recorder = std::make_shared<Recorder>();
-  auto app = std::make_shared<BridgeApp>(hub, recorder);
+  std::shared_ptr<Updater> updater;
+  if (options->update_root) {
+    const auto key = options->update_key ? options->update_key : zarvo_core::config::update_public_key();
+    if (!key) {
+      std::fprintf(stderr, "--update-root needs --update-key: this build carries no update key\n");
+      return 2;
+    }
+    try {
+      updater = Updater::create(state->http, *key, {*options->update_root, "zarvo"}, std::string(app_info::version),
+                                [recorder] { recorder->record("updater.restart"); });
+    } catch (...) {
+      std::fprintf(stderr, "%s\n", zarvo_core::error_text(std::current_exception()).c_str());
+      return 2;
+    }
+  }
+  auto app = std::make_shared<BridgeApp>(hub, recorder, updater);
   try {
     setup(*managed, app);
   } catch (...) {

@@ -89,9 +89,12 @@ class GtkWindowHandle : public Window {
 
 class GtkAppHandle : public AppHandle {
  public:
-  GtkAppHandle(std::shared_ptr<Widgets> widgets, std::unique_ptr<Dialogs> dialogs,
+  GtkAppHandle(std::shared_ptr<Widgets> widgets, std::unique_ptr<Dialogs> dialogs, std::shared_ptr<Updater> updater,
                std::unique_ptr<Notifications> notifications)
-      : widgets_(std::move(widgets)), dialogs_(std::move(dialogs)), notifications_(std::move(notifications)) {}
+      : widgets_(std::move(widgets)),
+        dialogs_(std::move(dialogs)),
+        updater_(std::move(updater)),
+        notifications_(std::move(notifications)) {}
 
   void emit(const std::string& event, const nlohmann::json& payload) override {
     if (widgets_->loop_ended) return;
@@ -110,11 +113,13 @@ class GtkAppHandle : public AppHandle {
   }
 
   Dialogs* dialogs() override { return dialogs_.get(); }
+  Updater* updater() override { return updater_.get(); }
   Notifications* notifications() override { return notifications_.get(); }
 
  private:
   std::shared_ptr<Widgets> widgets_;
   std::unique_ptr<Dialogs> dialogs_;
+  std::shared_ptr<Updater> updater_;
   std::unique_ptr<Notifications> notifications_;
 };
 
@@ -155,6 +160,7 @@ Reply reply_to_page(std::shared_ptr<Widgets> widgets, JSCValue* message, WebKitS
 
 struct Builder::Parts {
   bool dialogs = false;
+  std::shared_ptr<Updater> updater;
   bool notifications = false;
   std::function<void(const std::shared_ptr<AppHandle>&)> setup;
   std::shared_ptr<const Dispatcher> dispatcher;
@@ -373,6 +379,11 @@ Builder& Builder::dialogs() {
   return *this;
 }
 
+Builder& Builder::updater(std::shared_ptr<Updater> service) {
+  parts_->updater = std::move(service);
+  return *this;
+}
+
 Builder& Builder::notifications() {
   parts_->notifications = true;
   return *this;
@@ -403,6 +414,7 @@ std::unique_ptr<Application> Builder::build(const app_info::WindowConfig& window
   impl->dispatcher = std::move(parts_->dispatcher);
   impl->app = std::make_shared<GtkAppHandle>(impl->widgets,
                                              parts_->dialogs ? make_dialogs(impl->widgets) : nullptr,
+                                             std::move(parts_->updater),
                                              parts_->notifications ? make_notifications() : nullptr);
 
   impl->context.reset(webkit_web_context_new_ephemeral());

@@ -75,6 +75,9 @@ class Client {
   using HeadFn = std::function<bool(long status, const std::string& final_url)>;
   using DataFn = std::function<void(std::string_view piece)>;
   void stream(const Request& request, const HeadFn& on_head, const DataFn& on_data) const;
+  // stream() with the whole head of the final answer: status, address and headers (names in lower case).
+  using ResponseHeadFn = std::function<bool(const Response& head)>;
+  void stream_response(const Request& request, const ResponseHeadFn& on_head, const DataFn& on_data) const;
 
   // A configured easy handle for multi transfers (download_all), and its return to the pool.
   CURL* acquire_easy() const;
