@@ -584,10 +584,6 @@ function ctl(label, control, hint) {
     control);
 }
 
-function noteEl(text) {
-  return el('p', { className: 'note', textContent: text });
-}
-
 const runAfter = (after) => { if (typeof after === 'function') after(); };
 
 function swCtl(label, path, hint, after) {
@@ -1006,22 +1002,7 @@ function buildBehavior(pane) {
 
 const SHORTCUT_ACTIONS = [['quickSearch', 'Quick search'], ['goHome', 'Go to Home'], ['goLibrary', 'Go to Library'],
   ['goDiscover', 'Go to Discover'], ['goSettings', 'Go to Settings'], ['newInstance', 'New instance'], ['checkUpdates', 'Check for updates']];
-const MODIFIER_KEYS = new Set(['Control', 'Alt', 'Shift', 'Meta', 'AltGraph', 'OS']);
 let recordingShortcut = null;
-
-// The combination of a key event: held modifiers, then the key; none for a lone modifier or plain typing.
-function comboFromEvent(e) {
-  if (MODIFIER_KEYS.has(e.key)) return null;
-  const key = e.key === ' ' ? 'Space' : e.key.length === 1 ? e.key.toUpperCase() : e.key;
-  if (!(e.ctrlKey || e.altKey || e.metaKey) && !/^F\d{1,2}$/.test(key)) return null;
-  const parts = [];
-  if (e.ctrlKey) parts.push('Ctrl');
-  if (e.altKey) parts.push('Alt');
-  if (e.shiftKey) parts.push('Shift');
-  if (e.metaKey) parts.push('Meta');
-  parts.push(key);
-  return parts.join('+');
-}
 
 function shortcutOf(id) {
   const value = getCfg('shortcuts.' + id);

@@ -104,7 +104,7 @@
   }
 
   function updatesPanel() {
-    const version = el('span', { className: 'note', textContent: '…' });
+    const version = el('span', { className: 'note upd-version', textContent: '…' });
     Promise.resolve()
       .then(() => __BRIDGE__.app.getVersion())
       .then((v) => { version.textContent = String(v); })

@@ -55,7 +55,7 @@ async function openOn(home, { holdFirstSave = 0, beforeGoto } = {}) {
 async function waitFor(predicate, what, ms = 3000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
-    if (predicate()) return;
+    if (await predicate()) return;
     await sleep(20);
   }
   assert.fail(`timed out waiting for ${what}`);
@@ -169,8 +169,9 @@ describe('settings document saves', () => {
     await app.page.evaluate(() => setCfg('search.mode', 'pages'));
     await app.page.click('#close');
     await waitFor(() => storedSettings(home).search.mode === 'pages', 'the save before closing');
-    const calls = await app.bridge.calls();
-    assert.ok(calls.some((c) => JSON.stringify(c).includes('window.close')), JSON.stringify(calls));
+    // The close request follows the save; give it the moment it needs on a busy machine.
+    await waitFor(async () => (await app.bridge.calls()).some((c) => JSON.stringify(c).includes('window.close')),
+      'the window close after the save');
   });
 });
 

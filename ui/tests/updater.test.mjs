@@ -52,11 +52,11 @@ describe('updater without the service', () => {
     assert.equal(await app.page.evaluate(() => '__BRIDGE__' in window && 'updater' in __BRIDGE__), false);
     await app.page.clock.runFor(7000);
     assert.deepEqual(await toasts(app.page), []);
-    await app.page.evaluate(() => document.body.appendChild(buildBehavior(el('div', { id: 'behaviorBox' }))));
-    await app.page.waitForFunction(() => document.querySelector('#behaviorBox .ctl .note').textContent === '1.0.1');
-    assert.match(await app.page.$eval('#behaviorBox', (e) => e.textContent), /Launcher updatesInstalled version1\.0\.1Zarvo checks/);
-    await app.page.click('#behaviorBox button');
-    await app.page.waitForFunction(() => document.querySelector('#behaviorBox button').textContent === 'Check for updates');
+    await app.page.evaluate(() => { const box = document.body.appendChild(el('div', { id: 'behaviorBox' })); buildBehavior(box); });
+    await app.page.waitForFunction(() => document.querySelector('#behaviorBox .upd-version').textContent === '1.0.1');
+    assert.match(await app.page.$eval('#behaviorBox', (e) => e.textContent), /Launcher updates.*Installed version.*Zarvo checks.*1\.0\.1/);
+    await app.page.click('#behaviorBox .panel:last-child button');
+    await app.page.waitForFunction(() => document.querySelector('#behaviorBox .panel:last-child button').textContent === 'Check for updates');
     assert.deepEqual(await toasts(app.page), [['Updates are not available in this build', true]]);
   });
 });
