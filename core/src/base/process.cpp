@@ -104,7 +104,7 @@ fs::path resolve_program(const Command& command, const std::vector<std::string>&
   if (command.program.find('/') != std::string::npos) return command.program;
   std::string path_value = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& entry : env) {
-    if (entry.rfind("PATH=", 0) == 0) {
+    if (entry.starts_with("PATH=")) {
       path_value = entry.substr(5);
       break;
     }

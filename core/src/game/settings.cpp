@@ -13,16 +13,14 @@
 #include "base/record_fields.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
-#include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::settings {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint32_t lowest_min_mem_mb = 256;
-constexpr std::uint32_t highest_max_mem_mb = 65536;
 constexpr auto probe_time_limit = std::chrono::seconds(30);
 
 // An exclusive flock held for the object's life. Each holder opens the file itself, so two threads of this
@@ -107,16 +105,20 @@ Settings Settings::update(const paths::Dirs& dirs, const std::function<void(Sett
   return settings;
 }
 
+void check_memory(std::uint32_t min_mem_mb, std::uint32_t max_mem_mb) {
+  if (min_mem_mb < lowest_min_mem_mb || max_mem_mb < min_mem_mb || max_mem_mb > highest_max_mem_mb) {
+    throw Error(std::string(memory_message));
+  }
+}
+
 Settings get_settings(const paths::Dirs& dirs) { return Settings::load(dirs); }
 
 Settings save_settings(const paths::Dirs& dirs, std::uint32_t min_mem_mb, std::uint32_t max_mem_mb,
                        const std::optional<std::string>& java_path) {
-  if (min_mem_mb < lowest_min_mem_mb || max_mem_mb < min_mem_mb || max_mem_mb > highest_max_mem_mb) {
-    throw Error(std::string(memory_message));
-  }
+  check_memory(min_mem_mb, max_mem_mb);
   std::optional<std::string> java;
   if (java_path) {
-    auto trimmed = instance::trim_unicode(*java_path);
+    auto trimmed = text::trim_unicode(*java_path);
     if (!trimmed.empty()) {
       if (!probe_java_major(trimmed)) throw Error(std::string(not_java_message));
       java = std::move(trimmed);

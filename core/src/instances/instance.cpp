@@ -11,10 +11,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "base/record_fields.hpp"
 #include "zarvo_core/base/error.hpp"
@@ -30,27 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 5> icon_extensions = {"png", "jpg", "jpeg", "webp", "gif"};
-constexpr std::size_t max_name_chars = 40;
-
-struct LoaderName {
-  Loader loader;
-  std::string_view word;
-  std::string_view display;
-};
-constexpr std::array<LoaderName, 5> loader_names = {{
-    {Loader::vanilla, "vanilla", "Vanilla"},
-    {Loader::fabric, "fabric", "Fabric"},
-    {Loader::quilt, "quilt", "Quilt"},
-    {Loader::forge, "forge", "Forge"},
-    {Loader::neoforge, "neoforge", "NeoForge"},
-}};
-
-const LoaderName& names_of(Loader loader) {
-  for (const auto& entry : loader_names) {
-    if (entry.loader == loader) return entry;
-  }
-  return loader_names[0];
-}
 
 class Fd {
  public:
@@ -103,17 +78,6 @@ std::string read_regular_file(const fs::path& path) {
   if (opened.directory) throw io_error(EISDIR);
   if (!opened.regular) throw Error("not a regular file");
   return fsio::read_up_to(opened.fd.get(), UINT64_MAX);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 ModpackSource read_modpack(const json::Node& node) {
@@ -197,23 +161,17 @@ void drop_link(const fs::path& target) {
 
 std::string extension_of(const fs::path& path) {
   const auto ext = path.extension().string();
-  return ext.empty() ? std::string() : hashing::to_lower_ascii(ext.substr(1));
+  return ext.empty() ? std::string() : text::to_lower_ascii(ext.substr(1));
 }
 
 }  // namespace
 
-std::string_view to_string(Loader loader) { return names_of(loader).word; }
-
-std::string_view display_name(Loader loader) { return names_of(loader).display; }
-
-std::optional<Loader> parse_loader(std::string_view word) {
-  for (const auto& entry : loader_names) {
-    if (entry.word == word) return entry.loader;
-  }
-  return std::nullopt;
+std::string checked_name(std::string_view name) {
+  auto trimmed = text::trim_unicode(name);
+  const auto chars = text::char_count(trimmed);
+  if (chars == 0 || chars > max_name_chars) throw Error(std::string(name_length_message));
+  return trimmed;
 }
-
-Loader loader_from_arg(std::string_view text) { return parse_loader(text).value_or(Loader::vanilla); }
 
 bool is_valid_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -257,18 +215,10 @@ Instance parse_instance(std::string_view text) {
   return read_instance(json::parse_object(text, "struct Instance"));
 }
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 void sort_for_list(std::vector<Instance>& instances) {
   std::vector<std::string> keys;
   keys.reserve(instances.size());
-  for (const auto& instance : instances) keys.push_back(unicode_lower(instance.name));
+  for (const auto& instance : instances) keys.push_back(text::unicode_lower(instance.name));
   std::vector<std::size_t> order(instances.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // std::string compares as unsigned bytes through char_traits<char>, which is the UTF-8 byte order.
@@ -309,7 +259,7 @@ std::vector<Instance> Instance::list(const paths::Dirs& dirs) {
     throw_if(ec);
     if (it == end) break;
     const auto name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !is_valid_id(name)) continue;
+    if (!text::is_valid_utf8(name) || !is_valid_id(name)) continue;
     try {
       out.push_back(load(dirs, name));
     } catch (const std::exception&) {
@@ -349,7 +299,7 @@ void Instance::remove(const paths::Dirs& dirs, std::string_view id) {
 Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
   const auto source = load(dirs, id);
   Instance copy = source;
-  copy.name = first_chars(source.name + " (copy)", max_name_chars);
+  copy.name = text::first_chars(source.name + " (copy)", max_name_chars);
   copy.id = reserve_id(dirs, slugify(copy.name));
   copy.played_secs = 0;
   copy.last_played = std::nullopt;
@@ -499,43 +449,6 @@ std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, c
   instance.loader_version = version;
   instance.save(dirs);
   return version;
-}
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
-}
-
-std::string trim_unicode(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(text.data(), next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(text.data(), begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 }  // namespace zarvo_core::instance

@@ -10,7 +10,7 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
-#include "zarvo_core/loaders/loaders.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/profile.hpp"
 
 namespace zarvo_core::fabric {
@@ -90,7 +90,7 @@ std::vector<GameEntry> parse_game_list(std::string_view text) { return read_list
 
 std::vector<std::string> loader_versions(const http::Client& client, const LoaderMeta& meta,
                                          std::string_view game_version) {
-  loaders::check_version_text(game_version);
+  text::check_version_text(game_version);
   const auto entries =
       fetch(client, fmt::format("{}/{}", meta.loader_url, game_version), parse_loader_list);
   std::vector<std::string> stable;
@@ -125,8 +125,8 @@ std::string profile_url(const LoaderMeta& meta, std::string_view game_version, s
 version::VersionJson load_version(const http::Client& client, const paths::Dirs& dirs, const LoaderMeta& meta,
                                   std::string_view game_version, std::string_view loader_version,
                                   const version::VersionJson& vanilla) {
-  loaders::check_version_text(game_version);
-  loaders::check_version_text(loader_version);
+  text::check_version_text(game_version);
+  text::check_version_text(loader_version);
   const std::string id = profile_id(meta, game_version, loader_version);
   const download::DownloadTask task{profile_url(meta, game_version, loader_version), dirs.version_json(id),
                                     std::nullopt};

@@ -10,8 +10,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <zip.h>
 
 #include "base/record_fields.hpp"
@@ -20,7 +18,7 @@
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
-#include "zarvo_core/loaders/loaders.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/process.hpp"
 #include "zarvo_core/game/profile.hpp"
 
@@ -34,8 +32,6 @@ constexpr std::string_view launcher_profiles_text = R"({"profiles":{},"version":
 // Enough for the last lines of any installer's log; the rest of a long log is dropped as it arrives.
 constexpr std::size_t output_cap = 64 * 1024;
 constexpr auto poll_interval = std::chrono::milliseconds(100);
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::map<std::string, std::string> read_string_map(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
@@ -91,17 +87,6 @@ Zip open_zip(const fs::path& path) {
   return Zip(archive);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // The entry's JSON, or none when the archive has no entry of that name.
 std::optional<nlohmann::json> read_json_entry(zip_t* archive, const char* name) {
   const zip_int64_t index = zip_name_locate(archive, name, 0);
@@ -116,7 +101,7 @@ std::optional<nlohmann::json> read_json_entry(zip_t* archive, const char* name) 
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   return json::to_json(json::parse(text));
 }
 
@@ -147,7 +132,7 @@ std::optional<std::string> published_sha1(const http::Client& client, const std:
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                    });
   if (!hex) throw Error(fmt::format("the checksum published at {} is not a SHA-1", sha1_url));
-  return hashing::to_lower_ascii(hash);
+  return text::to_lower_ascii(hash);
 }
 
 void fetch_installer(const http::Client& client, const std::string& url, const fs::path& dest) {
@@ -254,35 +239,6 @@ process::ExitStatus supervise(process::Child& child, process::Fd out, process::F
   }
 }
 
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes.data(), i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
-bool is_blank(std::string_view line) {
-  const auto length = static_cast<std::int32_t>(line.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(line.data(), i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view flavor_name(ForgeFlavor flavor) { return flavor == ForgeFlavor::forge ? "Forge" : "NeoForge"; }
@@ -330,7 +286,7 @@ std::vector<std::string> versions_for(const http::Client& client, ForgeFlavor fl
     const std::string prefix = std::string(game_version) + "-";
     if (const auto it = metadata.find(std::string(game_version)); it != metadata.end()) {
       for (const auto& entry : it->second) {
-        if (starts_with(entry, prefix)) out.push_back(entry.substr(prefix.size()));
+        if (entry.starts_with(prefix)) out.push_back(entry.substr(prefix.size()));
       }
     }
     std::reverse(out.begin(), out.end());
@@ -338,7 +294,7 @@ std::vector<std::string> versions_for(const http::Client& client, ForgeFlavor fl
   }
   const std::string prefix = neoforge_prefix(game_version);
   for (auto& entry : neoforge_versions(client).versions) {
-    if (starts_with(entry, prefix)) out.push_back(std::move(entry));
+    if (entry.starts_with(prefix)) out.push_back(std::move(entry));
   }
   std::reverse(out.begin(), out.end());
   std::stable_partition(out.begin(), out.end(), [](const std::string& v) { return v.find('-') == std::string::npos; });
@@ -366,7 +322,7 @@ std::string latest(const http::Client& client, ForgeFlavor flavor, std::string_v
         if (it == promos->promos.end()) continue;
         const std::string& promoted = it->second;
         for (const auto& version : versions) {
-          if (version == promoted || starts_with(version, promoted + "-")) return version;
+          if (version == promoted || version.starts_with(promoted + "-")) return version;
         }
       }
     }
@@ -393,7 +349,7 @@ std::optional<std::string> neoforge_mc(std::string_view neoforge_version) {
 }
 
 std::string neoforge_prefix(std::string_view game_version) {
-  if (!starts_with(game_version, "1.")) return std::string(game_version) + ".";
+  if (!game_version.starts_with("1.")) return std::string(game_version) + ".";
   const std::string_view rest = game_version.substr(2);
   const auto dot = rest.find('.');
   if (dot == std::string_view::npos) return fmt::format("{}.0.", rest);
@@ -436,8 +392,8 @@ version::VersionJson load(const http::Client& client, const paths::Dirs& dirs, F
                           std::string_view game_version, std::string_view loader_version, const fs::path& java,
                           const version::VersionJson& vanilla, const download::Progress& progress,
                           const InstallerControl& control) {
-  loaders::check_version_text(game_version);
-  loaders::check_version_text(loader_version);
+  text::check_version_text(game_version);
+  text::check_version_text(loader_version);
   const std::string url = installer_url(flavor, game_version, loader_version);
   const fs::path installer = dirs.root / "installers" / installer_file_name(flavor, game_version, loader_version);
 
@@ -518,7 +474,7 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
 }
 
 std::string output_tail(std::string_view out, std::string_view err, std::size_t count) {
-  const std::string text = decode_lossy(out) + "\n" + decode_lossy(err);
+  const std::string text = text::to_valid_utf8(out) + "\n" + text::to_valid_utf8(err);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (true) {
@@ -531,7 +487,7 @@ std::string output_tail(std::string_view out, std::string_view err, std::size_t 
   }
   std::vector<std::string_view> kept;
   for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < count; ++it) {
-    if (!is_blank(*it)) kept.push_back(*it);
+    if (!text::is_blank(*it)) kept.push_back(*it);
   }
   std::string joined;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {

@@ -12,11 +12,6 @@ namespace {
 
 using instance::Loader;
 
-bool is_version_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-' || c == '+';
-}
-
 fabric::LoaderMeta fabric_shaped(Loader loader) {
   return loader == Loader::quilt ? fabric::quilt_meta() : fabric::fabric_meta();
 }
@@ -26,18 +21,6 @@ forge::ForgeFlavor flavor_of(Loader loader) {
 }
 
 }  // namespace
-
-bool is_version_text(std::string_view text) {
-  if (text.empty() || text.front() == '.' || text.find("..") != std::string_view::npos) return false;
-  for (const char c : text) {
-    if (!is_version_char(c)) return false;
-  }
-  return true;
-}
-
-void check_version_text(std::string_view text) {
-  if (!is_version_text(text)) throw Error(fmt::format("invalid version `{}`", text));
-}
 
 std::string latest_loader(const http::Client& client, Loader loader, std::string_view game_version) {
   switch (loader) {

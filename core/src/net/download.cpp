@@ -12,6 +12,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::download {
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ class PartFile {
     const fs::path part = part_path(task_.dest);
     if (task_.sha1) {
       const std::string actual = hasher_.finish_hex();
-      if (!hashing::equal_ignore_ascii_case(actual, *task_.sha1)) {
+      if (!text::equal_ignore_ascii_case(actual, *task_.sha1)) {
         std::error_code ignored;
         fs::remove(part, ignored);
         throw Error(fmt::format("SHA1 mismatch for {}: expected {}, got {}", task_.url, *task_.sha1, actual));
@@ -245,7 +246,7 @@ bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
       File file(std::fopen(dest.c_str(), "rb"));
       return file != nullptr;
     }
-    return hashing::equal_ignore_ascii_case(hashing::file_hex_digest(hashing::Algorithm::sha1, dest), *sha1);
+    return text::equal_ignore_ascii_case(hashing::file_hex_digest(hashing::Algorithm::sha1, dest), *sha1);
   } catch (...) {
     return false;
   }

@@ -60,19 +60,6 @@ bool contains(const std::vector<fs::path>& paths, const fs::path& path) {
 
 }  // namespace
 
-TEST(VersionText, PlainVersionTextsOnly) {
-  for (const std::string plain : {"1.20.1", "0.16.9", "1.7.10-10.13.4.1614-1.7.10", "21.0.0-beta", "23w31a",
-                                  "1.20.1_pre", "0.27.0+build.3", "b1.7.3", "a", "1.20.1."}) {
-    EXPECT_TRUE(zarvo_core::loaders::is_version_text(plain)) << plain;
-    EXPECT_NO_THROW(zarvo_core::loaders::check_version_text(plain));
-  }
-  for (const std::string& unsafe : std::vector<std::string>{"", ".", "..", "../x", ".hidden", "1..2", "1.20/1", "1.20\\1", "1.20 1",
-                                   "1.20.1?x", "1.20.1#", "%2e%2e", "1.20.1\n", std::string("1.2\0", 4), "ü1"}) {
-    EXPECT_FALSE(zarvo_core::loaders::is_version_text(unsafe)) << unsafe;
-    EXPECT_EQ(error_of([&] { zarvo_core::loaders::check_version_text(unsafe); }), "invalid version `" + unsafe + "`");
-  }
-}
-
 TEST_F(AllServices, DispatchByLoaderKind) {
   using namespace zarvo_core::loaders;
   EXPECT_EQ(error_of([&] { latest_loader(client, Loader::vanilla, "1.20.1"); }), "Vanilla has no loader");
