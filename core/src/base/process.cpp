@@ -137,16 +137,10 @@ ExitStatus decode_status(int raw) {
   return status;
 }
 
-void write_all(int fd, std::string_view data) {
+// A reader that went away is an EPIPE error, never the end of the program.
+void write_to_pipe(int fd, std::string_view data) {
   SigpipeBlock block;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  fsio::write_all(fd, data);
 }
 
 }  // namespace
@@ -158,21 +152,6 @@ std::string ExitStatus::describe() const {
     return name ? fmt::format("signal: {} (SIG{})", *signal, name) : fmt::format("signal: {}", *signal);
   }
   return "unknown exit status";
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 struct Child::State {
@@ -263,7 +242,7 @@ Fd Child::take_stderr() { return std::move(state_->err); }
 
 void Child::write_stdin(std::string_view data) {
   if (!state_->in) throw Error("the child's standard input is not a pipe");
-  write_all(state_->in.get(), data);
+  write_to_pipe(state_->in.get(), data);
 }
 
 void Child::close_stdin() { state_->in.reset(); }
@@ -449,19 +428,6 @@ Output run(Command command, std::optional<std::chrono::milliseconds> timeout, st
   return output;
 }
 
-std::string read_all(int fd) {
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      throw io_error(errno);
-    }
-  }
-}
+std::string read_all(int fd) { return fsio::read_up_to(fd, UINT64_MAX); }
 
 }  // namespace zarvo_core::process

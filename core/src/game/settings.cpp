@@ -1,9 +1,5 @@
 #include "zarvo_core/game/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -22,28 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto probe_time_limit = std::chrono::seconds(30);
-
-// An exclusive flock held for the object's life. Each holder opens the file itself, so two threads of this
-// process exclude each other just as two processes do.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw io_error(errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd_);
-      throw io_error(saved);
-    }
-  }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 std::optional<std::string> optional_text(const json::Node& value) {
   if (value.is_null()) return std::nullopt;
@@ -98,7 +72,7 @@ Settings Settings::update(const paths::Dirs& dirs, const std::function<void(Sett
   std::error_code ec;
   fs::create_directories(dirs.root, ec);
   throw_if(ec);
-  const FileLock lock(dirs.root / "settings.lock");
+  const fsio::FileLock lock(dirs.root / "settings.lock");
   Settings settings = load(dirs);
   change(settings);
   settings.save(dirs);

@@ -27,23 +27,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> icon_extensions = {"png", "jpg", "jpeg", "webp", "gif"};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Opened {
-  Fd fd;
+  fsio::Fd fd;
   int error = 0;  // errno of open or fstat; 0 when open
   bool regular = false;
   bool directory = false;
@@ -54,7 +39,7 @@ struct Opened {
 Opened open_for_read(const fs::path& path, bool follow_links) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (!follow_links) flags |= O_NOFOLLOW;
-  Opened out{Fd(::open(path.c_str(), flags))};
+  Opened out{fsio::Fd(::open(path.c_str(), flags))};
   if (out.fd.get() < 0) {
     out.error = errno;
     return out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 
 namespace zarvo_core::process {
 
@@ -58,24 +59,7 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using fsio::Fd;
 
 class Child {
  public:
