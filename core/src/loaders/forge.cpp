@@ -1,19 +1,14 @@
 #include "zarvo_core/loaders/forge.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <memory>
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include "base/record_fields.hpp"
-#include "zarvo_core/net/config.hpp"
+#include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
@@ -21,17 +16,18 @@
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/process.hpp"
 #include "zarvo_core/game/profile.hpp"
+#include "zarvo_core/net/config.hpp"
 
 namespace zarvo_core::forge {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view marker_name = ".zarvo-installed";
 constexpr std::string_view launcher_profiles_text = R"({"profiles":{},"version":3})";
-// Enough for the last lines of any installer's log; the rest of a long log is dropped as it arrives.
-constexpr std::size_t output_cap = 64 * 1024;
-constexpr auto poll_interval = std::chrono::milliseconds(100);
+// Enough for the last lines of any installer's log, blank ones among them; the rest is dropped as it arrives.
+constexpr std::size_t kept_output_lines = 256;
+// The JSON documents inside an installer are a few hundred KB at most.
+constexpr std::uint64_t max_json_entry_bytes = 16 * 1024 * 1024;
 
 std::map<std::string, std::string> read_string_map(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
@@ -63,46 +59,12 @@ std::optional<Promos> fetch_promos(const http::Client& client) {
 
 // ---- installer jars ----
 
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Zip = std::unique_ptr<zip_t, ZipDiscard>;
-struct ZipFileClose {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-Zip open_zip(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_error(errno);
-  int code = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (!archive) {
-    ::close(fd);
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Error failure(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    throw failure;
-  }
-  return Zip(archive);
-}
-
 // The entry's JSON, or none when the archive has no entry of that name.
-std::optional<nlohmann::json> read_json_entry(zip_t* archive, const char* name) {
-  const zip_int64_t index = zip_name_locate(archive, name, 0);
-  if (index < 0) return std::nullopt;
-  std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-  if (!file) throw Error(zip_strerror(archive));
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
-    if (got < 0) throw Error(zip_file_strerror(file.get()));
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-  return json::to_json(json::parse(text));
+std::optional<nlohmann::json> read_json_entry(const archive::ZipReader& jar, std::string_view name) {
+  const auto text = jar.read(name, max_json_entry_bytes);
+  if (!text) return std::nullopt;
+  if (!text::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+  return json::to_json(json::parse(*text));
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
@@ -155,88 +117,11 @@ void remove_file(const fs::path& path) {
 
 // ---- the installer process ----
 
-// The end of a stream: once it grows past twice the cap, all but the last `cap` bytes go.
-class Tail {
- public:
-  void append(std::string_view piece) {
-    data_.append(piece);
-    if (data_.size() > 2 * output_cap) {
-      data_.erase(0, data_.size() - output_cap);
-      cut_ = true;
-    }
-  }
-  // The kept text; after a cut, the partial first line is dropped too.
-  std::string text() const {
-    if (!cut_) return data_;
-    const auto newline = data_.find('\n');
-    return newline == std::string::npos ? std::string() : data_.substr(newline + 1);
-  }
-
- private:
-  std::string data_;
-  bool cut_ = false;
-};
-
 std::string describe_limit(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms % 60000 == 0) return fmt::format("{} minute{}", ms / 60000, ms == 60000 ? "" : "s");
   if (ms % 1000 == 0) return fmt::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
   return fmt::format("{} ms", ms);
-}
-
-// Reads both pipes until they close and the child has ended, or until it is stopped or out of time. Returns the
-// exit status; a stop or the time limit kills the whole process group and throws.
-process::ExitStatus supervise(process::Child& child, process::Fd out, process::Fd err, Tail& out_tail,
-                              Tail& err_tail, ForgeFlavor flavor, const InstallerControl& control) {
-  const auto deadline = Clock::now() + control.time_limit;
-  const auto check = [&] {
-    std::optional<std::string> reason;
-    if (control.cancelled && control.cancelled()) {
-      reason = fmt::format("The {} installer was stopped", flavor_name(flavor));
-    } else if (Clock::now() >= deadline) {
-      reason = fmt::format("The {} installer did not finish within {}", flavor_name(flavor),
-                           describe_limit(control.time_limit));
-    }
-    if (reason) {
-      child.kill_group();
-      child.wait();
-      throw Error(*reason);
-    }
-  };
-
-  char buffer[16384];
-  while (out || err) {
-    check();
-    pollfd fds[2];
-    Tail* tails[2];
-    process::Fd* owners[2];
-    nfds_t count = 0;
-    for (auto [fd, tail] : {std::pair{&out, &out_tail}, std::pair{&err, &err_tail}}) {
-      if (!*fd) continue;
-      fds[count] = {fd->get(), POLLIN, 0};
-      tails[count] = tail;
-      owners[count] = fd;
-      ++count;
-    }
-    const int ready = ::poll(fds, count, static_cast<int>(poll_interval.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        tails[i]->append(std::string_view(buffer, static_cast<std::size_t>(got)));
-      } else if (got == 0 || errno != EINTR) {
-        owners[i]->reset();
-      }
-    }
-  }
-  while (true) {
-    check();
-    if (auto status = child.wait_for(poll_interval)) return *status;
-  }
 }
 
 }  // namespace
@@ -373,11 +258,11 @@ std::string installer_url(ForgeFlavor flavor, std::string_view game_version, std
 }
 
 std::string read_profile_id(const fs::path& installer) {
-  const Zip archive = open_zip(installer);
-  if (const auto version = read_json_entry(archive.get(), "version.json")) {
+  const archive::ZipReader jar(installer);
+  if (const auto version = read_json_entry(jar, "version.json")) {
     if (auto id = string_member(*version, "id")) return std::move(*id);
   }
-  const auto install_profile = read_json_entry(archive.get(), "install_profile.json");
+  const auto install_profile = read_json_entry(jar, "install_profile.json");
   if (!install_profile) throw Error({"this installer has no version information", "specified file not found in archive"});
   if (install_profile->is_object()) {
     const auto info = install_profile->find("versionInfo");
@@ -464,13 +349,16 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
     throw Error({"could not start the installer", e.text()});
   }
 
-  Tail out_tail;
-  Tail err_tail;
-  const auto status =
-      supervise(*child, child->take_stdout(), child->take_stderr(), out_tail, err_tail, flavor, control);
-  if (status.success()) return;
-  throw Error(fmt::format("The {} installer failed:\n{}", flavor_name(flavor),
-                          output_tail(out_tail.text(), err_tail.text())));
+  process::LineRing out(kept_output_lines);
+  process::LineRing err(kept_output_lines);
+  const auto exit = process::supervise(*child, out, err, {control.cancelled, control.time_limit});
+  if (exit.cancelled) throw Error(fmt::format("The {} installer was stopped", flavor_name(flavor)));
+  if (exit.timed_out) {
+    throw Error(fmt::format("The {} installer did not finish within {}", flavor_name(flavor),
+                            describe_limit(control.time_limit)));
+  }
+  if (exit.status.success()) return;
+  throw Error(fmt::format("The {} installer failed:\n{}", flavor_name(flavor), output_tail(out.text(), err.text())));
 }
 
 std::string output_tail(std::string_view out, std::string_view err, std::size_t count) {
