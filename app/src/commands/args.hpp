@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "err.hpp"
+#include "zarvo_core/base/json.hpp"
 
 namespace zarvo_app {
 
@@ -63,6 +64,6 @@ class Args {
 };
 
 // The JSON reader's short description of a value: `string "abc"`, "integer `-1`", "floating point `1.5`", "null".
-std::string describe(const nlohmann::json& value);
+using zarvo_core::json::describe;
 
 }  // namespace zarvo_app

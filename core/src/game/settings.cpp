@@ -6,7 +6,6 @@
 #include <exception>
 #include <vector>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -19,10 +18,12 @@ namespace {
 
 constexpr auto probe_time_limit = std::chrono::seconds(30);
 
-std::optional<std::string> optional_text(const json::Node& value) {
-  if (value.is_null()) return std::nullopt;
-  return json::as_string(value);
-}
+constexpr json::Field<Settings> settings_fields[] = {
+    {"default_min_mem_mb", json::assign<&Settings::default_min_mem_mb, json::as_u32>},
+    {"default_max_mem_mb", json::assign<&Settings::default_max_mem_mb, json::as_u32>},
+    {"java_path", json::assign<&Settings::java_path, json::nullable<json::as_string>>},
+    {"client_id", json::assign<&Settings::client_id, json::nullable<json::as_string>>},
+};
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   std::uint32_t value = 0;
@@ -34,17 +35,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }  // namespace
 
 Settings parse_settings(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct Settings");
-  Settings settings;
-  json::RecordFields fields(root, "struct Settings",
-                            {"default_min_mem_mb", "default_max_mem_mb", "java_path", "client_id"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "default_min_mem_mb") settings.default_min_mem_mb = json::as_u32(value);
-    else if (key == "default_max_mem_mb") settings.default_max_mem_mb = json::as_u32(value);
-    else if (key == "java_path") settings.java_path = optional_text(value);
-    else settings.client_id = optional_text(value);
-  });
-  return settings;
+  return json::read_fields(json::parse_object(text, "struct Settings"), "struct Settings", settings_fields);
 }
 
 nlohmann::ordered_json to_json(const Settings& settings) {

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
@@ -65,17 +64,15 @@ std::string read_regular_file(const fs::path& path) {
   return fsio::read_up_to(opened.fd.get(), UINT64_MAX);
 }
 
+constexpr json::Field<ModpackSource> modpack_fields[] = {
+    {"project_id", json::assign<&ModpackSource::project_id, json::as_string>, json::required},
+    {"version_id", json::assign<&ModpackSource::version_id, json::as_string>, json::required},
+    {"version_number", json::assign<&ModpackSource::version_number, json::as_string>, json::required},
+    {"title", json::assign<&ModpackSource::title, json::as_string>, json::required},
+};
+
 ModpackSource read_modpack(const json::Node& node) {
-  json::RecordFields fields(node, "struct ModpackSource", {"project_id", "version_id", "version_number", "title"});
-  ModpackSource out;
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "project_id") out.project_id = json::as_string(value);
-    else if (key == "version_id") out.version_id = json::as_string(value);
-    else if (key == "version_number") out.version_number = json::as_string(value);
-    else out.title = json::as_string(value);
-  });
-  for (const auto key : {"project_id", "version_id", "version_number", "title"}) fields.require(key);
-  return out;
+  return json::read_fields(node, "struct ModpackSource", modpack_fields);
 }
 
 Loader read_loader(const json::Node& node) {
@@ -87,34 +84,21 @@ Loader read_loader(const json::Node& node) {
       node.end);
 }
 
-// Null reads as none; anything else must be a value of the type.
-template <class Read>
-auto optional_of(const json::Node& node, Read&& read) -> std::optional<decltype(read(node))> {
-  if (node.is_null()) return std::nullopt;
-  return read(node);
-}
+constexpr json::Field<Instance> instance_fields[] = {
+    {"id", json::assign<&Instance::id, json::as_string>, json::required},
+    {"name", json::assign<&Instance::name, json::as_string>, json::required},
+    {"mc_version", json::assign<&Instance::mc_version, json::as_string>, json::required},
+    {"loader", json::assign<&Instance::loader, read_loader>, json::required},
+    {"loader_version", json::assign<&Instance::loader_version, json::nullable<json::as_string>>},
+    {"min_mem_mb", json::assign<&Instance::min_mem_mb, json::as_u32>},
+    {"max_mem_mb", json::assign<&Instance::max_mem_mb, json::as_u32>},
+    {"extra_jvm_args", json::assign<&Instance::extra_jvm_args, json::as_strings>},
+    {"played_secs", json::assign<&Instance::played_secs, json::as_u64>},
+    {"last_played", json::assign<&Instance::last_played, json::nullable<json::as_u64>>},
+    {"modpack", json::assign<&Instance::modpack, json::nullable<read_modpack>>},
+};
 
-Instance read_instance(const json::Node& node) {
-  json::RecordFields fields(node, "struct Instance",
-                            {"id", "name", "mc_version", "loader", "loader_version", "min_mem_mb", "max_mem_mb",
-                             "extra_jvm_args", "played_secs", "last_played", "modpack"});
-  Instance out;
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "id") out.id = json::as_string(value);
-    else if (key == "name") out.name = json::as_string(value);
-    else if (key == "mc_version") out.mc_version = json::as_string(value);
-    else if (key == "loader") out.loader = read_loader(value);
-    else if (key == "loader_version") out.loader_version = optional_of(value, json::as_string);
-    else if (key == "min_mem_mb") out.min_mem_mb = json::as_u32(value);
-    else if (key == "max_mem_mb") out.max_mem_mb = json::as_u32(value);
-    else if (key == "extra_jvm_args") out.extra_jvm_args = json::as_strings(value);
-    else if (key == "played_secs") out.played_secs = json::as_u64(value);
-    else if (key == "last_played") out.last_played = optional_of(value, json::as_u64);
-    else out.modpack = optional_of(value, read_modpack);
-  });
-  for (const auto key : {"id", "name", "mc_version", "loader"}) fields.require(key);
-  return out;
-}
+Instance read_instance(const json::Node& node) { return json::read_fields(node, "struct Instance", instance_fields); }
 
 // Creates instances/<stem>, or the first free instances/<stem>-N from 2 up, and returns the id. The folder is
 // made exclusively, so of two callers racing for one name each gets an id of its own.

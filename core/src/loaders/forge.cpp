@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
@@ -34,14 +33,6 @@ std::map<std::string, std::string> read_string_map(const json::Node& node) {
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : node.members) out[key] = json::as_string(value);
   return out;
-}
-
-// GET with the status check; a body that does not read is the client's decoding error over the reader's text.
-template <class Parse>
-auto fetch(const http::Client& client, const std::string& url, Parse parse) {
-  const http::Response response = client.get(url);
-  response.error_for_status();
-  return with_context("error decoding response body", [&] { return parse(response.body); });
 }
 
 std::string forge_files_url(std::string_view file) {
@@ -137,29 +128,25 @@ ForgeMetadata parse_forge_metadata(std::string_view text) {
 }
 
 Promos parse_promos(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct Promos");
-  Promos promos;
-  json::RecordFields fields(root, "struct Promos", {"promos"});
-  fields.each([&](std::string_view, const json::Node& value) { promos.promos = read_string_map(value); });
-  fields.require("promos");
-  return promos;
+  static constexpr json::Field<Promos> fields[] = {
+      {"promos", json::assign<&Promos::promos, read_string_map>, json::required},
+  };
+  return json::read_fields(json::parse_object(text, "struct Promos"), "struct Promos", fields);
 }
 
 NeoList parse_neo_list(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct NeoList");
-  NeoList list;
-  json::RecordFields fields(root, "struct NeoList", {"versions"});
-  fields.each([&](std::string_view, const json::Node& value) { list.versions = json::as_strings(value); });
-  fields.require("versions");
-  return list;
+  static constexpr json::Field<NeoList> fields[] = {
+      {"versions", json::assign<&NeoList::versions, json::as_strings>, json::required},
+  };
+  return json::read_fields(json::parse_object(text, "struct NeoList"), "struct NeoList", fields);
 }
 
 ForgeMetadata forge_metadata(const http::Client& client) {
-  return fetch(client, forge_files_url("maven-metadata.json"), parse_forge_metadata);
+  return http::get_json(client, forge_files_url("maven-metadata.json"), parse_forge_metadata);
 }
 
 NeoList neoforge_versions(const http::Client& client) {
-  return fetch(client,
+  return http::get_json(client,
                config::url(config::Service::neoforge_maven, "/api/maven/versions/releases/net/neoforged/neoforge"),
                parse_neo_list);
 }

@@ -1,7 +1,5 @@
 #include "zarvo_core/net/download.hpp"
 
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "net/curl_easy.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/text.hpp"
@@ -158,7 +157,7 @@ struct Transfer {
   Transfer(const http::Client& client, const DownloadTask& task) : client(client), task(task), part(task) {}
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
-    if (easy) client.release_easy(easy);
+    if (easy) http::curl::release_easy(client, easy);
   }
 
   const http::Client& client;
@@ -224,7 +223,7 @@ size_t on_transfer_data(char* data, size_t size, size_t count, void* user) {
 void finish_transfer(Transfer& transfer, CURLcode code) {
   if (transfer.failure) throw *transfer.failure;
   if (code != CURLE_OK) {
-    throw http::Client::transfer_error(code, transfer.task.url, transfer.error_buffer, transfer.head_seen);
+    throw http::curl::transfer_error(code, transfer.task.url, transfer.error_buffer, transfer.head_seen);
   }
   if (!transfer.head_seen) {
     long status = 0;
@@ -317,8 +316,8 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     try {
       create_parent(tasks[index].dest);
       auto transfer = std::make_unique<Transfer>(client, tasks[index]);
-      transfer->easy = client.acquire_easy();
-      client.prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers);
+      transfer->easy = http::curl::acquire_easy(client);
+      http::curl::prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers);
       curl_easy_setopt(transfer->easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
       curl_easy_setopt(transfer->easy, CURLOPT_HEADERFUNCTION, on_transfer_header);
       curl_easy_setopt(transfer->easy, CURLOPT_HEADERDATA, transfer.get());

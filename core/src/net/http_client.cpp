@@ -1,13 +1,12 @@
 #include "zarvo_core/net/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "net/curl_easy.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/text.hpp"
 
@@ -396,12 +395,12 @@ std::string proxy_for(std::string_view url) {
   return proxy;
 }
 
-CURL* Client::acquire_easy() const {
+CURL* curl::acquire_easy(const Client& client) {
   {
-    std::lock_guard lock(shared->mutex);
-    if (!shared->pool.empty()) {
-      CURL* easy = shared->pool.back();
-      shared->pool.pop_back();
+    std::lock_guard lock(client.shared->mutex);
+    if (!client.shared->pool.empty()) {
+      CURL* easy = client.shared->pool.back();
+      client.shared->pool.pop_back();
       return easy;
     }
   }
@@ -410,17 +409,17 @@ CURL* Client::acquire_easy() const {
   return easy;
 }
 
-void Client::release_easy(CURL* easy) const {
+void curl::release_easy(const Client& client, CURL* easy) {
   if (!easy) return;
-  std::lock_guard lock(shared->mutex);
-  if (shared->pool.size() < max_pooled_handles) {
-    shared->pool.push_back(easy);
+  std::lock_guard lock(client.shared->mutex);
+  if (client.shared->pool.size() < max_pooled_handles) {
+    client.shared->pool.push_back(easy);
   } else {
     curl_easy_cleanup(easy);
   }
 }
 
-void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_out) const {
+void curl::prepare(CURL* easy, const Request& request, curl_slist** headers_out) {
   check_allowed_url(request.url);
   curl_easy_reset(easy);  // keeps the handle's open connections and caches
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -484,8 +483,7 @@ void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_ou
   }
 }
 
-Error Client::transfer_error(int curl_code, const std::string& url, const char* error_buffer, bool body_started) {
-  const auto code = static_cast<CURLcode>(curl_code);
+Error curl::transfer_error(CURLcode code, const std::string& url, const char* error_buffer, bool body_started) {
   std::string cause = error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(code);
   if (code == CURLE_TOO_MANY_REDIRECTS) return Error({fmt::format("error following redirect for url ({})", url), cause});
   if (code == CURLE_ABORTED_BY_CALLBACK && !body_started) {
@@ -503,15 +501,15 @@ namespace {
 
 void run_transfer(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,
                   const Client::DataFn* on_data) {
-  CURL* easy = client.acquire_easy();
+  CURL* easy = curl::acquire_easy(client);
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Collect state{&response, on_head, on_data, easy, false, false, nullptr, false, {}};
   try {
-    client.prepare(easy, request, &headers);
+    curl::prepare(easy, request, &headers);
   } catch (...) {
     curl_slist_free_all(headers);
-    client.release_easy(easy);
+    curl::release_easy(client, easy);
     throw;
   }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
@@ -523,11 +521,11 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  client.release_easy(easy);
+  curl::release_easy(client, easy);
   if (state.failure) std::rethrow_exception(state.failure);
   if (code == CURLE_WRITE_ERROR && state.stopped) return;
-  if (state.refused_redirect) throw Client::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
-  if (code != CURLE_OK) throw Client::transfer_error(code, request.url, error_buffer, state.head_done);
+  if (state.refused_redirect) throw curl::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
+  if (code != CURLE_OK) throw curl::transfer_error(code, request.url, error_buffer, state.head_done);
   finish_head(state);  // a response without a body
 }
 
@@ -545,7 +543,7 @@ Response Client::send(const Request& request) const {
 }
 
 nlohmann::json Client::get_json(const std::string& url) const {
-  return get(url).error_for_status().json();
+  return http::get_json(*this, url, [](std::string_view body) { return nlohmann::json::parse(body); });
 }
 
 }  // namespace zarvo_core::http
