@@ -9,5 +9,6 @@ build:
 bench: build
 	./build/core/bench/zarvo-bench-download
 	./build/core/bench/zarvo-bench-install
+	node tools/bench-library.mjs build
 clean:
 	rm -rf build

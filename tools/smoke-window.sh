@@ -73,6 +73,13 @@ wm=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 wait_until 10 wm_ready || fail "the window manager did not start"
 
+# Three fixture instances, so the library is drawn with real cards.
+for n in 1 2 3; do
+  mkdir -p "$XDG_DATA_HOME/Zarvo/instances/smoke-$n/game"
+  printf '{"id":"smoke-%s","name":"Smoke %s","mc_version":"1.20.1","loader":"vanilla","loader_version":null,"min_mem_mb":512,"max_mem_mb":2048,"extra_jvm_args":[],"played_secs":0,"last_played":null,"modpack":null}' \
+    "$n" "$n" >"$XDG_DATA_HOME/Zarvo/instances/smoke-$n/instance.json"
+done
+
 mkfifo "$work/page"
 ZARVO_SMOKE=1 "$zarvo" <"$work/page" >"$log" 2>&1 &
 pid=$!
@@ -103,11 +110,23 @@ step "window $wid, $size"
 # The page is drawn: the bridge answers, and the screenshot is not a blank screen.
 [ "$(page 'return await __BRIDGE__.app.getVersion()')" = '"1.0.1"' ] || fail "the page's version query"
 [ "$(page 'return document.readyState')" = '"complete"' ] || fail "the document is not complete"
-sleep 1
-/usr/bin/import -window root "$work/shot.png"
-colours=$(/usr/bin/convert "$work/shot.png" -format '%k' info:)
+# A busy machine can take a while to paint the first frame, so the screenshot is retried for a few seconds.
+colours=0
+for _ in $(seq 20); do
+  sleep 0.5
+  /usr/bin/import -window root "$work/shot.png"
+  colours=$(/usr/bin/convert "$work/shot.png" -format '%k' info:)
+  [ "$colours" -gt 16 ] && break
+done
 [ "$colours" -gt 16 ] || fail "the screenshot has only $colours colours"
 step "screenshot with $colours colours"
+
+# The library shows the fixture instances as cards.
+cards=$(page "await booting; await refresh(); showTab('instances'); return document.querySelectorAll('#grid .card.inst').length")
+[ "$cards" = "3" ] || fail "the library shows $cards cards, not 3"
+sleep 1
+/usr/bin/import -window root "$work/library.png"
+step "library with $cards instances"
 
 state() { xprop -id "$wid" _NET_WM_STATE WM_STATE 2>/dev/null; }
 maximised() { state | grep -q '_NET_WM_STATE_MAXIMIZED_HORZ' && state | grep -q '_NET_WM_STATE_MAXIMIZED_VERT'; }
@@ -137,5 +156,5 @@ INSIDE
 chmod +x "$work/inside.sh"
 
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$zarvo" "$work"
-if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"; fi
+if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"; cp "$work/library.png" "${ZARVO_SMOKE_SHOT%.png}-library.png"; fi
 echo "smoke-window: passed"

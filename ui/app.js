@@ -338,4 +338,289 @@ function windowCall(action) {
 
 $('#min').addEventListener('click', () => windowCall(() => win.minimize()));
 $('#max').addEventListener('click', () => windowCall(() => win.toggleMaximize()));
-$('#close').addEventListener('click', () => windowCall(() => win.close()));
+
+// ---- New-instance dialog ----
+
+function buildNewDialog() {
+  const dialog = $('#newDialog');
+  if (dialog.firstChild) return;
+  const edition = el('div', { className: 'field', id: 'newEditionBox' }, el('label', { textContent: 'Edition' }),
+    el('select', { id: 'newEdition' }, el('option', { value: 'java', textContent: 'Java' }),
+      el('option', { value: 'bedrock', textContent: 'Bedrock (Windows)' })));
+  const loader = el('select', { id: 'newLoader' }, Object.entries(LOADER_NAMES).map(([value, label]) =>
+    el('option', { value, textContent: label })));
+  dialog.replaceChildren(el('form', { method: 'dialog' },
+    el('h3', { textContent: 'New instance' }),
+    edition,
+    el('div', { className: 'field' }, el('label', { textContent: 'Name' }),
+      el('input', { id: 'newName', maxLength: 40, required: true, autocomplete: 'off' })),
+    el('div', { className: 'field', id: 'newVersionBox' }, el('label', { textContent: 'Minecraft version' }),
+      el('select', { id: 'newVersion' })),
+    el('div', { className: 'field', id: 'newLoaderBox' }, el('label', { textContent: 'Loader' }), loader),
+    el('div', { className: 'row' },
+      el('button', { value: 'cancel', textContent: 'Cancel', formNoValidate: true }),
+      el('button', { id: 'newCreate', className: 'primary', value: 'ok', textContent: 'Create' }))));
+  $('#newEdition').addEventListener('change', syncNewEdition);
+  loader.addEventListener('change', () => loadVersions());
+  dialog.addEventListener('close', () => { if (dialog.returnValue === 'ok') createFromDialog(); });
+}
+
+function bedrockAvailable() {
+  return typeof BR !== 'undefined' && !!BR && BR.supported === true && BR.found === true;
+}
+
+function openNew(editionWanted) {
+  buildNewDialog();
+  const dialog = $('#newDialog');
+  $('#newName').value = '';
+  const choice = bedrockAvailable();
+  $('#newEditionBox').hidden = !choice;
+  $('#newEdition').value = choice && editionWanted === 'bedrock' ? 'bedrock' : 'java';
+  dialog.returnValue = 'cancel';
+  dialog.showModal();
+  syncNewEdition();
+  $('#newName').focus();
+}
+
+function syncNewEdition() {
+  const java = $('#newEdition').value !== 'bedrock' || $('#newEditionBox').hidden;
+  $('#newVersionBox').hidden = !java;
+  $('#newLoaderBox').hidden = !java;
+  if (java) loadVersions();
+  else $('#newCreate').disabled = false;
+}
+
+let versionsToken = 0;
+
+async function loadVersions() {
+  const select = $('#newVersion');
+  const wanted = select.value;
+  const create = $('#newCreate');
+  create.disabled = true;
+  const token = ++versionsToken;
+  try {
+    const ids = await invoke('release_versions', { loader: $('#newLoader').value });
+    if (token !== versionsToken) return;
+    const list = Array.isArray(ids) ? ids : [];
+    select.replaceChildren(...list.map((id) => {
+      const o = el('option', { value: String(id) });
+      o.textContent = String(id);
+      return o;
+    }));
+    if (list.includes(wanted)) select.value = wanted;
+    create.disabled = false;
+  } catch (e) {
+    if (token !== versionsToken) return;
+    setStatus(errText(e), true);
+  }
+}
+
+async function createFromDialog() {
+  const name = $('#newName').value;
+  if ($('#newEdition').value === 'bedrock' && !$('#newEditionBox').hidden) {
+    try {
+      const made = await invoke('bedrock_create', { name });
+      setStatus(t('Created "{0}"', [made && made.name ? made.name : name]));
+    } catch (e) {
+      setStatus(errText(e), true);
+    }
+    if (typeof loadBedrock === 'function') loadBedrock();
+    return;
+  }
+  let made = null;
+  try {
+    made = await invoke('create_instance', { name, mcVersion: $('#newVersion').value, loader: $('#newLoader').value });
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  await refresh().catch((e) => setStatus(errText(e), true));
+  if (!made) return;
+  if (typeof offerInstanceSync === 'function') await offerInstanceSync(made);
+  if (typeof offerFavorites === 'function') await offerFavorites(made, false);
+}
+
+// ---- Worlds tab ----
+
+const ICON_FOLDER = 'M3 7h6l2 2h10v10H3z';
+const ICON_FILE = 'M6 3h8l4 4v14H6zM14 3v4h4';
+const ICON_OPEN = 'M14 4h6v6M20 4l-9 9M10 6H5v13h13v-5';
+const ICON_TRASH = 'M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6';
+
+function buildWorldsPane() {
+  const pane = $('#m-worlds');
+  if (pane.firstChild) return;
+  pane.replaceChildren(
+    el('div', { className: 'm-toolbar' },
+      el('p', { className: 'note grow', textContent: 'Worlds of this instance. Play joins the world directly (Minecraft 1.20 and newer).' }),
+      el('button', { className: 'm-btn', textContent: 'Open saves folder',
+        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'saves' }).catch((e) => setStatus(errText(e), true)) })),
+    el('div', { id: 'wRows', className: 'list' }));
+}
+
+async function loadWorldsTab() {
+  if (!M.inst) return;
+  buildWorldsPane();
+  const id = M.inst.id;
+  const rows = $('#wRows');
+  rows.replaceChildren(el('p', { className: 'note', textContent: 'Loading…' }));
+  let worlds = [];
+  try {
+    const answer = await invoke('list_world_infos', { id });
+    worlds = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  if (!M.inst || M.inst.id !== id || activeMTab !== 'worlds') return;
+  if (!worlds.length) {
+    rows.replaceChildren(el('p', { className: 'note', textContent: 'No worlds yet. Start the game and create one.' }));
+    return;
+  }
+  rows.replaceChildren(...worlds.map((w) => {
+    const name = el('div', { className: 't' });
+    name.textContent = String(w.folder);
+    const when = el('div', { className: 'd' });
+    if (w.last_modified !== null && w.last_modified !== undefined) {
+      when.textContent = `${tr('Last played')} ${new Date(Number(w.last_modified) * 1000).toLocaleString(localeTag())}`;
+    }
+    const busy = !!games[id];
+    return el('div', { className: 'item w-row' },
+      icon(w.icon || null),
+      el('div', { className: 'grow' }, name, when),
+      el('button', {
+        className: 'play', textContent: 'Play', disabled: busy,
+        title: busy ? 'The instance is already running' : 'Start Minecraft and join this world',
+        onclick: () => startGame(id, w.folder),
+      }),
+      el('button', { className: 'm-btn', textContent: 'Open folder',
+        onclick: () => invoke('open_world_folder', { id, folder: w.folder }).catch((e) => setStatus(errText(e), true)) }));
+  }));
+}
+
+// ---- Files tab ----
+
+const F = { rel: '' };
+
+function joinRel(base, name) {
+  return base ? `${base}/${name}` : name;
+}
+
+function buildFilesPane() {
+  const pane = $('#m-files');
+  if (pane.firstChild) return;
+  pane.replaceChildren(
+    el('div', { className: 'm-toolbar' },
+      el('div', { id: 'fCrumbs', className: 'crumbs grow' }),
+      el('button', { className: 'm-btn', textContent: 'Add files', onclick: addFilesHere }),
+      el('button', { className: 'm-btn', textContent: 'Open in Explorer',
+        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: F.rel }).catch((e) => setStatus(errText(e), true)) })),
+    el('div', { id: 'fRows', className: 'list' }));
+}
+
+function renderCrumbs() {
+  const box = $('#fCrumbs');
+  const parts = F.rel ? F.rel.split('/') : [];
+  const links = [el('button', { className: 'link', textContent: 'game', onclick: () => loadFilesTab('') })];
+  parts.forEach((name, i) => {
+    const target = parts.slice(0, i + 1).join('/');
+    const link = el('button', { className: 'link', onclick: () => loadFilesTab(target) });
+    link.textContent = name;
+    links.push(document.createTextNode(' / '), link);
+  });
+  box.replaceChildren(...links);
+}
+
+async function loadFilesTab(rel = F.rel) {
+  if (!M.inst) return;
+  buildFilesPane();
+  const id = M.inst.id;
+  F.rel = rel;
+  renderCrumbs();
+  let entries = [];
+  try {
+    const answer = await invoke('list_files', { id, rel });
+    entries = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  if (!M.inst || M.inst.id !== id || F.rel !== rel) return;
+  const rows = $('#fRows');
+  if (!entries.length) {
+    rows.replaceChildren(el('p', { className: 'note', textContent: 'This folder is empty.' }));
+    return;
+  }
+  rows.replaceChildren(...entries.map((entry) => {
+    const path = joinRel(rel, entry.name);
+    const name = el('span', { className: 'grow f-name', title: entry.name });
+    name.textContent = String(entry.name);
+    const row = el('div', { className: entry.is_dir ? 'item f-row dir' : 'item f-row' },
+      svg(entry.is_dir ? ICON_FOLDER : ICON_FILE),
+      name,
+      el('span', { className: 'note f-size' }, entry.is_dir ? '' : fmtSize(entry.size)),
+      el('span', { className: 'note f-date' },
+        entry.modified !== null && entry.modified !== undefined ? new Date(Number(entry.modified) * 1000).toLocaleDateString(localeTag()) : ''),
+      el('button', { className: 'small', title: 'Show in Explorer',
+        onclick: (e) => { e.stopPropagation(); invoke('open_path', { id, rel: path }).catch((err) => setStatus(errText(err), true)); } },
+      svg(ICON_OPEN)),
+      el('button', { className: 'small danger', title: 'Delete',
+        onclick: (e) => { e.stopPropagation(); deleteFile(entry, path); } }, svg(ICON_TRASH)));
+    if (entry.is_dir) row.addEventListener('click', () => loadFilesTab(path));
+    return row;
+  }));
+}
+
+async function deleteFile(entry, path) {
+  const id = M.inst && M.inst.id;
+  if (!id) return;
+  const yes = await confirmDialog(t('Delete "{0}"?', [entry.name]),
+    entry.is_dir ? 'The folder and everything in it will be deleted.' : 'The file will be deleted.', 'Delete', 'delete');
+  if (!yes) return;
+  try {
+    await invoke('delete_file', { id, rel: path });
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  await loadFilesTab();
+}
+
+async function addFilesHere() {
+  if (!M.inst) return;
+  const id = M.inst.id;
+  let picked;
+  try {
+    picked = await __BRIDGE__.dialog.open({ multiple: true });
+  } catch (e) {
+    setStatus(errText(e), true);
+    return;
+  }
+  const paths = Array.isArray(picked) ? picked : picked ? [picked] : [];
+  if (!paths.length) return;
+  try {
+    const count = await invoke('add_files', { id, rel: F.rel, paths });
+    setStatus(t('Added {0} file(s)', [count]));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  await loadFilesTab();
+}
+
+// Starts the game of an instance (optionally straight into a world); the play task reports through "status" events.
+async function startGame(id, world) {
+  if (games[id]) return;
+  games[id] = 'starting';
+  if (typeof updateButtons === 'function') updateButtons();
+  try {
+    await invoke('play', world ? { id, world } : { id });
+  } catch (e) {
+    delete games[id];
+    if (typeof updateButtons === 'function') updateButtons();
+    setStatus(errText(e), true);
+  }
+}
+
+// The play button: starts a stopped game, stops a running one.
+function toggleGame(id) {
+  if (games[id] === 'running') return invoke('stop', { id }).catch((e) => setStatus(errText(e), true));
+  if (games[id] === 'starting') return undefined;
+  return startGame(id);
+}
+$('#close').addEventListener('click', () => windowCall(() => flushPendingSave().then(() => win.close())));

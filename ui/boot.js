@@ -33,7 +33,7 @@ async function boot() {
   showTab(['home', 'instances', 'discover'].includes(start) ? start : 'home');
   if (typeof scheduleUpdateChecks === 'function') scheduleUpdateChecks();
   if (typeof initialUpdateCheck === 'function') initialUpdateCheck();
-  window.addEventListener('beforeunload', () => { if (S.timer) flushSettings(); });
+  window.addEventListener('beforeunload', () => { flushPendingSave(); });
 }
 
 const booting = boot();

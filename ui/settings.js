@@ -110,12 +110,11 @@ function migrateLocalPrefs() {
   try { store = window.localStorage; } catch { return; }
   if (!store) return;
   if (S.firstRun) {
-    let changed = false;
     const accent = store.getItem('accent');
-    if (accent && /^#[0-9a-fA-F]{6}$/.test(accent)) { S.data.appearance.accent = accent.toLowerCase(); changed = true; }
+    if (accent && /^#[0-9a-fA-F]{6}$/.test(accent)) S.data.appearance.accent = accent.toLowerCase();
     const layout = store.getItem('layout');
-    if (layout === 'classic' || layout === 'modern') { S.data.instancePage.layout = layout; changed = true; }
-    if (changed) flushSettings();
+    if (layout === 'classic' || layout === 'modern') S.data.instancePage.layout = layout;
+    flushSettings();
   }
   store.removeItem('accent');
   store.removeItem('layout');
@@ -141,6 +140,11 @@ function flushSettings() {
   clearTimeout(S.timer);
   S.timer = null;
   return saveNow();
+}
+
+// Before the window closes: a waiting save goes out at once, and the saves already sent are waited for.
+function flushPendingSave() {
+  return S.timer ? flushSettings() : S.chain;
 }
 
 function getCfg(path) {

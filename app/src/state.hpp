@@ -88,6 +88,9 @@ struct UiState {
   std::filesystem::path dir;  // the application configuration folder
   // Held around each file operation on the settings document, themes, backgrounds, backups and the skin library.
   std::mutex lock;
+  // Held around each recorded play session, so games ending together neither lose a session nor share one
+  // temporary file. Separate from `lock`, which the window's own commands hold.
+  std::mutex stats_lock;
 };
 
 // Sends an event to every listener of the page. Callable from any thread; never waits for the page, and an event

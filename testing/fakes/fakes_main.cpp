@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "zarvo_fakes/game.hpp"
+#include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/vendor.hpp"
@@ -31,6 +33,14 @@ int main() {
   for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment()}) {
     for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
   }
+  // The Java runtime API with runtimes 17 and 21 (their java answers as that version and runs the machine's),
+  // and a version whose client is the fake game.
+  zarvo_fakes::TemurinFake temurin;
+  for (const std::uint32_t major : {17u, 21u}) {
+    temurin.add_runtime(major, zarvo_fakes::runtime_archive(major, zarvo_fakes::system_java()));
+  }
+  for (const auto& [name, value] : temurin.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
+  zarvo_fakes::add_fake_game_version(*vendor, {});
   std::fflush(stdout);
 
   int received = 0;

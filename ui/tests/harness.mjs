@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -152,4 +153,51 @@ export async function openPage({ bridge, env, viewport, locale, beforeGoto, wait
 export async function waitForPageStart(page) {
   await page.waitForFunction(() => typeof booting !== 'undefined');
   await page.evaluate(() => booting);
+}
+
+function fakesPath() {
+  if (process.env.ZARVO_FAKES) return path.resolve(process.env.ZARVO_FAKES);
+  return path.join(path.dirname(bridgePath()), '..', 'testing', 'fakes', 'zarvo-fakes');
+}
+
+// Starts zarvo-fakes and collects the NAME=value lines that point the program at the fakes; resolves once every
+// variable of `wanted` has arrived.
+export async function startFakes(wanted = ['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL']) {
+  const child = spawn(fakesPath(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const env = {};
+  const lines = readline.createInterface({ input: child.stdout });
+  await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`zarvo-fakes exited (${code})`)));
+    lines.on('line', (line) => {
+      const match = /^(ZARVO_[A-Z_]+_URL)=(\S+)$/.exec(line);
+      if (match) env[match[1]] = match[2];
+      if (wanted.every((name) => env[name])) resolve();
+    });
+  });
+  return { child, env };
+}
+
+// Invokes commands the way the page does, through its bridge object. `invoke` resolves {ok, value} or
+// {ok: false, error}; `ok` asserts success and resolves the value; `refused` asserts a failure and resolves its text.
+export function pageCommands(page) {
+  const invoke = (command, args) => page.evaluate(async ([c, a]) => {
+    try {
+      return { ok: true, value: await window.__BRIDGE__.core.invoke(c, a) };
+    } catch (error) {
+      return { ok: false, error };
+    }
+  }, [command, args]);
+  return {
+    invoke,
+    async ok(command, args = {}) {
+      const answer = await invoke(command, args);
+      assert.equal(answer.ok, true, `${command}: ${answer.error}`);
+      return answer.value;
+    },
+    async refused(command, args) {
+      const answer = await invoke(command, args);
+      assert.equal(answer.ok, false, `${command} resolved with ${JSON.stringify(answer.value)}`);
+      return answer.error;
+    },
+  };
 }

@@ -1,39 +1,16 @@
 // The instance and icon commands as the page calls them, through zarvo-bridge and a real browser, with the game
 // vendor's version list served by the loopback fakes.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bridgePath, openPage } from './harness.mjs';
+import { openPage, pageCommands, startFakes } from './harness.mjs';
 
 let fakes;
 let session;
 let picks;
-
-function fakesPath() {
-  if (process.env.ZARVO_FAKES) return path.resolve(process.env.ZARVO_FAKES);
-  return path.join(path.dirname(bridgePath()), '..', 'testing', 'fakes', 'zarvo-fakes');
-}
-
-// Starts zarvo-fakes and collects the NAME=value lines that point the program at the vendor fake.
-async function startFakes() {
-  const child = spawn(fakesPath(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const env = {};
-  const lines = readline.createInterface({ input: child.stdout });
-  await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`zarvo-fakes exited (${code})`)));
-    lines.on('line', (line) => {
-      const match = /^(ZARVO_[A-Z_]+_URL)=(\S+)$/.exec(line);
-      if (match) env[match[1]] = match[2];
-      if (env.ZARVO_VERSION_META_URL && env.ZARVO_LIBRARIES_URL && env.ZARVO_ASSETS_URL) resolve();
-    });
-  });
-  return { child, env };
-}
 
 before(async () => {
   fakes = await startFakes();
@@ -47,27 +24,9 @@ after(async () => {
   if (picks) fs.rmSync(picks, { recursive: true, force: true });
 });
 
-function invoke(command, args) {
-  return session.page.evaluate(async ([c, a]) => {
-    try {
-      return { ok: true, value: await window.__BRIDGE__.core.invoke(c, a) };
-    } catch (error) {
-      return { ok: false, error };
-    }
-  }, [command, args]);
-}
-
-async function ok(command, args = {}) {
-  const answer = await invoke(command, args);
-  assert.equal(answer.ok, true, `${command}: ${answer.error}`);
-  return answer.value;
-}
-
-async function refused(command, args) {
-  const answer = await invoke(command, args);
-  assert.equal(answer.ok, false, `${command} resolved with ${JSON.stringify(answer.value)}`);
-  return answer.error;
-}
+// Commands as the page calls them: through the bridge object of the open page.
+const ok = (command, args) => pageCommands(session.page).ok(command, args);
+const refused = (command, args) => pageCommands(session.page).refused(command, args);
 
 const instanceDir = (id) => path.join(session.bridge.dirs.data, 'Zarvo', 'instances', id);
 const RECORD_KEYS = ['id', 'name', 'mc_version', 'loader', 'loader_version', 'min_mem_mb', 'max_mem_mb',

@@ -6,8 +6,11 @@ CommandTable command_table() {
   CommandTable table;
   register_system_commands(table);
   register_instance_commands(table);
+  register_game_files_commands(table);
   register_versions_commands(table);
   register_core_settings_commands(table);
+  register_settings_doc_commands(table);
+  register_import_commands(table);
   return table;
 }
 

@@ -9,7 +9,10 @@ CommandTable command_table();
 
 void register_system_commands(CommandTable& table);
 void register_instance_commands(CommandTable& table);
+void register_game_files_commands(CommandTable& table);
 void register_versions_commands(CommandTable& table);
 void register_core_settings_commands(CommandTable& table);
+void register_settings_doc_commands(CommandTable& table);
+void register_import_commands(CommandTable& table);
 
 }  // namespace zarvo_app

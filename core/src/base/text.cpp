@@ -77,7 +77,7 @@ bool is_unicode_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UCh
 
 bool is_control(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
 
-std::string to_valid_utf8(std::string_view bytes) {
+std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   CodePoints points(bytes);

@@ -1,5 +1,7 @@
 #include "zarvo_core/game/version.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zarvo_core/net/download.hpp"
@@ -168,7 +170,14 @@ Arguments read_arguments(const json::Node& node) {
 }
 
 void check_version_id(std::string_view id) {
-  if (!paths::is_plain_component(id)) throw Error(fmt::format("invalid version id `{}`", id));
+  // Every id the vendor publishes passes ("3D Shareware v1.34", "20w14∞"); what could name another folder, a
+  // hidden one or carry control characters into a path does not.
+  const bool control = std::any_of(id.begin(), id.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (!paths::is_plain_component(id) || id.front() == '.' || control) {
+    throw Error(fmt::format("invalid version id `{}`", id));
+  }
 }
 
 VersionJson load_version_by_id(const http::Client& client, const paths::Dirs& dirs, std::string_view id) {

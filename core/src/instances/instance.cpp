@@ -26,41 +26,12 @@ namespace {
 
 constexpr std::array<std::string_view, 5> icon_extensions = {"png", "jpg", "jpeg", "webp", "gif"};
 
-struct Opened {
-  fsio::Fd fd;
-  int error = 0;  // errno of open or fstat; 0 when open
-  bool regular = false;
-  bool directory = false;
-  std::uint64_t size = 0;
-};
-
-// Opens without blocking on a FIFO or device, so a special file under a familiar name never hangs a caller.
-Opened open_for_read(const fs::path& path, bool follow_links) {
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!follow_links) flags |= O_NOFOLLOW;
-  Opened out{fsio::Fd(::open(path.c_str(), flags))};
-  if (out.fd.get() < 0) {
-    out.error = errno;
-    return out;
-  }
-  struct stat info {};
-  if (::fstat(out.fd.get(), &info) != 0) {
-    out.error = errno;
-    return out;
-  }
-  out.regular = S_ISREG(info.st_mode);
-  out.directory = S_ISDIR(info.st_mode);
-  out.size = static_cast<std::uint64_t>(info.st_size);
-  return out;
-}
-
 // The whole of a regular file; anything else is refused without being read.
 std::string read_regular_file(const fs::path& path) {
-  const auto opened = open_for_read(path, true);
-  if (opened.error) throw io_error(opened.error);
+  const auto opened = fsio::open_for_reading(path, fsio::Links::follow);
   // A folder gives the system's own message, as reading it would.
-  if (opened.directory) throw io_error(EISDIR);
-  if (!opened.regular) throw Error("not a regular file");
+  if (opened.directory()) throw io_error(EISDIR);
+  if (!opened.regular()) throw Error("not a regular file");
   return fsio::read_up_to(opened.fd.get(), UINT64_MAX);
 }
 
@@ -306,9 +277,9 @@ void Instance::clear_icon(const paths::Dirs& dirs, std::string_view id) {
 std::optional<std::string> Instance::icon_data_url(const paths::Dirs& dirs, std::string_view id) {
   const auto path = icon_path(dirs, id);
   if (!path) return std::nullopt;
-  const auto opened = open_for_read(*path, false);
-  if (opened.error || !opened.regular || opened.size > max_icon_bytes) return std::nullopt;
   try {
+    const auto opened = fsio::open_for_reading(*path, fsio::Links::refuse);
+    if (!opened.regular() || opened.size() > max_icon_bytes) return std::nullopt;
     const auto bytes = fsio::read_up_to(opened.fd.get(), max_icon_bytes + 1);
     if (bytes.size() > max_icon_bytes) return std::nullopt;
     return data_url(image_mime(extension_of(*path)), bytes);
@@ -323,10 +294,9 @@ std::string Instance::set_icon(const paths::Dirs& dirs, std::string_view id, con
   if (std::find(icon_extensions.begin(), icon_extensions.end(), ext) == icon_extensions.end()) {
     throw Error("please pick a png, jpg, webp or gif image");
   }
-  const auto opened = open_for_read(picked, true);
-  if (opened.error) throw io_error(opened.error);
-  if (!opened.regular) throw Error("please pick a png, jpg, webp or gif image");
-  if (opened.size > max_icon_bytes) throw Error("please pick an image up to 512 KB");
+  const auto opened = fsio::open_for_reading(picked, fsio::Links::follow);
+  if (!opened.regular()) throw Error("please pick a png, jpg, webp or gif image");
+  if (opened.size() > max_icon_bytes) throw Error("please pick an image up to 512 KB");
   // The size can change after the check; reading stops one byte past the cap either way.
   const auto bytes = fsio::read_up_to(opened.fd.get(), max_icon_bytes + 1);
   if (bytes.size() > max_icon_bytes) throw Error("please pick an image up to 512 KB");

@@ -12,8 +12,8 @@
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
-#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/profile.hpp"
 #include "zarvo_core/net/config.hpp"
 
@@ -324,6 +324,7 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
                             flavor == ForgeFlavor::forge ? "--installClient" : "--install-client",
                             dirs.root.string()});
   command.cwd = dirs.root;
+  command.env_set = control.environment;
   command.stdin_mode = process::Stdio::null;
   command.stdout_mode = process::Stdio::pipe;
   command.stderr_mode = process::Stdio::pipe;
@@ -349,9 +350,9 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
 }
 
 std::string output_tail(std::string_view out, std::string_view err, std::size_t count) {
-  const std::string text = text::to_valid_utf8(out) + "\n" + text::to_valid_utf8(err);
+  const std::string output = text::lossy_utf8(out) + "\n" + text::lossy_utf8(err);
   std::vector<std::string_view> lines;
-  std::string_view rest = text;
+  std::string_view rest = output;
   while (true) {
     const auto newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);

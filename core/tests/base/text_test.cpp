@@ -39,7 +39,7 @@ TEST(UnicodeText, MalformedBytesAreNeitherValidNorBlank) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
     EXPECT_EQ(is_blank(c.bytes), c.blank) << c.bytes;
-    EXPECT_EQ(to_valid_utf8(c.bytes), c.repaired) << c.bytes;
+    EXPECT_EQ(lossy_utf8(c.bytes), c.repaired) << c.bytes;
   }
   // A test that fails stops the walk.
   int seen = 0;

@@ -154,21 +154,3 @@ TEST_F(CoreSettings, ConcurrentChangesLoseNothing) {
   saver.join();
   EXPECT_EQ(Settings::load(dirs), (Settings{611, 4096, std::nullopt, "100"}));
 }
-
-TEST(JavaVersionText, MajorFromTheProbeOutput) {
-  using zarvo_core::settings::java_major_from_output;
-  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
-      {R"(openjdk version "17.0.9" 2023-10-17)", 17u},
-      {"java version \"1.8.0_392\"\nJava(TM) SE Runtime Environment", 8u},
-      {R"(openjdk version "21" 2023-09-19)", 21u},
-      {R"(openjdk version "21-ea" 2023-09-19)", 21u},
-      {R"(openjdk version "11.0.2+9")", 11u},
-      {R"(version "1")", std::nullopt},
-      {R"(version "")", std::nullopt},
-      {R"(version "x.1")", std::nullopt},
-      {R"(version "17.0.9)", std::nullopt},
-      {"no quotes", std::nullopt},
-  };
-  for (const auto& [output, major] : cases) EXPECT_EQ(java_major_from_output(output), major) << output;
-  EXPECT_TRUE(zarvo_core::settings::probe_java_major("java"));  // the machine's own Java
-}

@@ -259,7 +259,7 @@ TEST_F(VersionLoading, UnknownVersionsAndUnreadableVendorDocuments) {
 }
 
 TEST_F(VersionLoading, RefusesIdsThatAreNotPlainNames) {
-  for (const std::string id : {"../escape", "a/b", "", ".."}) {
+  for (const std::string id : {"../escape", "a/b", "a\\b", "", "..", ".hidden", "1.20\n1"}) {
     EXPECT_EQ(error_of([&] { load_version_by_id(client, dirs, id); }), "invalid version id `" + id + "`");
   }
   zarvo_core::manifest::VersionEntry hostile{"../../outside", "release", vendor->version("1.20.1").url,

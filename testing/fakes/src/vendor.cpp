@@ -1,10 +1,15 @@
 #include "zarvo_fakes/vendor.hpp"
 
+#include <zip.h>
+
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "zarvo_core/net/config.hpp"
+#include "zarvo_fakes/game.hpp"
 
 namespace zarvo_fakes {
 namespace {
@@ -361,6 +366,100 @@ VendorFake::Entry add_synthetic_version(VendorFake& vendor, const SyntheticVersi
               {"libraries", libraries},
               {"arguments", structured_arguments()},
               {"javaVersion", {{"component", "java-runtime-gamma"}, {"majorVersion", 17}}}};
+  return vendor.add_version(doc);
+}
+
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) throw std::runtime_error("cannot make a zip buffer");
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  if (!archive) {
+    zip_source_free(buffer);
+    throw std::runtime_error("cannot open a zip buffer");
+  }
+  for (const auto& [name, body] : entries) {
+    if (!name.empty() && name.back() == '/') {
+      zip_dir_add(archive, name.substr(0, name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    zip_source_t* source = zip_source_buffer(archive, body.data(), body.size(), 0);
+    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      if (source) zip_source_free(source);
+      zip_discard(archive);
+      zip_source_free(buffer);
+      throw std::runtime_error("cannot add " + name + " to a zip");
+    }
+  }
+  if (zip_close(archive) != 0) {
+    zip_discard(archive);
+    zip_source_free(buffer);
+    throw std::runtime_error("cannot write a zip");
+  }
+  std::string out;
+  zip_source_open(buffer);
+  char chunk[64 * 1024];
+  for (zip_int64_t got; (got = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) {
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return out;
+}
+
+std::string fake_game_jar() {
+  std::ifstream in(ZARVO_FAKE_GAME_JAR, std::ios::binary);
+  if (!in) throw std::runtime_error("the fake game jar is missing");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+VendorFake::Entry add_fake_game_version(VendorFake& vendor, const FakeGameShape& shape) {
+  std::map<std::string, std::string> objects;
+  for (std::size_t i = 0; i < shape.assets; ++i) {
+    const std::string name = "fake/" + shape.id + "/object" + std::to_string(i) + ".bin";
+    objects[name] = fake_bytes(name, shape.asset_bytes / 2 + (i * 7919) % (shape.asset_bytes + 1));
+  }
+  const json index = vendor.asset_index(shape.id, objects);
+  const std::string group = "org.fakegame." + shape.id;
+  json libraries = json::array();
+  for (std::size_t i = 0; i < shape.libraries; ++i) {
+    const std::string artifact = "lib" + std::to_string(i);
+    const std::string path = maven_file(group, artifact, "1.0");
+    libraries.push_back({{"name", group + ":" + artifact + ":1.0"},
+                         {"downloads", {{"artifact", vendor.library_artifact(path, fake_bytes(path, shape.library_bytes))}}}});
+  }
+  const std::string natives = zip_bytes({{"META-INF/", ""},
+                                         {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
+                                         {"libfake.so", fake_bytes("libfake-" + shape.id, 4096)}});
+  // Natives by classifier, the form whose jars the launch unpacks.
+  const std::string native_path = maven_file(group, "natives", "1.0", "natives-linux");
+  const std::string other_path = maven_file(group, "natives", "1.0", "natives-windows");
+  libraries.push_back({{"name", group + ":natives:1.0"},
+                       {"downloads",
+                        {{"classifiers",
+                          {{"natives-linux", vendor.library_artifact(native_path, natives)},
+                           {"natives-windows", vendor.library_artifact(other_path, fake_bytes(other_path, 999))}}}}},
+                       {"natives", {{"linux", "natives-linux"}, {"windows", "natives-windows"}}},
+                       {"extract", {{"exclude", {"META-INF/"}}}}});
+  json doc = {{"id", shape.id},
+              {"type", "release"},
+              {"mainClass", "FakeGame"},
+              {"assetIndex", index},
+              {"assets", shape.id},
+              {"downloads", {{"client", vendor.client_download(shape.id, fake_game_jar())}}},
+              {"libraries", libraries},
+              {"javaVersion", {{"component", "java-runtime-gamma"}, {"majorVersion", shape.java_major}}}};
+  if (shape.old_style) {
+    doc["minecraftArguments"] =
+        "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory} --assetsDir "
+        "${game_assets} --assetIndex ${assets_index_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} "
+        "--userProperties ${user_properties} --userType ${user_type}";
+  } else {
+    doc["arguments"] = structured_arguments();
+  }
+  add_vendor_extras(doc, shape.id);
   return vendor.add_version(doc);
 }
 

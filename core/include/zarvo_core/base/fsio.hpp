@@ -1,6 +1,8 @@
 #pragma once
 // File descriptors, locks, size-capped reads and atomic writes shared by every file the program owns.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -62,5 +64,49 @@ std::string read_up_to(int fd, std::uint64_t limit);
 void write_atomic(const std::filesystem::path& target, std::string_view data);
 // The temporary name write_atomic uses for a target: settings.json -> settings.tmp, theme -> theme.tmp.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// ---- Files in folders the user owns (game folders): links and special files are handled on purpose ----------
+
+enum class Links { follow, refuse };
+
+// A file opened for reading without blocking on a FIFO or device, with its metadata as opened.
+struct OpenedFile {
+  Fd fd;
+  struct stat info {};
+
+  bool regular() const { return S_ISREG(info.st_mode); }
+  bool directory() const { return S_ISDIR(info.st_mode); }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(info.st_size); }
+};
+
+// Throws the system's error (ELOOP for a link when links are refused).
+OpenedFile open_for_reading(const std::filesystem::path& path, Links links);
+
+// A folder held open, so that what is written below it never passes through a symbolic link.
+class Folder {
+ public:
+  // The folder at `path`, created with its parents when missing. Links on the way to it are followed: the
+  // starting point is the caller's own choice.
+  static Folder open_or_create(const std::filesystem::path& path);
+
+  // The subfolder `name`, created when missing. A link there is refused ("a symbolic link is not followed"),
+  // so a link in the target is never entered; anything else but a folder is the system's error.
+  Folder subfolder(const std::string& name) const;
+  // Copies an open regular file to `name`: written under a fresh temporary name, then renamed over the name, so
+  // a link already there is replaced, never written through, and a reader sees the old file or the whole new
+  // one. False (nothing done) when `name` already is that very file, which a plain copy would truncate.
+  bool put_copy(const std::string& name, const OpenedFile& source) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Folder(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  std::filesystem::path path_;
+};
+
+// Removes one entry: a folder with everything in it (links inside are removed, not followed), anything else,
+// a link included, by itself. A missing entry is the system's error.
+void remove_entry(const std::filesystem::path& path);
 
 }  // namespace zarvo_core::fsio

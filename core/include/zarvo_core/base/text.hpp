@@ -27,8 +27,8 @@ bool is_valid_utf8(std::string_view text);
 bool is_unicode_white_space(char32_t c);
 bool is_control(char32_t c);
 
-// The text with every malformed sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (child output, file names, foreign files).
+std::string lossy_utf8(std::string_view bytes);
 // The full Unicode lower-case form of a UTF-8 text (invalid bytes become U+FFFD).
 std::string unicode_lower(std::string_view text);
 // The text without Unicode white space at either end.

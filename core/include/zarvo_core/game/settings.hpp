@@ -43,13 +43,13 @@ std::string to_file_text(const Settings& settings);
 // The texts save_settings refuses with.
 inline constexpr std::string_view memory_message =
     "Memory: min must be at least 256 MB, not above max, and max at most 65536 MB";
+inline constexpr std::string_view not_java_message = "This is not a working Java executable";
 
 // The bounds of every memory pair, the defaults' and each instance's: memory_message unless min is at least
 // lowest_min_mem_mb, not above max, and max at most highest_max_mem_mb.
 inline constexpr std::uint32_t lowest_min_mem_mb = 256;
 inline constexpr std::uint32_t highest_max_mem_mb = 65536;
 void check_memory(std::uint32_t min_mem_mb, std::uint32_t max_mem_mb);
-inline constexpr std::string_view not_java_message = "This is not a working Java executable";
 
 // What the settings commands answer: `get_settings` and `save_settings`.
 Settings get_settings(const paths::Dirs& dirs);
@@ -57,12 +57,5 @@ Settings get_settings(const paths::Dirs& dirs);
 // one for a Java version, then stores the three values, keeping the stored client id.
 Settings save_settings(const paths::Dirs& dirs, std::uint32_t min_mem_mb, std::uint32_t max_mem_mb,
                        const std::optional<std::string>& java_path);
-
-// The major version a Java executable reports for "-version" (stderr, then stdout; the text between the first
-// two double quotes, "1.8.0_392" -> 8, "17.0.9" -> 17), or none when it cannot be started, gives no version or
-// does not answer within half a minute.
-std::optional<std::uint32_t> probe_java_major(const std::filesystem::path& java);
-// The version text part of that probe: the major version in the output of "java -version".
-std::optional<std::uint32_t> java_major_from_output(std::string_view output);
 
 }  // namespace zarvo_core::settings

@@ -119,8 +119,8 @@ std::vector<Library> read_libraries(const json::Node& node);
 Argument read_argument(const json::Node& node);
 Arguments read_arguments(const json::Node& node);
 
-// Version ids become folder and file names: anything but one plain path component fails with
-// "invalid version id `{}`".
+// Version ids become folder and file names: anything but one plain path component that does not begin with
+// "." and holds no control character fails with "invalid version id `{}`".
 void check_version_id(std::string_view id);
 
 // The document of a game version: the stored versions/<id>/<id>.json when it reads and parses (no network);

@@ -127,6 +127,7 @@ std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, c
 // The text helpers callers of this module have long reached through it.
 using text::char_count;
 using text::first_chars;
+using text::is_valid_utf8;
 using text::trim_unicode;
 using text::unicode_lower;
 

@@ -76,6 +76,8 @@ using CancelCheck = std::function<bool()>;
 struct InstallerControl {
   CancelCheck cancelled;
   std::chrono::milliseconds time_limit = std::chrono::minutes(10);
+  // The launch environment: set on top of the inherited one for the installer.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // The vanilla document with the loader's document merged in, installing the loader first when versions/<id>

@@ -1,0 +1,170 @@
+// The commands of an instance's game folder: files, worlds and screenshots, copies between instances and
+// instance sync.
+
+#include <filesystem>
+#include <string>
+
+#include "commands/registry.hpp"
+#include "instance_sync.hpp"
+#include "opener.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/game/paths.hpp"
+#include "zarvo_core/instances/files.hpp"
+#include "zarvo_core/instances/instance.hpp"
+
+namespace zarvo_app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = zarvo_core::files;
+using zarvo_core::instance::Instance;
+
+constexpr std::uint64_t max_settings_bytes = 2097152;
+
+zarvo_core::paths::Dirs dirs_of(const AppState& state) { return zarvo_core::paths::Dirs{state.data_root}; }
+
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  zarvo_core::throw_if(ec);
+}
+
+// Shows a file or folder in the desktop's file manager: a folder itself, anything else by its folder.
+void reveal(const fs::path& path) { open_with_system(files::reveal_target(path).string()); }
+
+// The page's settings document as stored, read without the settings lock (its writer replaces it atomically).
+// A missing or unreadable document is an empty one, in which no sync source is set.
+nlohmann::json settings_document(const UiState& ui) {
+  try {
+    auto document = nlohmann::json::parse(zarvo_core::fsio::read_limited(ui.dir / "settings.json", max_settings_bytes));
+    if (document.is_object()) return document;
+  } catch (const std::exception&) {
+  }
+  return nlohmann::json::object();
+}
+
+template <class Record>
+nlohmann::ordered_json rows(const std::vector<Record>& records) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& record : records) out.push_back(files::to_json(record));
+  return out;
+}
+
+void register_folder_commands(CommandTable& table) {
+  table.add("list_world_infos", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto dirs = dirs_of(call.state());
+    return rows(files::list_world_infos(Instance::load(dirs, id).game_dir(dirs)));
+  });
+
+  table.add("open_world_folder", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto folder = call.text("folder");
+    const auto dirs = dirs_of(call.state());
+    reveal(files::world_dir(dirs, Instance::load(dirs, id), folder));
+    return nullptr;
+  });
+
+  table.add("list_files", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto rel = call.text("rel");
+    const auto dirs = dirs_of(call.state());
+    return rows(files::list_dir(files::resolve(dirs, Instance::load(dirs, id), rel)));
+  });
+
+  table.add("delete_file", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto rel = call.text("rel");
+    const auto dirs = dirs_of(call.state());
+    const auto record = Instance::load(dirs, id);
+    if (rel.empty()) throw CommandError("the game folder itself cannot be deleted here");
+    zarvo_core::fsio::remove_entry(files::resolve(dirs, record, rel));
+    return nullptr;
+  });
+
+  table.add("open_path", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto rel = call.text("rel");
+    const auto dirs = dirs_of(call.state());
+    const auto path = files::resolve(dirs, Instance::load(dirs, id), rel);
+    if (rel.empty()) create_folder(path);
+    reveal(path);
+    return nullptr;
+  });
+
+  table.add("add_files", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto rel = call.text("rel");
+    const auto paths = call.strings("paths");
+    const auto dirs = dirs_of(call.state());
+    return files::add_files(files::resolve(dirs, Instance::load(dirs, id), rel), paths);
+  });
+
+  table.add("read_screenshot", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto name = call.text("name");
+    return files::read_screenshot(dirs_of(call.state()), id, name);
+  });
+
+  table.add("open_folder", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto dirs = dirs_of(call.state());
+    const auto game = Instance::load(dirs, id).game_dir(dirs);
+    create_folder(game);
+    open_with_system(game.string());
+    return nullptr;
+  });
+}
+
+void register_copy_commands(CommandTable& table) {
+  table.add("import_preview", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto from_id = call.text("fromId");
+    const auto to_id = call.text("toId");
+    const auto dirs = dirs_of(call.state());
+    const auto source = Instance::load(dirs, from_id);
+    const auto target = Instance::load(dirs, to_id);
+    nlohmann::ordered_json out;
+    out["items"] = rows(files::import_preview(source.game_dir(dirs)));
+    out["same_version"] = source.mc_version == target.mc_version;
+    out["same_loader"] = source.loader == target.loader;
+    return out;
+  });
+
+  table.add("import_from_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto from_id = call.text("fromId");
+    const auto to_id = call.text("toId");
+    const auto categories = call.strings("categories");
+    auto& state = call.state();
+    if (from_id == to_id) throw CommandError("Choose another instance");
+    if (is_running(state, from_id) || is_running(state, to_id)) {
+      throw CommandError("Close the game of both instances before importing");
+    }
+    const auto dirs = dirs_of(state);
+    const auto source = Instance::load(dirs, from_id);
+    const auto target = Instance::load(dirs, to_id);
+    return files::to_json(files::import_from_instance(source.game_dir(dirs), target.game_dir(dirs), categories));
+  });
+
+  table.add("sync_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    auto& state = call.state();
+    if (is_running(state, id)) throw CommandError("Close the game of this instance before syncing it");
+    const auto synced = sync_from_source(state, id, settings_document(call.ui()));
+    if (!synced) return nullptr;
+    nlohmann::ordered_json out;
+    out["from"] = synced->from;
+    out["files"] = synced->stats.files;
+    out["bytes"] = synced->stats.bytes;
+    return out;
+  });
+}
+
+}  // namespace
+
+void register_game_files_commands(CommandTable& table) {
+  register_folder_commands(table);
+  register_copy_commands(table);
+}
+
+}  // namespace zarvo_app

@@ -1,0 +1,33 @@
+#pragma once
+// Instance sync: copying the chosen categories of the sync source named in the page's settings document into
+// one instance. The `sync_instance` command runs it on request; the play task runs it before a launch when
+// `instanceSync.beforeLaunch` is true, writing a failure to standard error as "instance sync: {}" and launching
+// all the same.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "state.hpp"
+#include "zarvo_core/instances/files.hpp"
+
+namespace zarvo_app {
+
+struct SyncResult {
+  std::string from;  // the source instance's name
+  zarvo_core::files::CopyStats stats;
+};
+
+// Copies into `target_id` what `settings` (the whole settings document) plans. None when there is nothing to do:
+// no plan, the source is the target, the source's game is starting or running, or the source does not load.
+// Throws when the target does not load or the copy fails. The target's own game is not looked at: the play task
+// calls this while its launch holds the target in the running set. Blocking.
+std::optional<SyncResult> sync_from_source(AppState& state, std::string_view target_id,
+                                           const nlohmann::json& settings);
+
+// True while the game of `id` is starting or running; the set is let go before returning.
+bool is_running(AppState& state, std::string_view id);
+
+}  // namespace zarvo_app

@@ -1,0 +1,221 @@
+// The game-folder, copy and sync commands run through their table rows, without a transport.
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/registry.hpp"
+#include "instance_sync.hpp"
+#include "row_runner.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/instances/instance.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace zarvo_app;
+using nlohmann::json;
+using zarvo_core::instance::Instance;
+using zarvo_core::instance::Loader;
+using zarvo_fakes::read_text;
+using zarvo_fakes::TempDir;
+using zarvo_fakes::write_text;
+
+namespace {
+
+class GameFileCommands : public ::testing::Test {
+ protected:
+  GameFileCommands() {
+    register_game_files_commands(table_);
+    managed_.manage_ui(ui_);
+  }
+
+  json ok(const std::string& name, json args) { return runner_.ok(name, std::move(args)); }
+  std::string error(const std::string& name, json args) { return runner_.error(name, std::move(args)); }
+
+  zarvo_core::paths::Dirs dirs() const { return zarvo_core::paths::Dirs{state_->data_root}; }
+  Instance make(const std::string& name, const std::string& version = "1.20.1", Loader loader = Loader::vanilla) {
+    return Instance::create(dirs(), name, version, loader);
+  }
+  fs::path game(const std::string& id) const { return dirs().instance_dir(id) / "game"; }
+  void settings(const json& sync) {
+    zarvo_core::fsio::write_atomic(ui_->dir / "settings.json", json{{"schemaVersion", 1}, {"instanceSync", sync}}.dump(2));
+  }
+  void mark_running(const std::string& id) { state_->running_ids.lock()->insert(id); }
+
+  TempDir dir_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>(dir_ / "Zarvo", zarvo_core::http_client());
+  std::shared_ptr<UiState> ui_ = std::make_shared<UiState>(dir_ / "config");
+  Managed managed_{state_};
+  CommandTable table_;
+  rows::RowRunner runner_{table_, managed_};
+};
+
+TEST_F(GameFileCommands, FilesListDeleteAndTheirRefusals) {
+  make("Pack");
+  write_text(game("pack") / "mods" / "a.jar", "jar");
+  TempDir outside;
+  write_text(outside / "world" / "level.dat", "precious");
+  fs::create_directory_symlink(outside.path(), game("pack") / "shared");
+
+  const auto listed = ok("list_files", {{"id", "pack"}, {"rel", "mods"}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "a.jar");
+  EXPECT_EQ(ok("list_files", {{"id", "pack"}, {"rel", "screenshots"}}), json::array());
+  EXPECT_EQ(error("list_files", {{"id", "pack"}, {"rel", "../pack"}}), "invalid path: ../pack");
+  EXPECT_EQ(error("list_files", {{"id", "ghost"}, {"rel", ""}}),
+            "instance 'ghost' not found: No such file or directory (os error 2)");
+
+  EXPECT_EQ(ok("delete_file", {{"id", "pack"}, {"rel", "shared"}}), nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(game("pack") / "shared")));
+  EXPECT_EQ(read_text(outside / "world" / "level.dat"), "precious");
+  EXPECT_EQ(ok("delete_file", {{"id", "pack"}, {"rel", "mods"}}), nullptr);
+  EXPECT_FALSE(fs::exists(game("pack") / "mods"));
+  EXPECT_EQ(error("delete_file", {{"id", "pack"}, {"rel", ""}}), "the game folder itself cannot be deleted here");
+  EXPECT_EQ(error("delete_file", {{"id", "pack"}, {"rel", "."}}), "invalid path: .");
+  EXPECT_TRUE(fs::is_directory(game("pack")));
+}
+
+TEST_F(GameFileCommands, AddFilesAndScreenshots) {
+  make("Pack");
+  TempDir picks;
+  write_text(picks / "shot.png", "png!");
+  fs::create_directories(picks / "folder");
+  EXPECT_EQ(ok("add_files", {{"id", "pack"},
+                             {"rel", "screenshots"},
+                             {"paths", {(picks / "shot.png").string(), (picks / "folder").string()}}}),
+            1);
+  EXPECT_EQ(ok("read_screenshot", {{"id", "pack"}, {"name", "shot.png"}}), "data:image/png;base64,cG5nIQ==");
+  EXPECT_EQ(error("read_screenshot", {{"id", "ghost"}, {"name", "notes.txt"}}), "This is not an image");
+  EXPECT_EQ(error("read_screenshot", {{"id", "pack"}, {"name", "../x.png"}}), "Invalid file name");
+  EXPECT_EQ(error("add_files", {{"id", "pack"}, {"rel", ""}, {"paths", {"/"}}}), "invalid file");
+}
+
+TEST_F(GameFileCommands, ImportPreviewAndCopy) {
+  make("From", "1.20");
+  make("To", "1.20.0");
+  make("Third", "1.20", Loader::fabric);
+  write_text(game("from") / "options.txt", "keys");
+  write_text(game("from") / "mods" / "m.jar", "mod");
+  write_text(game("to") / "options.txt", "old keys");
+
+  const auto preview = ok("import_preview", {{"fromId", "from"}, {"toId", "to"}});
+  ASSERT_EQ(preview["items"].size(), 7u);
+  EXPECT_EQ(preview["items"][0], (json{{"key", "options"}, {"present", true}, {"files", 1}, {"bytes", 4}}));
+  EXPECT_EQ(preview["items"][1]["present"], false);
+  EXPECT_EQ(preview["same_version"], false);  // 1.20 and 1.20.0 are different texts
+  EXPECT_EQ(preview["same_loader"], true);
+  EXPECT_EQ(ok("import_preview", {{"fromId", "from"}, {"toId", "third"}})["same_loader"], false);
+  EXPECT_EQ(ok("import_preview", {{"fromId", "from"}, {"toId", "from"}})["same_version"], true);
+
+  EXPECT_EQ(ok("import_from_instance", {{"fromId", "from"}, {"toId", "to"}, {"categories", {"options", "mods"}}}),
+            (json{{"files", 2}, {"bytes", 7}}));
+  EXPECT_EQ(read_text(game("to") / "options.txt.bak"), "old keys");
+  EXPECT_EQ(read_text(game("to") / "mods" / "m.jar"), "mod");
+
+  EXPECT_EQ(error("import_from_instance", {{"fromId", "from"}, {"toId", "from"}, {"categories", {"options"}}}),
+            "Choose another instance");
+  EXPECT_EQ(error("import_from_instance", {{"fromId", "from"}, {"toId", "to"}, {"categories", {"options", "foo"}}}),
+            "Unknown category: foo");
+  EXPECT_EQ(error("import_from_instance", {{"fromId", "from"}, {"toId", "ghost"}, {"categories", json::array()}}),
+            "instance 'ghost' not found: No such file or directory (os error 2)");
+  mark_running("to");
+  EXPECT_EQ(error("import_from_instance", {{"fromId", "from"}, {"toId", "to"}, {"categories", {"options"}}}),
+            "Close the game of both instances before importing");
+  EXPECT_EQ(error("import_from_instance", {{"fromId", "to"}, {"toId", "third"}, {"categories", {"options"}}}),
+            "Close the game of both instances before importing");
+}
+
+TEST_F(GameFileCommands, SyncFollowsTheSettingsDocument) {
+  make("Main");
+  make("Other");
+  auto modded = make("Modded");
+  modded.modpack = zarvo_core::instance::ModpackSource{"p", "v", "1.0", "Pack"};
+  modded.save(dirs());
+  write_text(game("main") / "options.txt", "main keys");
+  write_text(game("main") / "config" / "mod.toml", "cfg");
+  const auto sync = [&](const std::string& id) { return ok("sync_instance", {{"id", id}}); };
+
+  EXPECT_EQ(sync("other"), nullptr);  // no settings document: no source
+  settings({{"source", "  main  "}, {"categories", {"options", "config"}}});
+  EXPECT_EQ(sync("other"), (json{{"from", "Main"}, {"files", 2}, {"bytes", 12}}));
+  EXPECT_EQ(read_text(game("other") / "config" / "mod.toml"), "cfg");
+  // A modpack keeps its own mod settings.
+  EXPECT_EQ(sync("modded"), (json{{"from", "Main"}, {"files", 1}, {"bytes", 9}}));
+  EXPECT_FALSE(fs::exists(game("modded") / "config"));
+  EXPECT_EQ(sync("main"), nullptr);  // the source itself
+  EXPECT_EQ(error("sync_instance", {{"id", "ghost"}}),
+            "instance 'ghost' not found: No such file or directory (os error 2)");
+
+  settings({{"source", "main"}, {"categories", {"config"}}});
+  EXPECT_EQ(sync("modded"), nullptr);
+  settings({{"source", "main"}, {"categories", {"mods", "saves"}}});
+  EXPECT_EQ(sync("other"), nullptr);
+
+  settings({{"source", "main"}, {"categories", {"options"}}});
+  mark_running("main");
+  EXPECT_EQ(sync("other"), nullptr);  // the source is in use
+  state_->running_ids.lock()->clear();
+  mark_running("other");
+  EXPECT_EQ(error("sync_instance", {{"id", "other"}}), "Close the game of this instance before syncing it");
+  // The play task syncs the instance it is starting, which is in the running set by then.
+  const auto before_launch = sync_from_source(*state_, "other", json{{"instanceSync", {{"source", "main"}, {"categories", {"options"}}}}});
+  ASSERT_TRUE(before_launch);
+  EXPECT_EQ(before_launch->from, "Main");
+  EXPECT_EQ(before_launch->stats.files, 1u);
+  state_->running_ids.lock()->clear();
+
+  Instance::remove(dirs(), "main");
+  EXPECT_EQ(sync("other"), nullptr);  // the source is gone
+}
+
+// An opener that appends its arguments to a record, one line each.
+class OpenCommands : public GameFileCommands {
+ protected:
+  OpenCommands() {
+    const auto script = bin_ / "xdg-open";
+    zarvo_core::fsio::write_atomic(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + record_.string() + "\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  // The lines recorded once `count` openers have run, sorted: the openers run side by side.
+  std::multiset<std::string> opened(std::size_t count) {
+    using namespace std::chrono_literals;
+    std::multiset<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < count; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      lines.clear();
+      std::istringstream text(fs::exists(record_) ? read_text(record_) : "");
+      for (std::string line; std::getline(text, line);) lines.insert(line);
+    }
+    return lines;
+  }
+
+  TempDir tools_;
+  fs::path bin_ = tools_.path();
+  fs::path record_ = tools_ / "record";
+  zarvo_fakes::ScopedEnv path_{"PATH", bin_.string()};
+};
+
+TEST_F(OpenCommands, FoldersAreShownInTheFileManager) {
+  make("Pack");
+  fs::remove_all(game("pack"));
+  EXPECT_EQ(ok("open_path", {{"id", "pack"}, {"rel", ""}}), nullptr);
+  EXPECT_TRUE(fs::is_directory(game("pack")));  // made before it is shown
+  EXPECT_EQ(opened(1), std::multiset<std::string>{game("pack").string()});
+
+  write_text(game("pack") / "saves" / "World" / "level.dat", "x");
+  EXPECT_EQ(ok("open_path", {{"id", "pack"}, {"rel", "saves/World/level.dat"}}), nullptr);
+  EXPECT_EQ(ok("open_world_folder", {{"id", "pack"}, {"folder", "World"}}), nullptr);
+  EXPECT_EQ(ok("open_folder", {{"id", "pack"}}), nullptr);
+  const auto world = (game("pack") / "saves" / "World").string();
+  EXPECT_EQ(opened(4), (std::multiset<std::string>{game("pack").string(), game("pack").string(), world, world}));
+
+  EXPECT_EQ(error("open_world_folder", {{"id", "pack"}, {"folder", "Nope"}}), "world 'Nope' not found");
+  EXPECT_EQ(error("open_world_folder", {{"id", "pack"}, {"folder", ".."}}), "invalid path: saves/..");
+  fs::remove(bin_ / "xdg-open");
+  EXPECT_EQ(error("open_folder", {{"id", "pack"}}), "Could not open it: \"xdg-open\" is not installed");
+}
+
+}  // namespace

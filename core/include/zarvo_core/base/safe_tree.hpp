@@ -1,0 +1,56 @@
+#pragma once
+// Writing unpacked archive entries below one folder without ever leaving it. Every folder on the way is opened
+// without following links, so neither an entry that climbs with ".." nor a link already in the folder (or made
+// by an earlier entry) can carry a write outside it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvo_core/base/process.hpp"
+
+namespace zarvo_core::safe_tree {
+
+// The plain components of an entry name ("a/./b//c" -> a, b, c), or none when the name is absolute, holds a
+// NUL or a ".." component, or names nothing but the folder itself.
+std::optional<std::vector<std::string>> relative_parts(std::string_view name);
+
+// Feeds the bytes of one file: called until it returns an empty piece.
+using Source = std::function<std::string_view()>;
+
+class Tree {
+ public:
+  // Creates the folder with its missing parents and opens it.
+  explicit Tree(const std::filesystem::path& root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Each returns false, writing nothing, when a folder on the way is a link or not a folder. I/O failures
+  // throw the system's error.
+  bool make_folder(const std::vector<std::string>& parts, mode_t mode = 0755);
+  // Replaces whatever non-folder sits at the path (a link is removed, never followed) by a new file.
+  bool write_file(const std::vector<std::string>& parts, const Source& source, mode_t mode = 0644,
+                  std::optional<std::int64_t> mtime = std::nullopt);
+  // A link whose target, read from the link's own folder, stays inside the tree: not absolute, ".." only
+  // before any other component and no more of them than the link's depth. Other targets make nothing.
+  bool make_symlink(const std::vector<std::string>& parts, std::string_view target);
+  // A hard link to a file already in the tree.
+  bool make_hardlink(const std::vector<std::string>& parts, const std::vector<std::string>& existing);
+  // The size of the regular file at the path (links not followed), or none.
+  std::optional<std::uint64_t> file_size(const std::vector<std::string>& parts);
+
+ private:
+  // The folder holding the last part, opened without following links; created when `create`.
+  std::optional<process::Fd> parent_of(const std::vector<std::string>& parts, bool create);
+
+  std::filesystem::path root_;
+  process::Fd root_fd_;
+};
+
+}  // namespace zarvo_core::safe_tree

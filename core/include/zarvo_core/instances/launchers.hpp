@@ -1,0 +1,87 @@
+#pragma once
+// Other launchers' instances: finding them on this machine or in a folder the user picked, and importing one as a
+// new instance with a copy of its game folder. Their files are only ever read; nothing is cached, every call reads
+// them afresh.
+//
+// The home folder is USERPROFILE when that is set (even empty), else HOME; an empty value means there is none.
+// The data folder is the home folder joined with ".local/share" (other launchers' place, not our own data root).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zarvo_core/game/paths.hpp"
+#include "zarvo_core/instances/instance.hpp"
+
+namespace zarvo_core::launchers {
+
+struct ExternalInstance {
+  std::string name;
+  std::string mc_version;
+  std::string loader;  // "vanilla", "fabric", "quilt", "forge" or "neoforge"
+  std::optional<std::string> loader_version;
+  std::string game_dir;  // the path as text, invalid UTF-8 replaced; the key the import finds it by
+
+  bool operator==(const ExternalInstance&) const = default;
+};
+
+struct ExternalLauncher {
+  std::string name;
+  std::vector<ExternalInstance> instances;
+  std::optional<std::string> note;  // why nothing was found
+  bool custom = false;              // from a picked folder
+
+  bool operator==(const ExternalLauncher&) const = default;
+};
+
+// The instances of one Modrinth App data folder; `note` is set exactly when there are none.
+struct ModrinthProfiles {
+  std::vector<ExternalInstance> instances;
+  std::optional<std::string> note;
+};
+
+std::optional<std::filesystem::path> home_folder();
+std::optional<std::filesystem::path> data_root();
+
+// Every launcher in its usual place (the Modrinth App always first, with a note when empty; the others only when
+// they have instances), then one to three entries per picked folder. Never fails; blocks on file access.
+std::vector<ExternalLauncher> detect(const std::vector<std::filesystem::path>& picked);
+ExternalLauncher detect_modrinth_app();
+// A Prism Launcher, PolyMC or MultiMC folder (the one holding "instances").
+std::vector<ExternalInstance> detect_mmc(const std::filesystem::path& root);
+// CurseForge's instances folder.
+std::vector<ExternalInstance> detect_curseforge(const std::filesystem::path& folder);
+// The official launcher's profiles in the home folder's ".minecraft".
+std::vector<ExternalInstance> detect_official();
+
+// app.db first (read from a private copy), the per-profile profile.json files as the fallback. Never fails.
+ModrinthProfiles read_modrinth_root(const std::filesystem::path& folder);
+// The profiles of the folder's app.db; failures carry "could not read the Modrinth App database" in front, except
+// a failed copy of the database, which is the file system's error alone.
+std::vector<ExternalInstance> read_modrinth_db(const std::filesystem::path& folder);
+
+// The first instance with this game folder text among the launchers of this name, compared byte for byte.
+std::optional<ExternalInstance> find_instance(const std::vector<ExternalLauncher>& launchers,
+                                              std::string_view launcher, std::string_view game_dir);
+
+// Copies a game folder without the logs, caches, shared game files and the other launcher's own files at its top
+// level. Links are followed; a folder reached twice (a link loop) is copied once; only regular files are copied.
+// Refuses a source that contains the destination. The first error stops the copy; what was copied stays.
+void copy_game_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
+// True for the top-level names copy_game_dir leaves out.
+bool is_excluded_top_level(std::string_view name);
+
+// Detects again with the picked folders, finds the instance and makes a new instance from it with a copy of its
+// game folder; a failed copy removes the new instance again.
+instance::Instance import(const paths::Dirs& dirs, std::string_view launcher, std::string_view game_dir,
+                          const std::vector<std::filesystem::path>& picked);
+
+nlohmann::ordered_json to_json(const ExternalInstance& instance);
+nlohmann::ordered_json to_json(const ExternalLauncher& launcher);
+nlohmann::ordered_json to_json(const std::vector<ExternalLauncher>& launchers);
+
+}  // namespace zarvo_core::launchers

@@ -1,0 +1,123 @@
+// Reading and writing inside folders the user owns, where links and special files can be anywhere.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+
+namespace zarvo_core::fsio {
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void copy_bytes(int from, int to) {
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    if (n == 0) return;
+    write_all(to, buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+OpenedFile open_for_reading(const fs::path& path, Links links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  OpenedFile out{Fd(::open(path.c_str(), flags))};
+  if (!out.fd) throw io_error(errno);
+  if (::fstat(out.fd.get(), &out.info) != 0) throw io_error(errno);
+  // Reads of a regular file block as usual; only the open had to be safe.
+  if (out.regular()) ::fcntl(out.fd.get(), F_SETFL, O_RDONLY);
+  return out;
+}
+
+Folder Folder::open_or_create(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  throw_if(ec);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw io_error(errno);
+  return Folder(std::move(fd), path);
+}
+
+Folder Folder::subfolder(const std::string& name) const {
+  if (::mkdirat(fd_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) throw io_error(errno);
+  Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int code = errno;
+    struct stat info {};
+    if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      throw Error("a symbolic link is not followed");
+    }
+    throw io_error(code);
+  }
+  return Folder(std::move(fd), path_ / name);
+}
+
+bool Folder::put_copy(const std::string& name, const OpenedFile& source) const {
+  struct stat existing {};
+  if (::fstatat(fd_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      existing.st_dev == source.info.st_dev && existing.st_ino == source.info.st_ino) {
+    return false;
+  }
+  // A short name of our own, so a long target name still leaves room and no user file is ever taken.
+  std::mt19937_64 random(std::random_device{}());
+  std::string temporary;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    temporary = fmt::format(".zarvo-{:016x}.tmp", random());
+    out = Fd(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0600));
+    if (!out && errno != EEXIST) throw io_error(errno);
+  }
+  if (!out) throw io_error(EEXIST);
+  try {
+    if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) throw io_error(errno);
+    copy_bytes(source.fd.get(), out.get());
+    if (::fchmod(out.get(), source.info.st_mode & 0777) != 0) throw io_error(errno);
+    out.reset();
+    if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), name.c_str()) != 0) throw io_error(errno);
+  } catch (...) {
+    ::unlinkat(fd_.get(), temporary.c_str(), 0);
+    throw;
+  }
+  return true;
+}
+
+void remove_entry(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw io_error(errno);
+  std::error_code ec;
+  if (S_ISDIR(info.st_mode)) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
+  throw_if(ec);
+}
+
+}  // namespace zarvo_core::fsio

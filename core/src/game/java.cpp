@@ -1,0 +1,296 @@
+#include "zarvo_core/game/java.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/safe_tree.hpp"
+#include "zarvo_core/base/text.hpp"
+#include "zarvo_core/game/settings.hpp"
+#include "zarvo_core/net/config.hpp"
+#include "zarvo_core/net/download.hpp"
+
+namespace zarvo_core::java {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+std::string api_os(std::string_view os) { return os == "osx" ? "mac" : std::string(os); }
+
+std::string api_arch(std::string_view arch) {
+  if (arch == "x86_64") return "x64";
+  if (arch == "arm64") return "aarch64";
+  if (arch == "x86") return "x32";
+  return std::string(arch);
+}
+
+// The SHA-256 the API publishes for the package the binary address leads to, or none when it gives none.
+std::optional<std::string> published_sha256(const http::Client& client, std::uint32_t major,
+                                            const rules::RuleContext& platform) {
+  try {
+    auto request = http::Request::get(config::url(config::Service::temurin_api,
+                                                  fmt::format("/v3/assets/latest/{}/hotspot", major)));
+    request.query({{"architecture", api_arch(platform.arch)},
+                   {"image_type", "jre"},
+                   {"os", api_os(platform.os)},
+                   {"vendor", "eclipse"}});
+    const auto releases = client.send(request).error_for_status().json();
+    for (const auto& release : releases) {
+      const auto& checksum = release.at("binary").at("package").at("checksum");
+      if (!checksum.is_string()) continue;
+      const auto text = checksum.get<std::string>();
+      if (text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+        return text::to_lower_ascii(text);
+      }
+    }
+  } catch (const std::exception&) {
+    // No checksum to hold the archive to; the download itself still has to succeed over https.
+  }
+  return std::nullopt;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// libarchive's and libzip's handles, closed at one place each.
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+void extract_tar_gz(const fs::path& path, safe_tree::Tree& tree) {
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw io_error(errno);
+  std::unique_ptr<struct archive, ArchiveFree> reader(archive_read_new());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  const auto failed = [&] { return ArchiveError(archive_error_string(reader.get()) ? archive_error_string(reader.get())
+                                                                                   : "unreadable archive"); };
+  if (archive_read_open_fd(reader.get(), fd.get(), 32 * 1024) != ARCHIVE_OK) throw failed();
+  struct archive_entry* entry = nullptr;
+  while (true) {
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) throw failed();
+    const char* name = archive_entry_pathname(entry);
+    const auto parts = safe_tree::relative_parts(name ? name : "");
+    if (!parts) continue;
+    const mode_t mode = archive_entry_perm(entry);
+    if (const char* target = archive_entry_hardlink(entry)) {
+      if (const auto existing = safe_tree::relative_parts(target)) tree.make_hardlink(*parts, *existing);
+      continue;
+    }
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        tree.make_folder(*parts, mode);
+        break;
+      case AE_IFLNK:
+        if (const char* target = archive_entry_symlink(entry)) tree.make_symlink(*parts, target);
+        break;
+      case AE_IFREG: {
+        const std::optional<std::int64_t> mtime =
+            archive_entry_mtime_is_set(entry) ? std::optional<std::int64_t>(archive_entry_mtime(entry)) : std::nullopt;
+        std::array<char, 32 * 1024> buffer{};
+        tree.write_file(
+            *parts,
+            [&]() -> std::string_view {
+              const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
+              if (got < 0) throw failed();
+              return {buffer.data(), static_cast<std::size_t>(got)};
+            },
+            mode, mtime);
+        break;
+      }
+      default:
+        break;  // devices and pipes have no place in a runtime
+    }
+  }
+}
+
+void extract_zip(const fs::path& path, safe_tree::Tree& tree) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipDiscard> zip(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!zip) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    ArchiveError failure(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    throw failure;
+  }
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(zip.get(), index, 0);
+    if (!raw) throw ArchiveError(zip_strerror(zip.get()));
+    const std::string_view name = raw;
+    const auto parts = safe_tree::relative_parts(name);
+    if (!parts) {
+      if (name.find_first_not_of("/.") == std::string_view::npos) continue;  // the folder itself
+      throw Error(fmt::format("the entry {} would leave {}", name, tree.root().string()));
+    }
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(zip.get(), index, 0, &opsys, &attributes);
+    const mode_t stored = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>((attributes >> 16) & 0777) : 0;
+    if (name.back() == '/') {
+      if (!tree.make_folder(*parts, stored ? stored : 0755)) {
+        throw Error(fmt::format("the entry {} would leave {}", name, tree.root().string()));
+      }
+      continue;
+    }
+    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip.get(), index, 0));
+    if (!file) throw ArchiveError(zip_strerror(zip.get()));
+    std::array<char, 32 * 1024> buffer{};
+    const bool written = tree.write_file(
+        *parts,
+        [&]() -> std::string_view {
+          const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+          if (got < 0) throw ArchiveError(zip_file_strerror(file.get()));
+          return {buffer.data(), static_cast<std::size_t>(got)};
+        },
+        stored ? stored : 0644);
+    if (!written) throw Error(fmt::format("the entry {} would leave {}", name, tree.root().string()));
+  }
+}
+
+}  // namespace
+
+std::uint32_t required_major(const version::VersionJson& vanilla) {
+  return vanilla.java_version ? vanilla.java_version->major_version : 8;
+}
+
+std::vector<fs::path> find_java_exes(const fs::path& folder, unsigned depth) {
+  std::vector<fs::path> found;
+  std::error_code code;
+  fs::directory_iterator it(folder, code);
+  if (code) return found;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    std::error_code kind;
+    if (!it->is_directory(kind)) continue;
+    const fs::path entry = it->path();
+    if (is_file(entry / "bin" / "java")) {
+      found.push_back(entry / "bin" / "java");
+    } else if (is_file(entry / "Contents" / "Home" / "bin" / "java")) {
+      found.push_back(entry / "Contents" / "Home" / "bin" / "java");
+    } else if (depth > 1) {
+      auto deeper = find_java_exes(entry, depth - 1);
+      found.insert(found.end(), deeper.begin(), deeper.end());
+    }
+  }
+  return found;
+}
+
+std::vector<fs::path> candidates(const paths::Dirs& dirs, std::uint32_t major) {
+  std::vector<fs::path> list = find_java_exes(dirs.runtime(major), 2);
+  const auto append = [&list](std::vector<fs::path> more) { list.insert(list.end(), more.begin(), more.end()); };
+  if (const char* home = std::getenv("JAVA_HOME")) list.push_back(fs::path(home) / "bin" / "java");
+  append(find_java_exes("/usr/lib/jvm", 4));
+  append(find_java_exes("/Library/Java/JavaVirtualMachines", 4));
+  if (const char* home = std::getenv("HOME")) append(find_java_exes(fs::path(home) / ".minecraft" / "runtime", 4));
+  list.emplace_back("java");
+  return list;
+}
+
+std::optional<fs::path> find_java(const paths::Dirs& dirs, std::uint32_t major, const Environment& environment) {
+  std::set<fs::path> probed;
+  for (const auto& candidate : candidates(dirs, major)) {
+    if (!probed.insert(candidate).second) continue;
+    if (java_major(candidate, environment) == major) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string runtime_url(std::uint32_t major, const rules::RuleContext& platform) {
+  return config::url(config::Service::temurin_api,
+                     fmt::format("/v3/binary/latest/{}/ga/{}/{}/jre/hotspot/normal/eclipse", major,
+                                 api_os(platform.os), api_arch(platform.arch)));
+}
+
+fs::path archive_path(const paths::Dirs& dirs, std::uint32_t major, const rules::RuleContext& platform) {
+  return dirs.runtime_dir() / fmt::format("{}.{}", major, platform.os == "windows" ? "zip" : "tar.gz");
+}
+
+fs::path download_java(const http::Client& client, const paths::Dirs& dirs, std::uint32_t major,
+                       const rules::RuleContext& platform) {
+  const std::string url = runtime_url(major, platform);
+  const fs::path archive = archive_path(dirs, major, platform);
+  const fs::path target = dirs.runtime(major);
+  download::download_verified(client, {url, archive, std::nullopt});
+  if (const auto expected = published_sha256(client, major, platform)) {
+    const auto actual = hashing::file_hex_digest(hashing::Algorithm::sha256, archive);
+    if (actual != *expected) {
+      remove_quietly(archive);
+      throw Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", url, *expected, actual));
+    }
+  }
+  try {
+    extract_archive(archive, target);
+  } catch (const ArchiveError&) {
+    remove_quietly(archive);
+    throw;
+  }
+  remove_quietly(archive);
+  const auto found = find_java_exes(target, 2);
+  if (found.empty()) throw Error(fmt::format("no java executable found in {}", target.string()));
+  return found.front();
+}
+
+fs::path ensure_java(const http::Client& client, const paths::Dirs& dirs, std::uint32_t major,
+                     const rules::RuleContext& platform, const Environment& environment) {
+  if (auto found = find_java(dirs, major, environment)) return *found;
+  return download_java(client, dirs, major, platform);
+}
+
+fs::path choose_java(const http::Client& client, const paths::Dirs& dirs, std::string_view mc_version,
+                     std::uint32_t major, const rules::RuleContext& platform, const Environment& environment) {
+  const auto settings = settings::Settings::load(dirs);
+  if (settings.java_path) {
+    const std::string path = text::trim_unicode(*settings.java_path);
+    if (!path.empty()) {
+      const auto found = java_major(path, environment);
+      if (!found) throw Error(fmt::format("The Java from your settings does not work: {}", path));
+      if (*found < major) {
+        throw Error(fmt::format("The Java from your settings is version {}, but Minecraft {} needs Java {} or newer",
+                                *found, mc_version, major));
+      }
+      return path;
+    }
+  }
+  return ensure_java(client, dirs, major, platform, environment);
+}
+
+void extract_archive(const fs::path& archive, const fs::path& target) {
+  safe_tree::Tree tree(target);
+  if (archive.extension() == ".zip") {
+    extract_zip(archive, tree);
+  } else {
+    extract_tar_gz(archive, tree);
+  }
+}
+
+}  // namespace zarvo_core::java

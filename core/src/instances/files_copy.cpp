@@ -1,0 +1,216 @@
+// Copying categories of game files between game folders, counting them for a preview, and the sync plan.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/instances/files.hpp"
+
+namespace zarvo_core::files {
+namespace fs = std::filesystem;
+
+const std::vector<Category> IMPORT_CATEGORIES = {
+    {"options", {"options.txt", "optionsof.txt"}},
+    {"servers", {"servers.dat"}},
+    {"resourcepacks", {"resourcepacks"}},
+    {"shaders", {"shaderpacks", "optionsshaders.txt"}},
+    {"config", {"config"}},
+    {"mods", {"mods"}},
+    {"saves", {"saves"}},
+};
+
+const std::vector<std::string_view> SYNC_CATEGORIES = {"options", "servers", "resourcepacks", "shaders", "config"};
+
+namespace {
+
+bool skipped_name(std::string_view name) { return name == menu_pack_name || name == session_lock_name; }
+
+Error failure(const fs::path& path, int code) {
+  return Error(fmt::format("{}: {}", path.string(), io_error(code).text()));
+}
+
+// Rethrows a failure of `f` as "{path}: {system text}".
+template <class F>
+auto at(const fs::path& path, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Error& e) {
+    throw Error(fmt::format("{}: {}", path.string(), e.text()));
+  }
+}
+
+// The names in a folder, or the system's error. Unreadable entries are simply not there.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw failure(folder, ec.value());
+  std::vector<std::string> out;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+void copy_entry(const fs::path& from, const struct stat& info, const fsio::Folder& into, const std::string& name,
+                CopyStats& stats) {
+  const auto to = into.path() / name;
+  if (S_ISDIR(info.st_mode)) {
+    const auto folder = at(to, [&] { return into.subfolder(name); });
+    for (const auto& entry : names_in(from)) {
+      if (skipped_name(entry)) continue;
+      struct stat child {};
+      if (::lstat((from / entry).c_str(), &child) != 0) continue;
+      copy_entry(from / entry, child, folder, entry, stats);
+    }
+  } else if (S_ISREG(info.st_mode)) {
+    const auto source = at(from, [&] { return fsio::open_for_reading(from, fsio::Links::refuse); });
+    // Swapped for something else since it was examined: treated as what it is now, skipped.
+    if (!source.regular()) return;
+    if (at(to, [&] { return into.put_copy(name, source); })) {
+      stats.files += 1;
+      stats.bytes += static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> import_paths(std::string_view key) {
+  for (const auto& category : IMPORT_CATEGORIES) {
+    if (category.key == key) return category.paths;
+  }
+  return std::nullopt;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to, CopyStats& stats) {
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) throw failure(from, errno);
+  if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return;
+  if (S_ISDIR(info.st_mode)) {
+    // A target inside the source would be copied into itself without end.
+    std::error_code ec;
+    const auto source = fs::canonical(from, ec);
+    const auto target = fs::weakly_canonical(to, ec);
+    if (!source.empty() && !target.empty() && inside(target, source)) {
+      throw Error(fmt::format("{}: the target lies inside the folder being copied", to.string()));
+    }
+  }
+  const auto parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  const auto folder = at(parent, [&] { return fsio::Folder::open_or_create(parent); });
+  copy_entry(from, info, folder, to.filename().string(), stats);
+}
+
+void walk_stats(const fs::path& path, CopyStats& stats) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (S_ISREG(info.st_mode)) {
+    stats.files += 1;
+    stats.bytes += static_cast<std::uint64_t>(info.st_size);
+  } else if (S_ISDIR(info.st_mode)) {
+    std::vector<std::string> entries;
+    try {
+      entries = names_in(path);
+    } catch (const Error&) {
+      return;
+    }
+    for (const auto& entry : entries) {
+      if (!skipped_name(entry)) walk_stats(path / entry, stats);
+    }
+  }
+}
+
+std::vector<PreviewItem> import_preview(const fs::path& game_dir) {
+  std::vector<PreviewItem> out;
+  for (const auto& category : IMPORT_CATEGORIES) {
+    PreviewItem item{std::string(category.key), false, {}};
+    for (const auto path : category.paths) walk_stats(game_dir / path, item.stats);
+    item.present = item.stats.files > 0;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+CopyStats import_from_instance(const fs::path& from, const fs::path& to, const std::vector<std::string>& keys) {
+  std::error_code ec;
+  if (from.lexically_normal() == to.lexically_normal() || fs::equivalent(from, to, ec)) {
+    throw Error("Choose another instance");
+  }
+  std::vector<std::vector<std::string_view>> planned;
+  for (const auto& key : keys) {
+    auto paths = import_paths(key);
+    if (!paths) throw Error(fmt::format("Unknown category: {}", key));
+    planned.push_back(std::move(*paths));
+  }
+  CopyStats stats;
+  for (const auto& paths : planned) {
+    for (const auto relative : paths) {
+      const auto source = from / relative;
+      const auto target = to / relative;
+      struct stat source_info {};
+      if (::stat(source.c_str(), &source_info) != 0) continue;
+      struct stat target_info {};
+      if (S_ISREG(source_info.st_mode) && ::stat(target.c_str(), &target_info) == 0 && S_ISREG(target_info.st_mode)) {
+        // The file about to be replaced is kept once; a failed backup does not stop the copy.
+        try {
+          const auto old = fsio::open_for_reading(target, fsio::Links::refuse);
+          if (old.regular()) fsio::Folder::open_or_create(to).put_copy(target.filename().string() + ".bak", old);
+        } catch (const Error&) {
+        }
+      }
+      copy_tree(source, target, stats);
+    }
+  }
+  return stats;
+}
+
+nlohmann::ordered_json to_json(const CopyStats& stats) {
+  nlohmann::ordered_json out;
+  out["files"] = stats.files;
+  out["bytes"] = stats.bytes;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const PreviewItem& item) {
+  nlohmann::ordered_json out;
+  out["key"] = item.key;
+  out["present"] = item.present;
+  out["files"] = item.stats.files;
+  out["bytes"] = item.stats.bytes;
+  return out;
+}
+
+std::optional<SyncPlan> sync_plan(const nlohmann::json& settings, bool target_has_modpack) {
+  if (!settings.is_object()) return std::nullopt;
+  const auto sync = settings.find("instanceSync");
+  if (sync == settings.end() || !sync->is_object()) return std::nullopt;
+  const auto source = sync->find("source");
+  if (source == sync->end() || !source->is_string()) return std::nullopt;
+  auto id = instance::trim_unicode(source->get_ref<const std::string&>());
+  if (id.empty()) return std::nullopt;
+  const auto chosen = sync->find("categories");
+  if (chosen == sync->end() || !chosen->is_array()) return std::nullopt;
+  SyncPlan plan{std::move(id), {}};
+  for (const auto key : SYNC_CATEGORIES) {
+    if (key == "config" && target_has_modpack) continue;
+    const bool wanted = std::any_of(chosen->begin(), chosen->end(),
+                                    [&](const nlohmann::json& element) { return element.is_string() && element.get_ref<const std::string&>() == key; });
+    if (wanted) plan.keys.emplace_back(key);
+  }
+  if (plan.keys.empty()) return std::nullopt;
+  return plan;
+}
+
+}  // namespace zarvo_core::files

@@ -1,0 +1,321 @@
+// The library view, the new-instance dialog, the home list and the instance page with its Options tab, in Chromium
+// against zarvo-bridge and the loopback fakes, on fixture instances written into the data root.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, startFakes } from './harness.mjs';
+
+let fakes;
+let app;
+
+const instancesDir = () => path.join(app.bridge.dirs.data, 'Zarvo', 'instances');
+
+// Writes one instance record the way the store keeps it.
+function writeInstance(id, fields = {}) {
+  const dir = path.join(instancesDir(), id);
+  fs.mkdirSync(path.join(dir, 'game'), { recursive: true });
+  const record = {
+    id, name: id, mc_version: '1.20.1', loader: 'vanilla', loader_version: null, min_mem_mb: 512, max_mem_mb: 2048,
+    extra_jvm_args: [], played_secs: 0, last_played: null, modpack: null, ...fields,
+  };
+  fs.writeFileSync(path.join(dir, 'instance.json'), JSON.stringify(record, null, 2));
+}
+
+function clearInstances() {
+  fs.rmSync(instancesDir(), { recursive: true, force: true });
+  fs.mkdirSync(instancesDir(), { recursive: true });
+}
+
+// Resets the page's settings to the defaults with the given changes, then reloads the library.
+async function reset(changes = {}) {
+  await app.page.evaluate(async (c) => {
+    S.data = uiDefaults();
+    for (const [key, value] of Object.entries(c)) {
+      const keys = key.split('.');
+      let node = S.data;
+      for (const k of keys.slice(0, -1)) node = node[k] ??= {};
+      node[keys[keys.length - 1]] = value;
+    }
+    LIB.search = '';
+    document.querySelector('#libToolbar').replaceChildren();
+    await refresh();
+    showTab('instances');
+  }, changes);
+}
+
+const shownIds = () => app.page.$$eval('#grid [data-id].inst, #grid .inst-row', (n) => n.map((e) => e.dataset.id));
+
+before(async () => {
+  fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL', 'ZARVO_FABRIC_META_URL']);
+  app = await openPage({ env: fakes.env });
+});
+
+after(async () => {
+  await app?.close();
+  fakes?.child.kill('SIGTERM');
+});
+
+describe('library order and groups', () => {
+  before(() => {
+    clearInstances();
+    writeInstance('zeta', { name: 'Zeta' });
+    writeInstance('alpha', { name: 'alpha' });
+    writeInstance('old', { name: 'Old', last_played: 100, played_secs: 7200 });
+    writeInstance('new', { name: 'New', last_played: 200, played_secs: 60 });
+    writeInstance('fav', { name: 'Fav' });
+  });
+
+  test('default: favourites first, then last played, never played by name; cards without a toolbar', async () => {
+    await reset({ 'instances': { fav: { favorite: true } } });
+    assert.deepEqual(await shownIds(), ['fav', 'new', 'old', 'alpha', 'zeta']);
+    assert.equal(await app.page.$eval('#libToolbar', (e) => e.hidden), true);
+    assert.equal(await app.page.$$eval('#grid .lib-items.cards .new-card', (n) => n.length), 1);
+    assert.equal(await app.page.$eval('#grid [data-id="fav"] .fav', (e) => [e.textContent, e.title].join('|')),
+      '★|Remove from favorites');
+  });
+
+  test('sorts: name, playtime, manual with unordered ids after the ordered ones', async () => {
+    await reset({ 'library.sortBy': 'name', 'library.favoritesFirst': false });
+    assert.deepEqual(await shownIds(), ['alpha', 'fav', 'new', 'old', 'zeta']);
+    await reset({ 'library.sortBy': 'playtime', 'library.favoritesFirst': false });
+    assert.deepEqual((await shownIds()).slice(0, 2), ['old', 'new']);
+    await reset({ 'library.sortBy': 'manual', 'library.order': ['zeta', 'old'], 'library.favoritesFirst': false });
+    assert.deepEqual(await shownIds(), ['zeta', 'old', 'alpha', 'fav', 'new']);
+  });
+
+  test('a drop places the instance in front of the target and switches to manual order once', async () => {
+    await reset({ 'instances': {} });
+    const before = await shownIds();
+    await app.page.evaluate(() => { LIB.dragId = 'zeta'; dropBefore('zeta', 'new'); });
+    assert.deepEqual(await shownIds(), ['zeta', ...before.filter((id) => id !== 'zeta')]);
+    assert.equal(await app.page.evaluate(() => S.data.library.sortBy), 'manual');
+    await app.page.evaluate(() => { LIB.dragId = 'alpha'; dropBefore('alpha', 'zeta'); });
+    const toasts = await app.page.$$eval('#toasts .toast', (n) => n.map((e) => e.textContent));
+    assert.equal(toasts.filter((x) => x === 'Sorting switched to manual order').length, 1);
+  });
+
+  test('groups: instances go into their group; deleting a group keeps its instances ungrouped', async () => {
+    await reset({
+      'library.groups': [{ id: 'g1', name: 'Mine <b>', collapsed: false }, { id: 'g2', name: 'Empty', collapsed: false }],
+      'instances': { old: { group: 'g1' }, new: { group: 'gone' } },
+    });
+    const heads = await app.page.$$eval('#grid .lib-head .lib-gname', (n) => n.map((e) => e.textContent));
+    assert.deepEqual(heads, ['Mine <b>', 'Empty', 'Ungrouped']);
+    assert.deepEqual(await app.page.$$eval('#grid .lib-group:nth-child(1) [data-id].inst', (n) => n.map((e) => e.dataset.id)), ['old']);
+    assert.match(await app.page.$eval('#grid .lib-group:nth-child(2)', (e) => e.textContent), /Drop instances here\./);
+    await app.page.evaluate(() => { S.data.behavior.confirmDialogs.delete = false; });
+    await app.page.evaluate(() => deleteGroup(libGroups()[0]));
+    assert.deepEqual(await app.page.evaluate(() => S.data.library.groups.map((g) => g.id)), ['g2']);
+    assert.equal(await app.page.evaluate(() => S.data.instances.old.group), undefined);
+    assert.ok((await shownIds()).includes('old'));
+  });
+
+  test('toolbar filter narrows within the chosen tag; hiding the toolbar shows every instance again', async () => {
+    await reset({
+      'library.showToolbar': true,
+      'instances': { old: { tags: ['PvP'] }, new: { tags: ['PvP', 'Modded'] }, zeta: { tags: ['Modded'] } },
+    });
+    await app.page.selectOption('#libTag', 'PvP');
+    assert.deepEqual((await shownIds()).sort(), ['new', 'old']);
+    await app.page.fill('#libSearch', 'new');
+    assert.deepEqual(await shownIds(), ['new']);
+    await app.page.evaluate(() => { S.data.library.showToolbar = false; renderLibrary(); });
+    assert.equal((await shownIds()).length, 5);
+  });
+});
+
+describe('home and the new-instance dialog', () => {
+  before(() => {
+    clearInstances();
+    for (let i = 0; i < 25; i++) writeInstance(`i${String(i).padStart(2, '0')}`, { last_played: 1000 + i });
+  });
+
+  test('the recent list is cut to home.recentCount: missing or 0 gives 5, 50 gives 20', async () => {
+    for (const [count, rows] of [[0, 5], [undefined, 5], [3, 3], [50, 20]]) {
+      await reset({ 'home.recentCount': count });
+      await app.page.evaluate(() => loadHome());
+      assert.equal(await app.page.$$eval('#homeRecent .home-row', (n) => n.length), rows, `recentCount ${count}`);
+    }
+    assert.equal(await app.page.$eval('#homeRecent .home-row', (e) => e.dataset.id), 'i24');
+  });
+
+  test('a Fabric instance made in the dialog lists Fabric\'s versions and appears in the library', async () => {
+    clearInstances();
+    await reset();
+    await app.page.evaluate(() => openNew());
+    await app.page.waitForFunction(() => !document.querySelector('#newCreate').disabled);
+    assert.equal(await app.page.$eval('#newEditionBox', (e) => e.hidden), true);
+    const vanilla = await app.page.$$eval('#newVersion option', (n) => n.map((o) => o.value));
+    await app.page.selectOption('#newLoader', 'fabric');
+    await app.page.waitForFunction(() => !document.querySelector('#newCreate').disabled);
+    const fabric = await app.page.$$eval('#newVersion option', (n) => n.map((o) => o.value));
+    const expected = await app.bridge.invoke('release_versions', { loader: 'fabric' });
+    assert.deepEqual(fabric, expected.body);
+    assert.ok(vanilla.length >= fabric.length);
+    await app.page.fill('#newName', 'Made Here');
+    await app.page.click('#newCreate');
+    await app.page.waitForFunction(() => LIB.list.some((i) => i.name === 'Made Here'));
+    const made = await app.page.evaluate(() => LIB.list.find((i) => i.name === 'Made Here'));
+    assert.equal(made.loader, 'fabric');
+    await app.page.waitForSelector(`#grid [data-id="${made.id}"].inst`);
+  });
+});
+
+describe('instance page', () => {
+  before(() => {
+    clearInstances();
+    writeInstance('van', { name: 'Van' });
+    writeInstance('fab', { name: 'Fab', loader: 'fabric', loader_version: '0.15.7' });
+  });
+
+  test('tab visibility: none shows content and options; a hidden default tab falls back to the first visible', async () => {
+    await reset({ 'instancePage.visibleTabs': [] });
+    await app.page.evaluate(() => openModern('van'));
+    const visible = await app.page.$$eval('#mTabs [data-mtab]', (n) => n.filter((b) => !b.hidden).map((b) => b.dataset.mtab));
+    assert.deepEqual(visible, ['content', 'options']);
+    await reset({ 'instancePage.visibleTabs': ['worlds', 'files'], 'instancePage.defaultTab': 'logs' });
+    await app.page.evaluate(() => openModern('van'));
+    assert.equal(await app.page.evaluate(() => activeMTab), 'worlds');
+    assert.equal(await app.page.$eval('#m-worlds', (e) => e.classList.contains('active')), true);
+  });
+
+  test('vanilla hides the loader version and sends null; a Fabric record selects its loader version', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'options'));
+    await app.page.waitForFunction(() => document.querySelector('#oVersion').options.length > 0);
+    assert.equal(await app.page.$eval('#oLoaderVersionBox', (e) => e.hidden), true);
+    let sent = null;
+    await app.page.route('**/invoke/change_installation', (route) => { sent = route.request().postDataJSON(); route.continue(); });
+    await app.page.evaluate(async () => { S.data.behavior.confirmDialogs.update = false; await applyInstallation(); });
+    await app.page.unroute('**/invoke/change_installation');
+    assert.equal(sent.loaderVersion, null);
+    assert.equal(sent.loader, 'vanilla');
+    await app.page.evaluate(() => openInstanceTab('fab', 'options'));
+    await app.page.waitForFunction(() => document.querySelector('#oLoaderVersion').options.length > 1);
+    const options = await app.page.$$eval('#oLoaderVersion option', (n) => n.map((o) => o.value));
+    assert.equal(options[0], '');
+    if (options.includes('0.15.7')) assert.equal(await app.page.$eval('#oLoaderVersion', (e) => e.value), '0.15.7');
+  });
+
+  test('memory panel: 16000 MB gives a slider maximum of 15872; 13000 shows the 80 % warning', async () => {
+    await reset();
+    await app.page.evaluate(() => { SYS_MB = 16000; return openInstanceTab('van', 'options'); });
+    assert.equal(await app.page.$eval('#oMaxRange', (e) => e.max), '15872');
+    await app.page.fill('#oMax', '13000');
+    assert.match(await app.page.$eval('#oRamWarn', (e) => e.textContent), /more than 80% of your memory/);
+    await app.page.fill('#oMin', '14000');
+    assert.equal(await app.page.$eval('#oRamWarn', (e) => e.textContent), 'Minimum is larger than maximum.');
+    await app.page.evaluate(() => { SYS_MB = 0; syncRam(); });
+    assert.equal(await app.page.$eval('#oMaxRange', (e) => e.max), '32768');
+    assert.equal(await app.page.$eval('#oRamInfo', (e) => e.textContent), 'The installed memory could not be detected.');
+  });
+
+  test('a version list answer that arrives after another instance was opened is dropped', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'options'));
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await app.page.route('**/invoke/release_versions', async (route) => {
+      if (route.request().postDataJSON().loader !== 'vanilla') return route.continue();
+      await held;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(['stale-1']) });
+    });
+    const slow = app.page.evaluate(() => fillOVersions('1.20.1', ++installToken));
+    await app.page.evaluate(() => openModern('fab'));
+    await app.page.waitForFunction(() => document.querySelector('#oVersion').options.length > 0);
+    release();
+    await slow;
+    await app.page.unroute('**/invoke/release_versions');
+    const result = await app.page.$$eval('#oVersion option', (n) => n.map((o) => o.value));
+    assert.ok(!result.includes('stale-1'));
+  });
+
+  test('tags: trimmed, case-insensitive duplicates refused, at most eight; the accent reaches the card', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'options'));
+    await app.page.fill('#oTagInput', '  Modded ');
+    await app.page.press('#oTagInput', ',');
+    await app.page.fill('#oTagInput', 'modded');
+    await app.page.press('#oTagInput', 'Enter');
+    assert.deepEqual(await app.page.evaluate(() => S.data.instances.van.tags), ['Modded']);
+    await app.page.evaluate(() => { for (let i = 0; i < 10; i++) addTag(`t${i}`); });
+    assert.equal(await app.page.evaluate(() => S.data.instances.van.tags.length), 8);
+    await app.page.$eval('#oAccent', (e) => { e.value = '#ff0000'; e.dispatchEvent(new Event('input')); });
+    assert.equal(await app.page.evaluate(() => S.data.instances.van.accent), '#ff0000');
+    assert.equal(await app.page.$eval('#grid [data-id="van"].inst', (e) => e.style.getPropertyValue('--accent')), '#ff0000');
+    await app.page.click('#oAccentOn');
+    assert.equal(await app.page.evaluate(() => S.data.instances.van.accent), undefined);
+  });
+});
+
+describe('instance page tabs', () => {
+  const gameDir = (id) => path.join(instancesDir(), id, 'game');
+  // A 1×1 PNG.
+  const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+
+  before(() => {
+    clearInstances();
+    writeInstance('van', { name: 'Van' });
+    writeInstance('fab', { name: 'Fab', loader: 'fabric', loader_version: '0.15.7' });
+    const g = gameDir('van');
+    fs.mkdirSync(path.join(g, 'config', 'deep'), { recursive: true });
+    fs.writeFileSync(path.join(g, 'options.txt'), 'a:1\n');
+    fs.mkdirSync(path.join(g, 'screenshots'), { recursive: true });
+    fs.writeFileSync(path.join(g, 'screenshots', 'UPPER.PNG'), PNG);
+    fs.writeFileSync(path.join(g, 'screenshots', 'old.gif'), 'GIF89a');
+    fs.mkdirSync(path.join(g, 'saves', 'World One'), { recursive: true });
+    fs.writeFileSync(path.join(g, 'saves', 'World One', 'level.dat'), 'x');
+    const f = gameDir('fab');
+    fs.mkdirSync(path.join(f, 'config'), { recursive: true });
+    fs.writeFileSync(path.join(f, 'config', 'mod.toml'), 'x=1');
+    fs.mkdirSync(path.join(f, 'mods'), { recursive: true });
+    fs.writeFileSync(path.join(f, 'mods', 'a.jar'), 'jar');
+    fs.writeFileSync(path.join(f, 'options.txt'), 'b:2\n');
+  });
+
+  test('files: the tab opens at the game folder; crumbs lead back from a deeper folder', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'files'));
+    await app.page.waitForSelector('#fRows .f-row');
+    assert.deepEqual(await app.page.$$eval('#fCrumbs button', (n) => n.map((b) => b.textContent)), ['game']);
+    await app.page.click('#fRows .f-row.dir >> text=config');
+    await app.page.waitForFunction(() => F.rel === 'config');
+    await app.page.click('#fRows .f-row.dir >> text=deep');
+    await app.page.waitForFunction(() => F.rel === 'config/deep');
+    assert.equal(await app.page.$eval('#fRows', (e) => e.textContent), 'This folder is empty.');
+    assert.deepEqual(await app.page.$$eval('#fCrumbs button', (n) => n.map((b) => b.textContent)), ['game', 'config', 'deep']);
+    await app.page.click('#fCrumbs button:nth-of-type(2)');
+    await app.page.waitForFunction(() => F.rel === 'config');
+  });
+
+  test('worlds and screenshots: listed worlds, only png and jpg files as shots', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'worlds'));
+    await app.page.waitForSelector('#wRows .w-row');
+    assert.match(await app.page.$eval('#wRows .w-row', (e) => e.textContent), /World One/);
+    await app.page.evaluate(() => setMTab('screenshots'));
+    await app.page.waitForSelector('#shGrid .shot');
+    assert.deepEqual(await app.page.$$eval('#shGrid .shot span', (n) => n.map((e) => e.textContent)), ['UPPER.PNG']);
+    await app.page.waitForSelector('#shGrid .shot img');
+    await app.page.evaluate(() => openInstanceTab('fab', 'screenshots'));
+    await app.page.waitForFunction(() => /No screenshots yet/.test(document.querySelector('#shGrid').textContent));
+  });
+
+  test('import dialog: config starts unticked for another loader; ticking mods warns', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'options'));
+    await app.page.evaluate(() => openInstImport());
+    await app.page.waitForSelector('#iiList input[data-key]');
+    const boxes = await app.page.$$eval('#iiList input[data-key]', (n) =>
+      Object.fromEntries(n.map((b) => [b.dataset.key, { checked: b.checked, disabled: b.disabled }])));
+    assert.deepEqual(boxes.config, { checked: false, disabled: false });
+    assert.deepEqual(boxes.options, { checked: true, disabled: false });
+    assert.equal(boxes.saves.disabled, true);
+    assert.equal(await app.page.$eval('#iiWarn', (e) => e.textContent), '');
+    await app.page.check('#iiList input[data-key="mods"]');
+    assert.match(await app.page.$eval('#iiWarn', (e) => e.textContent), /The mods may not work/);
+    await app.page.evaluate(() => document.querySelector('#instImportDialog').close());
+  });
+});
