@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 void copy_bytes(int from, int to) {
   char buffer[1 << 16];
   while (true) {
@@ -38,7 +26,7 @@ void copy_bytes(int from, int to) {
       throw io_error(errno);
     }
     if (n == 0) return;
-    write_all(to, buffer, static_cast<std::size_t>(n));
+    write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
