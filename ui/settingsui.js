@@ -1,5 +1,5 @@
-// Accounts as the frame shows them (the avatar of the navigation rail and the home greeting) and the statistics
-// view.
+// Accounts: the avatar of the navigation rail with its quick switcher, the home greeting, the account panels of
+// the settings, the offline dialog, the Microsoft sign-in dialog and the client-id panel; and the statistics view.
 
 const ACC = { list: [], heads: {}, client: null };
 
@@ -73,7 +73,9 @@ async function loadClientId() {
     ACC.client = await invoke('get_client_info');
   } catch {
     // Without the answer the login hints simply stay as they are.
+    return;
   }
+  renderClientId();
 }
 
 function activeAccount() {
@@ -102,6 +104,266 @@ function renderAccounts() {
     avatar.title = tr('No account yet');
     $('#homeTitle').textContent = tr('Welcome back');
   }
+  renderAccountPanels();
+  if (!$('#accPop').hidden) renderAccPop();
+}
+
+// ---- Actions ----
+
+async function accountAction(cmd, args, done) {
+  try {
+    await invoke(cmd, args);
+    if (done) done();
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  await showAccount();
+}
+
+function useAccount(acc) {
+  return accountAction('set_active_account', { id: acc.id });
+}
+
+async function removeAccount(acc) {
+  const text = acc.kind === 'microsoft' ? 'You can sign in with this account again later.' : 'The offline account is removed.';
+  if (!(await confirmDialog(t('Remove "{0}"?', [acc.name]), text, 'Remove', 'delete'))) return;
+  await accountAction('remove_account', { id: acc.id });
+}
+
+function addOffline(input, onAdded) {
+  return accountAction('add_offline_account', { name: input.value }, () => {
+    setStatus('Offline account added');
+    onAdded();
+  });
+}
+
+function binIcon() {
+  return svg('M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6');
+}
+
+// ---- Settings: the Account tab ----
+
+const OFFLINE_NOTE = 'Plays without a Mojang login: no skin and no online servers.';
+
+function accountRow(acc) {
+  const kind = tr(acc.kind === 'microsoft' ? 'Microsoft' : 'Offline') + (acc.needs_login ? ' · ' + tr('sign in again') : '');
+  const action = acc.active
+    ? el('span', { className: 'chip acc-in-use', textContent: 'In use' })
+    : el('button', { className: 'acc-use', textContent: 'Use', onclick: () => useAccount(acc) });
+  return el('div', { className: 'acc-row', dataset: { id: acc.id } },
+    headElement(acc),
+    el('div', { className: 'grow' }, el('div', { className: 'acc-name', textContent: acc.name }), el('div', { className: 'note acc-kind', textContent: kind })),
+    action,
+    el('button', { className: 'icon-btn acc-remove', title: 'Remove', onclick: () => removeAccount(acc) }, binIcon()));
+}
+
+function buildAccountPane() {
+  const pane = $('#set-account');
+  if (pane.querySelector('#accList')) return;
+  const nameInput = el('input', { id: 'offName', maxLength: 16, placeholder: 'Steve', autocomplete: 'off' });
+  pane.replaceChildren(
+    el('div', { className: 'panel', dataset: { panel: 'accounts' } },
+      el('h3', { textContent: 'Accounts' }),
+      el('div', { id: 'accList', className: 'list' }),
+      el('p', { id: 'accClientNote', className: 'note', hidden: true }),
+      el('div', { className: 'row' }, el('button', { id: 'addMs', className: 'primary', textContent: 'Add Microsoft account', onclick: () => startLogin() }))),
+    el('div', { className: 'panel', dataset: { panel: 'offline' } },
+      el('h3', { textContent: 'Offline account' }),
+      el('p', { className: 'note', textContent: OFFLINE_NOTE }),
+      el('label', { className: 'field' }, el('span', { textContent: 'Player name' }), nameInput),
+      el('div', { className: 'row' }, el('button', { id: 'offAdd', textContent: 'Add offline account', onclick: () => addOffline(nameInput, () => { nameInput.value = ''; }) }))));
+}
+
+function renderAccountPanels() {
+  buildAccountPane();
+  const list = $('#accList');
+  if (!ACC.list.length) {
+    list.replaceChildren(el('p', { className: 'note', textContent: 'No account yet. Without one the game starts offline as "Player".' }));
+  } else {
+    list.replaceChildren(...ACC.list.map(accountRow));
+  }
+  renderClientId();
+}
+
+// ---- Client id: the account note and the Advanced panel of the General tab ----
+
+function buildClientIdPanel() {
+  const pane = $('#set-general');
+  if (pane.querySelector('#cidInput')) return;
+  const input = el('input', { id: 'cidInput', type: 'password', placeholder: 'Paste a client ID', autocomplete: 'off', spellcheck: false });
+  const save = async () => {
+    const id = input.value.trim();
+    if (!id) { setStatus('Paste a client ID first, or use the Zarvo default.', true); return; }
+    try {
+      await invoke('save_client_id', { clientId: id });
+      setStatus('Client ID saved');
+      loadClientId();
+    } catch (e) {
+      setStatus(errText(e), true);
+    }
+  };
+  const reset = async () => {
+    try {
+      await invoke('save_client_id', { clientId: '' });
+      setStatus('Back to the Zarvo login');
+      loadClientId();
+    } catch (e) {
+      setStatus(errText(e), true);
+    }
+  };
+  pane.appendChild(el('div', { className: 'panel', dataset: { panel: 'advanced' } },
+    el('h3', { textContent: 'Advanced' }),
+    el('p', { className: 'note', textContent: 'Zarvo brings its own Microsoft login. Only enter an ID here to use your own Azure app instead.' }),
+    el('p', { id: 'cidState', className: 'note' }),
+    el('label', { className: 'field' }, el('span', { textContent: 'Azure client ID' }), input),
+    el('div', { className: 'row' },
+      el('button', { id: 'cidSave', className: 'primary', textContent: 'Save ID', onclick: save }),
+      el('button', { id: 'cidReset', textContent: 'Use Zarvo default', onclick: reset }))));
+}
+
+function renderClientId() {
+  buildClientIdPanel();
+  if (!ACC.client) return;
+  const custom = !!ACC.client.custom;
+  $('#cidInput').value = '';
+  $('#cidState').textContent = tr(custom ? 'Using your own Azure app. The ID stays hidden.' : 'Using the Zarvo login.');
+  $('#cidReset').disabled = !custom;
+  const note = $('#accClientNote');
+  if (note) {
+    note.textContent = tr('This build has no Microsoft client ID. Developers: set CLIENT_ID in core/src/config or enter one under General > Advanced.');
+    note.hidden = !!ACC.client.built_in || custom;
+  }
+}
+
+// ---- Quick switcher ----
+
+function renderAccPop() {
+  const pop = $('#accPop');
+  const rows = ACC.list.map((acc) => el('div', { className: 'acc-pop-row' + (acc.active ? ' active' : ''), dataset: { id: acc.id }, onclick: () => useAccount(acc) },
+    el('span', { className: 'radio' + (acc.active ? ' on' : '') }),
+    headElement(acc),
+    el('span', { className: 'grow', textContent: acc.name }),
+    el('button', { className: 'icon-btn acc-remove', title: 'Remove', onclick: (e) => { e.stopPropagation(); removeAccount(acc); } }, binIcon())));
+  pop.replaceChildren(
+    el('div', { className: 'note', textContent: 'Playing as' }),
+    rows.length ? el('div', { className: 'acc-pop-list' }, rows) : el('p', { className: 'note', textContent: 'No account yet.' }),
+    el('button', { id: 'popAddMs', textContent: '+ Add Microsoft account', onclick: () => { closeAccPop(); startLogin(); } }),
+    el('button', { id: 'popAddOffline', textContent: '+ Add offline account', onclick: () => { closeAccPop(); openOfflineDialog(); } }),
+    el('button', { id: 'popManage', className: 'link', textContent: 'Manage accounts', onclick: () => { closeAccPop(); openAccountSettings(); } }));
+}
+
+function closeAccPop() {
+  $('#accPop').hidden = true;
+}
+
+function openAccountSettings() {
+  showTab('settings');
+  if (typeof showSettingsTab === 'function') showSettingsTab('account');
+  else $('#set-account').scrollIntoView({ block: 'start' });
+}
+
+$('#avatar').addEventListener('click', () => {
+  const pop = $('#accPop');
+  if (pop.hidden) { renderAccPop(); pop.hidden = false; } else pop.hidden = true;
+});
+document.addEventListener('mousedown', (e) => {
+  const pop = $('#accPop');
+  if (pop.hidden || pop.contains(e.target) || $('#avatar').contains(e.target)) return;
+  pop.hidden = true;
+});
+document.addEventListener('keydown', (e) => { if (e.key === 'Escape') closeAccPop(); });
+
+// ---- Offline dialog ----
+
+function openOfflineDialog() {
+  const dialog = $('#offlineDialog');
+  if (!dialog.querySelector('#offDlgName')) {
+    const input = el('input', { id: 'offDlgName', maxLength: 16, placeholder: 'Steve', autocomplete: 'off' });
+    dialog.replaceChildren(
+      el('h3', { textContent: 'Add offline account' }),
+      el('p', { className: 'note', textContent: OFFLINE_NOTE }),
+      el('label', { className: 'field' }, el('span', { textContent: 'Player name' }), input),
+      el('div', { className: 'row' },
+        el('button', { textContent: 'Cancel', onclick: () => dialog.close() }),
+        el('button', { id: 'offDlgAdd', className: 'primary', textContent: 'Add', onclick: () => addOffline(input, () => dialog.close()) })));
+    input.addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); $('#offDlgAdd').click(); } });
+  }
+  $('#offDlgName').value = '';
+  dialog.showModal();
+  $('#offDlgName').focus();
+}
+
+// ---- Microsoft sign-in ----
+
+const LOGIN = { code: null, url: null };
+
+function buildLoginDialog() {
+  const dialog = $('#loginDialog');
+  if (dialog.querySelector('#loginCode')) return;
+  dialog.replaceChildren(
+    el('h3', { textContent: 'Microsoft login' }),
+    el('p', { className: 'note', textContent: 'Open this page in your browser:' }),
+    el('div', { id: 'loginUrl', className: 'login-url' }),
+    el('p', { className: 'note', textContent: 'and enter the code:' }),
+    el('div', { id: 'loginCode', className: 'login-code' }),
+    el('div', { className: 'row' },
+      el('button', { id: 'loginCopy', textContent: 'Copy code', onclick: copyLoginCode }),
+      el('button', { id: 'loginOpen', className: 'primary', textContent: 'Open page', onclick: openLoginPage })));
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Pages outside a secure context have no clipboard API: fall back to a selection.
+  }
+  const area = el('textarea', { value: text });
+  document.body.appendChild(area);
+  area.select();
+  document.execCommand('copy');
+  area.remove();
+}
+
+async function copyLoginCode() {
+  await copyText(LOGIN.code || '');
+  setStatus('Code copied');
+}
+
+async function openLoginPage() {
+  try {
+    await invoke('open_url', { url: LOGIN.url || '' });
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+listen('login-code', (event) => {
+  const payload = event && event.payload ? event.payload : {};
+  LOGIN.code = String(payload.code ?? '');
+  LOGIN.url = String(payload.url ?? '');
+  buildLoginDialog();
+  $('#loginUrl').textContent = LOGIN.url;
+  $('#loginCode').textContent = LOGIN.code;
+  const dialog = $('#loginDialog');
+  if (!dialog.open) dialog.showModal();
+});
+
+listen('status', () => {
+  const dialog = $('#loginDialog');
+  if (dialog.open) dialog.close();
+});
+
+async function startLogin() {
+  try {
+    await invoke('login');
+    setStatus('Account added');
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  const dialog = $('#loginDialog');
+  if (dialog.open) dialog.close();
+  await showAccount();
 }
 
 // ---- Instance sync ----

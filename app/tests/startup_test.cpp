@@ -10,26 +10,14 @@
 #include <mutex>
 
 #include "app_info.hpp"
+#include "recording_app.hpp"
 #include "startup.hpp"
 
 namespace zarvo_app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingApp : public AppHandle {
- public:
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, payload);
-  }
-  std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-  Dialogs* dialogs() override { return nullptr; }
-  Notifications* notifications() override { return nullptr; }
-
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
+using testing::RecordingApp;
 
 class StartupTest : public ::testing::Test {
  protected:

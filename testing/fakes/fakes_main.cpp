@@ -7,6 +7,7 @@
 #include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
 #include "zarvo_fakes/server.hpp"
+#include "zarvo_fakes/sign_in.hpp"
 #include "zarvo_fakes/vendor.hpp"
 
 int main() {
@@ -30,7 +31,10 @@ int main() {
   fabric.add_defaults();
   quilt.add_defaults();
   forge.add_defaults();
-  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment()}) {
+  // The Microsoft sign-in family: a device code that is signed in after one poll.
+  zarvo_fakes::SignInFake sign_in;
+  sign_in.pending_polls = 1;
+  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment(), sign_in.environment()}) {
     for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
   }
   // The Java runtime API with runtimes 17 and 21 (their java answers as that version and runs the machine's),

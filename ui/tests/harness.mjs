@@ -104,6 +104,28 @@ export async function startBridge({ env = {}, home } = {}) {
   return bridge;
 }
 
+function fakesPath() {
+  if (process.env.ZARVO_FAKES) return path.resolve(process.env.ZARVO_FAKES);
+  return path.join(path.dirname(bridgePath()), '..', 'testing', 'fakes', 'zarvo-fakes');
+}
+
+// Starts zarvo-fakes and collects the NAME=value lines that point the program at the fakes; resolves once the
+// `required` variables have been printed.
+export async function startFakes(required = ['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL']) {
+  const child = spawn(fakesPath(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const env = {};
+  const lines = readline.createInterface({ input: child.stdout });
+  await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`zarvo-fakes exited (${code})`)));
+    lines.on('line', (line) => {
+      const match = /^(ZARVO_[A-Z_]+_URL)=(\S+)$/.exec(line);
+      if (match) env[match[1]] = match[2];
+      if (required.every((name) => env[name])) resolve();
+    });
+  });
+  return { child, env };
+}
+
 // Launches Chromium with a temporary profile.
 export async function launchBrowser({ viewport = { width: 980, height: 640 }, locale = 'en-US' } = {}) {
   const profile = tempDir('zarvo-chromium-');
@@ -153,28 +175,6 @@ export async function openPage({ bridge, env, viewport, locale, beforeGoto, wait
 export async function waitForPageStart(page) {
   await page.waitForFunction(() => typeof booting !== 'undefined');
   await page.evaluate(() => booting);
-}
-
-function fakesPath() {
-  if (process.env.ZARVO_FAKES) return path.resolve(process.env.ZARVO_FAKES);
-  return path.join(path.dirname(bridgePath()), '..', 'testing', 'fakes', 'zarvo-fakes');
-}
-
-// Starts zarvo-fakes and collects the NAME=value lines that point the program at the fakes; resolves once every
-// variable of `wanted` has arrived.
-export async function startFakes(wanted = ['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL']) {
-  const child = spawn(fakesPath(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const env = {};
-  const lines = readline.createInterface({ input: child.stdout });
-  await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`zarvo-fakes exited (${code})`)));
-    lines.on('line', (line) => {
-      const match = /^(ZARVO_[A-Z_]+_URL)=(\S+)$/.exec(line);
-      if (match) env[match[1]] = match[2];
-      if (wanted.every((name) => env[name])) resolve();
-    });
-  });
-  return { child, env };
 }
 
 // Invokes commands the way the page does, through its bridge object. `invoke` resolves {ok, value} or

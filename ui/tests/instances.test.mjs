@@ -13,7 +13,7 @@ let session;
 let picks;
 
 before(async () => {
-  fakes = await startFakes();
+  fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL']);
   session = await openPage({ env: fakes.env, waitForBoot: false });
   picks = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-picks-'));
 });

@@ -11,6 +11,7 @@ CommandTable command_table() {
   register_core_settings_commands(table);
   register_settings_doc_commands(table);
   register_import_commands(table);
+  register_accounts_commands(table);
   return table;
 }
 

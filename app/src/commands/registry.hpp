@@ -14,5 +14,6 @@ void register_versions_commands(CommandTable& table);
 void register_core_settings_commands(CommandTable& table);
 void register_settings_doc_commands(CommandTable& table);
 void register_import_commands(CommandTable& table);
+void register_accounts_commands(CommandTable& table);
 
 }  // namespace zarvo_app

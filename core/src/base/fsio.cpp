@@ -24,11 +24,11 @@ struct Temporary {
   fs::path path;
 };
 
-Temporary open_temporary(const fs::path& target) {
+Temporary open_temporary(const fs::path& target, unsigned mode) {
   fs::path tmp = temporary_path(target);
   std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return Temporary{Fd(fd), tmp};
     if (errno != EEXIST) throw io_error(errno);
     tmp = target.parent_path() /
@@ -123,13 +123,13 @@ fs::path temporary_path(const fs::path& target) {
   return target.parent_path() / (name.substr(0, dot) + ".tmp");
 }
 
-void write_atomic(const fs::path& target, std::string_view data) {
+void write_atomic(const fs::path& target, std::string_view data, unsigned mode) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     throw_if(ec);
   }
-  auto temporary = open_temporary(target);
+  auto temporary = open_temporary(target, mode);
   Fd& fd = temporary.fd;
   const fs::path& tmp = temporary.path;
   try {

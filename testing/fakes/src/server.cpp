@@ -64,6 +64,11 @@ void FakeServer::set_behaviour(const std::string& path, Behaviour behaviour) {
 
 void FakeServer::clear_behaviour(const std::string& path) { set_behaviour(path, Behaviour{}); }
 
+void FakeServer::compute(const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[path].handler = std::move(handler);
+}
+
 void FakeServer::redirect(const std::string& path, const std::string& location, int status) {
   std::lock_guard lock(mutex_);
   auto& route = routes_[path];
@@ -127,6 +132,10 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     route = it->second;
+  }
+  if (route.handler) {
+    route.handler(req, res);
+    return;
   }
   if (!route.redirect_location.empty()) {
     res.status = route.redirect_status;

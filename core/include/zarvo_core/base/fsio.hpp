@@ -61,7 +61,8 @@ std::string read_up_to(int fd, std::uint64_t limit);
 
 // Creates the parent folders, writes `data` to the target with its extension replaced by "tmp", flushes it to
 // disk and renames it over the target. A failed rename removes the temporary file. Failures are I/O errors.
-void write_atomic(const std::filesystem::path& target, std::string_view data);
+// `mode` is the new file's permission bits (less the umask); 0600 for files only their owner may read.
+void write_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode = 0666);
 // The temporary name write_atomic uses for a target: settings.json -> settings.tmp, theme -> theme.tmp.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 

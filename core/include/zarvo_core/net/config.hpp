@@ -56,6 +56,14 @@ std::string url(Service service, std::string_view path);
 // The environment variable that overrides the service, e.g. "ZARVO_MODRINTH_API_URL".
 std::string env_name(Service service);
 
+// Fixed identifiers of the Xbox Live sign-in: the user authentication site, the relying party of Xbox Live user
+// tokens and the relying party of the game services API, for which the XSTS token is issued.
+inline constexpr std::string_view XBOX_SITE_NAME = "user.auth.xboxlive.com";
+inline constexpr std::string_view XBOX_RELYING_PARTY = "http://auth.xboxlive.com";
+inline constexpr std::string_view XSTS_RELYING_PARTY = "rp://api.minecraftservices.com/";
+// The page that explains how an app registration gets approved for the game services.
+inline constexpr std::string_view APP_APPROVAL_PAGE = "https://aka.ms/mce-reviewappid";
+
 // The build's Microsoft client id, or none when it is blank.
 std::optional<std::string> built_in_client_id();
 

@@ -53,6 +53,10 @@ class FakeServer {
   void serve(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
   void set_behaviour(const std::string& path, Behaviour behaviour);
   void clear_behaviour(const std::string& path);
+  // A route that computes its answer (GET and POST) from the request, for services whose answers depend on
+  // what was sent.
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void compute(const std::string& path, Handler handler);
   // A redirect from path to location with the given status (301, 302, 307...).
   void redirect(const std::string& path, const std::string& location, int status = 302);
   // Full control for routes that compute their answer: handlers added here run before the routes above only
@@ -79,6 +83,7 @@ class FakeServer {
     Behaviour behaviour;
     std::string redirect_location;
     int redirect_status = 302;
+    Handler handler;
   };
   void handle(const httplib::Request& req, httplib::Response& res);
   void enter(const httplib::Request& req);

@@ -1,0 +1,313 @@
+#include "zarvo_core/accounts/accounts.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/instances/instance.hpp"
+
+namespace zarvo_core::accounts {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view ms_prefix = "ms";
+constexpr std::string_view offline_prefix = "offline";
+
+// An exclusive flock held for the object's life. Each holder opens the file itself, so two threads of this
+// process exclude each other just as two processes do.
+class AccountsLock {
+ public:
+  explicit AccountsLock(const paths::Dirs& dirs) {
+    std::error_code ec;
+    fs::create_directories(dirs.root, ec);
+    throw_if(ec);
+    fd_ = ::open((dirs.root / "accounts.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw io_error(errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd_);
+      throw io_error(saved);
+    }
+  }
+  ~AccountsLock() { ::close(fd_); }
+  AccountsLock(const AccountsLock&) = delete;
+  AccountsLock& operator=(const AccountsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+struct SplitId {
+  std::string_view prefix;
+  std::string_view uuid;
+};
+
+std::optional<SplitId> split_id(std::string_view id) {
+  const auto colon = id.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return SplitId{id.substr(0, colon), id.substr(colon + 1)};
+}
+
+bool valid_player_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 16) return false;
+  for (const unsigned char c : name) {
+    if (!(std::isalnum(c) && c < 0x80) && c != '_') return false;
+  }
+  return true;
+}
+
+OfflineAccount read_offline(const json::Node& node) {
+  const json::ObjectReader record(node, "struct OfflineAccount");
+  return OfflineAccount{record.req_string("name"), record.req_string("uuid")};
+}
+
+template <class T, class Read>
+std::vector<T> read_list(const json::Node* node, Read read) {
+  std::vector<T> out;
+  if (!node) return out;
+  if (!node->is_array()) json::throw_type(*node, "a sequence");
+  for (const auto& item : node->items) out.push_back(read(item));
+  return out;
+}
+
+// The game token's key must never be confused with the refresh token's.
+constexpr std::string_view access_prefix = "mc-access-token-";
+
+std::optional<Store> migrate(const paths::Dirs& dirs, secret_store::Vault& vault) {
+  std::optional<auth::Account> legacy;
+  try {
+    legacy = auth::Account::load(dirs);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!legacy || legacy->ms_refresh_token.empty()) return std::nullopt;
+  Store store;
+  store.upsert_microsoft(std::move(*legacy));
+  store.save(dirs, vault);
+  std::error_code ignored;
+  fs::remove(dirs.account_file(), ignored);
+  return store;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AccountView& view) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = view.id;
+  out["kind"] = view.kind;
+  out["name"] = view.name;
+  out["uuid"] = view.uuid;
+  out["active"] = view.active;
+  out["needs_login"] = view.needs_login;
+  return out;
+}
+
+std::string secret_key(std::string_view uuid) { return fmt::format("ms-refresh-token-{}", uuid); }
+std::string access_key(std::string_view uuid) { return fmt::format("{}{}", access_prefix, uuid); }
+
+std::string offline_uuid(std::string_view name) {
+  const std::string hex = hashing::hex_digest(hashing::Algorithm::md5, "OfflinePlayer:" + std::string(name));
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x30);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+Store parse_store(std::string_view text) {
+  const json::Node root = json::parse_object(text, "struct Store");
+  const json::ObjectReader record(root, "struct Store");
+  Store store;
+  store.microsoft = read_list<auth::Account>(record.find("microsoft"), auth::read_account);
+  store.offline = read_list<OfflineAccount>(record.find("offline"), read_offline);
+  store.active = record.opt_string("active");
+  return store;
+}
+
+nlohmann::ordered_json to_json(const Store& store) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["microsoft"] = nlohmann::ordered_json::array();
+  for (const auto& account : store.microsoft) out["microsoft"].push_back(auth::to_json(account));
+  out["offline"] = nlohmann::ordered_json::array();
+  for (const auto& account : store.offline) {
+    out["offline"].push_back(nlohmann::ordered_json{{"name", account.name}, {"uuid", account.uuid}});
+  }
+  out["active"] = store.active ? nlohmann::ordered_json(*store.active) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Store Store::load(const paths::Dirs& dirs, secret_store::Vault& vault) {
+  Store store;
+  std::error_code ec;
+  if (!fs::exists(dirs.accounts_file(), ec) && !ec) {
+    if (auto migrated = migrate(dirs, vault)) store = std::move(*migrated);
+    else return store;
+  } else {
+    store = parse_store(fsio::read_file(dirs.accounts_file()));
+  }
+  for (auto& account : store.microsoft) {
+    if (account.ms_refresh_token.empty()) {
+      if (auto token = vault.get(secret_key(account.uuid))) account.ms_refresh_token = std::move(*token);
+    }
+    if (account.mc_access_token.empty()) {
+      if (auto token = vault.get(access_key(account.uuid))) account.mc_access_token = std::move(*token);
+      else account.mc_expires_at = 0;
+    }
+  }
+  return store;
+}
+
+void Store::save(const paths::Dirs& dirs, secret_store::Vault& vault) const {
+  Store copy = *this;
+  for (auto& account : copy.microsoft) {
+    // A refused token is dropped from the file all the same: the account then needs a new sign-in.
+    if (!account.ms_refresh_token.empty()) vault.set(secret_key(account.uuid), account.ms_refresh_token);
+    if (!account.mc_access_token.empty()) vault.set(access_key(account.uuid), account.mc_access_token);
+    account.ms_refresh_token.clear();
+    account.mc_access_token.clear();
+  }
+  std::error_code ec;
+  fs::create_directories(dirs.root, ec);
+  throw_if(ec);
+  fsio::write_atomic(dirs.accounts_file(), json::pretty(to_json(copy)), 0600);
+}
+
+void Store::set_active(std::string_view id) {
+  const auto parts = split_id(id);
+  bool found = false;
+  if (parts && parts->prefix == ms_prefix) {
+    for (const auto& a : microsoft) found = found || a.uuid == parts->uuid;
+  } else if (parts && parts->prefix == offline_prefix) {
+    for (const auto& a : offline) found = found || a.uuid == parts->uuid;
+  }
+  if (!found) throw Error("unknown account");
+  active = std::string(id);
+}
+
+void Store::add_offline(std::string_view name) {
+  const std::string trimmed = instance::trim_unicode(name);
+  if (!valid_player_name(trimmed)) throw Error(std::string(player_name_message));
+  const std::string uuid = offline_uuid(trimmed);
+  bool known = false;
+  for (const auto& a : offline) known = known || a.uuid == uuid;
+  if (!known) offline.push_back(OfflineAccount{trimmed, uuid});
+  active = fmt::format("{}:{}", offline_prefix, uuid);
+}
+
+void Store::upsert_microsoft(auth::Account account) {
+  active = fmt::format("{}:{}", ms_prefix, account.uuid);
+  for (auto& stored : microsoft) {
+    if (stored.uuid == account.uuid) {
+      stored = std::move(account);
+      return;
+    }
+  }
+  microsoft.push_back(std::move(account));
+}
+
+std::vector<AccountView> Store::views(std::uint64_t now) const {
+  std::vector<AccountView> out;
+  const auto is_active = [this](const std::string& id) { return active && *active == id; };
+  for (const auto& a : microsoft) {
+    const std::string id = fmt::format("{}:{}", ms_prefix, a.uuid);
+    out.push_back({id, "microsoft", a.name, a.uuid, is_active(id), a.ms_refresh_token.empty() && !a.token_valid(now)});
+  }
+  for (const auto& a : offline) {
+    const std::string id = fmt::format("{}:{}", offline_prefix, a.uuid);
+    out.push_back({id, "offline", a.name, a.uuid, is_active(id), false});
+  }
+  return out;
+}
+
+void Store::remove(std::string_view id, secret_store::Vault& vault) {
+  if (const auto parts = split_id(id)) {
+    const std::string uuid(parts->uuid);
+    if (parts->prefix == offline_prefix) {
+      std::erase_if(offline, [&](const OfflineAccount& a) { return a.uuid == uuid; });
+    } else if (parts->prefix == ms_prefix) {
+      const auto removed = std::erase_if(microsoft, [&](const auth::Account& a) { return a.uuid == uuid; });
+      if (removed > 0) {
+        vault.remove(secret_key(uuid));
+        vault.remove(access_key(uuid));
+      }
+    }
+  }
+  if (!active || *active != id) return;
+  if (!microsoft.empty()) active = fmt::format("{}:{}", ms_prefix, microsoft.front().uuid);
+  else if (!offline.empty()) active = fmt::format("{}:{}", offline_prefix, offline.front().uuid);
+  else active.reset();
+}
+
+void update(const paths::Dirs& dirs, const std::function<void(Store&)>& change, secret_store::Vault& vault) {
+  const AccountsLock lock(dirs);
+  Store store = Store::load(dirs, vault);
+  change(store);
+  store.save(dirs, vault);
+}
+
+Store load_locked(const paths::Dirs& dirs, secret_store::Vault& vault) {
+  const AccountsLock lock(dirs);
+  return Store::load(dirs, vault);
+}
+
+const auth::Account* Identity::microsoft() const {
+  const auto* signed_in = std::get_if<Microsoft>(&who);
+  return signed_in ? &signed_in->account : nullptr;
+}
+
+const std::string& Identity::name() const {
+  if (const auto* account = microsoft()) return account->name;
+  return std::get<Offline>(who).name;
+}
+
+Identity resolve(const paths::Dirs& dirs, const http::Client& client, const std::optional<std::string>& client_id,
+                 secret_store::Vault& vault, const auth::Clock& clock) {
+  const AccountsLock lock(dirs);
+  Store store = Store::load(dirs, vault);
+  if (!store.active) return Identity{Identity::Offline{"Player"}};
+  const auto parts = split_id(*store.active);
+  if (!parts || (parts->prefix != ms_prefix && parts->prefix != offline_prefix)) throw Error("unknown account");
+  if (parts->prefix == offline_prefix) {
+    for (const auto& a : store.offline) {
+      if (a.uuid == parts->uuid) return Identity{Identity::Offline{a.name}};
+    }
+    throw Error("the selected account no longer exists");
+  }
+  for (auto& stored : store.microsoft) {
+    if (stored.uuid != parts->uuid) continue;
+    if (stored.token_valid(clock.wall_secs())) return Identity{Identity::Microsoft{stored}};
+    if (stored.ms_refresh_token.empty()) throw Error("Please sign in to this account again (Settings > Account)");
+    if (!client_id) throw Error("no Microsoft client ID to refresh the login");
+    auth::Account renewed = with_context("could not refresh the Microsoft login, sign in again in Settings > Account",
+                                         [&] { return auth::refresh_account(client, *client_id, stored, clock); });
+    stored = renewed;
+    store.save(dirs, vault);
+    return Identity{Identity::Microsoft{std::move(renewed)}};
+  }
+  throw Error("the selected account no longer exists");
+}
+
+auth::Account add_microsoft(const paths::Dirs& dirs, const http::Client& client, std::string_view client_id,
+                            const auth::CodeCallback& on_code, secret_store::Vault& vault, const auth::Clock& clock) {
+  auth::Account account = auth::login_with_device_code(client, client_id, on_code, clock);
+  update(dirs, [&](Store& store) { store.upsert_microsoft(account); }, vault);
+  return account;
+}
+
+}  // namespace zarvo_core::accounts
