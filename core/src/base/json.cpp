@@ -459,6 +459,79 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
   return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
+ObjectReader::ObjectReader(const Node& node, std::string_view expected) : node_(node) {
+  if (!node.is_object()) throw_type(node, expected);
+}
+
+const Node* ObjectReader::find(std::string_view key) const {
+  const Node* found = nullptr;
+  for (std::size_t i = 0; i < node_.members.size(); ++i) {
+    if (node_.members[i].first != key) continue;
+    if (found) throw error_at(fmt::format("duplicate field `{}`", key), node_.key_ends[i]);
+    found = &node_.members[i].second;
+  }
+  return found;
+}
+
+const Node* ObjectReader::optional(std::string_view key) const {
+  const Node* found = find(key);
+  return found && !found->is_null() ? found : nullptr;
+}
+
+const Node& ObjectReader::required(std::string_view key) const {
+  const Node* found = find(key);
+  if (!found) throw missing(key);
+  return *found;
+}
+
+Error ObjectReader::missing(std::string_view key) const {
+  return error_at(fmt::format("missing field `{}`", key), node_.end);
+}
+
+std::optional<std::string> ObjectReader::opt_string(std::string_view key) const {
+  const Node* found = optional(key);
+  if (!found) return std::nullopt;
+  return as_string(*found);
+}
+
+std::optional<std::uint32_t> ObjectReader::opt_u32(std::string_view key) const {
+  const Node* found = optional(key);
+  if (!found) return std::nullopt;
+  return as_u32(*found);
+}
+
+std::optional<std::uint64_t> ObjectReader::opt_u64(std::string_view key) const {
+  const Node* found = optional(key);
+  if (!found) return std::nullopt;
+  return as_u64(*found);
+}
+
+std::optional<bool> ObjectReader::opt_bool(std::string_view key) const {
+  const Node* found = optional(key);
+  if (!found) return std::nullopt;
+  return as_bool(*found);
+}
+
+std::string ObjectReader::string_or(std::string_view key, std::string fallback) const {
+  const Node* found = find(key);
+  return found ? as_string(*found) : std::move(fallback);
+}
+
+std::uint64_t ObjectReader::u64_or(std::string_view key, std::uint64_t fallback) const {
+  const Node* found = find(key);
+  return found ? as_u64(*found) : fallback;
+}
+
+std::uint32_t ObjectReader::u32_or(std::string_view key, std::uint32_t fallback) const {
+  const Node* found = find(key);
+  return found ? as_u32(*found) : fallback;
+}
+
+bool ObjectReader::bool_or(std::string_view key, bool fallback) const {
+  const Node* found = find(key);
+  return found ? as_bool(*found) : fallback;
+}
+
 // Text that is not valid UTF-8 is written with replacement characters rather than failing the whole write.
 std::string pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

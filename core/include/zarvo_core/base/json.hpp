@@ -159,6 +159,42 @@ auto read_list(const Node& node, Read&& read) -> std::vector<std::remove_cvref_t
   return out;
 }
 
+// The older reading form, asked key by key; readers use read_fields and their field table, and this stays for the
+// readers written against it until they move. Keys the record does not ask for are ignored; a key it asks for
+// that occurs twice is "duplicate field `k`".
+class ObjectReader {
+ public:
+  // Throws a type error naming `expected` when the node is not an object.
+  ObjectReader(const Node& node, std::string_view expected);
+
+  // The member's value, or nullptr when absent. A null value is returned as a null node.
+  const Node* find(std::string_view key) const;
+  // Absent or null: nullptr.
+  const Node* optional(std::string_view key) const;
+  // Absent: "missing field `key`" (at the end of the object). Null stays null (callers type-check it).
+  const Node& required(std::string_view key) const;
+
+  std::string req_string(std::string_view key) const { return as_string(required(key)); }
+  std::optional<std::string> opt_string(std::string_view key) const;
+  std::uint64_t req_u64(std::string_view key) const { return as_u64(required(key)); }
+  std::uint32_t req_u32(std::string_view key) const { return as_u32(required(key)); }
+  std::optional<std::uint32_t> opt_u32(std::string_view key) const;
+  std::optional<std::uint64_t> opt_u64(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+
+  // Absent gives the default; present must hold a value of the type (null is a type error).
+  std::string string_or(std::string_view key, std::string fallback) const;
+  std::uint64_t u64_or(std::string_view key, std::uint64_t fallback) const;
+  std::uint32_t u32_or(std::string_view key, std::uint32_t fallback) const;
+  bool bool_or(std::string_view key, bool fallback) const;
+
+  const Node& node() const { return node_; }
+  Error missing(std::string_view key) const;
+
+ private:
+  const Node& node_;
+};
+
 // ---- descriptions shared with other readers of JSON ----
 
 // The short description of a value in type errors: `string "abc"`, "integer `-1`", "floating point `1.5`",
