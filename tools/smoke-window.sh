@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Smoke test of the real window: starts zarvo under Xvfb (with a window manager, so minimising and maximising mean
-# something) and a private D-Bus session, with a temporary HOME and XDG folders. It waits until the page has loaded,
-# takes a screenshot, checks that the process lives and its window exists, then presses the page's own window
-# buttons (maximise twice, minimise, close) and checks each result on the X server. It also checks that the program
-# stops with its fatal texts when there is no home directory or no display.
+# Smoke test of the real window: starts the window program under Xvfb (with a window manager, so minimising and
+# maximising mean something) and a private D-Bus session, with a temporary HOME and XDG folders. It waits until the
+# page has loaded, takes a screenshot, checks that the process lives and its window exists, then presses the page's
+# own window buttons (maximise twice, minimise), starts a command that waits on a stalled service and closes the
+# window: the program must end with status 0 within 3 seconds. It also checks that the shipped program stops with
+# its fatal texts when there is no home directory or no display, and that it carries none of the test hooks.
 #
-#   tools/smoke-window.sh [path/to/zarvo]        (default: build/app/zarvo)
+#   tools/smoke-window.sh [path/to/zarvo [path/to/zarvo-smoke]]   (default: build/app/zarvo, build/app/zarvo-smoke)
+#   zarvo-smoke is the same program built with the hooks the test drives the page through.
 #   ZARVO_SMOKE_SHOT=shot.png keeps the screenshot.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 zarvo=$(realpath "${1:-$root/build/app/zarvo}")
+zarvo_smoke=$(realpath "${2:-$(dirname "$zarvo")/zarvo-smoke}")
 work=$(mktemp -d /tmp/zarvo-smoke.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -49,6 +52,11 @@ case "$out" in
   *) fail "unexpected output without a display: $out" ;;
 esac
 
+# The hooks live only in the test program.
+if grep -qa 'smoke: page loaded' "$zarvo"; then fail "the shipped zarvo holds the smoke hooks"; fi
+grep -qa 'smoke: page loaded' "$zarvo_smoke" || fail "$zarvo_smoke is not the smoke build"
+step "the shipped zarvo holds no smoke hook"
+
 # ---- the window -------------------------------------------------------------------------------------------------
 
 cat > "$work/inside.sh" <<'INSIDE'
@@ -73,6 +81,18 @@ wm=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 wait_until 10 wm_ready || fail "the window manager did not start"
 
+# A service that takes connections and never answers: a command waiting on it is running when the window closes.
+python3 -c '
+import socket, sys, threading
+server = socket.socket(); server.bind(("127.0.0.1", 0)); server.listen(16)
+print(server.getsockname()[1], flush=True)
+held = []
+while True:
+    conn, _ = server.accept(); held.append(conn)
+    open(sys.argv[1], "a").write("connected\n")
+' "$work/stalled.log" >"$work/stalled.port" &
+stalled=$!
+wait_until 10 test -s "$work/stalled.port" || fail "the stalled service did not start"
 # Three fixture instances, so the library is drawn with real cards.
 for n in 1 2 3; do
   mkdir -p "$XDG_DATA_HOME/Zarvo/instances/smoke-$n/game"
@@ -81,7 +101,7 @@ for n in 1 2 3; do
 done
 
 mkfifo "$work/page"
-ZARVO_SMOKE=1 "$zarvo" <"$work/page" >"$log" 2>&1 &
+ZARVO_FABRIC_META_URL="http://127.0.0.1:$(cat "$work/stalled.port")" "$zarvo" <"$work/page" >"$log" 2>&1 &
 pid=$!
 exec 3>"$work/page"
 # Runs one line as the body of an async function in the page and waits for its outcome on the log.
@@ -143,18 +163,21 @@ page "document.getElementById('min').click(); return true" >/dev/null
 wait_until 10 iconic || fail "the minimise button did not minimise: $(state)"
 step "minimised"
 kill -0 "$pid" 2>/dev/null || fail "zarvo ended before the close button was pressed"
+page "__BRIDGE__.core.invoke('loader_versions', {loader: 'fabric', mcVersion: '1.20.1'}); return true" >/dev/null
+wait_until 10 test -s "$work/stalled.log" || fail "the command never reached the stalled service"
+step "a command waits on a stalled service"
 echo "document.getElementById('close').click(); return true" >&3
-wait_until 15 sh -c "! kill -0 $pid 2>/dev/null" || fail "the close button did not end zarvo"
+wait_until 3 sh -c "! kill -0 $pid 2>/dev/null" || fail "closing the window did not end zarvo within 3 s"
 set +e
 wait "$pid"
 status=$?
 set -e
 [ "$status" -eq 0 ] || { cat "$log" >&2; fail "zarvo ended with status $status"; }
-step "closed, exit status 0"
-kill "$wm" 2>/dev/null || true
+step "closed while a command ran, exit status 0"
+kill "$stalled" "$wm" 2>/dev/null || true
 INSIDE
 chmod +x "$work/inside.sh"
 
-xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$zarvo" "$work"
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$zarvo_smoke" "$work"
 if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"; cp "$work/library.png" "${ZARVO_SMOKE_SHOT%.png}-library.png"; fi
 echo "smoke-window: passed"

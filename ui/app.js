@@ -338,6 +338,7 @@ function windowCall(action) {
 
 $('#min').addEventListener('click', () => windowCall(() => win.minimize()));
 $('#max').addEventListener('click', () => windowCall(() => win.toggleMaximize()));
+$('#close').addEventListener('click', () => windowCall(() => flushPendingSave().then(() => win.close())));
 
 // ---- New-instance dialog ----
 
@@ -489,7 +490,7 @@ async function loadWorldsTab() {
       el('button', {
         className: 'play', textContent: 'Play', disabled: busy,
         title: busy ? 'The instance is already running' : 'Start Minecraft and join this world',
-        onclick: () => startGame(id, w.folder),
+        onclick: () => play(id, w.folder),
       }),
       el('button', { className: 'm-btn', textContent: 'Open folder',
         onclick: () => invoke('open_world_folder', { id, folder: w.folder }).catch((e) => setStatus(errText(e), true)) }));
@@ -603,24 +604,350 @@ async function addFilesHere() {
   await loadFilesTab();
 }
 
-// Starts the game of an instance (optionally straight into a world); the play task reports through "status" events.
-async function startGame(id, world) {
+// ---- Games: play, stop, their events and the notifications ----
+
+const gameName = (id) => (Object.hasOwn(names, id) ? names[id] : id);
+
+// Starts the game of an instance, straight into a world when one is given; the play task reports by events.
+async function play(id, world = null) {
   if (games[id]) return;
   games[id] = 'starting';
-  if (typeof updateButtons === 'function') updateButtons();
+  updateButtons();
+  setStatus(t('{0}: Preparing…', [gameName(id)]));
   try {
-    await invoke('play', world ? { id, world } : { id });
+    await invoke('play', { id, world });
   } catch (e) {
     delete games[id];
-    if (typeof updateButtons === 'function') updateButtons();
-    setStatus(errText(e), true);
+    updateButtons();
+    setStatus(t('{0}: {1}', [gameName(id), errText(e)]), true);
   }
 }
 
-// The play button: starts a stopped game, stops a running one.
 function toggleGame(id) {
-  if (games[id] === 'running') return invoke('stop', { id }).catch((e) => setStatus(errText(e), true));
+  if (games[id] === 'running') {
+    setStatus(t('{0}: Stopping…', [gameName(id)]));
+    return invoke('stop', { id }).catch((e) => setStatus(errText(e), true));
+  }
   if (games[id] === 'starting') return undefined;
-  return startGame(id);
+  return play(id);
 }
-$('#close').addEventListener('click', () => windowCall(() => flushPendingSave().then(() => win.close())));
+
+function showProgress(done, total) {
+  const bar = $('#bar');
+  bar.hidden = false;
+  bar.firstElementChild.style.width = `${total > 0 ? Math.min(100, (done / total) * 100) : 0}%`;
+}
+
+listen('progress', ({ payload }) => {
+  const p = payload || {};
+  const done = Number(p.done) || 0;
+  const total = Number(p.total) || 0;
+  showProgress(done, total);
+  setStatus(total === 0
+    ? t('{0}: Installing the mod loader. This can take a few minutes the first time…', [gameName(p.id)])
+    : t('{0}: Downloading {1} / {2}', [gameName(p.id), done, total]));
+});
+
+listen('status', ({ payload }) => {
+  const p = payload || {};
+  const id = String(p.id);
+  const name = gameName(id);
+  const login = document.getElementById('loginDialog');
+  if (login && login.open) login.close();
+  if (p.state === 'installing') {
+    setStatus(t('{0}: Checking files…', [name]));
+    return;
+  }
+  if (p.state === 'running') {
+    games[id] = 'running';
+    setStatus(t('{0} is running', [name]));
+    const behavior = S.data.behavior || {};
+    if (behavior.autoShowLogs === true && layout() === 'modern') openInstanceTab(id, 'logs');
+  } else if (p.state === 'exited') {
+    delete games[id];
+    if (p.crashed) showCrash(id, p.code);
+    else setStatus(t('{0} closed', [name]));
+    onGameExited(id, p);
+  } else if (p.state === 'error') {
+    delete games[id];
+    setStatus(t('{0}: {1}', [name, String(p.message ?? '')]), true);
+  }
+  if (!anyStarting()) $('#bar').hidden = true;
+  updateButtons();
+  if (p.state === 'running' || p.state === 'exited') {
+    refresh().catch((e) => setStatus(errText(e), true));
+    if (p.state === 'exited') refreshMHeader();
+    if (currentTab === 'mdetail' && activeMTab === 'worlds' && M.inst && M.inst.id === id) loadWorldsTab();
+  }
+});
+
+function showCrash(id, code) {
+  const status = $('#status');
+  setStatus(t('{0} crashed (exit code {1}). Click here to see the log.', [gameName(id), code ?? '?']), true);
+  status.classList.add('link');
+  status.onclick = () => {
+    status.onclick = null;
+    status.classList.remove('link');
+    if (layout() === 'modern') openInstanceTab(id, 'logs');
+    else invoke('open_folder', { id }).catch((e) => setStatus(errText(e), true));
+  };
+}
+
+function onGameExited(id, p) {
+  if (document.hasFocus()) return;
+  const behavior = S.data.behavior || {};
+  if (p.crashed && behavior.notifyOnCrash === true) {
+    notify(gameName(id), t('The game crashed (exit code {0}).', [p.code ?? '?']));
+  } else if (!p.crashed && behavior.notifyOnExit === true) {
+    notify(gameName(id), tr('The game was closed.'));
+  }
+}
+
+
+// ---- Quick search ----
+
+const QS = { items: [], sel: 0 };
+
+function qsScore(q, text) {
+  if (!q) return 1;
+  const s = String(text || '').toLowerCase();
+  if (s.startsWith(q)) return 4;
+  if (s.split(/[\s._-]+/).some((word) => word.startsWith(q))) return 3;
+  if (s.includes(q)) return 2;
+  let i = 0;
+  for (const ch of s) if (i < q.length && ch === q[i]) i++;
+  return i === q.length ? 1 : 0;
+}
+
+function openNewInstance() {
+  showTab('instances');
+  if (typeof openNew === 'function') openNew();
+}
+
+// The home view's own update check, as if its button were pressed.
+function startHomeCheck() {
+  showTab('home');
+  $('#homeCheck').click();
+}
+
+const QS_ACTIONS = [
+  { label: 'Home', run: () => showTab('home') },
+  { label: 'Library', run: () => showTab('instances') },
+  { label: 'Discover', run: () => showTab('discover') },
+  { label: 'Skins', run: () => showTab('skins') },
+  { label: 'Statistics', run: () => showTab('stats') },
+  { label: 'Settings', run: () => showTab('settings') },
+  { label: 'New instance', run: openNewInstance },
+  { label: 'Check for updates', run: startHomeCheck },
+];
+
+function qsRows(query) {
+  const q = String(query || '').trim().toLowerCase();
+  const list = typeof sortedInstances === 'function' ? sortedInstances(LIB.list) : LIB.list;
+  const instances = [];
+  for (const inst of list) {
+    const tags = Array.isArray(peekMeta(inst.id).tags) ? peekMeta(inst.id).tags.filter((x) => typeof x === 'string') : [];
+    const score = Math.max(
+      qsScore(q, inst.name),
+      qsScore(q, tags.join(' ')) > 0 ? 1 : 0,
+      qsScore(q, inst.mc_version) > 0 ? 1 : 0,
+    );
+    if (score <= 0) continue;
+    let desc = `${inst.mc_version} · ${loaderLabel(inst)}`;
+    if (tags.length) desc += ` · ${tags.join(', ')}`;
+    instances.push({ inst, label: inst.name, desc, score });
+  }
+  instances.sort((a, b) => b.score - a.score);
+  const actions = QS_ACTIONS
+    .map((a) => ({ action: a, label: tr(a.label), score: qsScore(q, tr(a.label).toLowerCase()) }))
+    .filter((a) => a.score > 0);
+  return [...instances.slice(0, q ? 8 : 6), ...actions.slice(0, q ? 5 : 4)];
+}
+
+function qsIcon(item) {
+  const box = el('div', { className: 'qs-ico' });
+  if (!item.inst) {
+    box.textContent = '›';
+    return box;
+  }
+  box.style.background = coverCss(item.inst.id);
+  if (!icons[item.inst.id]) {
+    const first = Array.from(String(item.label || ''))[0];
+    box.textContent = first ? first.toUpperCase() : '?';
+  }
+  return box;
+}
+
+function renderQs() {
+  const list = $('#qsList');
+  if (!QS.items.length) {
+    list.replaceChildren(el('p', { className: 'note', textContent: 'No matches.' }));
+    return;
+  }
+  list.replaceChildren(...QS.items.map((item, i) => {
+    const state = item.inst ? games[item.inst.id] : undefined;
+    const detail = el('div', { className: 'note' });
+    detail.textContent = item.inst ? item.desc : tr('Action');
+    const title = el('div');
+    title.textContent = item.label;
+    return el('div', {
+      className: i === QS.sel ? 'qs-item sel' : 'qs-item',
+      onclick: () => runQs(item, false),
+      onmousemove: () => {
+        if (QS.sel === i) return;
+        QS.sel = i;
+        renderQs();
+      },
+    }, qsIcon(item), el('div', { className: 'grow' }, title, detail),
+    state ? el('span', { className: 'chip', textContent: state === 'starting' ? 'Starting…' : 'Running' }) : null);
+  }));
+  const selected = list.children[QS.sel];
+  if (selected && selected.scrollIntoView) selected.scrollIntoView({ block: 'nearest' });
+}
+
+function qsShown() {
+  return !$('#qs').hidden;
+}
+
+function openQuickSearch() {
+  const input = $('#qsInput');
+  input.value = '';
+  QS.items = qsRows('');
+  QS.sel = 0;
+  $('#qs').hidden = false;
+  renderQs();
+  input.focus();
+}
+
+function closeQuickSearch() {
+  $('#qs').hidden = true;
+}
+
+function runQs(item, openOnly) {
+  if (!item) return;
+  closeQuickSearch();
+  if (item.action) return item.action.run();
+  const id = item.inst.id;
+  if (openOnly || games[id]) {
+    if (typeof openDetail === 'function') openDetail(id);
+    return;
+  }
+  play(id, null);
+  toast(t('Starting {0}…', [item.inst.name]));
+}
+
+$('#qsInput').addEventListener('input', (e) => {
+  QS.items = qsRows(e.target.value);
+  QS.sel = 0;
+  renderQs();
+});
+
+$('#qsInput').addEventListener('keydown', (e) => {
+  if (e.isComposing) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    closeQuickSearch();
+  } else if (e.key === 'ArrowDown') {
+    e.preventDefault();
+    QS.sel = Math.min(QS.sel + 1, Math.max(0, QS.items.length - 1));
+    renderQs();
+  } else if (e.key === 'ArrowUp') {
+    e.preventDefault();
+    QS.sel = Math.max(QS.sel - 1, 0);
+    renderQs();
+  } else if (e.key === 'Enter') {
+    e.preventDefault();
+    runQs(QS.items[QS.sel], e.shiftKey);
+  }
+});
+
+$('#qs').addEventListener('mousedown', (e) => {
+  if (e.target === $('#qs')) closeQuickSearch();
+});
+
+// ---- Keyboard shortcuts ----
+
+const MODIFIER_KEYS = ['Control', 'Alt', 'Shift', 'Meta', 'AltGraph', 'OS'];
+
+function comboFromEvent(e) {
+  if (!e.key || MODIFIER_KEYS.includes(e.key)) return null;
+  const parts = [];
+  if (e.ctrlKey) parts.push('Ctrl');
+  if (e.altKey) parts.push('Alt');
+  if (e.shiftKey) parts.push('Shift');
+  if (e.metaKey) parts.push('Meta');
+  const key = e.key === ' ' ? 'Space' : e.key.length === 1 ? e.key.toUpperCase() : e.key;
+  if (!e.ctrlKey && !e.altKey && !e.metaKey && !/^F\d{1,2}$/.test(key)) return null;
+  parts.push(key);
+  return parts.join('+');
+}
+
+const SHORTCUT_IDS = ['quickSearch', 'goHome', 'goLibrary', 'goDiscover', 'goSettings', 'newInstance', 'checkUpdates'];
+
+const SHORTCUT_RUN = {
+  quickSearch: () => (qsShown() ? closeQuickSearch() : openQuickSearch()),
+  goHome: () => showTab('home'),
+  goLibrary: () => showTab('instances'),
+  goDiscover: () => showTab('discover'),
+  goSettings: () => showTab('settings'),
+  newInstance: openNewInstance,
+  checkUpdates: startHomeCheck,
+};
+
+document.addEventListener('keydown', (e) => {
+  const combo = comboFromEvent(e);
+  if (!combo) return;
+  const bound = isPlainObject(S.data.shortcuts) ? S.data.shortcuts : {};
+  const id = SHORTCUT_IDS.find((name) => bound[name] === combo);
+  if (!id) return;
+  if (id !== 'quickSearch' && (document.querySelector('dialog[open]') || qsShown())) return;
+  e.preventDefault();
+  SHORTCUT_RUN[id]();
+});
+
+// ---- Scheduled content-update checks ----
+
+const UPDATE_INTERVALS = [0, 6, 12, 24, 168];
+let updateTimer = null;
+
+function updateSettings() {
+  const u = S.data.behavior && isPlainObject(S.data.behavior.updates) ? S.data.behavior.updates : {};
+  return {
+    checkOnStart: u.checkOnStart === true,
+    // Only the intervals the settings offer: an imported value too large for a timer would fire at once, forever.
+    intervalHours: UPDATE_INTERVALS.includes(u.intervalHours) ? u.intervalHours : 0,
+    autoUpdateMods: u.autoUpdateMods === true,
+    lastCheck: Number.isFinite(u.lastCheck) ? u.lastCheck : 0,
+  };
+}
+
+function scheduleUpdateChecks() {
+  clearInterval(updateTimer);
+  updateTimer = null;
+  const hours = updateSettings().intervalHours;
+  if (hours > 0) updateTimer = setInterval(scheduledUpdateCheck, hours * 3600000);
+}
+
+function initialUpdateCheck() {
+  const u = updateSettings();
+  const due = u.intervalHours > 0 && Math.floor(Date.now() / 1000) - u.lastCheck >= u.intervalHours * 3600;
+  if (u.checkOnStart || due) setTimeout(scheduledUpdateCheck, 6000);
+}
+
+async function scheduledUpdateCheck() {
+  if (typeof checkAllUpdates !== 'function') return;
+  let answer;
+  try {
+    answer = await checkAllUpdates(updateSettings().autoUpdateMods, true);
+  } catch {
+    return;
+  }
+  if (!answer) return;
+  const rows = Array.isArray(answer.rows) ? answer.rows : [];
+  const installed = Number(answer.installed) || 0;
+  if (!rows.length && !installed) return;
+  if (typeof renderUpdateRows === 'function') renderUpdateRows(rows);
+  const text = installed > 0 ? t('Updated {0} files automatically', [installed]) : t('{0} instance(s) have updates', [rows.length]);
+  setStatus(text);
+  if (!document.hasFocus()) notify('Zarvo', text);
+}

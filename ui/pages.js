@@ -756,3 +756,133 @@ document.addEventListener('keydown', (e) => {
   else if (e.key === 'ArrowLeft' && SH.idx > 0) openViewer(SH.idx - 1);
   else if (e.key === 'ArrowRight' && SH.idx < SH.files.length - 1) openViewer(SH.idx + 1);
 });
+
+// ---- Logs tab ----
+
+const LOG = { timer: null, text: null };
+
+function buildLogsPane() {
+  const pane = $('#m-logs');
+  if (pane.firstChild) return;
+  pane.replaceChildren(
+    el('div', { className: 'm-toolbar' },
+      el('p', { className: 'note grow', textContent: "Live view of the game's latest.log" }),
+      el('button', { className: 'm-btn', textContent: 'Copy', onclick: copyLog })),
+    el('pre', { id: 'logView', className: 'log-view' }));
+}
+
+function startLogs() {
+  stopLogs();
+  buildLogsPane();
+  LOG.text = null;
+  $('#logView').textContent = '';
+  pollLog();
+  LOG.timer = setInterval(pollLog, 1500);
+}
+
+function stopLogs() {
+  if (LOG.timer) clearInterval(LOG.timer);
+  LOG.timer = null;
+}
+
+async function pollLog() {
+  if (!M.inst) return;
+  const id = M.inst.id;
+  let text;
+  try {
+    text = await invoke('read_log', { id });
+  } catch {
+    return;
+  }
+  if (!M.inst || M.inst.id !== id || typeof text !== 'string' || text === LOG.text) return;
+  const view = $('#logView');
+  const atBottom = view.scrollHeight - view.scrollTop - view.clientHeight <= 40;
+  LOG.text = text;
+  view.textContent = text || tr('No log yet. Start the game and its output shows up here.');
+  if (atBottom || !text) view.scrollTop = view.scrollHeight;
+}
+
+async function copyLog() {
+  try {
+    await navigator.clipboard.writeText(LOG.text || '');
+    toast('Log copied');
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+// ---- Launch options and the in-game menu choice of the Options tab ----
+
+const ENV_LINE = /^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=([^\r\n\u2028\u2029\u0085\u000b\u000c]*)$/;
+
+// The pairs of the environment text area and the number of non-blank lines that are not KEY=value.
+function parseEnvLines(text) {
+  const env = [];
+  let refused = 0;
+  for (const line of String(text).split('\n')) {
+    if (!line.trim()) continue;
+    const m = ENV_LINE.exec(line);
+    if (m) env.push({ key: m[1], value: m[2] });
+    else refused++;
+  }
+  return { env, refused };
+}
+
+function fillLaunchOptions(box, inst) {
+  const launch = isPlainObject(peekMeta(inst.id).launch) ? peekMeta(inst.id).launch : {};
+  const num = (v) => (typeof v === 'number' && v > 0 ? String(v) : '');
+  const field = (label, input) => el('label', { className: 'field' }, label, input);
+  const override = el('input', { type: 'checkbox', id: 'lOverride', checked: launch.overrideWindow === true });
+  const width = el('input', { type: 'number', id: 'lWidth', min: 200, max: 16384, value: num(launch.width) });
+  const height = el('input', { type: 'number', id: 'lHeight', min: 200, max: 16384, value: num(launch.height) });
+  const full = el('input', { type: 'checkbox', id: 'lFull', checked: launch.fullscreen === true });
+  const env = el('textarea', { id: 'lEnv', rows: 3, placeholder: 'MESA_GL_VERSION_OVERRIDE=4.6' });
+  env.value = (Array.isArray(launch.env) ? launch.env : [])
+    .filter((p) => isPlainObject(p)).map((p) => `${p.key ?? ''}=${p.value ?? ''}`).join('\n');
+  const pre = el('input', { id: 'lPre', placeholder: 'e.g. backup.bat', value: typeof launch.pre === 'string' ? launch.pre : '' });
+  const post = el('input', { id: 'lPost', value: typeof launch.post === 'string' ? launch.post : '' });
+  box.replaceChildren(optPanel('Launch options',
+    el('label', { className: 'field check' }, override, 'Set the game window'),
+    el('div', { className: 'row left' }, field('Width', width), field('Height', height),
+      el('label', { className: 'field check' }, full, 'Fullscreen')),
+    field('Environment variables (one KEY=value per line)', env),
+    field('Command before launch', pre),
+    field('Command after the game closed', post),
+    el('p', { className: 'note', textContent: 'Commands run in the game folder. If the first one fails, the game does not start.' }),
+    el('div', { className: 'row' }, el('button', { className: 'primary', textContent: 'Save', onclick: () => saveLaunchOptions(inst.id) }))));
+}
+
+function saveLaunchOptions(id) {
+  const size = (v) => {
+    const n = Math.round(Number(v));
+    return Number.isFinite(n) && n > 0 ? n : 0;
+  };
+  const { env, refused } = parseEnvLines($('#lEnv').value);
+  instMeta(id).launch = {
+    overrideWindow: $('#lOverride').checked,
+    fullscreen: $('#lFull').checked,
+    width: size($('#lWidth').value),
+    height: size($('#lHeight').value),
+    env,
+    pre: $('#lPre').value.trim(),
+    post: $('#lPost').value.trim(),
+  };
+  saveSettingsSoon();
+  setStatus(refused ? t('Launch options saved. {0} invalid environment line(s) were ignored.', [refused]) : 'Launch options saved');
+}
+
+function fillMenuTheme(box, inst) {
+  const own = peekMeta(inst.id).menuTheme;
+  const select = el('select', { id: 'oMenuTheme' },
+    el('option', { value: 'default', textContent: 'As in the settings' }),
+    el('option', { value: 'on', textContent: 'On' }),
+    el('option', { value: 'off', textContent: 'Off' }));
+  select.value = own === 'on' || own === 'off' ? own : 'default';
+  select.addEventListener('change', () => {
+    const meta = instMeta(inst.id);
+    if (select.value === 'default') delete meta.menuTheme;
+    else meta.menuTheme = select.value;
+    saveSettingsSoon();
+  });
+  box.replaceChildren(el('label', { className: 'field' }, 'Zarvo menu theme', select));
+}

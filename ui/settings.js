@@ -156,7 +156,8 @@ function getCfg(path) {
   return node;
 }
 
-function setCfg(path, value) {
+// Sets a key path in the page's copy, creating the objects on the way, without scheduling a save.
+function putCfg(path, value) {
   const keys = path.split('.');
   let node = S.data;
   for (const key of keys.slice(0, -1)) {
@@ -164,6 +165,10 @@ function setCfg(path, value) {
     node = node[key];
   }
   node[keys[keys.length - 1]] = value;
+}
+
+function setCfg(path, value) {
+  putCfg(path, value);
   saveSettingsSoon();
 }
 
@@ -325,19 +330,23 @@ function applyBackground(bg) {
   const setShown = (on) => {
     document.body.classList.toggle('has-bg', on);
     setVars({
-      '--surface-a': on ? Math.round(clampNum(bg.panelOpacity, 0.2, 1, 0.85) * 100) + '%' : '100%',
+      '--surface-a': on ? Math.round(clampNum(bg.panelOpacity, 0.2, 1, 1) * 100) + '%' : '100%',
       '--glass': on ? '10px' : '0px',
     });
   };
   if (bg.type === 'gradient') {
     const g = isPlainObject(bg.gradient) ? bg.gradient : {};
-    const angle = clampNum(g.angle, 0, 360, 135);
-    layer.style.backgroundImage = `linear-gradient(${angle}deg, ${expandHex(g.from) || '#2a1458'}, ${expandHex(g.to) || '#0d0b14'})`;
+    const angle = clampNum(g.angle, 0, 360, 0);
+    layer.style.backgroundImage = `linear-gradient(${angle}deg, ${expandHex(g.from) || '#000000'}, ${expandHex(g.to) || '#000000'})`;
     layer.style.filter = '';
+    layer.style.transform = '';
     shownBackground = null;
     setShown(true);
   } else if (bg.type === 'image' && typeof bg.value === 'string' && bg.value) {
-    layer.style.filter = `blur(${clampNum(bg.blur, 0, 40, 12)}px)`;
+    const blur = clampNum(bg.blur, 0, Infinity, 0);
+    layer.style.filter = blur > 0 ? `blur(${blur}px)` : '';
+    // A blurred image would show its soft edges; a slight zoom keeps them outside the window.
+    layer.style.transform = blur > 0 ? 'scale(1.08)' : '';
     setShown(true);
     if (shownBackground === bg.value) return;
     const name = bg.value;
@@ -354,6 +363,7 @@ function applyBackground(bg) {
   } else {
     layer.style.backgroundImage = '';
     layer.style.filter = '';
+    layer.style.transform = '';
     shownBackground = null;
     setShown(false);
   }

@@ -1,5 +1,6 @@
 // Accounts: the avatar of the navigation rail with its quick switcher, the home greeting, the account panels of
-// the settings, the offline dialog, the Microsoft sign-in dialog and the client-id panel; and the statistics view.
+// the settings, the offline dialog, the Microsoft sign-in dialog and the client-id panel; the instance-sync panel;
+// the Settings view (its tabs, search, control kinds, themes, background and backups); and the statistics view.
 
 const ACC = { list: [], heads: {}, client: null };
 
@@ -415,7 +416,7 @@ async function buildSync(pane = $('#set-sync')) {
     ...list.map((inst) => { const o = el('option', { value: inst.id }); o.textContent = instChoiceLabel(inst); return o; }));
   pick.value = source;
   pick.addEventListener('change', () => { cfg.source = pick.value; saveSettingsSoon(); buildSync(pane); });
-  const panels = [el('div', { className: 'panel' }, el('h3', { textContent: 'Source instance' }),
+  const panels = [el('div', { className: 'panel', dataset: { key: 'Source instance' } }, el('h3', { textContent: 'Source instance' }),
     syncRow('Take settings from', 'This instance is the template. Its settings are copied into all your other instances.', pick))];
   if (!source) {
     panels.push(el('p', { className: 'note', textContent: 'Choose a source instance to turn this on.' }));
@@ -435,7 +436,7 @@ async function buildSync(pane = $('#set-sync')) {
     });
     return el('label', { className: 'check' }, box, label);
   });
-  panels.push(el('div', { className: 'panel' }, el('h3', { textContent: 'What is synced' }),
+  panels.push(el('div', { className: 'panel', dataset: { key: 'What is synced' } }, el('h3', { textContent: 'What is synced' }),
     syncRow('Copy these', 'Mods and worlds are not part of this because they depend on the Minecraft version. You can still copy them by hand from the instance page.',
       el('div', { className: 'checks' }, boxes)),
     el('p', { className: 'note', textContent: 'Same-named files in the other instances are replaced. A replaced single file such as options.txt is kept as .bak next to it. An instance with another Minecraft version may reset settings it does not understand.' })));
@@ -446,7 +447,7 @@ async function buildSync(pane = $('#set-sync')) {
   before.addEventListener('change', () => { cfg.beforeLaunch = before.checked; saveSettingsSoon(); });
   const now = el('button', { id: 'syncNow', textContent: 'Copy to all instances now', onclick: () => syncAllNow(now) });
   now.disabled = list.length < 2 || chosen.length === 0;
-  panels.push(el('div', { className: 'panel' }, el('h3', { textContent: 'When it is synced' }),
+  panels.push(el('div', { className: 'panel', dataset: { key: 'When it is synced' } }, el('h3', { textContent: 'When it is synced' }),
     syncRow('New instance', 'What happens right after you create an instance.', onCreate),
     syncRow('Before every start', 'Takes over the settings of the source each time an instance starts. Changes you make in another instance are replaced by the source at the next start. The source itself is never changed.', before),
     syncRow('Right now', 'Skips instances whose game is running.', now)));
@@ -514,6 +515,912 @@ async function offerInstanceSync(inst) {
     setStatus(errText(e), true);
   }
 }
+// ---- Settings view: tabs, search and the control kinds ----
+
+const SET_TABS = [
+  { group: 'Personal', id: 'account', label: 'Account', desc: 'Sign in and manage your Minecraft accounts.', words: 'konto',
+    icon: 'M12 3.5a4 4 0 1 0 0 8a4 4 0 1 0 0-8zM4.5 20.5c0-4 3.4-6.5 7.5-6.5s7.5 2.5 7.5 6.5' },
+  { group: 'App', id: 'general', label: 'General', desc: 'Memory, Java and login defaults for new instances.', words: 'allgemein',
+    icon: 'M4 6h16M4 12h16M4 18h16M9 4v4M15 10v4M7 16v4' },
+  { group: 'App', id: 'layout', label: 'Interface', desc: 'Language, sidebar and home page.', words: 'oberflaeche interface',
+    icon: 'M4 4h16v16H4zM9 4v16' },
+  { group: 'App', id: 'library', label: 'Library', desc: 'How instances and search results are shown.', words: 'bibliothek',
+    icon: 'M4 4h6v6H4zM14 4h6v6h-6zM4 14h6v6H4zM14 14h6v6h-6z' },
+  { group: 'App', id: 'behavior', label: 'Behavior', desc: 'What happens when the game starts, updates and confirmations.', words: 'verhalten',
+    icon: 'M13 3L5 14h6l-1 7 8-11h-6z' },
+  { group: 'App', id: 'shortcuts', label: 'Shortcuts', desc: 'Keyboard shortcuts for quick actions.', words: 'kuerzel tastatur',
+    icon: 'M3 7h18v10H3zM7 11h.01M11 11h.01M15 11h.01M8 14h8' },
+  { group: 'Look', id: 'appearance', label: 'Appearance', desc: 'Themes, colors, background and fonts.', words: 'aussehen design',
+    icon: 'M12 3a9 9 0 1 0 0 18c1 0 1.5-.7 1.5-1.5S13 18 13 17s.7-1.5 1.5-1.5H17a4 4 0 0 0 4-4C21 6.8 17 3 12 3z' },
+  { group: 'Content', id: 'favorites', label: 'Favorites', desc: 'Mods you want in every new instance.', words: 'favoriten',
+    icon: 'M12 3l2.8 5.7 6.2.9-4.5 4.4 1 6.2-5.5-2.9-5.5 2.9 1-6.2L3 9.6l6.2-.9z' },
+  { group: 'Content', id: 'sync', label: 'Instance sync', desc: 'Keep settings the same in all your instances.',
+    words: 'synchronisieren abgleich übernehmen kopieren instanz', icon: 'M4 12a8 8 0 0 1 14-5.3M20 12a8 8 0 0 1-14 5.3M18 3v4h-4M6 21v-4h4' },
+  { group: 'Data', id: 'backup', label: 'Backup', desc: 'Export, import and reset your settings.', words: 'sicherung',
+    icon: 'M12 4v11M7 10l5 5 5-5M4 20h16' },
+];
+
+const PANEL_WORDS = {
+  'Accounts': 'login microsoft konto anmelden',
+  'Offline account': 'cracked name spielername',
+  'New instances': 'ram memory speicher arbeitsspeicher xmx xms mb',
+  'Java': 'jvm jdk runtime laufzeit',
+  'Advanced': 'azure client id login erweitert',
+  'Theme': 'design dunkel hell dark light system',
+  'Accent color': 'farbe akzent color',
+  'Background': 'hintergrund wallpaper bild blur gradient verlauf',
+  'Fine tuning': 'schrift schriftart font größe zoom scale skalierung radius ecken dichte animationen',
+  'Language': 'sprache deutsch english',
+  'Sidebar': 'seitenleiste navigation menü icons',
+  'Home': 'start startseite',
+  'Search results': 'suche scrollen seiten discover',
+  'Library': 'bibliothek instanzen sortierung gruppen ansicht',
+  'Instance page': 'instanz seite tabs layout',
+  'Game start': 'spielstart minimieren verstecken logs absturz crash',
+  'In the game': 'menü titelbildschirm minecraft',
+  'Updates': 'aktualisieren automatisch intervall',
+  'Confirmations': 'bestätigen fragen löschen',
+  'Keyboard shortcuts': 'kürzel tastatur hotkeys',
+  'Backup': 'sicherung export import',
+  'Reset': 'zurücksetzen standard',
+  'When you create an instance': 'favoriten neue instanz',
+  'Source instance': 'quelle hauptinstanz vorlage synchronisieren',
+  'What is synced': 'optionen einstellungen server resourcepacks shader config',
+  'When it is synced': 'automatisch neue instanz start',
+};
+
+let settingsTab = 'account';
+// `shown` is the query whose results are on screen.
+const SETS = { query: '', timer: null, token: 0, shown: '' };
+
+function panel(title, ...children) {
+  return el('div', { className: 'panel', dataset: { key: title } }, el('h3', { textContent: title }), ...children);
+}
+
+function ctl(label, control, hint) {
+  return el('div', { className: 'set-row ctl', dataset: { en: `${label} ${hint || ''}` } },
+    el('div', { className: 'grow' }, el('div', { className: 'ctl-label', textContent: label }),
+      hint ? el('div', { className: 'note', textContent: hint }) : null),
+    control);
+}
+
+function noteEl(text) {
+  return el('p', { className: 'note', textContent: text });
+}
+
+const runAfter = (after) => { if (typeof after === 'function') after(); };
+
+function swCtl(label, path, hint, after) {
+  const box = el('input', { type: 'checkbox', className: 'switch', checked: getCfg(path) === true, dataset: { path } });
+  box.addEventListener('change', () => { setCfg(path, box.checked); runAfter(after); });
+  return ctl(label, box, hint);
+}
+
+// Options are [value, label] pairs; a numeric option value is stored as a number.
+function selCtl(label, path, options, after, hint) {
+  const select = el('select', { dataset: { path } }, options.map(([value, text]) => el('option', { value: String(value), textContent: text })));
+  const current = getCfg(path);
+  select.value = options.some(([v]) => v === current) ? String(current) : String(options[0][0]);
+  select.addEventListener('change', () => {
+    const picked = options.find(([v]) => String(v) === select.value);
+    setCfg(path, picked ? picked[0] : select.value);
+    runAfter(after);
+  });
+  return ctl(label, select, hint);
+}
+
+const fmtPx = (v) => `${v} px`;
+const fmtPercent = (v) => `${Math.round(v * 100)} %`;
+const fmtDeg = (v) => `${v}°`;
+
+function rangeCtl(label, path, min, max, step, format, { live = false, after, hint } = {}) {
+  const stored = Number(getCfg(path));
+  const value = Number.isFinite(stored) ? Math.min(max, Math.max(min, stored)) : min;
+  const input = el('input', { type: 'range', min: String(min), max: String(max), step: String(step), value: String(value), dataset: { path } });
+  const shown = el('span', { className: 'range-value' });
+  shown.textContent = format(value);
+  const write = () => { setCfg(path, Number(input.value)); runAfter(after); };
+  input.addEventListener('input', () => { shown.textContent = format(Number(input.value)); if (live) write(); });
+  input.addEventListener('change', write);
+  return ctl(label, el('div', { className: 'range' }, input, shown), hint);
+}
+
+// An ordered list of {id, visible}; `locked` names the one entry that cannot be hidden.
+function orderList(path, ids, labelOf, { locked, after } = {}) {
+  const box = el('div', { className: 'order-list', dataset: { path } });
+  const draw = () => {
+    const list = normalizeList(getCfg(path), ids);
+    putCfg(path, list);
+    const save = () => { setCfg(path, list); draw(); runAfter(after); };
+    box.replaceChildren(...list.map((entry, i) => {
+      const visible = el('input', { type: 'checkbox', className: 'switch', checked: entry.visible || entry.id === locked, dataset: { id: entry.id } });
+      if (entry.id === locked) {
+        visible.disabled = true;
+        visible.title = tr('This entry always stays visible');
+      }
+      visible.addEventListener('change', () => { entry.visible = visible.checked; save(); });
+      const move = (to) => { const [item] = list.splice(i, 1); list.splice(to, 0, item); save(); };
+      return el('div', { className: 'order-row', dataset: { id: entry.id } },
+        el('span', { className: 'grow', textContent: labelOf(entry.id) }),
+        el('button', { className: 'small up', textContent: '↑', title: 'Move up', disabled: i === 0, onclick: () => move(i - 1) }),
+        el('button', { className: 'small down', textContent: '↓', title: 'Move down', disabled: i === list.length - 1, onclick: () => move(i + 1) }),
+        visible);
+    }));
+  };
+  draw();
+  return box;
+}
+
+// One box per option; the stored array always follows the options' order.
+function checkGroup(path, options, after) {
+  const stored = () => (Array.isArray(getCfg(path)) ? getCfg(path) : []);
+  return el('div', { className: 'checks', dataset: { path } }, options.map(([value, text]) => {
+    const box = el('input', { type: 'checkbox', checked: stored().includes(value), dataset: { value } });
+    box.addEventListener('change', () => {
+      const now = new Set(stored());
+      if (box.checked) now.add(value);
+      else now.delete(value);
+      setCfg(path, options.map(([v]) => v).filter((v) => now.has(v)));
+      runAfter(after);
+    });
+    return el('label', { className: 'check' }, box, text);
+  }));
+}
+
+// ---- Tab list, head and switching ----
+
+function buildSetTabs() {
+  const box = $('#setTabs');
+  if (box.firstChild) return;
+  const items = [];
+  let group = null;
+  for (const tab of SET_TABS) {
+    if (tab.group !== group) {
+      group = tab.group;
+      items.push(el('div', { className: 'set-group', textContent: group }));
+    }
+    items.push(el('button', { className: 'set-tab', dataset: { tab: tab.id }, onclick: () => showSettingsTab(tab.id, true) },
+      svg(tab.icon), el('span', { textContent: tab.label })));
+  }
+  box.replaceChildren(...items);
+}
+
+function setTabDef(id) {
+  return SET_TABS.find((tab) => tab.id === id) || SET_TABS[0];
+}
+
+function setPane(id) {
+  return $('#set-' + id);
+}
+
+// Fills one tab; resolves once an asynchronous builder has drawn it.
+function buildSettingsTab(name) {
+  const pane = setPane(name);
+  if (!pane) return Promise.resolve();
+  try {
+    return Promise.resolve(TAB_BUILDERS[name](pane)).catch((e) => setStatus(errText(e), true));
+  } catch (e) {
+    setStatus(errText(e), true);
+    return Promise.resolve();
+  }
+}
+
+// Shows one tab. A click on a tab ends a running search; a rebuild asked for by the page (a language change)
+// filters the search results again instead.
+function showSettingsTab(name = settingsTab, byUser = false) {
+  buildSetTabs();
+  if (SETS.query && !byUser) {
+    requestAnimationFrame(() => runSearch(SETS.query));
+    return;
+  }
+  if (SETS.query) clearSearch();
+  const tab = setTabDef(name);
+  settingsTab = tab.id;
+  unmarkSearch();
+  buildSettingsTab(tab.id);
+  for (const def of SET_TABS) setPane(def.id).hidden = def.id !== tab.id;
+  for (const b of document.querySelectorAll('#setTabs .set-tab')) b.classList.toggle('active', b.dataset.tab === tab.id);
+  $('#setHead').replaceChildren(el('h2', { textContent: tab.label }), noteEl(tab.desc));
+  $('#setCount').textContent = '';
+  $('#setNoResult').hidden = true;
+}
+
+function onSettingsShown() {
+  buildSetTabs();
+  if (SETS.query) runSearch(SETS.query);
+  else showSettingsTab(settingsTab);
+}
+
+// Redraws the open tab, or the search results when a search runs.
+function redrawSettingsTab(name) {
+  if (SETS.query) {
+    buildSettingsTab(name);
+    requestAnimationFrame(() => runSearch(SETS.query));
+  } else if (settingsTab === name) {
+    buildSettingsTab(name);
+  }
+}
+
+// ---- Search ----
+
+function normText(text) {
+  return String(text ?? '').toLowerCase().normalize('NFD').replace(/[\u0300-\u036f]/g, '');
+}
+
+function matchesAll(text, words) {
+  const n = normText(text);
+  return words.every((w) => n.includes(w));
+}
+
+function clearSearch() {
+  clearTimeout(SETS.timer);
+  SETS.query = '';
+  SETS.shown = '';
+  SETS.token++;
+  $('#setSearch').value = '';
+}
+
+function unmarkSearch() {
+  for (const node of document.querySelectorAll('#setMain .set-off')) node.classList.remove('set-off');
+  for (const node of document.querySelectorAll('#setMain .set-hit')) node.classList.remove('set-hit');
+  for (const node of document.querySelectorAll('#setMain .set-pane-label')) node.remove();
+}
+
+// Filters one built pane; its number of hits.
+function filterPane(tab, pane, words) {
+  const tabHit = matchesAll(`${tr(tab.label)} ${tab.label} ${tab.words}`, words);
+  let hits = 0;
+  const loose = [];
+  for (const child of pane.children) {
+    if (!child.classList.contains('panel')) { loose.push(child); continue; }
+    const key = child.dataset.key || '';
+    const head = child.querySelector(':scope > h3');
+    const title = head ? head.textContent : '';
+    const whole = tabHit || matchesAll(`${title} ${key} ${PANEL_WORDS[key] || ''}`, words);
+    let shown = 0;
+    for (const row of child.children) {
+      if (row === head || row.hidden) continue;
+      const show = whole || matchesAll(`${row.textContent} ${row.dataset.en || ''}`, words);
+      row.classList.toggle('set-off', !show);
+      row.classList.toggle('set-hit', show && !whole);
+      if (show) shown++;
+    }
+    child.classList.toggle('set-off', shown === 0);
+    if (shown) hits += Math.max(1, shown);
+  }
+  for (const node of loose) node.classList.toggle('set-off', hits === 0);
+  return hits;
+}
+
+function favoritesSearchPanel() {
+  const modes = typeof FAV_MODES !== 'undefined' ? FAV_MODES : [['ask', 'Ask me'], ['always', 'Add automatically'], ['never', 'Do nothing']];
+  return panel('When you create an instance', selCtl('Your favorites', 'favorites.onCreate', modes, null,
+    'Favorites are added right after the instance is created. Only those that exist for its Minecraft version and loader are installed.'));
+}
+
+async function runSearch(query) {
+  const words = normText(query).split(/\s+/).filter(Boolean);
+  if (!words.length) { endSearch(); return; }
+  SETS.query = query;
+  const token = ++SETS.token;
+  await Promise.all(SET_TABS.map((tab) => {
+    if (tab.id !== 'favorites') return buildSettingsTab(tab.id);
+    setPane(tab.id).replaceChildren(favoritesSearchPanel());
+    return null;
+  }));
+  if (token !== SETS.token || SETS.query !== query) return;
+  unmarkSearch();
+  let total = 0;
+  for (const tab of SET_TABS) {
+    const pane = setPane(tab.id);
+    const hits = filterPane(tab, pane, words);
+    pane.prepend(el('h3', { className: 'set-pane-label', textContent: tab.label }));
+    pane.hidden = hits === 0;
+    total += hits;
+  }
+  for (const b of document.querySelectorAll('#setTabs .set-tab')) b.classList.remove('active');
+  $('#setHead').replaceChildren();
+  $('#setNoResult').hidden = total > 0;
+  $('#setCount').textContent = total > 0 ? t('{0} results for "{1}"', [total, query.trim()]) : '';
+  SETS.shown = query;
+}
+
+function endSearch() {
+  clearSearch();
+  showSettingsTab(settingsTab);
+}
+
+$('#setSearch').addEventListener('input', () => {
+  clearTimeout(SETS.timer);
+  const value = $('#setSearch').value;
+  if (!value.trim()) { if (SETS.query) endSearch(); return; }
+  SETS.timer = setTimeout(() => runSearch(value), 80);
+});
+$('#setSearch').addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || !$('#setSearch').value) return;
+  e.preventDefault();
+  e.stopPropagation();
+  endSearch();
+});
+document.addEventListener('keydown', (e) => {
+  if (currentTab !== 'settings' || !(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || e.key.toLowerCase() !== 'f') return;
+  e.preventDefault();
+  const field = $('#setSearch');
+  field.focus();
+  field.select();
+});
+
+// ---- Account and General ----
+
+const ACCOUNT_PANEL_KEYS = { accounts: 'Accounts', offline: 'Offline account', advanced: 'Advanced' };
+
+// Panels built by the accounts code carry their English title as their search key.
+function keyPanels(pane) {
+  for (const p of pane.querySelectorAll(':scope > .panel')) {
+    if (!p.dataset.key && ACCOUNT_PANEL_KEYS[p.dataset.panel]) p.dataset.key = ACCOUNT_PANEL_KEYS[p.dataset.panel];
+  }
+}
+
+function buildAccountTab(pane) {
+  if (typeof renderAccountPanels === 'function') renderAccountPanels();
+  else if (!pane.firstChild) pane.replaceChildren(noteEl('Accounts are not available in this build.'));
+  keyPanels(pane);
+}
+
+function buildGeneral(pane) {
+  for (const node of [...pane.children]) if (!node.matches('[data-panel="advanced"]')) node.remove();
+  const memory = (id, label) => ctl(label, el('input', { id, type: 'number', min: '256', step: '256' }));
+  pane.prepend(
+    panel('New instances', memory('gMin', 'Minimum memory (MB)'), memory('gMax', 'Maximum memory (MB)')),
+    panel('Java',
+      noteEl('Leave this empty and Zarvo finds or downloads the right Java for each Minecraft version.'),
+      ctl('Java executable', el('div', { className: 'row' },
+        el('input', { id: 'gJava', placeholder: 'C:\\Program Files\\Java\\jdk-21\\bin\\java.exe', autocomplete: 'off', spellcheck: false }),
+        el('button', { id: 'gJavaBrowse', textContent: 'Browse…', onclick: browseJava })))),
+    el('div', { className: 'row set-save' }, el('button', { id: 'gSave', className: 'primary', textContent: 'Save', onclick: saveGeneral })));
+  if (typeof renderClientId === 'function') renderClientId();
+  keyPanels(pane);
+  return loadGeneral();
+}
+
+async function loadGeneral() {
+  try {
+    const s = await invoke('get_settings');
+    $('#gMin').value = String(s.default_min_mem_mb);
+    $('#gMax').value = String(s.default_max_mem_mb);
+    $('#gJava').value = s.java_path ?? '';
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+async function browseJava() {
+  try {
+    const options = { multiple: false };
+    if (navigator.userAgent.includes('Windows')) options.filters = [{ name: 'Java', extensions: ['exe'] }];
+    const picked = await __BRIDGE__.dialog.open(options);
+    if (typeof picked === 'string' && picked) $('#gJava').value = picked;
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+async function saveGeneral() {
+  const java = $('#gJava').value.trim();
+  try {
+    await invoke('save_settings', {
+      defaultMinMemMb: Number($('#gMin').value) || 0,
+      defaultMaxMemMb: Number($('#gMax').value) || 0,
+      javaPath: java || null,
+    });
+    setStatus('Settings saved');
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+// ---- Interface and Library ----
+
+function buildLayoutTab(pane) {
+  const navLabel = (id) => (NAV.find((n) => n.id === id) || { label: id }).label;
+  const homeLabels = { recent: 'Jump back in', updates: 'Updates', packs: 'Popular modpacks' };
+  const homeChanged = () => {
+    if (typeof applyHomeLayout === 'function') applyHomeLayout();
+    if (typeof loadHome === 'function') loadHome();
+  };
+  pane.replaceChildren(
+    panel('Language', selCtl('Language', 'language', LANGS, () => { setLanguage(S.data.language); rerenderAll(); })),
+    panel('Sidebar',
+      swCtl('Icons only', 'sidebar.iconsOnly', 'Turn off to show labels under the icons.', buildNav),
+      orderList('sidebar.items', NAV.map((n) => n.id), navLabel, { locked: 'settings', after: buildNav }),
+      noteEl('Pin instances from the right-click menu in the library.')),
+    panel('Home',
+      selCtl('Start page', 'home.startTab', [['home', 'Home'], ['instances', 'Library'], ['discover', 'Discover']]),
+      rangeCtl('Recently played', 'home.recentCount', 1, 20, 1, String, { after: homeChanged }),
+      orderList('home.sections', HOME_SECTIONS, (id) => homeLabels[id], { after: homeChanged })));
+}
+
+function libraryChanged() {
+  $('#libToolbar').replaceChildren();
+  if (typeof renderLibrary === 'function') renderLibrary();
+}
+
+function buildLibrarySettings(pane) {
+  const contentChanged = () => { if (typeof M !== 'undefined' && M.inst && typeof renderMRows === 'function') renderMRows(); };
+  pane.replaceChildren(
+    panel('Search results', selCtl('Browsing lists', 'search.mode', [['infinite', 'Endless scrolling'], ['pages', 'Numbered pages']],
+      () => { if (typeof D !== 'undefined' && D) D.refresh = true; })),
+    panel('Library',
+      swCtl('Show the toolbar', 'library.showToolbar', 'Search, tags and view above your instances.', libraryChanged),
+      el('div', { className: 'row' }, el('button', { textContent: '+ Group', onclick: () => addGroup() })),
+      selCtl('View', 'library.view', LIB_VIEWS, libraryChanged),
+      selCtl('Sort by', 'library.sortBy', LIB_SORTS, libraryChanged),
+      swCtl('Favorites first', 'library.favoritesFirst', null, libraryChanged),
+      ctl('Shown on cards', checkGroup('library.cardFields',
+        [['version', 'Version'], ['loader', 'Loader'], ['playtime', 'Playtime'], ['lastPlayed', 'Last played']], libraryChanged))),
+    panel('Instance page',
+      selCtl('Layout', 'instancePage.layout', [['modern', 'Modern'], ['classic', 'Classic']]),
+      selCtl('Default tab', 'instancePage.defaultTab', M_TABS),
+      ctl('Visible tabs', checkGroup('instancePage.visibleTabs', M_TABS,
+        () => { if (typeof applyInstanceTabs === 'function' && M.inst) applyInstanceTabs(); })),
+      ctl('Content list columns', checkGroup('instancePage.contentColumns', [['version', 'Version'], ['file', 'File'], ['type', 'Type']], contentChanged))));
+}
+
+// ---- Behavior ----
+
+// The self-update script wraps this function to add its own panel to the box.
+function buildBehavior(pane) {
+  const preview = el('div', { className: 'menu-preview' });
+  const drawPreview = () => {
+    const colors = isPlainObject(S.data.inGame) && isPlainObject(S.data.inGame.colors) ? S.data.inGame.colors : {};
+    preview.style.setProperty('--mp-bg', expandHex(colors.bg) || '#0d0b14');
+    preview.style.setProperty('--mp-accent', expandHex(colors.accent) || '#8b5cf6');
+    preview.classList.toggle('off', getCfg('inGame.menuTheme') !== true);
+    preview.replaceChildren(el('div', { className: 'mp-logo', textContent: 'ZARVO' }),
+      ...['Singleplayer', 'Multiplayer', 'Options'].map((label, i) => el('div', { className: i === 1 ? 'mp-btn hi' : 'mp-btn', textContent: label })));
+  };
+  drawPreview();
+  pane.replaceChildren(
+    panel('Game start',
+      selCtl('Launcher while the game runs', 'behavior.onLaunch', [['keep', 'Stay open'], ['minimize', 'Minimize'], ['hide', 'Hide until the game closes']], null,
+        'Zarvo needs to stay running to count playtime and show logs, so it is hidden instead of closed.'),
+      swCtl('Show the log automatically', 'behavior.autoShowLogs'),
+      swCtl('Notify when the game closes', 'behavior.notifyOnExit'),
+      swCtl('Notify when the game crashes', 'behavior.notifyOnCrash')),
+    panel('In the game',
+      swCtl('Zarvo menu theme', 'inGame.menuTheme', 'The title screen and menus of the game in the colors of your theme.', drawPreview),
+      preview,
+      noteEl('Zarvo adds a small resource pack to the instance when the game starts.')),
+    panel('Updates',
+      swCtl('Check for updates on start', 'behavior.updates.checkOnStart'),
+      selCtl('Check regularly', 'behavior.updates.intervalHours',
+        [[0, 'Off'], [6, 'Every 6 hours'], [12, 'Every 12 hours'], [24, 'Every day'], [168, 'Every week']],
+        () => { if (typeof scheduleUpdateChecks === 'function') scheduleUpdateChecks(); }),
+      swCtl('Install mod updates automatically', 'behavior.updates.autoUpdateMods')),
+    panel('Confirmations',
+      swCtl('Ask before deleting', 'behavior.confirmDialogs.delete'),
+      swCtl('Ask before updating', 'behavior.confirmDialogs.update')));
+}
+
+// ---- Shortcuts ----
+
+const SHORTCUT_ACTIONS = [['quickSearch', 'Quick search'], ['goHome', 'Go to Home'], ['goLibrary', 'Go to Library'],
+  ['goDiscover', 'Go to Discover'], ['goSettings', 'Go to Settings'], ['newInstance', 'New instance'], ['checkUpdates', 'Check for updates']];
+const MODIFIER_KEYS = new Set(['Control', 'Alt', 'Shift', 'Meta', 'AltGraph', 'OS']);
+let recordingShortcut = null;
+
+// The combination of a key event: held modifiers, then the key; none for a lone modifier or plain typing.
+function comboFromEvent(e) {
+  if (MODIFIER_KEYS.has(e.key)) return null;
+  const key = e.key === ' ' ? 'Space' : e.key.length === 1 ? e.key.toUpperCase() : e.key;
+  if (!(e.ctrlKey || e.altKey || e.metaKey) && !/^F\d{1,2}$/.test(key)) return null;
+  const parts = [];
+  if (e.ctrlKey) parts.push('Ctrl');
+  if (e.altKey) parts.push('Alt');
+  if (e.shiftKey) parts.push('Shift');
+  if (e.metaKey) parts.push('Meta');
+  parts.push(key);
+  return parts.join('+');
+}
+
+function shortcutOf(id) {
+  const value = getCfg('shortcuts.' + id);
+  return typeof value === 'string' ? value : '';
+}
+
+function stopRecording() {
+  if (!recordingShortcut) return;
+  window.removeEventListener('keydown', recordingShortcut.listener, true);
+  recordingShortcut = null;
+}
+
+function recordShortcut(id, button) {
+  stopRecording();
+  button.textContent = tr('Press keys…');
+  const listener = (e) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (e.key === 'Escape') { stopRecording(); redrawSettingsTab('shortcuts'); return; }
+    const combo = comboFromEvent(e);
+    if (!combo) return;
+    stopRecording();
+    const other = SHORTCUT_ACTIONS.find(([other]) => other !== id && shortcutOf(other) === combo);
+    if (other) setStatus(t('{0} is already used for "{1}"', [combo, tr(other[1])]), true);
+    else setCfg('shortcuts.' + id, combo);
+    redrawSettingsTab('shortcuts');
+  };
+  recordingShortcut = { id, listener };
+  window.addEventListener('keydown', listener, true);
+}
+
+function buildShortcutsTab(pane) {
+  stopRecording();
+  const rows = SHORTCUT_ACTIONS.map(([id, label]) => {
+    const combo = el('button', { className: 'combo', dataset: { action: id } });
+    combo.textContent = shortcutOf(id) || tr('Not set');
+    combo.addEventListener('click', () => recordShortcut(id, combo));
+    const clear = el('button', { className: 'small', textContent: 'Clear', onclick: () => { setCfg('shortcuts.' + id, ''); redrawSettingsTab('shortcuts'); } });
+    return ctl(label, el('div', { className: 'row' }, combo, clear));
+  });
+  pane.replaceChildren(panel('Keyboard shortcuts', ...rows,
+    el('div', { className: 'row' }, el('button', { id: 'scReset', textContent: 'Reset to defaults',
+      onclick: () => { setCfg('shortcuts', uiDefaults().shortcuts); redrawSettingsTab('shortcuts'); } }))));
+}
+
+// ---- Appearance: themes, accent, background, fine tuning ----
+
+const ACCENT_SWATCHES = ['#8b5cf6', '#3b82f6', '#06b6d4', '#22c55e', '#eab308', '#f97316', '#ef4444', '#ec4899'];
+const THEME_FILTER = [{ name: 'Zarvo theme', extensions: ['json'] }];
+const IMAGE_FILTER = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif'] }];
+const COLOR_KEYS = [['bg', 'Background'], ['panel', 'Panel'], ['card', 'Card'], ['line', 'Borders'], ['text', 'Text'],
+  ['dim', 'Muted text'], ['accent', 'Accent'], ['danger', 'Danger']];
+const DENSITIES = [['compact', 'Compact'], ['comfortable', 'Comfortable'], ['spacious', 'Spacious']];
+const THEME_FONTS = [['system', 'System'], ['sans', 'Sans'], ['serif', 'Serif'], ['mono', 'Monospace'], ['rounded', 'Rounded']];
+
+function appearanceChanged() {
+  applyAppearance();
+  redrawSettingsTab('appearance');
+}
+
+function selectedThemeId() {
+  const a = S.data.appearance || {};
+  return a.followSystem === true || a.theme === 'system' ? 'system' : activeTheme().id;
+}
+
+function chooseTheme(id) {
+  if (id === 'system') {
+    putCfg('appearance.theme', 'system');
+    putCfg('appearance.followSystem', true);
+  } else {
+    putCfg('appearance.theme', id);
+    putCfg('appearance.followSystem', false);
+    const custom = customThemes.find((th) => th.id === id);
+    if (custom) {
+      putCfg('appearance.radius', custom.radius);
+      putCfg('appearance.density', custom.density);
+      putCfg('appearance.fontFamily', custom.font);
+    }
+  }
+  saveSettingsSoon();
+  appearanceChanged();
+}
+
+function themeCard(theme, custom) {
+  const c = theme.colors;
+  const swatch = el('div', { className: 'theme-swatch' });
+  swatch.style.background = expandHex(c.bg) || '#000000';
+  for (const key of ['panel', 'accent', 'text']) {
+    const dot = el('span');
+    dot.style.background = expandHex(c[key]) || '#000000';
+    swatch.appendChild(dot);
+  }
+  const card = el('div', { className: 'theme-card' + (selectedThemeId() === theme.id ? ' active' : ''), dataset: { theme: theme.id } },
+    el('button', { className: 'theme-pick', onclick: () => chooseTheme(theme.id) }, swatch,
+      custom ? plainEl('span', { className: 'theme-name' }, theme.name) : el('span', { className: 'theme-name', textContent: theme.name })));
+  if (custom) {
+    card.appendChild(el('div', { className: 'theme-tools' },
+      el('button', { className: 'small', textContent: 'Edit', onclick: () => openThemeEditor(theme) }),
+      el('button', { className: 'small', textContent: 'Export', onclick: () => exportTheme(theme) }),
+      el('button', { className: 'small danger', textContent: 'Delete', onclick: () => deleteTheme(theme) })));
+  }
+  return card;
+}
+
+function systemTheme() {
+  return { ...findTheme(prefersDark() ? 'zarvo-violet' : 'light'), id: 'system', name: 'System' };
+}
+
+async function reloadThemes() {
+  await loadThemes();
+  applyAppearance();
+  redrawSettingsTab('appearance');
+}
+
+async function importThemeFile() {
+  try {
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: THEME_FILTER });
+    if (typeof path !== 'string' || !path) return;
+    const theme = await invoke('import_theme', { path });
+    await loadThemes();
+    chooseTheme(theme.id);
+    setStatus(t('Theme "{0}" imported', [theme.name]));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+async function exportTheme(theme) {
+  try {
+    const path = await __BRIDGE__.dialog.save({ defaultPath: theme.id + '.json', filters: THEME_FILTER });
+    if (typeof path !== 'string' || !path) return;
+    await invoke('export_theme', { theme, path });
+    setStatus('Theme exported');
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+async function deleteTheme(theme) {
+  if (!(await confirmDialog(t('Delete "{0}"?', [theme.name]), 'The theme is deleted.', 'Delete', 'delete'))) return;
+  try {
+    await invoke('delete_theme', { id: theme.id });
+  } catch (e) {
+    setStatus(errText(e), true);
+    return;
+  }
+  const wasShown = getCfg('appearance.theme') === theme.id;
+  await loadThemes();
+  if (wasShown) chooseTheme('zarvo-violet');
+  else appearanceChanged();
+}
+
+// The id of a new theme: its name as a-z, 0-9 and "-", free among every theme (and not "system").
+function themeIdFor(name) {
+  const base = normText(name).replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 36) || 'theme';
+  const taken = (id) => id === 'system' || !!findTheme(id);
+  if (!taken(base)) return base;
+  for (let n = 2; ; n++) if (!taken(`${base}-${n}`)) return `${base}-${n}`;
+}
+
+function previewTheme(theme) {
+  const c = theme.colors;
+  setVars({ '--bg': c.bg, '--panel': c.panel, '--card': c.card, '--line': c.line, '--text': c.text, '--dim': c.dim,
+    '--danger': c.danger, ...accentVars(c.accent) });
+  document.documentElement.style.colorScheme = theme.base === 'light' ? 'light' : 'dark';
+}
+
+// Edits a custom theme, or makes a new one starting from `from` (the theme shown).
+function openThemeEditor(editing, from = activeTheme()) {
+  const dialog = $('#themeDialog');
+  const start = editing || from;
+  const draft = { base: start.base, colors: { ...start.colors }, radius: start.radius ?? 12, density: start.density || 'comfortable', font: start.font || 'system' };
+  const name = el('input', { id: 'thName', maxLength: 40, autocomplete: 'off' });
+  name.value = editing ? editing.name : tr('My theme');
+  const choice = (id, options, value, set) => {
+    const select = el('select', { id }, options.map(([v, label]) => el('option', { value: v, textContent: label })));
+    select.value = value;
+    select.addEventListener('change', () => { set(select.value); previewTheme(draft); });
+    return select;
+  };
+  const radius = el('input', { id: 'thRadius', type: 'range', min: '0', max: '28', step: '1', value: String(draft.radius) });
+  radius.addEventListener('input', () => { draft.radius = Number(radius.value); });
+  const colors = COLOR_KEYS.map(([key, label]) => {
+    const input = el('input', { type: 'color', value: expandHex(draft.colors[key]) || '#000000', dataset: { color: key } });
+    input.addEventListener('input', () => { draft.colors[key] = input.value; previewTheme(draft); });
+    return el('label', { className: 'field' }, el('span', { textContent: label }), input);
+  });
+  const save = async () => {
+    const theme = {
+      format: 'zarvo-theme', version: 1,
+      id: editing ? editing.id : themeIdFor(name.value.trim() || tr('My theme')),
+      name: name.value.trim() || tr('My theme'),
+      base: draft.base, colors: draft.colors, radius: draft.radius, density: draft.density, font: draft.font,
+    };
+    try {
+      const saved = await invoke('save_theme', { theme });
+      dialog.close('saved');
+      await loadThemes();
+      chooseTheme(saved.id);
+      setStatus('Theme saved');
+    } catch (e) {
+      setStatus(errText(e), true);
+    }
+  };
+  dialog.replaceChildren(
+    el('h3', { textContent: editing ? 'Edit theme' : 'New theme' }),
+    el('label', { className: 'field' }, el('span', { textContent: 'Name' }), name),
+    el('label', { className: 'field' }, el('span', { textContent: 'Base' }),
+      choice('thBase', [['dark', 'Dark'], ['light', 'Light']], draft.base === 'light' ? 'light' : 'dark', (v) => { draft.base = v; })),
+    el('label', { className: 'field' }, el('span', { textContent: 'Corner radius' }), radius),
+    el('label', { className: 'field' }, el('span', { textContent: 'Density' }), choice('thDensity', DENSITIES, draft.density, (v) => { draft.density = v; })),
+    el('label', { className: 'field' }, el('span', { textContent: 'Font' }), choice('thFont', THEME_FONTS, draft.font, (v) => { draft.font = v; })),
+    el('div', { className: 'theme-colors' }, colors),
+    el('div', { className: 'row' },
+      el('button', { textContent: 'Cancel', onclick: () => dialog.close('cancel') }),
+      el('button', { id: 'thSave', className: 'primary', textContent: 'Save', onclick: save })));
+  dialog.addEventListener('close', () => applyAppearance(), { once: true });
+  previewTheme(draft);
+  dialog.showModal();
+}
+
+function themePanel() {
+  const cards = [...BUILTIN_THEMES.map((th) => themeCard(th, false)), themeCard(systemTheme(), false), ...customThemes.map((th) => themeCard(th, true))];
+  return panel('Theme',
+    el('div', { className: 'theme-grid' }, cards),
+    el('div', { className: 'row' },
+      el('button', { id: 'themeNew', textContent: '+ New theme', onclick: () => openThemeEditor(null) }),
+      el('button', { id: 'themeImport', textContent: 'Import theme', onclick: importThemeFile })));
+}
+
+function accentPanel() {
+  const current = getCfg('appearance.accent');
+  const set = (color) => { setCfg('appearance.accent', color); appearanceChanged(); };
+  const swatches = ACCENT_SWATCHES.map((color) => {
+    const b = el('button', { className: 'accent-swatch' + (current === color ? ' active' : ''), title: color, dataset: { color }, onclick: () => set(color) });
+    b.style.background = color;
+    return b;
+  });
+  const picker = el('input', { type: 'color', id: 'accentPick', value: expandHex(current) || expandHex(activeTheme().colors.accent) || '#8b5cf6' });
+  picker.addEventListener('change', () => set(picker.value.toLowerCase()));
+  return panel('Accent color',
+    el('div', { className: 'row accent-row' }, swatches, picker),
+    el('div', { className: 'row' }, el('button', { id: 'accentReset', textContent: 'Use theme color', onclick: () => set(null) })));
+}
+
+async function chooseBackground() {
+  try {
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: IMAGE_FILTER });
+    if (typeof path !== 'string' || !path) return;
+    const name = await invoke('import_background', { path });
+    putCfg('appearance.background.value', name);
+    putCfg('appearance.background.type', 'image');
+    await flushSettings();
+    invoke('prune_backgrounds', { keep: name }).catch(() => {});
+    appearanceChanged();
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+async function removeBackground() {
+  putCfg('appearance.background.value', '');
+  putCfg('appearance.background.type', 'none');
+  await flushSettings();
+  invoke('prune_backgrounds', { keep: '' }).catch(() => {});
+  appearanceChanged();
+}
+
+function backgroundPanel() {
+  const bg = isPlainObject(getCfg('appearance.background')) ? getCfg('appearance.background') : {};
+  const rows = [selCtl('Type', 'appearance.background.type', [['none', 'None'], ['image', 'Image'], ['gradient', 'Gradient']], appearanceChanged)];
+  if (bg.type === 'image') {
+    const has = typeof bg.value === 'string' && bg.value !== '';
+    rows.push(el('div', { className: 'row' },
+      el('button', { id: 'bgChoose', textContent: has ? 'Change image' : 'Choose image', onclick: chooseBackground }),
+      has ? el('button', { id: 'bgRemove', className: 'danger', textContent: 'Remove', onclick: removeBackground }) : null));
+    if (!has) rows.push(noteEl('The image is copied into the Zarvo settings folder.'));
+    rows.push(rangeCtl('Blur', 'appearance.background.blur', 0, 40, 1, fmtPx, { live: true, after: applyAppearance }));
+  } else if (bg.type === 'gradient') {
+    const colorCtl = (label, key, fallback) => {
+      const input = el('input', { type: 'color', value: expandHex(getCfg(key)) || fallback, dataset: { path: key } });
+      input.addEventListener('input', () => { setCfg(key, input.value.toLowerCase()); applyAppearance(); });
+      return ctl(label, input);
+    };
+    rows.push(colorCtl('From', 'appearance.background.gradient.from', '#2a1458'),
+      colorCtl('To', 'appearance.background.gradient.to', '#0d0b14'),
+      rangeCtl('Angle', 'appearance.background.gradient.angle', 0, 360, 5, fmtDeg, { live: true, after: applyAppearance }));
+  }
+  if (bg.type === 'image' || bg.type === 'gradient') {
+    rows.push(rangeCtl('Surface opacity (glass)', 'appearance.background.panelOpacity', 0.3, 1, 0.05, fmtPercent, { live: true, after: applyAppearance }));
+  }
+  rows.push(swCtl('Instance icon as banner', 'appearance.background.instanceBanner'));
+  return panel('Background', ...rows);
+}
+
+function tuningPanel() {
+  const rows = [
+    rangeCtl('Corner radius', 'appearance.radius', 0, 28, 1, fmtPx, { live: true, after: applyAppearance }),
+    selCtl('Density', 'appearance.density', DENSITIES, applyAppearance),
+    selCtl('Font', 'appearance.fontFamily', [...THEME_FONTS, ['custom', 'Custom…']], appearanceChanged),
+  ];
+  if (getCfg('appearance.fontFamily') === 'custom') {
+    const name = el('input', { id: 'fontName', autocomplete: 'off', spellcheck: false, value: String(getCfg('appearance.customFont') ?? '') });
+    name.addEventListener('input', () => { setCfg('appearance.customFont', name.value); applyAppearance(); });
+    rows.push(ctl('Font name', name));
+  }
+  rows.push(
+    rangeCtl('Font size', 'appearance.fontSize', 11, 22, 1, fmtPx, { live: true, after: applyAppearance }),
+    rangeCtl('UI scale', 'appearance.uiScale', 0.8, 1.5, 0.05, fmtPercent, { after: applyAppearance }),
+    selCtl('Buttons', 'appearance.buttonStyle', [['3d', '3D'], ['flat', 'Flat']], applyAppearance));
+  return panel('Fine tuning', ...rows);
+}
+
+function buildAppearance(pane) {
+  pane.replaceChildren(themePanel(), accentPanel(), backgroundPanel(), tuningPanel());
+}
+
+// ---- Backup ----
+
+function readOnlyRefused() {
+  if (!S.readOnly) return false;
+  setStatus('The settings file is read-only (written by a newer Zarvo).', true);
+  return true;
+}
+
+async function exportBackup() {
+  try {
+    await flushPendingSave();
+    const day = new Date().toISOString().slice(0, 10);
+    const path = await __BRIDGE__.dialog.save({ defaultPath: `zarvo-backup-${day}.json`, filters: [{ name: 'Zarvo backup', extensions: ['json'] }] });
+    if (typeof path !== 'string' || !path) return;
+    await invoke('export_backup', { settings: S.data, path });
+    setStatus('Backup saved');
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+async function importBackup() {
+  if (readOnlyRefused()) return;
+  try {
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: [{ name: 'Zarvo backup', extensions: ['json'] }] });
+    if (typeof path !== 'string' || !path) return;
+    if (!(await confirmDialog('Import backup?', 'All current settings are replaced by the ones in the backup.', 'Import'))) return;
+    clearTimeout(S.timer);
+    S.timer = null;
+    await S.chain;
+    const answer = await invoke('import_backup', { path });
+    S.data = answer.settings;
+    shownBackground = null;
+    await loadThemes();
+    setLanguage(S.data.language);
+    rerenderAll();
+    toast(t('Backup imported ({0} themes)', [answer.themes]));
+    if (answer.launchDropped > 0) toast('Launch commands and environment variables of instances were not imported.');
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+async function resetAppearance() {
+  if (readOnlyRefused()) return;
+  if (!(await confirmDialog('Reset appearance?', 'Theme, colors, background and fonts go back to the defaults.', 'Reset'))) return;
+  S.data.appearance = uiDefaults().appearance;
+  await flushSettings();
+  invoke('prune_backgrounds', { keep: '' }).catch(() => {});
+  rerenderAll();
+  setStatus('Appearance reset');
+}
+
+function buildBackupTab(pane) {
+  pane.replaceChildren(
+    panel('Backup',
+      noteEl('One file with all settings, your own themes and the background image. Playtime statistics, instances and accounts are not part of it.'),
+      el('div', { className: 'row' },
+        el('button', { id: 'bkExport', className: 'primary', textContent: 'Export backup', onclick: exportBackup }),
+        el('button', { id: 'bkImport', textContent: 'Import backup', onclick: importBackup }))),
+    panel('Reset',
+      ctl('Reset appearance', el('button', { id: 'bkReset', className: 'danger', textContent: 'Reset', onclick: resetAppearance }),
+        'Theme, colors, background and fonts go back to the defaults.')));
+}
+
+const TAB_BUILDERS = {
+  account: buildAccountTab,
+  general: buildGeneral,
+  layout: buildLayoutTab,
+  library: buildLibrarySettings,
+  behavior: (pane) => buildBehavior(pane),
+  shortcuts: buildShortcutsTab,
+  appearance: buildAppearance,
+  favorites: (pane) => {
+    if (typeof buildFavorites === 'function') return buildFavorites(pane);
+    pane.replaceChildren(favoritesSearchPanel());
+    return undefined;
+  },
+  sync: (pane) => buildSync(pane),
+  backup: buildBackupTab,
+};
+
 // ---- Statistics ----
 
 const ST = { sessions: [], instances: [], redraw: null, watched: false };

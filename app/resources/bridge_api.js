@@ -70,6 +70,33 @@ if (SERVICES.includes('dialog')) {
   });
 }
 
+// The self-update service: a found release carries its own downloadAndInstall, whose listener hears the
+// service's download events while the installation runs.
+if (SERVICES.includes('updater')) {
+  const release = (found) => Object.freeze({
+    version: String(found.version),
+    body: typeof found.body === 'string' ? found.body : null,
+    downloadAndInstall: async (listener) => {
+      const unlisten = await listen('updater-progress', ({ payload }) => {
+        if (typeof listener === 'function' && payload && typeof payload.event === 'string') {
+          listener({ event: payload.event, data: payload.data || {} });
+        }
+      });
+      try {
+        return await shell('updater.install', { version: String(found.version) });
+      } finally {
+        unlisten();
+      }
+    },
+  });
+  bridge.updater = Object.freeze({
+    check: async () => {
+      const found = await shell('updater.check');
+      return found && typeof found === 'object' ? release(found) : null;
+    },
+  });
+}
+
 if (SERVICES.includes('notification')) {
   bridge.notification = Object.freeze({
     isPermissionGranted: () => shell('notification.isPermissionGranted'),

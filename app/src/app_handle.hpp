@@ -80,6 +80,8 @@ class Notifications {
   virtual void notify(const std::string& title, const std::string& body) = 0;
 };
 
+class Updater;
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -90,6 +92,8 @@ class AppHandle {
   // The registered services, or none when the shell was built without them.
   virtual Dialogs* dialogs() = 0;
   virtual Notifications* notifications() = 0;
+  // The self-update service, or none in a build without an update key.
+  virtual Updater* updater() { return nullptr; }
 };
 
 }  // namespace zarvo_app

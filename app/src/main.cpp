@@ -1,6 +1,10 @@
 // The program's entry point: start-up in its order, the window's event loop, and the exit handler.
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -10,7 +14,9 @@
 #include "managed.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
+#include "updater.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/net/config.hpp"
 
 namespace zarvo_app {
 
@@ -23,10 +29,28 @@ int main() {
     return 1;
   }
 
-  shell::Builder builder;
-  builder.dialogs().notifications();
-
   auto managed = std::make_shared<Managed>(state);
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  std::optional<zarvo_core::self_update::Target> program;
+
+  shell::Builder builder;
+  builder.dialogs();
+  if (const auto key = zarvo_core::config::update_public_key()) {
+    try {
+      program = Updater::running_program();
+      // An installed update closes the window; the new program starts once the exit handler has run.
+      builder.updater(Updater::create(state->http, *key, *program, std::string(app_info::version), [managed, restart] {
+        *restart = true;
+        if (auto app = managed->app()) {
+          if (auto window = app->window(app_info::main_window.label)) window->close();
+        }
+      }));
+    } catch (...) {
+      fmt::print(stderr, "self-update is off: {}\n", zarvo_core::error_text(std::current_exception()));
+    }
+  }
+  builder.notifications();
+
   builder.setup([managed](const std::shared_ptr<AppHandle>& app) { setup(*managed, app); });
   auto table = std::make_shared<const CommandTable>(command_table());
   builder.invoke_handler(std::make_shared<const Dispatcher>(table, managed, std::make_shared<TaskPool>()));
@@ -38,7 +62,19 @@ int main() {
     fmt::print(stderr, "error while building Zarvo: {}\n", zarvo_core::error_text(std::current_exception()));
     return 1;
   }
-  return app->run([managed] { on_exit(*managed); });
+  const int status = app->run([managed] { on_exit(*managed); });
+  if (*restart && program) {
+    const std::string exe = (program->install_dir / program->program_name).string();
+    char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    execv(exe.c_str(), argv);
+    fmt::print(stderr, "could not restart Zarvo: {}\n", zarvo_core::io_error(errno).text());
+  }
+  // Commands may still run on worker threads (a stalled request, a download): the process ends here, which
+  // cuts their transfers, instead of letting the destruction of statics run under them. Hosted servers were
+  // stopped by the exit handler; a game the launcher started is a process of its own and keeps running.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace zarvo_app

@@ -7,6 +7,7 @@
 
 #include "app_info.hpp"
 #include "err.hpp"
+#include "updater.hpp"
 
 namespace zarvo_app {
 
@@ -59,6 +60,12 @@ Dialogs& dialogs_of(AppHandle& app) {
   Dialogs* dialogs = app.dialogs();
   if (!dialogs) throw CommandError("the dialog service is not available");
   return *dialogs;
+}
+
+Updater& updater_of(AppHandle& app) {
+  Updater* updater = app.updater();
+  if (!updater) throw CommandError("the self-update service is not available");
+  return *updater;
 }
 
 Notifications& notifications_of(AppHandle& app) {
@@ -127,6 +134,17 @@ const std::map<std::string, ShellCall, std::less<>>& shell_calls() {
                                       message_kind(args), opt_string(args, "okLabel")};
          dialogs.message(std::move(options), [reply] { reply.resolve(nullptr); });
        }},
+      {"updater.check",
+       [](AppHandle& app, const nlohmann::json&, const Reply& reply) { updater_of(app).check(reply); }},
+      {"updater.install",
+       [](AppHandle& app, const nlohmann::json& args, const Reply& reply) {
+         auto& updater = updater_of(app);
+         const auto version = opt_string(args, "version");
+         if (!version) throw CommandError("the update's version must be a text");
+         updater.install(*version, [&app](const std::string& event, const nlohmann::json& payload) {
+           app.emit(event, payload);
+         }, reply);
+       }},
       {"notification.isPermissionGranted",
        [](AppHandle& app, const nlohmann::json&, const Reply& reply) {
          reply.resolve(notifications_of(app).permission_granted());
@@ -160,6 +178,7 @@ void serve_shell_call(AppHandle& app, std::string_view op, const nlohmann::json&
 std::vector<std::string> offered_services(AppHandle& app) {
   std::vector<std::string> out;
   if (app.dialogs()) out.emplace_back("dialog");
+  if (app.updater()) out.emplace_back("updater");
   if (app.notifications()) out.emplace_back("notification");
   return out;
 }

@@ -10,6 +10,7 @@
 //   notification.isPermissionGranted -> bool; notification.requestPermission -> "granted" | "denied"
 //   notification.notify {title, body}                                                 -> null
 //   app.getVersion -> "1.0.1"; app.getName -> "Zarvo"
+//   updater.check, updater.install {version}: see updater.hpp
 
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ namespace zarvo_app {
 // Serves one call; the reply may come later (a dialog answers when it closes).
 void serve_shell_call(AppHandle& app, std::string_view op, const nlohmann::json& args, const Reply& reply);
 
-// The optional members of the page's bridge object this shell offers: "dialog", "notification".
+// The optional members of the page's bridge object this shell offers: "dialog", "updater", "notification".
 std::vector<std::string> offered_services(AppHandle& app);
 
 }  // namespace zarvo_app

@@ -5,6 +5,8 @@
 #include "app_info.hpp"
 #include "err.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/net/http_client.hpp"
 #include "zarvo_core/game/paths.hpp"
 
@@ -23,12 +25,29 @@ std::shared_ptr<AppState> build_app_state() {
   } catch (...) {
     throw FatalError("could not create the HTTP client: " + zarvo_core::error_text(std::current_exception()));
   }
+  clean_after_interrupted_run(root);
   return std::make_shared<AppState>(std::move(root), std::move(*http));
+}
+
+void clean_after_interrupted_run(const std::filesystem::path& data_root) {
+  const zarvo_core::paths::Dirs dirs{data_root};
+  try {
+    zarvo_core::instance::Instance::remove_unfinished(dirs);
+    zarvo_core::fsio::remove_stale_temporaries(data_root);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) zarvo_core::fsio::remove_stale_temporaries(it->path());
+    }
+  } catch (const std::exception&) {
+    // A folder that cannot be read now fails its commands later, with a message the page shows.
+  }
 }
 
 void setup(Managed& managed, const std::shared_ptr<AppHandle>& app) {
   managed.manage_app(app);
-  managed.manage_ui(std::make_shared<UiState>(app_info::config_dir()));
+  const auto config_dir = app_info::config_dir();
+  zarvo_core::fsio::remove_stale_temporaries(config_dir);
+  managed.manage_ui(std::make_shared<UiState>(config_dir));
   const auto local_data = app_info::local_data_dir();
   std::weak_ptr<AppHandle> target = app;
   EventEmitter emit = [target](const std::string& event, const nlohmann::json& payload) {

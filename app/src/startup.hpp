@@ -1,6 +1,7 @@
 #pragma once
 // The steps of start-up and exit that the window and the loopback bridge share.
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,11 @@ class FatalError : public std::runtime_error {
 // Resolves the data root and builds the shared HTTP client and the application state.
 // Throws FatalError: "could not find the home directory: {cause}", "could not create the HTTP client: {cause}".
 std::shared_ptr<AppState> build_app_state();
+
+// Clears what a run ended by a kill left in the data root: instance folders whose creation never finished and
+// the temporary files of cut-short writes in the data root and in every instance folder. Best effort: nothing
+// here stops the start. Part of build_app_state.
+void clean_after_interrupted_run(const std::filesystem::path& data_root);
 
 // The setup step, run once on the main thread before the first command: manages the settings-document state and
 // the server manager, whose events go to the page through `app`. Throws with the error's text when a folder cannot

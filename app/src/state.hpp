@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,37 @@ class StopSignal {
 
 using StopSender = std::shared_ptr<StopSignal>;
 
+// One lock per key, made when first asked for and dropped when no one holds or waits for it, so the registry
+// never grows with the keys it has seen.
+class KeyedLocks {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    friend class KeyedLocks;
+    struct Entry;
+    Guard(KeyedLocks& owner, std::string key, std::shared_ptr<Entry> entry);
+    KeyedLocks* owner_;
+    std::string key_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // Waits until the key's lock is free and holds it for the guard's life.
+  Guard lock(std::string key);
+  // How many keys have a lock right now (held or waited for).
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Guard::Entry>, std::less<>> entries_;
+};
+
 struct AppState {
   AppState(std::filesystem::path root, zarvo_core::http::Client client)
       : data_root(std::move(root)), http(std::move(client)) {}
@@ -78,6 +110,19 @@ struct AppState {
   Locked<std::set<std::string>> running_ids;
   // Held from setting the launch environment until the game has started and the environment is restored.
   std::mutex launch_lock;
+
+  // The lock of one instance. Every load-change-save of an instance record or of the files the store keeps in
+  // its folder (rename, settings, installation, icon, delete, duplicate's copy; the play task booking play time
+  // and pinning the loader version; the content commands' records) runs under it:
+  //     auto held = state.instance_lock(id);
+  //     auto record = Instance::load(dirs, id);  ... change ...  record.save(dirs);
+  // so no acknowledged change is lost to a concurrent one, and a change that races a delete finds the
+  // instance gone instead of writing it back. Take it after any network or long work, around the file steps
+  // only; never take two instance locks at once.
+  KeyedLocks::Guard instance_lock(std::string_view id) { return instance_locks_.lock(std::string(id)); }
+
+ private:
+  KeyedLocks instance_locks_;
 };
 
 struct UiState {

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "commands/registry.hpp"
@@ -302,6 +303,43 @@ TEST_F(DispatcherTest, ALongAsyncCommandNeverDelaysAnother) {
     ASSERT_EQ(done[i].wait_for(10s), std::future_status::ready) << "step " << i << " was held up";
     EXPECT_EQ(answers[i]->given[0].value, i);
   }
+}
+
+TEST_F(DispatcherTest, AWorkerThatCannotStartAnswersOnceAndTheBodyNeverRuns) {
+  pool = std::make_shared<TaskPool>(std::chrono::seconds(30), [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  EXPECT_EQ(rejection("get_instance", {{"id", "pack"}}), "Resource temporarily unavailable (os error 11)");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(body_runs, 0);
+  EXPECT_EQ(pool->threads(), 0u);
+  // Once threads start again, the pool works and the refused task is not among its work.
+  pool = std::make_shared<TaskPool>();
+  EXPECT_EQ(call("get_instance", {{"id", "next"}}).value, (json{{"id", "next"}}));
+  EXPECT_EQ(body_runs, 1);
+}
+
+TEST(ParseArguments, DepthIsLimitedBeforeAnythingIsBuilt) {
+  const auto nested = [](int depth, char open = '[', char close = ']') {
+    return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+  };
+  EXPECT_EQ(parse_arguments(nested(128)).size(), 1u);
+  EXPECT_EQ(parse_arguments(R"({"name": ")" + nested(500) + R"("})")["name"].get<std::string>().size(), 1000u);
+  const auto text_of = [](const std::string& text) {
+    try {
+      parse_arguments(text);
+      return std::string("<parsed>");
+    } catch (const CommandError& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(text_of(nested(129)), "the arguments are nested more than 128 deep");
+  EXPECT_EQ(text_of(nested(100000)), "the arguments are nested more than 128 deep");
+  EXPECT_EQ(text_of("{\"a\":" + std::string(100000, '[') + "1"), "the arguments are nested more than 128 deep");
+  EXPECT_EQ(text_of("{\"a\": "), "the arguments are not JSON");
+  // A value too long to echo is cut in the reason of the "invalid args" text.
+  EXPECT_EQ(Args("set_icon", {{"path", 5}}).invalid("path", describe(json(std::string(100000, 'x')))),
+            "invalid args `path` for command `set_icon`: string \"" + std::string(64, 'x') + "…\"");
 }
 
 TEST_F(DispatcherTest, InjectedStateMustBeManaged) {

@@ -1,6 +1,12 @@
 // The instance and icon commands run through their table rows, without a transport.
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +243,62 @@ TEST_F(InstanceCommands, Icons) {
   EXPECT_EQ(ok("get_icons"), nlohmann::json::object());
   EXPECT_EQ(error("clear_icon", {{"id", "ghost"}}),
             "instance 'ghost' not found: No such file or directory (os error 2)");
+  // A NUL would cut the name after the checked extension: the system would open /etc/passwd.
+  EXPECT_EQ(error("set_icon", {{"id", "pack"}, {"path", std::string("/etc/passwd\0.png", 16)}}),
+            "please pick a png, jpg, webp or gif image");
+  EXPECT_EQ(ok("get_icons"), nlohmann::json::object());
+}
+
+// Runs two calls at the same moment and waits for both.
+std::pair<rows::Outcome, rows::Outcome> together(const std::function<rows::Outcome()>& a,
+                                                 const std::function<rows::Outcome()>& b) {
+  std::atomic<int> ready{0};
+  auto start = [&ready](const std::function<rows::Outcome()>& call) {
+    return std::async(std::launch::async, [&ready, &call] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      return call();
+    });
+  };
+  auto first = start(a);
+  auto second = start(b);
+  return {first.get(), second.get()};
+}
+
+TEST_F(InstanceCommands, ChangesOfOneInstanceNeverLoseEachOther) {
+  for (int round = 0; round < 100; ++round) {
+    const std::string id = create(fmt::format("Race {}", round))["id"];
+    const auto name = fmt::format("Renamed {}", round);
+    const auto [renamed, changed] = together(
+        [&] { return run("rename_instance", {{"id", id}, {"name", name}}); },
+        [&] {
+          return run("update_instance_settings",
+                     {{"id", id}, {"minMemMb", 1024}, {"maxMemMb", 4096}, {"jvmArgs", "-Xss4m"}});
+        });
+    ASSERT_TRUE(renamed.ok && changed.ok) << renamed.error << changed.error;
+    const auto record = Instance::load(dirs(), id);
+    ASSERT_EQ(record.name, name) << "round " << round;
+    ASSERT_EQ(record.max_mem_mb, 4096u) << "round " << round;
+    ASSERT_EQ(record.extra_jvm_args, std::vector<std::string>{"-Xss4m"}) << "round " << round;
+  }
+}
+
+TEST_F(InstanceCommands, ARenameRacingADeleteNeverBringsTheInstanceBack) {
+  int gone = 0;
+  for (int round = 0; round < 100; ++round) {
+    const std::string id = create(fmt::format("Doomed {}", round))["id"];
+    const auto [renamed, deleted] = together([&] { return run("rename_instance", {{"id", id}, {"name", "Kept"}}); },
+                                             [&] { return run("delete_instance", {{"id", id}}); });
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+    // The delete always wins in the end; the rename either came first or found nothing.
+    ASSERT_FALSE(fs::exists(dirs().instance_dir(id))) << "round " << round;
+    if (!renamed.ok) {
+      ++gone;
+      ASSERT_EQ(renamed.error.rfind(fmt::format("instance '{}' not found", id), 0), 0u) << renamed.error;
+    }
+  }
+  EXPECT_EQ(ok("list_instances"), nlohmann::json::array());
+  EXPECT_LT(gone, 100);  // some renames did come first and were then deleted
 }
 
 }  // namespace

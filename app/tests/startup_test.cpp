@@ -7,11 +7,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "app_info.hpp"
 #include "recording_app.hpp"
 #include "startup.hpp"
+#include "zarvo_core/instances/instance.hpp"
 
 namespace zarvo_app {
 namespace {
@@ -81,6 +89,71 @@ TEST(StopSignalTest, FiresOnceForEveryWaiter) {
   waiter.join();
   EXPECT_TRUE(signal.fired());
   EXPECT_TRUE(signal.wait_for(std::chrono::milliseconds(0)));
+}
+
+TEST(KeyedLocksTest, OneHolderPerKeyOthersFreeAndNothingKeptAfterwards) {
+  KeyedLocks locks;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) {
+        auto held = locks.lock("pack");
+        const int now = ++inside;
+        most = std::max(most.load(), now);
+        // Another key is never held up by this one.
+        { auto other = locks.lock("other-" + std::to_string(n)); }
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+// A child creating and duplicating instances is killed at random moments; after each next start every folder
+// under instances/ is a listed instance and no temporary file of ours is left.
+TEST_F(StartupTest, StartAfterAKillLeavesNoHalfMadeInstanceAndNoTemporaryFile) {
+  const fs::path root = home / "Zarvo";
+  const zarvo_core::paths::Dirs dirs{root};
+  std::mt19937 random(12345);
+  std::ofstream(home / "icon.png") << "png-bytes";
+  for (int kill = 0; kill < 50; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        for (int n = 0;; ++n) {
+          const auto made = zarvo_core::instance::Instance::create(dirs, "Pack", "1.20.1",
+                                                                   zarvo_core::instance::Loader::vanilla);
+          zarvo_core::instance::Instance::duplicate(dirs, made.id);
+          zarvo_core::instance::Instance::set_icon(dirs, made.id, home / "icon.png");
+        }
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 15000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
+
+    clean_after_interrupted_run(root);
+    std::set<std::string> listed;
+    for (const auto& instance : zarvo_core::instance::Instance::list(dirs)) listed.insert(instance.id);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dirs.instances_dir(), ec)) {
+      const auto name = entry.path().filename().string();
+      ASSERT_TRUE(listed.count(name)) << "after kill " << kill << ": " << name << " is no listed instance";
+    }
+    if (!fs::exists(root)) continue;  // killed before its first folder
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_NE(entry.path().extension(), ".tmp") << "after kill " << kill << ": " << entry.path();
+    }
+  }
 }
 
 }  // namespace

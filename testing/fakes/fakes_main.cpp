@@ -1,16 +1,48 @@
 // Runs the loopback fakes by hand: prints the environment that points Zarvo at them, then serves until stopped.
+//
+//   zarvo-fakes [--update-package FILE --update-version V [--update-notes TEXT] [--update-chunked]]
+//
+// With --update-package the update server offers release V with FILE as its package and FILE.minisig as its
+// signature; --update-chunked sends the package without a Content-Length.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
+
 
 #include "zarvo_fakes/game.hpp"
 #include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/sign_in.hpp"
+#include "zarvo_fakes/test_support.hpp"
+#include "zarvo_fakes/updates.hpp"
 #include "zarvo_fakes/vendor.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<zarvo_fakes::UpdateServerFake::Release> release;
+  std::string package_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (!release) release.emplace();
+    if (arg == "--update-package" && has_value) package_file = argv[++i];
+    else if (arg == "--update-version" && has_value) release->version = argv[++i];
+    else if (arg == "--update-notes" && has_value) release->notes = argv[++i];
+    else if (arg == "--update-chunked") release->known_length = false;
+    else {
+      std::fprintf(stderr, "usage: zarvo-fakes [--update-package FILE --update-version V [--update-notes TEXT] "
+                           "[--update-chunked]]\n");
+      return 2;
+    }
+  }
+  if (release && (package_file.empty() || release->version.empty())) {
+    std::fprintf(stderr, "--update-package and --update-version go together\n");
+    return 2;
+  }
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -37,6 +69,14 @@ int main() {
   for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment(), sign_in.environment()}) {
     for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
   }
+  // The maker's update server: a manifest only when a release was given.
+  zarvo_fakes::UpdateServerFake updates;
+  if (release) {
+    release->package = zarvo_fakes::read_text(package_file);
+    release->signature = zarvo_fakes::read_text(package_file + ".minisig");
+    updates.publish(*release);
+  }
+  for (const auto& [name, value] : updates.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
   // The Java runtime API with runtimes 17 and 21 (their java answers as that version and runs the machine's),
   // and a version whose client is the fake game.
   zarvo_fakes::TemurinFake temurin;

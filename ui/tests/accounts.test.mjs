@@ -109,6 +109,7 @@ test('the sign-in dialog shows the code from the event and closes on success', a
 
 test('the client-id panel never shows the id', async () => {
   const { page } = session;
+  await page.evaluate(() => { showTab('settings'); showSettingsTab('general', true); });
   await page.fill('#cidInput', '  ');
   await page.click('#cidSave');
   assert.equal(await page.textContent('#status'), 'Paste a client ID first, or use the Zarvo default.');

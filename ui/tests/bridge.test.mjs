@@ -3,7 +3,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
+import net from 'node:net';
 import { openPage } from './harness.mjs';
 
 let session;
@@ -146,41 +146,123 @@ test('dialogs, notifications and the version are shell services', async () => {
   });
 });
 
-test('requests without the token are refused', async () => {
-  const { origin } = session.bridge;
-  const invoke = await fetch(`${origin}/invoke/system_memory_mb`, { method: 'POST', body: '{}' });
-  assert.equal(invoke.status, 403);
-  const wrong = await fetch(`${origin}/invoke/system_memory_mb`, {
-    method: 'POST',
-    headers: { 'X-Zarvo-Token': 'not-the-token' },
-    body: '{}',
-  });
-  assert.equal(wrong.status, 403);
-  assert.equal((await fetch(`${origin}/__calls`)).status, 403);
-  assert.equal((await fetch(`${origin}/events?token=nope`)).status, 403);
-  const emitWithoutToken = await fetch(`${origin}/__emit`, { method: 'POST', body: '{"event":"status"}' });
-  assert.equal(emitWithoutToken.status, 403);
-});
-
-// A GET of `path` with the given Host header; resolves the status.
-function statusWithHost(path, host) {
-  const { origin } = session.bridge;
+// One raw HTTP exchange over a fresh connection: `head` is the request without its final blank line. Resolves
+// {status, headers, body} of the answer (read until the server closes or `wait` ms pass).
+function raw(head, { body = '', wait = 2000 } = {}) {
+  const { port } = new URL(session.bridge.origin);
   return new Promise((resolve, reject) => {
-    const req = http.get(`${origin}${path}`, { headers: { Host: host } }, (res) => {
-      res.resume();
-      resolve(res.statusCode);
-    });
-    req.on('error', reject);
+    const socket = net.connect(Number(port), '127.0.0.1');
+    let data = '';
+    const finish = () => {
+      socket.destroy();
+      const [top, ...rest] = data.split('\r\n\r\n');
+      const [statusLine, ...lines] = (top || '').split('\r\n');
+      const headers = Object.fromEntries(lines.map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(), l.slice(l.indexOf(':') + 1).trim()]));
+      resolve({ status: Number((statusLine || '').split(' ')[1]), headers, body: rest.join('\r\n\r\n') });
+    };
+    socket.setTimeout(wait, finish);
+    socket.on('data', (chunk) => { data += chunk; });
+    socket.on('end', finish);
+    socket.on('error', (e) => (data ? finish() : reject(e)));
+    socket.write(`${head}\r\nConnection: close\r\n\r\n${body}`);
   });
 }
 
-test('requests addressed to another host are refused, so a re-pointed name cannot read the token', async () => {
-  const { origin } = session.bridge;
+function hostHeader() {
+  return `Host: 127.0.0.1:${new URL(session.bridge.origin).port}`;
+}
+
+test('every route needs the token, and no refusal holds it', async () => {
+  const { token } = session.bridge;
+  const routes = [
+    ['GET', '/'], ['GET', '/index.html'], ['GET', '/style.css'], ['GET', '/app.js'], ['GET', '/__bridge.js'],
+    ['GET', '/__calls'], ['GET', '/events'], ['GET', '/no-such-file'],
+    ['POST', '/invoke/system_memory_mb'], ['POST', '/invoke/save_settings'], ['POST', '/__shell/app.getVersion'],
+    ['POST', '/__emit'],
+  ];
+  for (const [method, route] of routes) {
+    for (const extra of ['', 'X-Zarvo-Token: not-the-token', `Cookie: zarvo_token_1=${token}`]) {
+      const answer = await raw(`${method} ${route} HTTP/1.1\r\n${hostHeader()}${extra ? `\r\n${extra}` : ''}\r\nContent-Length: 2`, { body: '{}' });
+      assert.equal(answer.status, 403, `${method} ${route} ${extra}`);
+      assert.ok(!answer.body.includes(token), `${method} ${route} gave the token away`);
+      assert.equal(answer.headers['x-frame-options'], 'DENY');
+    }
+  }
+  // A token in the address is for GETs only; commands need the header.
+  const posted = await raw(`POST /invoke/system_memory_mb?token=${token} HTTP/1.1\r\n${hostHeader()}\r\nContent-Length: 2`, { body: '{}' });
+  assert.equal(posted.status, 403);
+
+  // The first visit with the token sets it as a cookie the page's own later requests carry.
+  const page = await raw(`GET /?token=${token} HTTP/1.1\r\n${hostHeader()}`);
+  assert.equal(page.status, 200);
+  assert.equal(page.headers['x-frame-options'], 'DENY');
+  const cookie = page.headers['set-cookie'];
+  assert.match(cookie, /HttpOnly/);
+  assert.match(cookie, /SameSite=Strict/);
+  const pair = cookie.split(';')[0];
+  const style = await raw(`GET /style.css HTTP/1.1\r\n${hostHeader()}\r\nCookie: other=1; ${pair}`);
+  assert.equal(style.status, 200);
+});
+
+test('requests without a Host of this server or with another Origin are refused', async () => {
+  const { origin, token } = session.bridge;
   const port = new URL(origin).port;
-  assert.equal(await statusWithHost('/', `127.0.0.1:${port}`), 200);
-  assert.equal(await statusWithHost('/', `localhost:${port}`), 200);
-  for (const host of [`evil.example:${port}`, 'evil.example', `127.0.0.1:${Number(port) + 1}`]) {
-    assert.equal(await statusWithHost('/', host), 403, host);
-    assert.equal(await statusWithHost(`/events?token=${session.bridge.token}`, host), 403, host);
+  const invoke = (headers) => raw(`POST /invoke/system_memory_mb HTTP/1.1\r\n${headers}\r\nX-Zarvo-Token: ${token}\r\nContent-Length: 2`, { body: '{}' });
+  assert.equal((await invoke(`Host: 127.0.0.1:${port}`)).status, 200);
+  assert.equal((await invoke(`Host: localhost:${port}\r\nOrigin: ${origin}`)).status, 200);
+  for (const headers of [
+    'Accept: */*', `Host: evil.example:${port}`, 'Host: evil.example', `Host: 127.0.0.1:${Number(port) + 1}`,
+    `Host: 127.0.0.1:${port}\r\nOrigin: http://evil.example`, `Host: 127.0.0.1:${port}\r\nOrigin: null`,
+    `Host: 127.0.0.1:${port}\r\nOrigin: http://127.0.0.1:${Number(port) + 1}`,
+  ]) {
+    const answer = await invoke(headers);
+    assert.notEqual(answer.status, 200, headers);
+    assert.ok(!answer.body.includes(token));
+  }
+  const page = await raw(`GET /?token=${token} HTTP/1.1\r\nHost: evil.example:${port}`);
+  assert.equal(page.status, 403);
+  assert.ok(!page.body.includes(token));
+});
+
+test('oversized and deeply nested bodies are refused, and the bridge keeps serving', async () => {
+  // Refused from its length: the body is passed over unparsed.
+  const huge = await session.bridge.invokeRaw('get_instance', JSON.stringify({ id: 'x'.repeat(9 * 1024 * 1024) }));
+  assert.equal(huge.status, 413);
+  for (const body of ['['.repeat(100000) + ']'.repeat(100000), '{"id":' + '['.repeat(100000)]) {
+    const answer = await session.bridge.invokeRaw('get_instance', body);
+    assert.equal(answer.status, 400);
+    assert.equal(answer.body.error, 'the arguments are nested more than 128 deep');
+  }
+  const memory = await session.bridge.invoke('system_memory_mb');
+  assert.equal(memory.status, 200);
+  // Long arguments are echoed only as a short prefix.
+  const cut = await session.bridge.invoke('x'.repeat(5000));
+  assert.equal(cut.body.error, `Command ${'x'.repeat(64)}… not found`);
+});
+
+test('idle connections and event streams do not starve an authenticated call', async () => {
+  const { origin, token } = session.bridge;
+  const port = Number(new URL(origin).port);
+  const held = [];
+  for (let i = 0; i < 64; i++) {
+    const stream = net.connect(port, '127.0.0.1');
+    stream.on('error', () => {});
+    stream.write(`GET /events?token=${token} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+    held.push(stream);
+  }
+  for (let i = 0; i < 70; i++) {
+    const idle = net.connect(port, '127.0.0.1');
+    idle.on('error', () => {});
+    held.push(idle);
+  }
+  await new Promise((r) => setTimeout(r, 300));
+  try {
+    const started = Date.now();
+    const memory = await session.bridge.invoke('system_memory_mb');
+    const took = Date.now() - started;
+    assert.equal(memory.status, 200);
+    assert.ok(took < 1000, `the call waited ${took} ms`);
+  } finally {
+    for (const socket of held) socket.destroy();
   }
 });

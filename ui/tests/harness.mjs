@@ -34,7 +34,8 @@ function tempDir(prefix) {
 
 // Starts zarvo-bridge on a random port with a fresh HOME. `env` adds variables (for example fake service URLs);
 // `home` reuses a prepared home folder instead of a new one.
-export async function startBridge({ env = {}, home } = {}) {
+// `args` adds command-line options of the bridge.
+export async function startBridge({ env = {}, home, args = [] } = {}) {
   const exe = bridgePath();
   if (!fs.existsSync(exe)) throw new Error(`zarvo-bridge not found at ${exe} (set ZARVO_BRIDGE)`);
   const homeDir = home || tempDir('zarvo-home-');
@@ -46,7 +47,7 @@ export async function startBridge({ env = {}, home } = {}) {
     runtime: path.join(homeDir, '.runtime'),
   };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  const child = spawn(exe, ['--ui', UI_DIR], {
+  const child = spawn(exe, ['--ui', UI_DIR, ...args], {
     env: {
       PATH: process.env.PATH,
       LANG: 'C.UTF-8',
@@ -88,6 +89,15 @@ export async function startBridge({ env = {}, home } = {}) {
       });
       return { status: res.status, body: await res.json().catch(() => null) };
     },
+    // Invokes a command with a body of raw text; resolves {status, body}.
+    async invokeRaw(command, text) {
+      const res = await fetch(`${origin}/invoke/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Zarvo-Token': token },
+        body: text,
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    },
     // The shell calls (window, dialogs, notifications) recorded so far.
     async calls() {
       const res = await fetch(`${origin}/__calls?token=${encodeURIComponent(token)}`);
@@ -111,8 +121,9 @@ function fakesPath() {
 
 // Starts zarvo-fakes and collects the NAME=value lines that point the program at the fakes; resolves once the
 // `required` variables have been printed.
-export async function startFakes(required = ['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL']) {
-  const child = spawn(fakesPath(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+// `args` are options of zarvo-fakes (a signed release for the update server, for example).
+export async function startFakes(required = ['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL'], args = []) {
+  const child = spawn(fakesPath(), args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const env = {};
   const lines = readline.createInterface({ input: child.stdout });
   await new Promise((resolve, reject) => {
@@ -147,9 +158,9 @@ export async function launchBrowser({ viewport = { width: 980, height: 640 }, lo
 
 // Starts a bridge (unless one is given), launches Chromium and opens the page. `beforeGoto(page)` may install
 // routes or init scripts before the page loads. Page errors are collected in `errors`.
-export async function openPage({ bridge, env, viewport, locale, beforeGoto, waitForBoot = true } = {}) {
+export async function openPage({ bridge, env, args, viewport, locale, beforeGoto, waitForBoot = true } = {}) {
   const ownBridge = !bridge;
-  const b = bridge || (await startBridge({ env }));
+  const b = bridge || (await startBridge({ env, args }));
   const browser = await launchBrowser({ viewport, locale });
   const page = browser.context.pages()[0] || (await browser.context.newPage());
   const errors = [];

@@ -65,6 +65,47 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
   return value->get<std::string>();
 }
 
+std::filesystem::path Args::path(std::string_view key, std::string_view refusal) const {
+  auto value = text(key);
+  if (value.find('\0') != std::string::npos) throw CommandError(std::string(refusal));
+  return std::filesystem::path(std::move(value));
+}
+
+namespace {
+
+// The depth of the deepest array or object in JSON text, counted until it passes `limit`; brackets inside
+// strings do not count. Text that is not JSON gets some number, and the parser then refuses it.
+int nesting_beyond(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return depth;
+}
+
+}  // namespace
+
+nlohmann::json parse_arguments(std::string_view text) {
+  // The library builds, copies and prints values recursively, so depth is refused before anything is built.
+  if (nesting_beyond(text, max_argument_depth) > max_argument_depth) {
+    throw CommandError(fmt::format("the arguments are nested more than {} deep", max_argument_depth));
+  }
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) throw CommandError("the arguments are not JSON");
+  return value;
+}
+
 namespace {
 
 // The u32 in a value, or the reader's message.

@@ -6,6 +6,7 @@
 // reader's message ("invalid type: null, expected a string") for a value that cannot be read.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class Args {
   // Required: a missing key or null is refused. Optional: a missing key or null is none.
   std::string text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
+  // A text that names a file. One holding a NUL is refused with the command's own `refusal` text: the system
+  // would cut the name there and reach another file than the one the body checked.
+  std::filesystem::path path(std::string_view key, std::string_view refusal) const;
   std::uint32_t u32(std::string_view key) const;
   std::optional<std::uint32_t> opt_u32(std::string_view key) const;
   bool boolean(std::string_view key) const;
@@ -62,6 +66,14 @@ class Args {
   std::string command_;
   nlohmann::json args_;
 };
+
+// The deepest nesting of arrays and objects an argument object may have, as for the files the program reads.
+inline constexpr int max_argument_depth = 128;
+
+// The page's argument object (or a transport's message) from its JSON text, moved into place and never copied:
+// "the arguments are not JSON" for text that does not parse, "the arguments are nested more than 128 deep"
+// before anything is built for deeper text.
+nlohmann::json parse_arguments(std::string_view text);
 
 // The JSON reader's short description of a value: `string "abc"`, "integer `-1`", "floating point `1.5`", "null".
 using zarvo_core::json::describe;

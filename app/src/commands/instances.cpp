@@ -62,12 +62,16 @@ void register_icon_commands(CommandTable& table) {
   });
   table.add("set_icon", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto path = call.text("path");
-    return Instance::set_icon(call.state().dirs(), id, path);
+    const auto path = call.path("path", "please pick a png, jpg, webp or gif image");
+    auto& state = call.state();
+    const auto held = state.instance_lock(id);
+    return Instance::set_icon(state.dirs(), id, path);
   });
   table.add("clear_icon", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto dirs = call.state().dirs();
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    const auto held = state.instance_lock(id);
     Instance::load(dirs, id);
     Instance::clear_icon(dirs, id);
     return nullptr;
@@ -107,7 +111,9 @@ void register_instance_commands(CommandTable& table) {
     const auto max_mem_mb = call.u32("maxMemMb");
     const auto jvm_args = call.text("jvmArgs");
     zarvo_core::settings::check_memory(min_mem_mb, max_mem_mb);
-    const auto dirs = call.state().dirs();
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    const auto held = state.instance_lock(id);
     auto record = Instance::load(dirs, id);
     record.extra_jvm_args = zarvo_core::text::split_unicode_whitespace(jvm_args);
     record.min_mem_mb = min_mem_mb;
@@ -120,7 +126,9 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto name = call.text("name");
     const auto trimmed = instance::checked_name(name);
-    const auto dirs = call.state().dirs();
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    const auto held = state.instance_lock(id);
     auto record = Instance::load(dirs, id);
     record.name = trimmed;
     record.save(dirs);
@@ -131,6 +139,8 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before duplicating it");
+    // The source holds still while it is copied.
+    const auto held = state.instance_lock(id);
     return reply(Instance::duplicate(state.dirs(), id));
   });
 
@@ -149,6 +159,7 @@ void register_instance_commands(CommandTable& table) {
     const auto manifest = zarvo_core::manifest::fetch_manifest_cached(state.http, dirs);
     if (!manifest.find(mc_version)) throw CommandError(fmt::format("unknown Minecraft version {}", mc_version));
     require_supported(state, loader, mc_version);
+    const auto held = state.instance_lock(id);
     auto record = Instance::load(dirs, id);
     record.mc_version = mc_version;
     record.loader = loader;
@@ -161,6 +172,7 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before deleting it");
+    const auto held = state.instance_lock(id);
     Instance::remove(state.dirs(), id);
     return nullptr;
   });

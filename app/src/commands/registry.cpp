@@ -9,8 +9,10 @@ CommandTable command_table() {
   register_game_files_commands(table);
   register_versions_commands(table);
   register_core_settings_commands(table);
+  register_launch_commands(table);
   register_settings_doc_commands(table);
   register_import_commands(table);
+  register_personalisation_commands(table);
   register_accounts_commands(table);
   return table;
 }

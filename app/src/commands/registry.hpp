@@ -12,8 +12,10 @@ void register_instance_commands(CommandTable& table);
 void register_game_files_commands(CommandTable& table);
 void register_versions_commands(CommandTable& table);
 void register_core_settings_commands(CommandTable& table);
+void register_launch_commands(CommandTable& table);
 void register_settings_doc_commands(CommandTable& table);
 void register_import_commands(CommandTable& table);
+void register_personalisation_commands(CommandTable& table);
 void register_accounts_commands(CommandTable& table);
 
 }  // namespace zarvo_app

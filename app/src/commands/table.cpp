@@ -33,6 +33,18 @@ AppHandle& Call::app() const {
   return *app_;
 }
 
+std::shared_ptr<AppState> Call::shared_state() const { return managed_.state_handle(); }
+
+std::shared_ptr<UiState> Call::shared_ui() const {
+  ui();
+  return ui_;
+}
+
+std::shared_ptr<AppHandle> Call::shared_app() const {
+  app();
+  return app_;
+}
+
 void CommandTable::add(std::string name, Mode mode, Body body) {
   if (rows_.count(name)) throw std::logic_error("command registered twice: " + name);
   rows_.emplace(std::move(name), Command{mode, std::move(body)});

@@ -43,6 +43,10 @@ class Call : public Args {
   UiState& ui() const;
   std::shared_ptr<servers::Servers> srv() const;
   AppHandle& app() const;
+  // Owning handles, for work a body hands to a task that outlives the call (the play task).
+  std::shared_ptr<AppState> shared_state() const;
+  std::shared_ptr<UiState> shared_ui() const;
+  std::shared_ptr<AppHandle> shared_app() const;
 
  private:
   [[noreturn]] void not_managed(std::string_view field) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "err.hpp"
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_app {
 
@@ -23,7 +24,9 @@ void run(const Command& command, std::string name, nlohmann::json args, const Ma
 
 }  // namespace
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", zarvo_core::text::shown_prefix(name));
+}
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<Managed> managed,
                        std::shared_ptr<TaskPool> pool)

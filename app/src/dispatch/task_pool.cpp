@@ -15,12 +15,17 @@ struct TaskPool::Shared {
   std::size_t threads = 0;
   bool closing = false;
   std::chrono::milliseconds idle_timeout;
+  StartThread start_thread;
 
   static void work(const std::shared_ptr<Shared>& shared);
 };
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : shared_(std::make_shared<Shared>()) {
+void TaskPool::start_detached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, StartThread start_thread)
+    : shared_(std::make_shared<Shared>()) {
   shared_->idle_timeout = idle_timeout;
+  shared_->start_thread = std::move(start_thread);
 }
 
 TaskPool::~TaskPool() {
@@ -33,22 +38,23 @@ TaskPool::~TaskPool() {
 
 void TaskPool::spawn(std::function<void()> task) {
   std::unique_lock lock(shared_->mutex);
-  shared_->queue.push_back(std::move(task));
-  // Every queued task needs a worker of its own: wake an idle one if enough are idle, else start one.
-  if (shared_->idle >= shared_->queue.size()) {
+  // Every queued task needs a worker of its own: an idle one if enough are idle, else a new one, started before
+  // the task is queued so a task whose worker could not start is never taken up later.
+  if (shared_->idle < shared_->queue.size() + 1) {
+    ++shared_->threads;
     lock.unlock();
-    shared_->wake.notify_one();
-    return;
+    try {
+      shared_->start_thread([shared = shared_] { Shared::work(shared); });
+    } catch (...) {
+      std::lock_guard relock(shared_->mutex);
+      --shared_->threads;
+      throw;
+    }
+    lock.lock();
   }
-  ++shared_->threads;
+  shared_->queue.push_back(std::move(task));
   lock.unlock();
-  try {
-    std::thread([shared = shared_] { Shared::work(shared); }).detach();
-  } catch (...) {
-    std::lock_guard relock(shared_->mutex);
-    --shared_->threads;
-    throw;
-  }
+  shared_->wake.notify_one();
 }
 
 std::size_t TaskPool::threads() const {

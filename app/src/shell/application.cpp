@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/args.hpp"
 #include "embedded.hpp"
 #include "gtk_shell.hpp"
 #include "shell/shell.hpp"
@@ -88,9 +89,12 @@ class GtkWindowHandle : public Window {
 
 class GtkAppHandle : public AppHandle {
  public:
-  GtkAppHandle(std::shared_ptr<Widgets> widgets, std::unique_ptr<Dialogs> dialogs,
+  GtkAppHandle(std::shared_ptr<Widgets> widgets, std::unique_ptr<Dialogs> dialogs, std::shared_ptr<Updater> updater,
                std::unique_ptr<Notifications> notifications)
-      : widgets_(std::move(widgets)), dialogs_(std::move(dialogs)), notifications_(std::move(notifications)) {}
+      : widgets_(std::move(widgets)),
+        dialogs_(std::move(dialogs)),
+        updater_(std::move(updater)),
+        notifications_(std::move(notifications)) {}
 
   void emit(const std::string& event, const nlohmann::json& payload) override {
     if (widgets_->loop_ended) return;
@@ -109,11 +113,13 @@ class GtkAppHandle : public AppHandle {
   }
 
   Dialogs* dialogs() override { return dialogs_.get(); }
+  Updater* updater() override { return updater_.get(); }
   Notifications* notifications() override { return notifications_.get(); }
 
  private:
   std::shared_ptr<Widgets> widgets_;
   std::unique_ptr<Dialogs> dialogs_;
+  std::shared_ptr<Updater> updater_;
   std::unique_ptr<Notifications> notifications_;
 };
 
@@ -154,6 +160,7 @@ Reply reply_to_page(std::shared_ptr<Widgets> widgets, JSCValue* message, WebKitS
 
 struct Builder::Parts {
   bool dialogs = false;
+  std::shared_ptr<Updater> updater;
   bool notifications = false;
   std::function<void(const std::shared_ptr<AppHandle>&)> setup;
   std::shared_ptr<const Dispatcher> dispatcher;
@@ -167,11 +174,11 @@ struct Application::Impl {
   std::shared_ptr<GtkAppHandle> app;
   std::unique_ptr<WebKitWebContext, GObjectUnref> context;
   std::unique_ptr<WebKitUserContentManager, GObjectUnref> content;
-  bool smoke = false;  // ZARVO_SMOKE: the window smoke test's hooks
-
   void create_window();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+#ifdef ZARVO_SMOKE_HOOKS
   void watch_smoke_input();
+#endif
 };
 
 void on_main(std::function<void()> task) {
@@ -228,6 +235,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+#ifdef ZARVO_SMOKE_HOOKS
+// The window smoke test's hooks, built only into its own test program (zarvo-smoke), never into zarvo: the page
+// loading, the window's state, and page code read from standard input.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "smoke: page loaded %s\n", webkit_web_view_get_uri(view));
 }
@@ -243,13 +253,20 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
                (state & GDK_WINDOW_STATE_ICONIFIED) ? 1 : 0);
   return FALSE;
 }
+#endif
 
 }  // namespace
 
 void Application::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
   Reply reply = reply_to_page(widgets, value, message_reply);
   std::unique_ptr<char, GFree> text(jsc_value_to_string(value));
-  nlohmann::json message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  nlohmann::json message;
+  try {
+    message = parse_arguments(text ? text.get() : "");
+  } catch (const CommandError& e) {
+    reply.reject(e.what());
+    return;
+  }
   if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
       !message.contains("name") || !message["name"].is_string()) {
     reply.reject("malformed bridge message");
@@ -286,13 +303,13 @@ void Application::Impl::create_window() {
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (smoke) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_inside), nullptr);
-  if (smoke) {
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-    g_signal_connect(window_widget, "window-state-event", G_CALLBACK(on_window_state), nullptr);
-  }
+#ifdef ZARVO_SMOKE_HOOKS
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(window_widget, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+#endif
 
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   widgets->window = window;
@@ -313,8 +330,9 @@ void Application::Impl::create_window() {
   gtk_window_present(window);
 }
 
-// With ZARVO_SMOKE set, each line on standard input is the body of an async function run in the page, and its
-// outcome is written to standard error: the window smoke test drives the page's own bridge calls this way.
+#ifdef ZARVO_SMOKE_HOOKS
+// Each line on standard input is the body of an async function run in the page, and its outcome is written to
+// standard error: the window smoke test drives the page's own bridge calls this way.
 void Application::Impl::watch_smoke_input() {
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(
@@ -351,12 +369,18 @@ void Application::Impl::watch_smoke_input() {
       widgets.get());
   g_io_channel_unref(input);
 }
+#endif
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
 Builder::~Builder() = default;
 
 Builder& Builder::dialogs() {
   parts_->dialogs = true;
+  return *this;
+}
+
+Builder& Builder::updater(std::shared_ptr<Updater> service) {
+  parts_->updater = std::move(service);
   return *this;
 }
 
@@ -388,10 +412,9 @@ std::unique_ptr<Application> Builder::build(const app_info::WindowConfig& window
   impl->config = window;
   impl->setup = std::move(parts_->setup);
   impl->dispatcher = std::move(parts_->dispatcher);
-  const char* smoke = std::getenv("ZARVO_SMOKE");
-  impl->smoke = smoke && *smoke;
   impl->app = std::make_shared<GtkAppHandle>(impl->widgets,
                                              parts_->dialogs ? make_dialogs(impl->widgets) : nullptr,
+                                             std::move(parts_->updater),
                                              parts_->notifications ? make_notifications() : nullptr);
 
   impl->context.reset(webkit_web_context_new_ephemeral());
@@ -428,7 +451,9 @@ int Application::run(const std::function<void()>& on_exit) {
       return 1;
     }
   }
-  if (impl_->smoke) impl_->watch_smoke_input();
+#ifdef ZARVO_SMOKE_HOOKS
+  impl_->watch_smoke_input();
+#endif
   gtk_main();
   impl_->widgets->loop_ended = true;
   if (on_exit) on_exit();

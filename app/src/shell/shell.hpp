@@ -8,6 +8,7 @@
 #include "app_handle.hpp"
 #include "app_info.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "updater.hpp"
 
 namespace zarvo_app::shell {
 
@@ -22,6 +23,7 @@ class Builder {
 
   // Native services offered to the page and to command bodies.
   Builder& dialogs();
+  Builder& updater(std::shared_ptr<Updater> service);
   Builder& notifications();
   // Run once on the main thread after the window exists and before the first command; a throw stops the program.
   Builder& setup(std::function<void(const std::shared_ptr<AppHandle>& app)> step);

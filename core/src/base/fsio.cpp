@@ -29,12 +29,47 @@ Temporary open_temporary(const fs::path& target, unsigned mode) {
   std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return Temporary{Fd(fd), tmp};
+    if (fd >= 0) {
+      // Held until the rename: the sign that this file is a write in progress, not a leftover.
+      ::flock(fd, LOCK_EX);
+      return Temporary{Fd(fd), tmp};
+    }
     if (errno != EEXIST) throw io_error(errno);
     tmp = target.parent_path() /
           fmt::format("{}.{:08x}.tmp", target.stem().string(), static_cast<unsigned>(random()));
   }
   throw io_error(EEXIST);
+}
+
+// "{stem}.{8 hex digits}.tmp": the fallback temporary name of a target with that stem.
+bool is_fallback_temporary(const std::string& name, const std::string& stem) {
+  if (name.size() != stem.size() + 13 || name.compare(0, stem.size(), stem) != 0) return false;
+  if (name[stem.size()] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()) + 1, name.end() - 4,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes a temporary file unless a write holds it. The lock is taken before the name goes, so a live write
+// (which holds its lock from creation to rename) is never touched.
+bool remove_if_stale(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+template <class Keep>
+std::size_t sweep(const fs::path& folder, Keep&& is_candidate) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (is_candidate(name) && remove_if_stale(it->path())) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace
@@ -70,6 +105,10 @@ void write_all(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder) {
+  return sweep(folder, [](const std::string& name) { return name.size() > 4 && name.ends_with(".tmp"); });
 }
 
 std::string read_limited(const fs::path& path, std::uint64_t cap) {
@@ -149,6 +188,9 @@ void write_atomic(const fs::path& target, std::string_view data, unsigned mode) 
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  // Fallback names left by earlier runs that were killed while writing this target.
+  const std::string stem = target.stem().string();
+  sweep(dir, [&](const std::string& name) { return is_fallback_temporary(name, stem); });
 }
 
 }  // namespace zarvo_core::fsio

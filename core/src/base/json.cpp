@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "zarvo_core/base/text.hpp"
+
 namespace zarvo_core::json {
 namespace {
 
@@ -448,7 +450,7 @@ std::string describe(const nlohmann::json& value) {
     case Type::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Type::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Type::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
-    case Type::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+    case Type::string: return fmt::format("string \"{}\"", text::shown_prefix(value.get_ref<const std::string&>()));
     case Type::array: return "sequence";
     case Type::object: return "map";
     default: return "value";

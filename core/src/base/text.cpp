@@ -18,9 +18,18 @@ char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-bool is_version_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-' || c == '+';
+// ASCII controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8), looked for byte by byte so
+// text that is not UTF-8 is checked too.
+bool has_control_byte(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
 }
 
 // Walks the code points of a UTF-8 text; a malformed sequence reads as a negative code point, one step long.
@@ -170,13 +179,36 @@ std::vector<std::string_view> coordinate_pieces(std::string_view name) {
   return pieces;
 }
 
+std::string shown_prefix(std::string_view text, std::size_t max_chars) {
+  if (char_count(text) <= max_chars) return std::string(text);
+  return first_chars(text, max_chars) + "…";
+}
+
+std::string url_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
 bool is_version_text(std::string_view text) {
   if (text.empty() || text.front() == '.' || text.find("..") != std::string_view::npos) return false;
-  return std::all_of(text.begin(), text.end(), is_version_char);
+  if (text.find_first_of("/\\") != std::string_view::npos) return false;
+  return !has_control_byte(text);
 }
 
 void check_version_text(std::string_view text) {
-  if (!is_version_text(text)) throw Error(fmt::format("invalid version `{}`", text));
+  if (!is_version_text(text)) throw Error(fmt::format("invalid version `{}`", shown_prefix(text)));
 }
 
 }  // namespace zarvo_core::text

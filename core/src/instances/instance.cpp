@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <numeric>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,18 +73,49 @@ constexpr json::Field<Instance> instance_fields[] = {
 
 Instance read_instance(const json::Node& node) { return json::read_fields(node, "struct Instance", instance_fields); }
 
-// Creates instances/<stem>, or the first free instances/<stem>-N from 2 up, and returns the id. The folder is
-// made exclusively, so of two callers racing for one name each gets an id of its own.
+// A creation in progress: the reserved folder carries this file until its record is complete, and a folder
+// being prepared has a name with this prefix. Either one left behind means a run ended midway.
+constexpr std::string_view unfinished_marker = ".zarvo-unfinished";
+constexpr std::string_view staging_prefix = ".zarvo-new-";
+
+std::string candidate_id(const std::string& stem, std::uint64_t counter) {
+  return counter < 2 ? stem : fmt::format("{}-{}", stem, counter);
+}
+
+// Reserves instances/<stem>, or the first free instances/<stem>-N from 2 up, already marked unfinished, and
+// returns the id. The folder is prepared under a hidden name with the marker inside and then renamed into place
+// without replacing anything, so of two callers racing for one name each gets an id of its own, and there is no
+// moment at which the folder exists unmarked.
 std::string reserve_id(const paths::Dirs& dirs, const std::string& stem) {
   std::error_code ec;
   fs::create_directories(dirs.instances_dir(), ec);
   throw_if(ec);
-  std::string candidate = stem;
-  for (std::uint64_t counter = 2;; ++counter) {
-    if (::mkdir(dirs.instance_dir(candidate).c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) throw io_error(errno);
-    candidate = fmt::format("{}-{}", stem, counter);
+  const auto staging = dirs.instances_dir() / fmt::format("{}{:016x}", staging_prefix, std::random_device{}() * 0x100000000ull + std::random_device{}());
+  if (::mkdir(staging.c_str(), 0777) != 0) throw io_error(errno);
+  try {
+    fsio::write_atomic(staging / unfinished_marker, "");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throw;
   }
+  for (std::uint64_t counter = 1;; ++counter) {
+    const auto candidate = candidate_id(stem, counter);
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dirs.instance_dir(candidate).c_str(), RENAME_NOREPLACE) == 0) {
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      const int saved = errno;
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      throw io_error(saved);
+    }
+  }
+}
+
+// The record is complete: the folder is an instance from now on.
+void mark_finished(const paths::Dirs& dirs, const std::string& id) {
+  if (::unlink((dirs.instance_dir(id) / unfinished_marker).c_str()) != 0 && errno != ENOENT) throw io_error(errno);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -120,7 +153,7 @@ bool is_valid_id(std::string_view id) {
 }
 
 void validate_id(std::string_view id) {
-  if (!is_valid_id(id)) throw Error(fmt::format("invalid instance id: {}", id));
+  if (!is_valid_id(id)) throw Error(fmt::format("invalid instance id: {}", text::shown_prefix(id)));
 }
 
 nlohmann::ordered_json to_json(const Instance& instance) {
@@ -181,7 +214,7 @@ void Instance::save(const paths::Dirs& dirs) const {
 
 Instance Instance::load(const paths::Dirs& dirs, std::string_view id) {
   validate_id(id);
-  const auto text = with_context(fmt::format("instance '{}' not found", id),
+  const auto text = with_context(fmt::format("instance '{}' not found", zarvo_core::text::shown_prefix(id)),
                                  [&] { return read_regular_file(dirs.instance_dir(id) / "instance.json"); });
   auto instance = parse_instance(text);
   if (instance.id != id) {
@@ -221,8 +254,28 @@ Instance Instance::create(const paths::Dirs& dirs, std::string_view name, std::s
   instance.loader = loader;
   instance.min_mem_mb = core.default_min_mem_mb;
   instance.max_mem_mb = core.default_max_mem_mb;
+  // A failed save keeps the marked folder; the next start removes it.
   instance.save(dirs);
+  mark_finished(dirs, id);
   return instance;
+}
+
+std::size_t Instance::remove_unfinished(const paths::Dirs& dirs) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dirs.instances_dir(), ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto& folder = it->path();
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    const bool staging = folder.filename().string().starts_with(staging_prefix);
+    const bool marked = fs::symlink_status(folder / unfinished_marker, type_ec).type() == fs::file_type::regular;
+    if (!staging && !marked) continue;
+    std::error_code remove_ec;
+    fs::remove_all(folder, remove_ec);
+    if (!remove_ec) ++removed;
+  }
+  return removed;
 }
 
 void Instance::remove(const paths::Dirs& dirs, std::string_view id) {
@@ -247,6 +300,7 @@ Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
   try {
     copy_dir_all(dirs.instance_dir(source.id), target);
     copy.save(dirs);
+    mark_finished(dirs, copy.id);
   } catch (...) {
     // The copied instance.json names the source until the save replaces it; never leave that behind.
     remove_quietly(target);
@@ -290,6 +344,8 @@ std::optional<std::string> Instance::icon_data_url(const paths::Dirs& dirs, std:
 
 std::string Instance::set_icon(const paths::Dirs& dirs, std::string_view id, const fs::path& picked) {
   load(dirs, id);
+  // The system would cut the name at a NUL and open another file than the one whose extension was checked.
+  if (picked.native().find('\0') != std::string::npos) throw Error("please pick a png, jpg, webp or gif image");
   const auto ext = extension_of(picked);
   if (std::find(icon_extensions.begin(), icon_extensions.end(), ext) == icon_extensions.end()) {
     throw Error("please pick a png, jpg, webp or gif image");

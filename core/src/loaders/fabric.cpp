@@ -7,6 +7,7 @@
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/net/download.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/text.hpp"
@@ -73,7 +74,7 @@ std::vector<std::string> loader_versions(const http::Client& client, const Loade
                                          std::string_view game_version) {
   text::check_version_text(game_version);
   const auto entries =
-      http::get_json(client, fmt::format("{}/{}", meta.loader_url, game_version), parse_loader_list);
+      http::get_json(client, fmt::format("{}/{}", meta.loader_url, text::url_segment(game_version)), parse_loader_list);
   std::vector<std::string> stable;
   std::vector<std::string> others;
   for (const auto& entry : entries) {
@@ -100,7 +101,8 @@ std::string profile_id(const LoaderMeta& meta, std::string_view game_version, st
 }
 
 std::string profile_url(const LoaderMeta& meta, std::string_view game_version, std::string_view loader_version) {
-  return fmt::format("{}/{}/{}/profile/json", meta.loader_url, game_version, loader_version);
+  return fmt::format("{}/{}/{}/profile/json", meta.loader_url, text::url_segment(game_version),
+                     text::url_segment(loader_version));
 }
 
 version::VersionJson load_version(const http::Client& client, const paths::Dirs& dirs, const LoaderMeta& meta,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/loaders/fabric.hpp"
 #include "zarvo_core/loaders/forge.hpp"
 #include "zarvo_core/game/manifest.hpp"

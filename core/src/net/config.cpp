@@ -6,6 +6,9 @@
 #ifndef ZARVO_BUILT_IN_CLIENT_ID
 #define ZARVO_BUILT_IN_CLIENT_ID ""
 #endif
+#ifndef ZARVO_UPDATE_PUBLIC_KEY
+#define ZARVO_UPDATE_PUBLIC_KEY ""
+#endif
 
 namespace zarvo_core::config {
 
@@ -68,12 +71,19 @@ std::string base_url(Service service) {
 
 std::string url(Service service, std::string_view path) { return base_url(service) + std::string(path); }
 
-std::optional<std::string> built_in_client_id() {
-  const std::string_view id = CLIENT_ID;
-  for (const char c : id) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return std::string(id);
+namespace {
+
+std::optional<std::string> unless_blank(std::string_view text) {
+  for (const char c : text) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return std::string(text);
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> built_in_client_id() { return unless_blank(CLIENT_ID); }
+
+std::optional<std::string> update_public_key() { return unless_blank(ZARVO_UPDATE_PUBLIC_KEY); }
 
 }  // namespace zarvo_core::config

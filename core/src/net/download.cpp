@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -85,8 +86,15 @@ class PartFile {
 // transfers; results come back to the loop through a queue and wake curl's poll.
 class Checker {
  public:
+  // As many threads as can be started, up to `threads`; with none at all, submit() checks on the caller's thread.
   Checker(std::size_t threads, CURLM* multi) : multi_(multi) {
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
   ~Checker() {
     {
@@ -98,6 +106,12 @@ class Checker {
   }
 
   void submit(std::size_t index, fs::path dest, std::optional<std::string> sha1) {
+    if (workers_.empty()) {
+      const bool valid = is_valid(dest, sha1);
+      std::lock_guard lock(mutex_);
+      results_.emplace_back(index, valid);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(Job{index, std::move(dest), std::move(sha1)});

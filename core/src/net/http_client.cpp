@@ -536,6 +536,12 @@ void Client::stream(const Request& request, const HeadFn& on_head, const DataFn&
   run_transfer(*this, request, response, &on_head, &on_data);
 }
 
+void Client::stream_response(const Request& request, const ResponseHeadFn& on_head, const DataFn& on_data) const {
+  Response response;
+  const HeadFn head = [&](long, const std::string&) { return on_head(response); };
+  run_transfer(*this, request, response, &head, &on_data);
+}
+
 Response Client::send(const Request& request) const {
   Response response;
   run_transfer(*this, request, response, nullptr, nullptr);

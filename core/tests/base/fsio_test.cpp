@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <algorithm>
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -119,4 +120,45 @@ TEST(FileDescriptors, WriteAllAndReadUpToMoveEveryByte) {
   writer.join();
   EXPECT_FALSE(write_end);
   EXPECT_EQ(error_of([] { zarvo_core::fsio::write_all(-1, "x"); }), "Bad file descriptor (os error 9)");
+}
+
+namespace {
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(WriteAtomic, LeftoversOfKilledWritesGoWhileLiveWritesAndOtherFilesStay) {
+  TempDir dir;
+  const auto folder = dir.path();
+  write_text(folder / "settings.tmp", "left by a kill, or a user's own file");
+  write_text(folder / "settings.0123abcd.tmp", "left by a kill");
+  write_text(folder / "settings.89abcdef.tmp", "a write in progress");
+  write_text(folder / "other.0123abcd.tmp", "another target's");
+  write_text(folder / "settings.0123abcd.tmp.keep", "not a temporary name");
+  // A write in progress holds its temporary file locked until the rename.
+  const int live = ::open((folder / "settings.89abcdef.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  // The next write of the target removes its own fallback leftovers only; the usual name may be a user's file.
+  write_atomic(folder / "settings.json", "{}");
+  EXPECT_EQ(read_text(folder / "settings.json"), "{}");
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.0123abcd.tmp", "settings.0123abcd.tmp.keep",
+                                                         "settings.89abcdef.tmp", "settings.json",
+                                                         "settings.tmp"}));
+
+  // In a folder of the program's own, start-up removes every leftover, but never a live write.
+  fs::create_directories(folder / "sub");
+  write_text(folder / "sub" / "instance.tmp", "deeper: not this folder");
+  EXPECT_EQ(zarvo_core::fsio::remove_stale_temporaries(folder), 2u);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.0123abcd.tmp.keep", "settings.89abcdef.tmp",
+                                                         "settings.json", "sub"}));
+  EXPECT_TRUE(fs::exists(folder / "sub" / "instance.tmp"));
+  ::close(live);
+  EXPECT_EQ(zarvo_core::fsio::remove_stale_temporaries(folder), 1u);
+  EXPECT_EQ(zarvo_core::fsio::remove_stale_temporaries(folder / "missing"), 0u);
 }

@@ -57,16 +57,3 @@ TEST(AsciiText, CaseAndTrimming) {
   EXPECT_EQ(trim_ascii(" \r\n"), "");
   EXPECT_EQ(trim_ascii("--x--", "-"), "x");
 }
-
-TEST(VersionText, PlainVersionTextsOnly) {
-  for (const std::string plain : {"1.20.1", "0.16.9", "1.7.10-10.13.4.1614-1.7.10", "21.0.0-beta", "23w31a",
-                                  "1.20.1_pre", "0.27.0+build.3", "b1.7.3", "a", "1.20.1."}) {
-    EXPECT_TRUE(is_version_text(plain)) << plain;
-    EXPECT_NO_THROW(check_version_text(plain));
-  }
-  for (const std::string& unsafe : std::vector<std::string>{"", ".", "..", "../x", ".hidden", "1..2", "1.20/1", "1.20\\1", "1.20 1",
-                                   "1.20.1?x", "1.20.1#", "%2e%2e", "1.20.1\n", std::string("1.2\0", 4), "ü1"}) {
-    EXPECT_FALSE(is_version_text(unsafe)) << unsafe;
-    EXPECT_EQ(error_of([&] { check_version_text(unsafe); }), "invalid version `" + unsafe + "`");
-  }
-}

@@ -429,6 +429,32 @@ TEST(InstanceDuplicate, FailureLeavesNoHalfMadeInstance) {
   EXPECT_EQ(names_of(Instance::list(root.dirs)), (std::vector<std::string>{"Deep", "Odd"}));
 }
 
+TEST(InstanceCreate, UnfinishedCreationsAreMarkedAndOnlyMarkedFoldersAreCleared) {
+  Root root;
+  const auto done = Instance::create(root.dirs, "Done", "1.20.1", Loader::vanilla);
+  const auto copy = Instance::duplicate(root.dirs, done.id);
+  // Finished creations carry no marker.
+  EXPECT_EQ(entries_of(root.dirs.instance_dir(done.id)), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(root.dirs.instance_dir(copy.id)), (std::vector<std::string>{"game", "instance.json"}));
+
+  // What a killed run leaves: a reserved folder still marked (a duplicate's copy names its source), and a
+  // reservation still being prepared under its hidden name.
+  fs::create_directories(root.dirs.instance_dir("done-copy-2") / "game");
+  write_text(root.dirs.instance_dir("done-copy-2") / ".zarvo-unfinished", "");
+  write_text(root.dirs.instance_dir("done-copy-2") / "instance.json", minimal("done", "Done"));
+  fs::create_directories(root.dirs.instances_dir() / ".zarvo-new-0123456789abcdef");
+  // What a user put there stays, even when it is no instance.
+  fs::create_directories(root.dirs.instance_dir("my-stuff") / "saves");
+  write_text(root.dirs.instances_dir() / ".zarvo-unfinished", "a plain file, not a folder");
+
+  EXPECT_EQ(Instance::remove_unfinished(root.dirs), 2u);
+  EXPECT_EQ(entries_of(root.dirs.instances_dir()),
+            (std::vector<std::string>{".zarvo-unfinished", "done", "done-copy", "my-stuff"}));
+  EXPECT_EQ(names_of(Instance::list(root.dirs)), (std::vector<std::string>{"Done", "Done (copy)"}));
+  // The freed id is taken by the next duplicate.
+  EXPECT_EQ(Instance::duplicate(root.dirs, done.id).id, "done-copy-2");
+}
+
 TEST(CopyDirAll, MergesAndNeverWritesThroughLinks) {
   TempDir dir;
   write_text(dir / "src" / "same.txt", "new");

@@ -140,12 +140,16 @@ TEST_P(FabricService, ErrorsOfTheService) {
             "HTTP status server error (503 Service Unavailable) for url (" + fake.meta().base_url() +
                 fake.game_path() + ")");
 
-  // A version that is no plain version text never reaches the service.
+  // A version that is unsafe as a path component never reaches the service.
   const auto before = fake.meta().requests();
   EXPECT_EQ(error_of([&] { zarvo_core::fabric::loader_versions(client, meta(), "../x"); }), "invalid version `../x`");
-  EXPECT_EQ(error_of([&] { zarvo_core::fabric::loader_versions(client, meta(), "1.20.1?x=1"); }),
-            "invalid version `1.20.1?x=1`");
+  EXPECT_EQ(error_of([&] { zarvo_core::fabric::loader_versions(client, meta(), "a/b"); }), "invalid version `a/b`");
   EXPECT_EQ(fake.meta().requests(), before);
+  // Other punctuation is a version the service simply does not know: it travels as one encoded path segment,
+  // never as a query.
+  EXPECT_EQ(error_of([&] { zarvo_core::fabric::loader_versions(client, meta(), "1.14 Pre-Release 1?x=1"); }),
+            "HTTP status client error (404 Not Found) for url (" + fake.meta().base_url() + fake.loader_path() +
+                "/1.14%20Pre-Release%201%3Fx%3D1)");
 }
 
 TEST_P(FabricService, SupportedGameVersionsCollapseRepeats) {

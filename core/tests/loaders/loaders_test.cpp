@@ -60,6 +60,27 @@ bool contains(const std::vector<fs::path>& paths, const fs::path& path) {
 
 }  // namespace
 
+TEST(VersionText, EveryManifestIdPassesWhileUnsafeComponentsFail) {
+  // Old ids of the vendor's manifest hold spaces and punctuation; loader versions hold '+' and '_'.
+  for (const std::string safe : {"1.20.1", "0.16.9", "1.7.10-10.13.4.1614-1.7.10", "21.0.0-beta", "23w31a",
+                                 "1.20.1_pre", "0.27.0+build.3", "b1.7.3", "a", "1.20.1.", "1.14 Pre-Release 1",
+                                 "1.14.3 - Combat Test", "3D Shareware v1.34", "Combat Test 8b", "1.RV-Pre1",
+                                 "1.20.1?x#y%2e", "ü1"}) {
+    EXPECT_TRUE(zarvo_core::loaders::is_version_text(safe)) << safe;
+    EXPECT_NO_THROW(zarvo_core::loaders::check_version_text(safe));
+  }
+  for (const std::string& unsafe :
+       std::vector<std::string>{"", ".", "..", "../x", ".hidden", "1..2", "a/b", "1.20/1", "1.20\\1", "1.20.1\n",
+                                "tab\tx", std::string("1.2\0", 4), "del\x7f", "c1\xc2\x85"}) {
+    EXPECT_FALSE(zarvo_core::loaders::is_version_text(unsafe)) << unsafe;
+    EXPECT_EQ(error_of([&] { zarvo_core::loaders::check_version_text(unsafe); }), "invalid version `" + unsafe + "`");
+  }
+  // A long refused text is echoed cut, not whole.
+  const std::string huge = "/" + std::string(10000, 'x');
+  EXPECT_EQ(error_of([&] { zarvo_core::loaders::check_version_text(huge); }),
+            "invalid version `/" + std::string(63, 'x') + "…`");
+}
+
 TEST_F(AllServices, DispatchByLoaderKind) {
   using namespace zarvo_core::loaders;
   EXPECT_EQ(error_of([&] { latest_loader(client, Loader::vanilla, "1.20.1"); }), "Vanilla has no loader");

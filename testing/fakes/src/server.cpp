@@ -185,6 +185,20 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.status = 200;
+  if (b.chunked) {
+    const std::string body = route.body;
+    res.set_chunked_content_provider(route.content_type, [body, sent = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+      if (sent >= body.size()) {
+        sink.done();
+        return true;
+      }
+      const auto n = std::min<std::size_t>(4096, body.size() - sent);
+      sink.write(body.data() + sent, n);
+      sent += n;
+      return true;
+    });
+    return;
+  }
   res.set_content(route.body, route.content_type);
 }
 

@@ -61,10 +61,17 @@ std::string read_up_to(int fd, std::uint64_t limit);
 
 // Creates the parent folders, writes `data` to the target with its extension replaced by "tmp", flushes it to
 // disk and renames it over the target. A failed rename removes the temporary file. Failures are I/O errors.
+// The temporary file is flock'ed while it is written, so a leftover of a killed run is told from a live write;
+// when the usual name is taken, "{stem}.{8 hex}.tmp" is used, and such leftovers of earlier runs for the same
+// target are removed after the next successful write.
 // `mode` is the new file's permission bits (less the umask); 0600 for files only their owner may read.
 void write_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode = 0666);
 // The temporary name write_atomic uses for a target: settings.json -> settings.tmp, theme -> theme.tmp.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
+// Removes the "*.tmp" regular files directly in `folder` that no write holds: what writes cut short by a kill
+// left behind. Only for folders whose files are all the program's own (it is called at start-up); a missing
+// folder or a file that cannot be removed is passed over. Returns how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 // ---- Files in folders the user owns (game folders): links and special files are handled on purpose ----------
 

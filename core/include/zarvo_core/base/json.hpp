@@ -198,7 +198,8 @@ class ObjectReader {
 // ---- descriptions shared with other readers of JSON ----
 
 // The short description of a value in type errors: `string "abc"`, "integer `-1`", "floating point `1.5`",
-// "boolean `true`", "null", "sequence", "map". The command-argument decoder uses it for the page's values.
+// "boolean `true`", "null", "sequence", "map"; a long string is shown cut (text::shown_prefix). The
+// command-argument decoder uses it for the page's values.
 std::string describe(const nlohmann::json& value);
 // "invalid type: {describe}, expected {expected}".
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);

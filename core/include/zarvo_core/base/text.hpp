@@ -48,9 +48,18 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text);
 // "g:a:v:classifier@zip" gives {"g", "a", "v", "classifier"}.
 std::vector<std::string_view> coordinate_pieces(std::string_view name);
 
+// A text as an error message may echo it: whole when short, else its first `max_chars` characters and "…", so a
+// huge or hostile argument never floods a message. Cuts between UTF-8 characters.
+std::string shown_prefix(std::string_view text, std::size_t max_chars = 64);
+
+// A text as one segment of a URL path: everything but ASCII letters, digits and "-._~" percent-encoded.
+std::string url_segment(std::string_view text);
+
 // A game or loader version that came from the page, an instance or another launcher becomes part of a request
-// path or a file name only when it is plain version text: letters, digits, '.', '_', '-' and '+', not empty, not
-// starting with '.', without "..". Anything else fails with "invalid version `{}`" before any request.
+// path (percent-encoded) or a file name only when it is safe as one path component: not empty, no '/', '\\' or
+// control character (NUL included), not starting with '.', without "..". The vendor's old ids hold spaces and
+// other punctuation ("1.14 Pre-Release 1"), so nothing else is refused. Anything else fails with
+// "invalid version `{}`" before any request.
 void check_version_text(std::string_view text);
 bool is_version_text(std::string_view text);
 

@@ -65,15 +65,19 @@ struct Instance {
   static Instance load(const paths::Dirs& dirs, std::string_view id);
   // A new instance named `name` (stored as given), saved; its id is the name's slug made unique, the folder
   // being reserved in the same step as the test so two creations never share an id. Memory values come from
-  // the core settings.
+  // the core settings. The folder is marked unfinished until the record is saved (see remove_unfinished).
   static Instance create(const paths::Dirs& dirs, std::string_view name, std::string_view mc_version,
                          Loader loader);
   // Removes the instance folder and everything in it; links inside are removed, never followed. A missing
   // folder is the system's not-found error.
   static void remove(const paths::Dirs& dirs, std::string_view id);
   // A copy of instance `id` with the whole folder: named "{} (copy)" cut to 40 characters, a fresh id, no
-  // play time. A failed copy or save removes the new folder.
+  // play time. A failed copy or save removes the new folder; it is marked unfinished until the save.
   static Instance duplicate(const paths::Dirs& dirs, std::string_view id);
+  // Removes the folders under instances/ that a creation or duplication reserved and never finished because
+  // the run ended midway: those still holding the unfinished marker, and the hidden folders such a reservation
+  // is prepared in. A folder without either is never touched. Returns how many went; failures are passed over.
+  static std::size_t remove_unfinished(const paths::Dirs& dirs);
 
   // The first existing icon.png, icon.jpg, icon.jpeg, icon.webp, icon.gif of the instance folder; never fails.
   static std::optional<std::filesystem::path> icon_path(const paths::Dirs& dirs, std::string_view id);

@@ -66,5 +66,8 @@ inline constexpr std::string_view APP_APPROVAL_PAGE = "https://aka.ms/mce-review
 
 // The build's Microsoft client id, or none when it is blank.
 std::optional<std::string> built_in_client_id();
+// The minisign public key every update package must be signed with (Base64 of the key file), or none when the
+// build carries no key and so offers no self-update.
+std::optional<std::string> update_public_key();
 
 }  // namespace zarvo_core::config

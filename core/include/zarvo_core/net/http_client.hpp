@@ -72,6 +72,9 @@ class Client {
   using HeadFn = std::function<bool(long status, const std::string& final_url)>;
   using DataFn = std::function<void(std::string_view piece)>;
   void stream(const Request& request, const HeadFn& on_head, const DataFn& on_data) const;
+  // stream() with the whole head of the final answer: status, address and headers (names in lower case).
+  using ResponseHeadFn = std::function<bool(const Response& head)>;
+  void stream_response(const Request& request, const ResponseHeadFn& on_head, const DataFn& on_data) const;
 
   // The configuration and the pool of connections all clones share.
   std::shared_ptr<Shared> shared;
@@ -81,10 +84,20 @@ class Client {
 // status error, then read the body with `parse` (any callable taking the body as std::string_view); a body that
 // does not read is "error decoding response body" over the reader's message.
 template <class Parse>
+auto get_json(const Client& client, const std::string& url, Parse&& parse);
+
+// The decoding half, for answers a caller fetched itself (a POST, or a status it handles): `parse` over the body,
+// any failure "error decoding response body" over the reader's message.
+template <class Parse>
+auto decode_body(std::string_view body, Parse&& parse) {
+  return with_context("error decoding response body", [&] { return parse(body); });
+}
+
+template <class Parse>
 auto get_json(const Client& client, const std::string& url, Parse&& parse) {
   const Response response = client.get(url);
   response.error_for_status();
-  return with_context("error decoding response body", [&] { return parse(std::string_view(response.body)); });
+  return decode_body(response.body, std::forward<Parse>(parse));
 }
 
 // Refuses addresses the client must not fetch: anything but https, and http other than to loopback hosts.

@@ -32,6 +32,7 @@ struct Behaviour {
   Failure failure = Failure::none;
   int status = 500;
   std::chrono::milliseconds delay{0};
+  bool chunked = false;  // a good body sent in chunks, without a Content-Length
 };
 
 class FakeServer {

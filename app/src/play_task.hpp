@@ -1,0 +1,41 @@
+#pragma once
+// From the Play button to the end of a game: the `play` command's preparation and the play task that runs the
+// launch, waits for the game or a stop request, books the play time and the session, and reports every step to
+// the page through "status" and "progress" events.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_handle.hpp"
+#include "state.hpp"
+#include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/launch/arguments.hpp"
+
+namespace zarvo_app {
+
+// What `play` hands to its task; the task owns it until it ends.
+struct PlayRequest {
+  std::string id;  // as the page sent it
+  zarvo_core::instance::Instance record;
+  std::optional<std::string> world;
+  zarvo_core::launch::Identity player;
+};
+
+// The play command's checks and preparation: books the id as starting (refusing "This instance is already
+// running"), loads the instance, checks the world and resolves the active player. On any failure the id is
+// freed again and the error is thrown.
+PlayRequest prepare_play(AppState& state, const std::string& id, const std::optional<std::string>& world);
+
+// The play task, in its order; blocking, run on a thread of its own. Never throws.
+void run_play_task(std::shared_ptr<AppState> state, std::shared_ptr<UiState> ui, std::shared_ptr<AppHandle> app,
+                   PlayRequest request);
+
+// Fires the stop signal of a running game; nothing when none runs.
+void stop_game(AppState& state, const std::string& id);
+
+// The game services write a profile id as 32 hex digits; the launch wants the 8-4-4-4-12 form.
+std::string dashed_uuid(std::string_view uuid);
+
+}  // namespace zarvo_app

@@ -1,0 +1,44 @@
+#pragma once
+// The generated in-game menu resource pack: a title screen painted from the page's two in-game colours, built in
+// the instance's resourcepacks/ZarvoMenu before a launch and listed in (or removed from) options.txt.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zarvo_core/base/image.hpp"
+
+namespace zarvo_app::ui_settings {
+
+using zarvo_core::image::Canvas;
+using zarvo_core::image::Rgb;
+using zarvo_core::image::mix;
+using zarvo_core::image::parse_hex;
+using zarvo_core::image::write_png;
+
+inline constexpr Rgb kDefaultMenuBg{13, 11, 20};
+inline constexpr Rgb kDefaultMenuAccent{139, 92, 246};
+
+// "v2 Rgb(..) Rgb(..)": a pack whose marker holds another stamp is painted again.
+std::string menu_stamp(Rgb bg, Rgb accent);
+
+// Builds the pack in `pack_dir` unless its marker already holds the stamp (and pack.mcmeta exists). True when it
+// wrote the pack. The marker is written last, so an interrupted build starts again next time. Failures are Errors.
+bool write_menu_pack(const std::filesystem::path& pack_dir, Rgb bg, Rgb accent);
+
+// The launch step: decides whether the pack is on for this instance, builds it when on, and brings the pack lists
+// of options.txt in line. Failures are Errors; the launch reports them and goes on.
+void apply_menu_theme(const std::filesystem::path& game_dir, const nlohmann::json& settings, std::string_view instance_id,
+                      std::string_view mc_version);
+
+// The painted images, for tests and for the pack writer.
+Canvas paint_panorama(int face, Rgb bg, Rgb accent);
+Canvas paint_logo(Rgb bg, Rgb accent);
+Canvas paint_edition(Rgb bg, Rgb accent);
+Canvas paint_button(Rgb fill, Rgb edge);
+Canvas paint_menu_background(Rgb bg, Rgb accent);
+Canvas paint_separator(Rgb bg, Rgb accent);
+
+}  // namespace zarvo_app::ui_settings

@@ -1,0 +1,40 @@
+#pragma once
+// Custom colour themes: one JSON file per theme in the folder "themes" of the configuration folder. Every theme
+// that enters the program (from the page, a file or a backup) passes through clean_theme, which decides what a
+// theme file may hold.
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zarvo_app::ui_settings {
+
+// The largest theme file that is read.
+inline constexpr std::uint64_t theme_cap = 64 * 1024;
+
+// 1 to 48 bytes of a-z, 0-9 and "-".
+bool valid_id(std::string_view id);
+// "#" and 3 or 6 hex digits of either case.
+bool valid_color(std::string_view color);
+
+// The cleaned theme: exactly the known keys, each checked or brought into range. Throws zarvo_core::Error with the
+// first fault's text for the page.
+nlohmann::json clean_theme(const nlohmann::json& value);
+
+// The custom themes of `dir`, cleaned, sorted by lower-cased name; unreadable or invalid files are left out.
+nlohmann::json list_themes(const std::filesystem::path& dir);
+// Cleans and stores the theme under its id (replacing one of the same id); the cleaned theme.
+nlohmann::json save_theme(const std::filesystem::path& dir, const nlohmann::json& value);
+void delete_theme(const std::filesystem::path& dir, std::string_view id);
+// Reads a .json theme file the user chose and stores it as save_theme does.
+nlohmann::json import_theme(const std::filesystem::path& dir, const std::filesystem::path& source);
+// Writes the cleaned theme to a path the user chose.
+void export_theme(const nlohmann::json& value, const std::filesystem::path& target);
+
+// The pretty form every document of the folder is written in: two-space indentation, no final line break.
+std::string pretty(const nlohmann::json& value);
+// The lower-cased extension of a path without its dot; empty when there is none or it is not UTF-8.
+std::string lower_extension(const std::filesystem::path& path);
+
+}  // namespace zarvo_app::ui_settings

@@ -1,0 +1,39 @@
+#pragma once
+// Detached minisign signatures (Ed25519, libsodium): the legacy form "Ed" signs the file itself, the pre-hashed
+// form "ED" signs its BLAKE2b-512 digest. Both carry a trusted comment under a second, global signature.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zarvo_core::minisign {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+  bool prehashed = false;
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // without the "trusted comment: " label
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// A public key given as its key line ("RW…"), as the whole key file, or as the Base64 text of the key file (the
+// form a build setting carries). Throws "invalid minisign public key".
+PublicKey parse_public_key(std::string_view text);
+
+// The text of a .minisig file, or its Base64. Throws "invalid minisign signature".
+Signature parse_signature(std::string_view text);
+
+// Throws "the signature was made with another key" or "the signature does not match the file" (also when the
+// trusted comment was changed).
+void verify(const PublicKey& key, const Signature& signature, std::string_view data);
+// The same for a file; a pre-hashed signature streams the file through the digest.
+void verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file);
+
+}  // namespace zarvo_core::minisign

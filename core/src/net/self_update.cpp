@@ -1,0 +1,291 @@
+#include "zarvo_core/net/self_update.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/record_fields.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/net/config.hpp"
+
+namespace zarvo_core::self_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Version {
+  std::vector<unsigned long> numbers;
+  bool prerelease = false;
+};
+
+Version parse_version(std::string_view text) {
+  const Error invalid(fmt::format("invalid version `{}`", text));
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == 'v' || rest.front() == 'V')) rest.remove_prefix(1);
+  Version version;
+  if (const auto dash = rest.find_first_of("-+"); dash != std::string_view::npos) {
+    version.prerelease = rest[dash] == '-';
+    rest = rest.substr(0, dash);
+  }
+  while (true) {
+    const auto dot = rest.find('.');
+    const auto part = rest.substr(0, dot);
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) throw invalid;
+    version.numbers.push_back(value);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return version;
+}
+
+json::Node platform_entry(const json::Node& platforms) {
+  if (!platforms.is_object()) json::throw_type(platforms, "a map of platforms");
+  const json::Node* found = nullptr;
+  for (const auto& [name, value] : platforms.members) {
+    if (name == platform) found = &value;
+  }
+  if (!found) throw Error(fmt::format("the release manifest has no package for {}", platform));
+  return *found;
+}
+
+void read_package(const json::Node& node, Release& release) {
+  json::RecordFields fields(node, "struct Package", {"url", "signature"});
+  fields.each([&](std::string_view key, const json::Node& value) {
+    if (key == "url") release.url = json::as_string(value);
+    else release.signature = json::as_string(value);
+  });
+  fields.require("url");
+  fields.require("signature");
+}
+
+// ---- the work folder beside the installed program -------------------------------------------------------------
+
+std::string work_prefix(const Target& target) {
+  return "." + target.install_dir.filename().string() + ".update-";
+}
+
+// An interrupted run leaves its work folder behind (possibly holding the old program after the swap).
+void remove_leftovers(const Target& target) {
+  const auto prefix = work_prefix(target);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(target.install_dir.parent_path(), ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove_all(entry.path(), ec);
+  }
+}
+
+class WorkDir {
+ public:
+  explicit WorkDir(const Target& target) {
+    std::string pattern = (target.install_dir.parent_path() / (work_prefix(target) + "XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) {
+      throw io_error(errno).with_context("creating the update folder beside " + target.install_dir.string());
+    }
+    path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+void download_package(const http::Client& client, const Release& release, const fs::path& dest,
+                      const Events& events) {
+  std::unique_ptr<std::FILE, FileClose> out(std::fopen(dest.c_str(), "wb"));
+  if (!out) throw io_error(errno);
+  std::optional<Error> status_failure;
+  client.stream_response(
+      http::Request::get(release.url),
+      [&](const http::Response& head) {
+        if (auto message = http::status_error(head.status, head.url.empty() ? release.url : head.url)) {
+          status_failure = Error(*message);
+          return false;
+        }
+        std::optional<std::uint64_t> length;
+        if (auto text = head.header("content-length")) {
+          std::uint64_t value = 0;
+          const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+          if (ec == std::errc() && end == text->data() + text->size()) length = value;
+        }
+        if (events.started) events.started(length);
+        return true;
+      },
+      [&](std::string_view piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) throw io_error(errno);
+        if (events.progress) events.progress(piece.size());
+      });
+  if (status_failure) throw *status_failure;
+  if (std::fflush(out.get()) != 0) throw io_error(errno);
+}
+
+// ---- unpacking --------------------------------------------------------------------------------------------------
+
+struct ReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The entry's path relative to the package's top, or none for the top itself; refuses paths that leave it.
+std::optional<std::string> entry_path(std::string_view name) {
+  while (name.rfind("./", 0) == 0) name.remove_prefix(2);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty() || name == ".") return std::nullopt;
+  if (name.front() == '/') throw Error(fmt::format("the package holds an absolute path `{}`", name));
+  std::string_view rest = name;
+  while (true) {
+    const auto slash = rest.find('/');
+    const auto part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") {
+      throw Error(fmt::format("the package holds a path outside its folder `{}`", name));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return std::string(name);
+}
+
+void unpack(const fs::path& package, const fs::path& into) {
+  std::unique_ptr<archive, ReadFree> in(archive_read_new());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
+    throw Error({"the package is not a gzip-compressed tar", archive_error_string(in.get())});
+  }
+  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
+  fs::create_directories(into);
+  archive_entry* entry = nullptr;
+  int status = ARCHIVE_OK;
+  while ((status = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
+    const auto relative = entry_path(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+    if (!relative) continue;
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      throw Error(fmt::format("the package holds an entry of an unsupported kind `{}`", *relative));
+    }
+    if (archive_entry_hardlink(entry)) {
+      throw Error(fmt::format("the package holds a hard link `{}`", *relative));
+    }
+    archive_entry_set_pathname(entry, (into / *relative).c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      throw Error({fmt::format("unpacking {}", *relative), archive_error_string(out.get())});
+    }
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = ARCHIVE_OK;
+    while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+        throw Error({fmt::format("unpacking {}", *relative), archive_error_string(out.get())});
+      }
+    }
+    if (r != ARCHIVE_EOF) throw Error({fmt::format("unpacking {}", *relative), archive_error_string(in.get())});
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      throw Error({fmt::format("unpacking {}", *relative), archive_error_string(out.get())});
+    }
+  }
+  if (status != ARCHIVE_EOF) throw Error({"reading the package", archive_error_string(in.get())});
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    throw Error({"unpacking the package", archive_error_string(out.get())});
+  }
+}
+
+// Exchanges the two folders in one step, so the install folder always holds a complete program.
+void swap_in(const fs::path& staged, const fs::path& install_dir) {
+  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
+    throw io_error(errno).with_context("replacing " + install_dir.string());
+  }
+}
+
+}  // namespace
+
+Release parse_manifest(std::string_view text) {
+  const auto node = json::parse_object(text, "struct Manifest");
+  Release release;
+  json::RecordFields fields(node, "struct Manifest", {"version", "notes", "platforms"});
+  fields.each([&](std::string_view key, const json::Node& value) {
+    if (key == "version") {
+      release.version = json::as_string(value);
+    } else if (key == "notes") {
+      if (!value.is_null()) release.notes = json::as_string(value);
+    } else {
+      read_package(platform_entry(value), release);
+    }
+  });
+  fields.require("version");
+  fields.require("platforms");
+  parse_version(release.version);
+  return release;
+}
+
+bool is_newer(std::string_view candidate, std::string_view running) {
+  const auto a = parse_version(candidate);
+  const auto b = parse_version(running);
+  const auto n = std::max(a.numbers.size(), b.numbers.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = i < a.numbers.size() ? a.numbers[i] : 0;
+    const auto y = i < b.numbers.size() ? b.numbers[i] : 0;
+    if (x != y) return x > y;
+  }
+  return b.prerelease && !a.prerelease;
+}
+
+std::optional<Release> check(const http::Client& client, std::string_view running) {
+  const auto address = config::url(config::Service::update_server, manifest_path);
+  return with_context(fmt::format("reading the release manifest {}", address), [&]() -> std::optional<Release> {
+    const auto response = client.get(address);
+    response.error_for_status();
+    auto release = parse_manifest(response.body);
+    if (!is_newer(release.version, running)) return std::nullopt;
+    return release;
+  });
+}
+
+void download_and_install(const http::Client& client, const Release& release, const minisign::PublicKey& key,
+                          const Target& target, const Events& events) {
+  if (release.signature.empty()) throw Error("the update has no signature");
+  const auto signature = minisign::parse_signature(release.signature);
+  remove_leftovers(target);
+  WorkDir work(target);
+  const auto package = work.path() / "package.tar.gz";
+  with_context("downloading " + release.url, [&] { download_package(client, release, package, events); });
+  if (events.finished) events.finished();
+  with_context("checking the update's signature", [&] { minisign::verify_file(key, signature, package); });
+  const auto staged = work.path() / "staged";
+  unpack(package, staged);
+  std::error_code ec;
+  if (!fs::is_regular_file(staged / target.program_name, ec)) {
+    throw Error(fmt::format("the package does not hold the program `{}`", target.program_name));
+  }
+  swap_in(staged, target.install_dir);
+  // `staged` now holds the old program; the work folder goes with it.
+}
+
+}  // namespace zarvo_core::self_update

@@ -1,0 +1,232 @@
+// Self-update against the fake update server, with packages and keys made by minisign in the test.
+#include "zarvo_core/net/self_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/process.hpp"
+#include "zarvo_core/net/http_client.hpp"
+#include "zarvo_fakes/test_support.hpp"
+#include "zarvo_fakes/updates.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace su = zarvo_core::self_update;
+namespace ms = zarvo_core::minisign;
+using zarvo_fakes::error_of;
+using zarvo_fakes::read_text;
+using zarvo_fakes::write_text;
+
+void run_ok(const std::string& program, std::vector<std::string> args) {
+  zarvo_core::process::Command command(program, std::move(args));
+  const auto out = zarvo_core::process::run(command, std::chrono::seconds(60));
+  ASSERT_TRUE(out.status.success()) << program << ": " << out.err << out.out;
+}
+
+struct KeyPair {
+  fs::path pub, sec;
+};
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.apply_environment();
+    key_a = make_key("a");
+    key_b = make_key("b");
+    write_text(tmp / "pkg" / "zarvo", "new program\n");
+    fs::permissions(tmp / "pkg" / "zarvo", fs::perms::owner_all);
+    write_text(tmp / "pkg" / "lib" / "data.txt", "new data\n");
+    run_ok("tar", {"-C", (tmp / "pkg").string(), "-czf", package_file().string(), "."});
+    write_text(install / "zarvo", "old program\n");
+    write_text(install / "old-only.txt", "from the old version\n");
+  }
+
+  KeyPair make_key(const std::string& name) {
+    KeyPair pair{tmp / (name + ".pub"), tmp / (name + ".sec")};
+    run_ok("minisign", {"-G", "-W", "-p", pair.pub.string(), "-s", pair.sec.string()});
+    return pair;
+  }
+
+  fs::path package_file() const { return tmp / "zarvo.tar.gz"; }
+
+  // The .minisig text for `file`, pre-hashed or legacy.
+  std::string sign(const KeyPair& key, const fs::path& file, bool legacy) {
+    const auto out = tmp / "out.minisig";
+    std::vector<std::string> args = {"-S", "-s", key.sec.string(), "-m", file.string(), "-x", out.string(),
+                                     "-t", "zarvo test release"};
+    if (legacy) args.push_back("-l");
+    run_ok("minisign", args);
+    return read_text(out);
+  }
+
+  ms::PublicKey key(const KeyPair& pair) { return ms::parse_public_key(read_text(pair.pub)); }
+
+  su::Target target() const { return {install, "zarvo"}; }
+
+  // Entries beside the install folder other than the install folder itself.
+  std::vector<std::string> beside_install() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(install.parent_path())) {
+      if (e.path() != install) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(read_text(install / "zarvo"), "old program\n");
+    EXPECT_TRUE(fs::exists(install / "old-only.txt"));
+    EXPECT_FALSE(fs::exists(install / "lib"));
+    EXPECT_TRUE(beside_install().empty());
+  }
+
+  zarvo_fakes::TempDir tmp;
+  fs::path install = tmp / "opt" / "zarvo";
+  zarvo_fakes::UpdateServerFake fake;
+  zarvo_fakes::ScopedEnv no_proxy{"NO_PROXY", "127.0.0.1"};
+  zarvo_core::http::Client client = zarvo_core::http_client();
+  KeyPair key_a, key_b;
+};
+
+TEST_F(SelfUpdate, BothSignatureFormsInstallBySwappingTheFolder) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy Ed" : "pre-hashed ED");
+    write_text(install / "zarvo", "old program\n");
+    write_text(install / "old-only.txt", "from the old version\n");
+    const auto bytes = read_text(package_file());
+    // The manifest may carry the signature file as text or as Base64.
+    const auto signature = sign(key_a, package_file(), legacy);
+    fake.publish({"1.2.0", "Better things", bytes,
+                  legacy ? zarvo_core::hashing::base64_encode(signature) : signature, true});
+
+    const auto release = su::check(client, "1.0.1");
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->version, "1.2.0");
+    EXPECT_EQ(release->notes, "Better things");
+
+    std::optional<std::uint64_t> announced;
+    std::size_t received = 0;
+    int finished = 0;
+    su::download_and_install(client, *release, key(key_a), target(),
+                             {[&](auto length) { announced = length; },
+                              [&](std::size_t n) { received += n; }, [&] { ++finished; }});
+    EXPECT_EQ(announced, bytes.size());
+    EXPECT_EQ(received, bytes.size());
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(read_text(install / "zarvo"), "new program\n");
+    EXPECT_EQ(read_text(install / "lib" / "data.txt"), "new data\n");
+    EXPECT_FALSE(fs::exists(install / "old-only.txt"));
+    EXPECT_TRUE((fs::status(install / "zarvo").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_TRUE(beside_install().empty());
+    fs::remove_all(install);
+  }
+}
+
+TEST_F(SelfUpdate, RefusedPackagesLeaveTheProgramUntouched) {
+  const auto good = read_text(package_file());
+  const auto good_signature = sign(key_a, package_file(), false);
+  write_text(tmp / "other.bin", "another file\n");
+  const auto other_file_signature = sign(key_a, tmp / "other.bin", false);
+  std::string tampered = good;
+  tampered[tampered.size() / 2] ^= 0x20;
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string signature;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"tampered package", tampered, good_signature,
+       "checking the update's signature: the signature does not match the file"},
+      {"signed by another key", good, sign(key_b, package_file(), false),
+       "checking the update's signature: the signature was made with another key"},
+      {"legacy signature by another key", good, sign(key_b, package_file(), true),
+       "checking the update's signature: the signature was made with another key"},
+      {"signature of another file", good, other_file_signature,
+       "checking the update's signature: the signature does not match the file"},
+      {"missing signature", good, "", "the update has no signature"},
+      {"not a signature", good, "hello", "invalid minisign signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.publish({"2.0.0", std::nullopt, c.package, c.signature, true});
+    const auto release = su::check(client, "1.0.1");
+    ASSERT_TRUE(release);
+    EXPECT_EQ(error_of([&] { su::download_and_install(client, *release, key(key_a), target(), {}); }), c.expected);
+    expect_untouched();
+  }
+}
+
+TEST_F(SelfUpdate, PackageWithoutTheProgramIsRefused) {
+  write_text(tmp / "empty" / "readme.txt", "nothing to run\n");
+  run_ok("tar", {"-C", (tmp / "empty").string(), "-czf", (tmp / "empty.tar.gz").string(), "."});
+  fake.publish({"1.5.0", std::nullopt, read_text(tmp / "empty.tar.gz"), sign(key_a, tmp / "empty.tar.gz", false),
+                true});
+  const auto release = su::check(client, "1.0.1");
+  ASSERT_TRUE(release);
+  EXPECT_EQ(error_of([&] { su::download_and_install(client, *release, key(key_a), target(), {}); }),
+            "the package does not hold the program `zarvo`");
+  expect_untouched();
+}
+
+TEST_F(SelfUpdate, UnknownSizeIsAnnouncedAsMissingAndLeftoversAreCleared) {
+  fs::create_directories(install.parent_path() / ".zarvo.update-interrupted" / "staged");
+  fake.publish({"1.2.0", std::nullopt, read_text(package_file()), sign(key_a, package_file(), false), false});
+  const auto release = su::check(client, "1.0.1");
+  ASSERT_TRUE(release);
+  std::optional<std::optional<std::uint64_t>> announced;
+  su::download_and_install(client, *release, key(key_a), target(), {[&](auto length) { announced = length; }, {}, {}});
+  ASSERT_TRUE(announced);
+  EXPECT_FALSE(*announced);
+  EXPECT_EQ(read_text(install / "zarvo"), "new program\n");
+  EXPECT_TRUE(beside_install().empty());
+}
+
+TEST_F(SelfUpdate, CheckComparesWithTheRunningVersion) {
+  fake.publish({"1.0.1", std::nullopt, "x", "y", true});
+  EXPECT_FALSE(su::check(client, "1.0.1"));
+  fake.serve_manifest(R"({"version": "1.1.0", "platforms": {"windows-x86_64": {"url": "u", "signature": "s"}}})");
+  EXPECT_EQ(error_of([&] { su::check(client, "1.0.1"); }),
+            "reading the release manifest " + fake.server().base_url() +
+                "/latest.json: the release manifest has no package for linux-x86_64");
+  fake.server().set_behaviour("/latest.json", {zarvo_fakes::Failure::status, 503});
+  EXPECT_NE(error_of([&] { su::check(client, "1.0.1"); }).find("503 Service Unavailable"), std::string::npos);
+}
+
+TEST(SelfUpdateVersions, NewerIsComparedPartByPart) {
+  struct Case {
+    const char* candidate;
+    const char* running;
+    bool newer;
+  };
+  for (const auto& c : std::vector<Case>{{"1.0.2", "1.0.1", true},
+                                         {"1.0.10", "1.0.9", true},
+                                         {"1.0.1", "1.0.1", false},
+                                         {"1.0.0", "1.0.1", false},
+                                         {"v2.0", "1.0.1", true},
+                                         {"1.1.0-beta.1", "1.0.1", true},
+                                         {"1.0.1-rc1", "1.0.1", false},
+                                         {"1.0.1", "1.0.1-rc1", true}}) {
+    EXPECT_EQ(su::is_newer(c.candidate, c.running), c.newer) << c.candidate << " vs " << c.running;
+  }
+  EXPECT_EQ(error_of([] { su::is_newer("1..2", "1.0.1"); }), "invalid version `1..2`");
+  EXPECT_EQ(error_of([] { su::parse_manifest(R"({"notes": "x"})"); }),
+            "missing field `version` at line 1 column 14");
+}
+
+TEST(Minisign, PublicKeyReadsAsLineFileOrBase64OfTheFile) {
+  zarvo_fakes::TempDir tmp;
+  run_ok("minisign", {"-G", "-W", "-p", (tmp / "k.pub").string(), "-s", (tmp / "k.sec").string()});
+  const auto file = read_text(tmp / "k.pub");
+  const auto from_file = ms::parse_public_key(file);
+  const auto line = file.substr(file.find('\n') + 1);
+  const auto encoded = zarvo_core::hashing::base64_encode(file);
+  EXPECT_EQ(ms::parse_public_key(line).key, from_file.key);
+  EXPECT_EQ(ms::parse_public_key(encoded).key_id, from_file.key_id);
+  EXPECT_EQ(ms::parse_public_key(encoded).key, from_file.key);
+  EXPECT_EQ(error_of([] { ms::parse_public_key("RWQ"); }), "invalid minisign public key");
+}
+
+}  // namespace
