@@ -11,7 +11,7 @@
 namespace zarvo_app {
 
 std::string client_id(const AppState& state) {
-  const auto settings = zarvo_core::settings::Settings::load(zarvo_core::paths::Dirs{state.data_root});
+  const auto settings = zarvo_core::settings::Settings::load(state.dirs());
   if (settings.client_id && !zarvo_core::instance::trim_unicode(*settings.client_id).empty()) {
     return *settings.client_id;
   }
@@ -27,7 +27,7 @@ zarvo_core::accounts::Identity active_identity(AppState& state) {
   } catch (const std::exception&) {
     // Without an id only a due refresh fails, with a text of its own.
   }
-  return zarvo_core::accounts::resolve(zarvo_core::paths::Dirs{state.data_root}, state.http, id);
+  return zarvo_core::accounts::resolve(state.dirs(), state.http, id);
 }
 
 std::string account_token(AppState& state) {

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "err.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_app {
 
@@ -24,42 +24,9 @@ std::string host_of(zarvo_core::config::Service service) {
 }
 
 std::string without_www(std::string host) {
-  if (host.rfind("www.", 0) == 0) host.erase(0, 4);
+  if (host.starts_with("www.")) host.erase(0, 4);
   return host;
 }
-
-// The next code point of UTF-8 text, or none for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  int length;
-  char32_t value;
-  if (lead < 0x80) {
-    length = 1, value = lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > text.size()) return std::nullopt;
-  for (int k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  i += length;
-  return value;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -88,14 +55,12 @@ std::vector<std::string> allowed_url_prefixes() {
 bool url_allowed(std::string_view url) {
   bool prefixed = false;
   for (const auto& prefix : allowed_url_prefixes()) {
-    if (url.substr(0, prefix.size()) == prefix) prefixed = true;
+    if (url.starts_with(prefix)) prefixed = true;
   }
   if (!prefixed) return false;
-  for (std::size_t i = 0; i < url.size();) {
-    const auto c = next_code_point(url, i);
-    if (!c || is_white_space(*c) || is_control(*c)) return false;
-  }
-  return true;
+  return zarvo_core::text::every_code_point(url, [](char32_t c) {
+    return !zarvo_core::text::is_unicode_white_space(c) && !zarvo_core::text::is_control(c);
+  });
 }
 
 void open_url(std::string_view url) {

@@ -1,5 +1,8 @@
 #include "shell_calls.hpp"
 
+#include <functional>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "app_info.hpp"
@@ -53,83 +56,118 @@ std::shared_ptr<Window> main_window(AppHandle& app) {
   return window;
 }
 
-void serve(AppHandle& app, std::string_view op, const nlohmann::json& args, const Reply& reply) {
-  if (op == "window.minimize") {
-    main_window(app)->minimize();
-  } else if (op == "window.toggleMaximize") {
-    main_window(app)->toggle_maximize();
-  } else if (op == "window.close") {
-    main_window(app)->close();
-  } else if (op == "window.startDragging") {
-    main_window(app)->start_dragging();
-  } else if (op == "webview.setZoom") {
-    if (!args.is_object() || !args.contains("factor") || !args["factor"].is_number()) {
-      throw CommandError("the zoom factor must be a number");
-    }
-    main_window(app)->set_zoom(args["factor"].get<double>());
-  } else if (op == "app.getVersion") {
-    return reply.resolve(std::string(app_info::version));
-  } else if (op == "app.getName") {
-    return reply.resolve(std::string(app_info::product_name));
-  } else if (op.substr(0, 7) == "dialog.") {
-    Dialogs* dialogs = app.dialogs();
-    if (!dialogs) throw CommandError("the dialog service is not available");
-    if (op == "dialog.open") {
-      OpenDialogOptions options{flag(args, "multiple"), flag(args, "directory"), filters(args),
-                                opt_string(args, "title"), opt_string(args, "defaultPath")};
-      const bool multiple = options.multiple;
-      return dialogs->open(std::move(options), [reply, multiple](std::optional<std::vector<std::string>> paths) {
-        if (!paths || paths->empty()) return reply.resolve(nullptr);
-        if (multiple) return reply.resolve(*paths);
-        reply.resolve(paths->front());
-      });
-    }
-    if (op == "dialog.save") {
-      SaveDialogOptions options{opt_string(args, "defaultPath"), filters(args), opt_string(args, "title")};
-      return dialogs->save(std::move(options), [reply](std::optional<std::string> path) {
-        if (!path) return reply.resolve(nullptr);
-        reply.resolve(*path);
-      });
-    }
-    if (op == "dialog.message") {
-      MessageDialogOptions options{opt_string(args, "message").value_or(""), opt_string(args, "title"),
-                                   message_kind(args), opt_string(args, "okLabel")};
-      return dialogs->message(std::move(options), [reply] { reply.resolve(nullptr); });
-    }
-    throw CommandError(fmt::format("unknown shell call {}", op));
-  } else if (op.substr(0, 8) == "updater.") {
-    Updater* updater = app.updater();
-    if (!updater) throw CommandError("the self-update service is not available");
-    if (op == "updater.check") return updater->check(reply);
-    if (op == "updater.install") {
-      const auto version = opt_string(args, "version");
-      if (!version) throw CommandError("the update's version must be a text");
-      return updater->install(*version, [&app](const std::string& event, const nlohmann::json& payload) {
-        app.emit(event, payload);
-      }, reply);
-    }
-    throw CommandError(fmt::format("unknown shell call {}", op));
-  } else if (op.substr(0, 13) == "notification.") {
-    Notifications* notifications = app.notifications();
-    if (!notifications) throw CommandError("the notification service is not available");
-    if (op == "notification.isPermissionGranted") return reply.resolve(notifications->permission_granted());
-    if (op == "notification.requestPermission") return reply.resolve(notifications->request_permission());
-    if (op == "notification.notify") {
-      notifications->notify(opt_string(args, "title").value_or(""), opt_string(args, "body").value_or(""));
-    } else {
-      throw CommandError(fmt::format("unknown shell call {}", op));
-    }
-  } else {
-    throw CommandError(fmt::format("unknown shell call {}", op));
-  }
-  reply.resolve(nullptr);
+Dialogs& dialogs_of(AppHandle& app) {
+  Dialogs* dialogs = app.dialogs();
+  if (!dialogs) throw CommandError("the dialog service is not available");
+  return *dialogs;
+}
+
+Updater& updater_of(AppHandle& app) {
+  Updater* updater = app.updater();
+  if (!updater) throw CommandError("the self-update service is not available");
+  return *updater;
+}
+
+Notifications& notifications_of(AppHandle& app) {
+  Notifications* notifications = app.notifications();
+  if (!notifications) throw CommandError("the notification service is not available");
+  return *notifications;
+}
+
+// A call answers through its reply, now or later (a dialog answers when it closes).
+using ShellCall = std::function<void(AppHandle& app, const nlohmann::json& args, const Reply& reply)>;
+
+// A call that does its work at once and answers null.
+template <class Act>
+ShellCall at_once(Act act) {
+  return [act](AppHandle& app, const nlohmann::json& args, const Reply& reply) {
+    act(app, args);
+    reply.resolve(nullptr);
+  };
+}
+
+const std::map<std::string, ShellCall, std::less<>>& shell_calls() {
+  static const std::map<std::string, ShellCall, std::less<>> table = {
+      {"window.minimize", at_once([](AppHandle& app, const nlohmann::json&) { main_window(app)->minimize(); })},
+      {"window.toggleMaximize",
+       at_once([](AppHandle& app, const nlohmann::json&) { main_window(app)->toggle_maximize(); })},
+      {"window.close", at_once([](AppHandle& app, const nlohmann::json&) { main_window(app)->close(); })},
+      {"window.startDragging",
+       at_once([](AppHandle& app, const nlohmann::json&) { main_window(app)->start_dragging(); })},
+      {"webview.setZoom", at_once([](AppHandle& app, const nlohmann::json& args) {
+         if (!args.is_object() || !args.contains("factor") || !args["factor"].is_number()) {
+           throw CommandError("the zoom factor must be a number");
+         }
+         main_window(app)->set_zoom(args["factor"].get<double>());
+       })},
+      {"app.getVersion",
+       [](AppHandle&, const nlohmann::json&, const Reply& reply) { reply.resolve(std::string(app_info::version)); }},
+      {"app.getName",
+       [](AppHandle&, const nlohmann::json&, const Reply& reply) {
+         reply.resolve(std::string(app_info::product_name));
+       }},
+      {"dialog.open",
+       [](AppHandle& app, const nlohmann::json& args, const Reply& reply) {
+         auto& dialogs = dialogs_of(app);
+         OpenDialogOptions options{flag(args, "multiple"), flag(args, "directory"), filters(args),
+                                   opt_string(args, "title"), opt_string(args, "defaultPath")};
+         const bool multiple = options.multiple;
+         dialogs.open(std::move(options), [reply, multiple](std::optional<std::vector<std::string>> paths) {
+           if (!paths || paths->empty()) return reply.resolve(nullptr);
+           if (multiple) return reply.resolve(*paths);
+           reply.resolve(paths->front());
+         });
+       }},
+      {"dialog.save",
+       [](AppHandle& app, const nlohmann::json& args, const Reply& reply) {
+         auto& dialogs = dialogs_of(app);
+         SaveDialogOptions options{opt_string(args, "defaultPath"), filters(args), opt_string(args, "title")};
+         dialogs.save(std::move(options), [reply](std::optional<std::string> path) {
+           if (!path) return reply.resolve(nullptr);
+           reply.resolve(*path);
+         });
+       }},
+      {"dialog.message",
+       [](AppHandle& app, const nlohmann::json& args, const Reply& reply) {
+         auto& dialogs = dialogs_of(app);
+         MessageDialogOptions options{opt_string(args, "message").value_or(""), opt_string(args, "title"),
+                                      message_kind(args), opt_string(args, "okLabel")};
+         dialogs.message(std::move(options), [reply] { reply.resolve(nullptr); });
+       }},
+      {"updater.check",
+       [](AppHandle& app, const nlohmann::json&, const Reply& reply) { updater_of(app).check(reply); }},
+      {"updater.install",
+       [](AppHandle& app, const nlohmann::json& args, const Reply& reply) {
+         auto& updater = updater_of(app);
+         const auto version = opt_string(args, "version");
+         if (!version) throw CommandError("the update's version must be a text");
+         updater.install(*version, [&app](const std::string& event, const nlohmann::json& payload) {
+           app.emit(event, payload);
+         }, reply);
+       }},
+      {"notification.isPermissionGranted",
+       [](AppHandle& app, const nlohmann::json&, const Reply& reply) {
+         reply.resolve(notifications_of(app).permission_granted());
+       }},
+      {"notification.requestPermission",
+       [](AppHandle& app, const nlohmann::json&, const Reply& reply) {
+         reply.resolve(notifications_of(app).request_permission());
+       }},
+      {"notification.notify", at_once([](AppHandle& app, const nlohmann::json& args) {
+         notifications_of(app).notify(opt_string(args, "title").value_or(""), opt_string(args, "body").value_or(""));
+       })},
+  };
+  return table;
 }
 
 }  // namespace
 
 void serve_shell_call(AppHandle& app, std::string_view op, const nlohmann::json& args, const Reply& reply) {
   try {
-    serve(app, op, args, reply);
+    const auto& table = shell_calls();
+    const auto call = table.find(op);
+    if (call == table.end()) throw CommandError(fmt::format("unknown shell call {}", op));
+    call->second(app, args, reply);
   } catch (const CommandError& e) {
     reply.reject(e.what());
   } catch (...) {

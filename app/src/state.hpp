@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app {
@@ -98,6 +99,9 @@ struct AppState {
 
   std::filesystem::path data_root;
   zarvo_core::http::Client http;
+
+  // The paths inside the data root.
+  zarvo_core::paths::Dirs dirs() const { return zarvo_core::paths::Dirs{data_root}; }
   // Held for the whole of every change to installed content, so such changes run one at a time.
   std::mutex content_lock;
   // Instance id to the stop signal of its running game.

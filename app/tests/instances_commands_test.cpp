@@ -37,7 +37,7 @@ class InstanceCommands : public ::testing::Test {
   }
   std::string error(const std::string& name, nlohmann::json args) { return runner_.error(name, std::move(args)); }
 
-  zarvo_core::paths::Dirs dirs() const { return zarvo_core::paths::Dirs{state_->data_root}; }
+  zarvo_core::paths::Dirs dirs() const { return state_->dirs(); }
   nlohmann::json create(const std::string& name, const std::string& loader = "vanilla") {
     return ok("create_instance", {{"name", name}, {"mcVersion", "1.20.1"}, {"loader", loader}});
   }

@@ -16,10 +16,8 @@ namespace {
 
 namespace accounts = zarvo_core::accounts;
 
-zarvo_core::paths::Dirs dirs_of(const AppState& state) { return zarvo_core::paths::Dirs{state.data_root}; }
-
 bool has_custom_client_id(const AppState& state) {
-  const auto settings = zarvo_core::settings::Settings::load(dirs_of(state));
+  const auto settings = zarvo_core::settings::Settings::load(state.dirs());
   return settings.client_id && !zarvo_core::instance::trim_unicode(*settings.client_id).empty();
 }
 
@@ -35,22 +33,22 @@ bool looks_like_client_id(std::string_view id) {
 void register_store_commands(CommandTable& table) {
   table.add("list_accounts", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     auto out = nlohmann::ordered_json::array();
-    for (const auto& view : accounts::load_locked(dirs_of(call.state())).views()) out.push_back(accounts::to_json(view));
+    for (const auto& view : accounts::load_locked(call.state().dirs()).views()) out.push_back(accounts::to_json(view));
     return out;
   });
   table.add("add_offline_account", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto name = call.text("name");
-    accounts::update(dirs_of(call.state()), [&](accounts::Store& store) { store.add_offline(name); });
+    accounts::update(call.state().dirs(), [&](accounts::Store& store) { store.add_offline(name); });
     return nullptr;
   });
   table.add("set_active_account", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    accounts::update(dirs_of(call.state()), [&](accounts::Store& store) { store.set_active(id); });
+    accounts::update(call.state().dirs(), [&](accounts::Store& store) { store.set_active(id); });
     return nullptr;
   });
   table.add("remove_account", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    accounts::update(dirs_of(call.state()), [&](accounts::Store& store) { store.remove(id); });
+    accounts::update(call.state().dirs(), [&](accounts::Store& store) { store.remove(id); });
     return nullptr;
   });
 }
@@ -65,7 +63,7 @@ void register_sign_in_commands(CommandTable& table) {
     } catch (const std::exception& e) {
       throw CommandError(e.what());
     }
-    const auto account = accounts::add_microsoft(dirs_of(state), state.http, id,
+    const auto account = accounts::add_microsoft(state.dirs(), state.http, id,
                                                  [&app](const std::string& url, const std::string& code) {
                                                    nlohmann::ordered_json payload = {{"code", code}, {"url", url}};
                                                    app.emit("login-code", payload);
@@ -84,7 +82,7 @@ void register_sign_in_commands(CommandTable& table) {
     if (!trimmed.empty() && !looks_like_client_id(trimmed)) {
       throw CommandError("A client ID looks like 00000000-0000-0000-0000-000000000000");
     }
-    zarvo_core::settings::Settings::update(dirs_of(call.state()), [&](zarvo_core::settings::Settings& settings) {
+    zarvo_core::settings::Settings::update(call.state().dirs(), [&](zarvo_core::settings::Settings& settings) {
       settings.client_id = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
     });
     return nullptr;

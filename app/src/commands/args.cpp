@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "zarvo_core/base/text.hpp"
+#include "zarvo_core/base/json.hpp"
 
 namespace zarvo_app {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kind_names[] = {"mod", "resourcepack", "shader", "datapack"};
 
 std::string type_error(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+  return zarvo_core::json::invalid_type(value, expected);
 }
 
 // The reader's message for a value that is not a string, or none when it is one.
@@ -26,21 +26,6 @@ std::optional<std::string> string_error(const nlohmann::json& value) {
 }  // namespace
 
 std::string_view to_string(ContentKind kind) { return kind_names[static_cast<int>(kind)]; }
-
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string \"{}\"", zarvo_core::text::shown_prefix(value.get_ref<const std::string&>()));
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 Args::Args(std::string command, nlohmann::json args) : command_(std::move(command)), args_(std::move(args)) {}
 

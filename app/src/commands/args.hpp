@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "err.hpp"
+#include "zarvo_core/base/json.hpp"
 
 namespace zarvo_app {
 
@@ -75,6 +76,6 @@ inline constexpr int max_argument_depth = 128;
 nlohmann::json parse_arguments(std::string_view text);
 
 // The JSON reader's short description of a value: `string "abc"`, "integer `-1`", "floating point `1.5`", "null".
-std::string describe(const nlohmann::json& value);
+using zarvo_core::json::describe;
 
 }  // namespace zarvo_app

@@ -22,8 +22,6 @@ using zarvo_core::instance::Instance;
 
 constexpr std::uint64_t max_settings_bytes = 2097152;
 
-zarvo_core::paths::Dirs dirs_of(const AppState& state) { return zarvo_core::paths::Dirs{state.data_root}; }
-
 void create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -54,14 +52,14 @@ nlohmann::ordered_json rows(const std::vector<Record>& records) {
 void register_folder_commands(CommandTable& table) {
   table.add("list_world_infos", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     return rows(files::list_world_infos(Instance::load(dirs, id).game_dir(dirs)));
   });
 
   table.add("open_world_folder", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto folder = call.text("folder");
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     reveal(files::world_dir(dirs, Instance::load(dirs, id), folder));
     return nullptr;
   });
@@ -69,14 +67,14 @@ void register_folder_commands(CommandTable& table) {
   table.add("list_files", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     return rows(files::list_dir(files::resolve(dirs, Instance::load(dirs, id), rel)));
   });
 
   table.add("delete_file", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     const auto record = Instance::load(dirs, id);
     if (rel.empty()) throw CommandError("the game folder itself cannot be deleted here");
     zarvo_core::fsio::remove_entry(files::resolve(dirs, record, rel));
@@ -86,7 +84,7 @@ void register_folder_commands(CommandTable& table) {
   table.add("open_path", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     const auto path = files::resolve(dirs, Instance::load(dirs, id), rel);
     if (rel.empty()) create_folder(path);
     reveal(path);
@@ -97,19 +95,19 @@ void register_folder_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
     const auto paths = call.strings("paths");
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     return files::add_files(files::resolve(dirs, Instance::load(dirs, id), rel), paths);
   });
 
   table.add("read_screenshot", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto name = call.text("name");
-    return files::read_screenshot(dirs_of(call.state()), id, name);
+    return files::read_screenshot(call.state().dirs(), id, name);
   });
 
   table.add("open_folder", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     const auto game = Instance::load(dirs, id).game_dir(dirs);
     create_folder(game);
     open_with_system(game.string());
@@ -121,7 +119,7 @@ void register_copy_commands(CommandTable& table) {
   table.add("import_preview", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto from_id = call.text("fromId");
     const auto to_id = call.text("toId");
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     const auto source = Instance::load(dirs, from_id);
     const auto target = Instance::load(dirs, to_id);
     nlohmann::ordered_json out;
@@ -140,7 +138,7 @@ void register_copy_commands(CommandTable& table) {
     if (is_running(state, from_id) || is_running(state, to_id)) {
       throw CommandError("Close the game of both instances before importing");
     }
-    const auto dirs = dirs_of(state);
+    const auto dirs = state.dirs();
     const auto source = Instance::load(dirs, from_id);
     const auto target = Instance::load(dirs, to_id);
     return files::to_json(files::import_from_instance(source.game_dir(dirs), target.game_dir(dirs), categories));

@@ -14,6 +14,7 @@
 #include "zarvo_core/loaders/loaders.hpp"
 #include "zarvo_core/game/manifest.hpp"
 #include "zarvo_core/game/paths.hpp"
+#include "zarvo_core/game/settings.hpp"
 
 namespace zarvo_app {
 namespace {
@@ -21,10 +22,6 @@ namespace {
 namespace instance = zarvo_core::instance;
 using instance::Instance;
 using instance::Loader;
-
-constexpr std::size_t max_name_chars = 40;
-
-zarvo_core::paths::Dirs dirs_of(const AppState& state) { return zarvo_core::paths::Dirs{state.data_root}; }
 
 nlohmann::ordered_json reply(const Instance& record) { return instance::to_json(record); }
 
@@ -36,13 +33,6 @@ void refuse_while_running(AppState& state, const std::string& id, std::string_vi
     running = ids->count(id) > 0;
   }
   if (running) throw CommandError(std::string(message));
-}
-
-std::string checked_name(std::string_view name) {
-  auto trimmed = instance::trim_unicode(name);
-  const auto chars = instance::char_count(trimmed);
-  if (chars == 0 || chars > max_name_chars) throw CommandError("The name must have 1 to 40 characters");
-  return trimmed;
 }
 
 void require_supported(const AppState& state, Loader loader, const std::string& mc_version) {
@@ -63,7 +53,7 @@ std::optional<std::uint64_t> created_secs(const std::filesystem::path& path) {
 
 void register_icon_commands(CommandTable& table) {
   table.add("get_icons", Mode::async, [](Call& call) -> nlohmann::ordered_json {
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     auto out = nlohmann::ordered_json::object();
     for (const auto& record : Instance::list(dirs)) {
       if (auto url = Instance::icon_data_url(dirs, record.id)) out[record.id] = std::move(*url);
@@ -75,12 +65,12 @@ void register_icon_commands(CommandTable& table) {
     const auto path = call.path("path", "please pick a png, jpg, webp or gif image");
     auto& state = call.state();
     const auto held = state.instance_lock(id);
-    return Instance::set_icon(dirs_of(state), id, path);
+    return Instance::set_icon(state.dirs(), id, path);
   });
   table.add("clear_icon", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     auto& state = call.state();
-    const auto dirs = dirs_of(state);
+    const auto dirs = state.dirs();
     const auto held = state.instance_lock(id);
     Instance::load(dirs, id);
     Instance::clear_icon(dirs, id);
@@ -93,13 +83,13 @@ void register_icon_commands(CommandTable& table) {
 void register_instance_commands(CommandTable& table) {
   table.add("list_instances", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     auto out = nlohmann::ordered_json::array();
-    for (const auto& record : Instance::list(dirs_of(call.state()))) out.push_back(reply(record));
+    for (const auto& record : Instance::list(call.state().dirs())) out.push_back(reply(record));
     return out;
   });
 
   table.add("get_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    return reply(Instance::load(dirs_of(call.state()), id));
+    return reply(Instance::load(call.state().dirs(), id));
   });
 
   table.add("create_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
@@ -108,11 +98,11 @@ void register_instance_commands(CommandTable& table) {
     const auto loader_text = call.text("loader");
     auto& state = call.state();
     const auto loader = instance::loader_from_arg(loader_text);
-    zarvo_core::loaders::check_version_text(mc_version);
+    zarvo_core::text::check_version_text(mc_version);
     // The rename rule holds at creation too, so no instance starts out with a name rename would refuse.
-    const auto trimmed = checked_name(name);
+    const auto trimmed = instance::checked_name(name);
     require_supported(state, loader, mc_version);
-    return reply(Instance::create(dirs_of(state), trimmed, mc_version, loader));
+    return reply(Instance::create(state.dirs(), trimmed, mc_version, loader));
   });
 
   table.add("update_instance_settings", Mode::async, [](Call& call) -> nlohmann::ordered_json {
@@ -120,11 +110,9 @@ void register_instance_commands(CommandTable& table) {
     const auto min_mem_mb = call.u32("minMemMb");
     const auto max_mem_mb = call.u32("maxMemMb");
     const auto jvm_args = call.text("jvmArgs");
-    if (min_mem_mb < 256 || max_mem_mb > 65536 || max_mem_mb < min_mem_mb) {
-      throw CommandError("Memory: min must be at least 256 MB, not above max, and max at most 65536 MB");
-    }
+    zarvo_core::settings::check_memory(min_mem_mb, max_mem_mb);
     auto& state = call.state();
-    const auto dirs = dirs_of(state);
+    const auto dirs = state.dirs();
     const auto held = state.instance_lock(id);
     auto record = Instance::load(dirs, id);
     record.extra_jvm_args = zarvo_core::text::split_unicode_whitespace(jvm_args);
@@ -137,9 +125,9 @@ void register_instance_commands(CommandTable& table) {
   table.add("rename_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto name = call.text("name");
-    const auto trimmed = checked_name(name);
+    const auto trimmed = instance::checked_name(name);
     auto& state = call.state();
-    const auto dirs = dirs_of(state);
+    const auto dirs = state.dirs();
     const auto held = state.instance_lock(id);
     auto record = Instance::load(dirs, id);
     record.name = trimmed;
@@ -153,7 +141,7 @@ void register_instance_commands(CommandTable& table) {
     refuse_while_running(state, id, "Stop the instance before duplicating it");
     // The source holds still while it is copied.
     const auto held = state.instance_lock(id);
-    return reply(Instance::duplicate(dirs_of(state), id));
+    return reply(Instance::duplicate(state.dirs(), id));
   });
 
   table.add("change_installation", Mode::async, [](Call& call) -> nlohmann::ordered_json {
@@ -164,10 +152,10 @@ void register_instance_commands(CommandTable& table) {
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before changing it");
     const auto loader = instance::loader_from_arg(loader_text);
-    zarvo_core::loaders::check_version_text(mc_version);
+    zarvo_core::text::check_version_text(mc_version);
     const bool keeps_version = loader != Loader::vanilla && loader_version.has_value();
-    if (keeps_version) zarvo_core::loaders::check_version_text(*loader_version);
-    const auto dirs = dirs_of(state);
+    if (keeps_version) zarvo_core::text::check_version_text(*loader_version);
+    const auto dirs = state.dirs();
     const auto manifest = zarvo_core::manifest::fetch_manifest_cached(state.http, dirs);
     if (!manifest.find(mc_version)) throw CommandError(fmt::format("unknown Minecraft version {}", mc_version));
     require_supported(state, loader, mc_version);
@@ -185,12 +173,12 @@ void register_instance_commands(CommandTable& table) {
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before deleting it");
     const auto held = state.instance_lock(id);
-    Instance::remove(dirs_of(state), id);
+    Instance::remove(state.dirs(), id);
     return nullptr;
   });
 
   table.add("instance_created_times", Mode::async, [](Call& call) -> nlohmann::ordered_json {
-    const auto dirs = dirs_of(call.state());
+    const auto dirs = call.state().dirs();
     auto out = nlohmann::ordered_json::object();
     for (const auto& record : Instance::list(dirs)) {
       if (const auto secs = created_secs(record.game_dir(dirs))) out[record.id] = *secs;

@@ -1,22 +1,20 @@
 // The core settings of the General page: memory defaults and the Java executable.
 
 #include "commands/registry.hpp"
-#include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/game/settings.hpp"
 
 namespace zarvo_app {
 
 void register_core_settings_commands(CommandTable& table) {
   table.add("get_settings", Mode::async, [](Call& call) -> nlohmann::ordered_json {
-    const zarvo_core::paths::Dirs dirs{call.state().data_root};
-    return zarvo_core::settings::to_json(zarvo_core::settings::get_settings(dirs));
+    return zarvo_core::settings::to_json(zarvo_core::settings::get_settings(call.state().dirs()));
   });
   table.add("save_settings", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto min_mem_mb = call.u32("defaultMinMemMb");
     const auto max_mem_mb = call.u32("defaultMaxMemMb");
     const auto java_path = call.opt_text("javaPath");
-    const zarvo_core::paths::Dirs dirs{call.state().data_root};
-    return zarvo_core::settings::to_json(zarvo_core::settings::save_settings(dirs, min_mem_mb, max_mem_mb, java_path));
+    return zarvo_core::settings::to_json(
+        zarvo_core::settings::save_settings(call.state().dirs(), min_mem_mb, max_mem_mb, java_path));
   });
 }
 

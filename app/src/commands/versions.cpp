@@ -1,9 +1,7 @@
 // The version lists of the new-instance dialog and the instance options: releases and loader versions.
 
 #include "commands/registry.hpp"
-#include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/loaders/loaders.hpp"
-#include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_app {
 
@@ -11,7 +9,7 @@ void register_versions_commands(CommandTable& table) {
   table.add("release_versions", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto loader = call.text("loader");
     auto& state = call.state();
-    return zarvo_core::loaders::release_versions(state.http, zarvo_core::paths::Dirs{state.data_root},
+    return zarvo_core::loaders::release_versions(state.http, state.dirs(),
                                                  zarvo_core::instance::loader_from_arg(loader));
   });
   table.add("loader_versions", Mode::async, [](Call& call) -> nlohmann::ordered_json {

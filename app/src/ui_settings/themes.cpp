@@ -14,6 +14,7 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/instances/instance.hpp"
 
 namespace zarvo_app::ui_settings {
@@ -198,7 +199,7 @@ std::string lower_extension(const fs::path& path) {
   const std::string ext = path.extension().string();
   if (ext.size() < 2) return {};
   // Invalid UTF-8 never names an image or theme type, so ASCII lower-casing of the rest decides the same.
-  return zarvo_core::hashing::to_lower_ascii(std::string_view(ext).substr(1));
+  return zarvo_core::text::to_lower_ascii(std::string_view(ext).substr(1));
 }
 
 }  // namespace zarvo_app::ui_settings

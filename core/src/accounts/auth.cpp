@@ -24,11 +24,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > u64_
 // Reads an answer body with `read`; any failure is the client's decoding error.
 template <class Read>
 auto decode(std::string_view body, Read&& read) {
-  try {
-    return read(json::parse(body));
-  } catch (const std::exception& e) {
-    throw Error({"error decoding response body", e.what()});
-  }
+  return http::decode_body(body, [&](std::string_view text) { return read(json::parse(text)); });
 }
 
 // A JSON body in the key order given.

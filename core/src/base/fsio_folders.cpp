@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 void copy_bytes(int from, int to) {
   char buffer[1 << 16];
   while (true) {
@@ -38,7 +26,7 @@ void copy_bytes(int from, int to) {
       throw io_error(errno);
     }
     if (n == 0) return;
-    write_all(to, buffer, static_cast<std::size_t>(n));
+    write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
@@ -47,7 +35,7 @@ void copy_bytes(int from, int to) {
 OpenedFile open_for_reading(const fs::path& path, Links links) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (links == Links::refuse) flags |= O_NOFOLLOW;
-  OpenedFile out{process::Fd(::open(path.c_str(), flags))};
+  OpenedFile out{Fd(::open(path.c_str(), flags))};
   if (!out.fd) throw io_error(errno);
   if (::fstat(out.fd.get(), &out.info) != 0) throw io_error(errno);
   // Reads of a regular file block as usual; only the open had to be safe.
@@ -59,14 +47,14 @@ Folder Folder::open_or_create(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   throw_if(ec);
-  process::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) throw io_error(errno);
   return Folder(std::move(fd), path);
 }
 
 Folder Folder::subfolder(const std::string& name) const {
   if (::mkdirat(fd_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) throw io_error(errno);
-  process::Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int code = errno;
     struct stat info {};
@@ -87,10 +75,10 @@ bool Folder::put_copy(const std::string& name, const OpenedFile& source) const {
   // A short name of our own, so a long target name still leaves room and no user file is ever taken.
   std::mt19937_64 random(std::random_device{}());
   std::string temporary;
-  process::Fd out;
+  Fd out;
   for (int attempt = 0; attempt < 100 && !out; ++attempt) {
     temporary = fmt::format(".zarvo-{:016x}.tmp", random());
-    out = process::Fd(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    out = Fd(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                0600));
     if (!out && errno != EEXIST) throw io_error(errno);
   }

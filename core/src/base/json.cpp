@@ -1,10 +1,13 @@
 #include "zarvo_core/base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::json {
 namespace {
@@ -361,17 +364,10 @@ Unsigned as_unsigned(const Node& node, std::string_view expected) {
 }  // namespace
 
 std::string Node::describe() const {
-  switch (kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return fmt::format("boolean `{}`", boolean ? "true" : "false");
-    case Kind::integer: return fmt::format("integer `{}`", integer);
-    case Kind::unsigned_integer: return fmt::format("integer `{}`", unsigned_integer);
-    case Kind::floating: return fmt::format("floating point `{}`", format_float(floating));
-    case Kind::string: return fmt::format("string \"{}\"", string);
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
-  }
-  return "value";
+  // Containers are described by their kind alone, so they are never copied for it.
+  if (kind == Kind::array) return "sequence";
+  if (kind == Kind::object) return "map";
+  return json::describe(convert<nlohmann::json>(*this));
 }
 
 Node parse(std::string_view text) { return Parser(text).document(); }
@@ -426,12 +422,43 @@ double as_f64(const Node& node) {
   }
 }
 
-std::vector<std::string> as_strings(const Node& node) {
-  if (!node.is_array()) throw_type(node, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(node.items.size());
-  for (const auto& item : node.items) out.push_back(as_string(item));
-  return out;
+std::vector<std::string> as_strings(const Node& node) { return read_list(node, as_string); }
+
+void walk_fields(const Node& node, std::string_view expected, const std::vector<std::string_view>& keys,
+                 const std::vector<bool>& required_keys, const std::function<void(std::size_t, const Node&)>& on_field) {
+  if (!node.is_object()) throw_type(node, expected);
+  std::vector<bool> seen(keys.size(), false);
+  for (std::size_t m = 0; m < node.members.size(); ++m) {
+    const auto& [key, value] = node.members[m];
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    if (it == keys.end()) continue;
+    const auto index = static_cast<std::size_t>(it - keys.begin());
+    if (seen[index]) throw error_at(fmt::format("duplicate field `{}`", key), node.key_ends[m]);
+    seen[index] = true;
+    on_field(index, value);
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (required_keys[k] && !seen[k]) throw error_at(fmt::format("missing field `{}`", keys[k]), node.end);
+  }
+}
+
+std::string describe(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: return "null";
+    case Type::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Type::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Type::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Type::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case Type::string: return fmt::format("string \"{}\"", text::shown_prefix(value.get_ref<const std::string&>()));
+    case Type::array: return "sequence";
+    case Type::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
 ObjectReader::ObjectReader(const Node& node, std::string_view expected) : node_(node) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -104,7 +105,7 @@ fs::path resolve_program(const Command& command, const std::vector<std::string>&
   if (command.program.find('/') != std::string::npos) return command.program;
   std::string path_value = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& entry : env) {
-    if (entry.rfind("PATH=", 0) == 0) {
+    if (entry.starts_with("PATH=")) {
       path_value = entry.substr(5);
       break;
     }
@@ -137,16 +138,10 @@ ExitStatus decode_status(int raw) {
   return status;
 }
 
-void write_all(int fd, std::string_view data) {
+// A reader that went away is an EPIPE error, never the end of the program.
+void write_to_pipe(int fd, std::string_view data) {
   SigpipeBlock block;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  fsio::write_all(fd, data);
 }
 
 }  // namespace
@@ -158,21 +153,6 @@ std::string ExitStatus::describe() const {
     return name ? fmt::format("signal: {} (SIG{})", *signal, name) : fmt::format("signal: {}", *signal);
   }
   return "unknown exit status";
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 struct Child::State {
@@ -263,7 +243,7 @@ Fd Child::take_stderr() { return std::move(state_->err); }
 
 void Child::write_stdin(std::string_view data) {
   if (!state_->in) throw Error("the child's standard input is not a pipe");
-  write_all(state_->in.get(), data);
+  write_to_pipe(state_->in.get(), data);
 }
 
 void Child::close_stdin() { state_->in.reset(); }
@@ -449,17 +429,103 @@ Output run(Command command, std::optional<std::chrono::milliseconds> timeout, st
   return output;
 }
 
-std::string read_all(int fd) {
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
+std::string read_all(int fd) { return fsio::read_up_to(fd, UINT64_MAX); }
+
+LineRing::LineRing(std::size_t max_lines, std::size_t max_line_bytes)
+    : max_lines_(std::max<std::size_t>(max_lines, 1)), max_line_bytes_(max_line_bytes) {}
+
+void LineRing::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const auto newline = piece.find('\n');
+    const auto part = piece.substr(0, newline);
+    const auto room = max_line_bytes_ - std::min(max_line_bytes_, partial_.size());
+    if (part.size() > room) partial_cut_ = true;
+    partial_.append(part.substr(0, room));
+    if (newline == std::string_view::npos) return;
+    // A '\r' that a cut line lost is no line end to remove.
+    if (!partial_cut_ && !partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+    push(std::exchange(partial_, {}));
+    partial_cut_ = false;
+    piece.remove_prefix(newline + 1);
+  }
+}
+
+void LineRing::finish() {
+  if (partial_.empty() && !partial_cut_) return;
+  push(std::exchange(partial_, {}));
+  partial_cut_ = false;
+}
+
+std::string LineRing::text() const {
+  std::string out;
+  for (const auto& line : lines_) {
+    if (&line != &lines_.front()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+void LineRing::push(std::string line) {
+  lines_.push_back(std::move(line));
+  if (lines_.size() > max_lines_) {
+    lines_.pop_front();
+    ++dropped_;
+  }
+}
+
+SupervisedExit supervise(Child& child, LineRing& out, LineRing& err, const Supervision& supervision) {
+  constexpr auto poll_interval = std::chrono::milliseconds(100);
+  const auto deadline = Clock::now() + supervision.time_limit;
+  SupervisedExit result;
+  // True once the child is stopped: killed with its group and reaped.
+  const auto stopped = [&] {
+    if (supervision.cancelled && supervision.cancelled()) {
+      result.cancelled = true;
+    } else if (Clock::now() >= deadline) {
+      result.timed_out = true;
+    } else {
+      return false;
+    }
+    child.kill_group();
+    result.status = child.wait();
+    return true;
+  };
+
+  Fd streams[2] = {child.take_stdout(), child.take_stderr()};
+  LineRing* rings[2] = {&out, &err};
+  char buffer[16384];
+  while (streams[0] || streams[1]) {
+    if (stopped()) return result;
+    pollfd fds[2];
+    int owners[2];
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!streams[i]) continue;
+      fds[count] = {streams[i].get(), POLLIN, 0};
+      owners[count++] = i;
+    }
+    const int ready = ::poll(fds, count, static_cast<int>(poll_interval.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
       throw io_error(errno);
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int i = owners[k];
+      const ssize_t got = ::read(streams[i].get(), buffer, sizeof buffer);
+      if (got > 0) {
+        rings[i]->feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+      } else if (got == 0 || errno != EINTR) {
+        streams[i].reset();
+        rings[i]->finish();
+      }
+    }
+  }
+  while (true) {
+    if (stopped()) return result;
+    if (auto status = child.wait_for(poll_interval)) {
+      result.status = *status;
+      return result;
     }
   }
 }

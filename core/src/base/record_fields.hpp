@@ -1,7 +1,7 @@
 #pragma once
-// Reads the members of one object record in document order, the way a streaming reader meets them: the
-// first problem in the text is the one reported. A listed key met a second time is "duplicate field `k`",
-// keys the record does not list are skipped, and required keys are checked afterwards in the record's order.
+// The older reading form, a walk with the keys listed apart from what reads them. Readers use json::read_fields
+// and their field table (base/json.hpp); this stays only for readers written against it until they move, and it
+// walks through the same read_fields machinery so both report the same errors.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,24 +17,18 @@ namespace zarvo_core::json {
 
 class RecordFields {
  public:
-  // Throws a type error naming `expected` when the node is not an object.
   RecordFields(const Node& node, std::string_view expected, std::initializer_list<std::string_view> keys)
-      : node_(node), keys_(keys), seen_(keys_.size(), false) {
+      : node_(node), expected_(expected), keys_(keys), seen_(keys_.size(), false) {
     if (!node.is_object()) throw_type(node, expected);
   }
 
-  // Calls on_field(key, value) for every listed key, in document order.
+  // Calls on_field(key, value) for every listed key, in document order; a listed key met twice is an error.
   template <class OnField>
   void each(OnField&& on_field) {
-    for (std::size_t m = 0; m < node_.members.size(); ++m) {
-      const auto& [key, value] = node_.members[m];
-      const auto it = std::find(keys_.begin(), keys_.end(), key);
-      if (it == keys_.end()) continue;
-      const auto index = static_cast<std::size_t>(it - keys_.begin());
-      if (seen_[index]) throw error_at(fmt::format("duplicate field `{}`", key), node_.key_ends[m]);
-      seen_[index] = true;
-      on_field(std::string_view(*it), value);
-    }
+    walk_fields(node_, expected_, keys_, std::vector<bool>(keys_.size(), false), [&](std::size_t i, const Node& v) {
+      seen_[i] = true;
+      on_field(keys_[i], v);
+    });
   }
 
   // Throws "missing field `key`" at the end of the object when the key never occurred.
@@ -47,6 +41,7 @@ class RecordFields {
 
  private:
   const Node& node_;
+  std::string_view expected_;
   std::vector<std::string_view> keys_;
   std::vector<bool> seen_;
 };

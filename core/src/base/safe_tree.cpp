@@ -30,17 +30,6 @@ void remove_entry(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t wrote = ::write(fd, data.data(), data.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> relative_parts(std::string_view name) {
@@ -59,16 +48,16 @@ Tree::Tree(const fs::path& root) : root_(root) {
   std::error_code code;
   fs::create_directories(root, code);
   throw_if(code);
-  root_fd_ = process::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  root_fd_ = fsio::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd_) throw io_error(errno);
 }
 
-std::optional<process::Fd> Tree::parent_of(const std::vector<std::string>& parts, bool create) {
-  process::Fd dir(::dup(root_fd_.get()));
+std::optional<fsio::Fd> Tree::parent_of(const std::vector<std::string>& parts, bool create) {
+  fsio::Fd dir(::dup(root_fd_.get()));
   if (!dir) throw io_error(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (create && ::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) throw io_error(errno);
-    process::Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fsio::Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       // ELOOP: a link; ENOTDIR: a file. Either way the entry has no place in the tree.
       if (errno == ELOOP || errno == ENOTDIR || (!create && errno == ENOENT)) return std::nullopt;
@@ -98,10 +87,10 @@ bool Tree::write_file(const std::vector<std::string>& parts, const Source& sourc
   if (!parent) return false;
   const std::string& name = parts.back();
   remove_entry(parent->get(), name);
-  process::Fd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  fsio::Fd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0600));
   if (!file) throw io_error(errno);
-  for (std::string_view piece = source(); !piece.empty(); piece = source()) write_all(file.get(), piece);
+  for (std::string_view piece = source(); !piece.empty(); piece = source()) fsio::write_all(file.get(), piece);
   if (::fchmod(file.get(), mode & 0777) != 0) throw io_error(errno);
   if (mtime) {
     const struct timespec times[2] = {{*mtime, 0}, {*mtime, 0}};

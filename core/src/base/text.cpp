@@ -1,21 +1,160 @@
 #include "zarvo_core/base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
+#include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "zarvo_core/base/error.hpp"
+
 namespace zarvo_core::text {
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// ASCII controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8), looked for byte by byte so
+// text that is not UTF-8 is checked too.
+bool has_control_byte(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// Walks the code points of a UTF-8 text; a malformed sequence reads as a negative code point, one step long.
+class CodePoints {
+ public:
+  explicit CodePoints(std::string_view text) : text_(text), length_(static_cast<std::int32_t>(text.size())) {}
+  bool done() const { return at_ >= length_; }
+  std::int32_t at() const { return at_; }
+  UChar32 next() {
+    UChar32 c;
+    U8_NEXT(text_.data(), at_, length_, c);
+    return c;
+  }
+
+ private:
+  std::string_view text_;
+  std::int32_t length_;
+  std::int32_t at_ = 0;
+};
+
+}  // namespace
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower_ascii);
+  return out;
+}
+
+bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+std::string_view trim_ascii(std::string_view text, std::string_view chars) {
+  const auto begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
+}
+
+bool every_code_point(std::string_view text, const std::function<bool(char32_t)>& test) {
+  CodePoints points(text);
+  while (!points.done()) {
+    const UChar32 c = points.next();
+    if (c < 0 || !test(static_cast<char32_t>(c))) return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return every_code_point(text, [](char32_t) { return true; });
+}
+
+bool is_unicode_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool is_control(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  CodePoints points(bytes);
+  while (!points.done()) {
+    const std::int32_t start = points.at();
+    if (points.next() < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(points.at() - start)));
+    }
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string trim_unicode(std::string_view text) {
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(text.data(), next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(text.data(), begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+bool is_blank(std::string_view text) {
+  return every_code_point(text, [](char32_t c) { return is_unicode_white_space(c); });
+}
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen == count) return std::string(text.substr(0, i));
+    ++seen;
+  }
+  return std::string(text);
+}
 
 std::vector<std::string> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string> out;
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
+  CodePoints points(text);
   std::int32_t start = -1;
-  while (i < length) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
+  while (!points.done()) {
+    const std::int32_t at = points.at();
+    const UChar32 c = points.next();
     const bool space = c >= 0 && u_isUWhiteSpace(c);
     if (space && start >= 0) {
       out.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
@@ -25,24 +164,6 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text) {
     }
   }
   if (start >= 0) out.emplace_back(text.substr(static_cast<std::size_t>(start)));
-  return out;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes.data(), i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
   return out;
 }
 
@@ -59,13 +180,8 @@ std::vector<std::string_view> coordinate_pieces(std::string_view name) {
 }
 
 std::string shown_prefix(std::string_view text, std::size_t max_chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == max_chars) return std::string(text.substr(0, i)) + "…";
-    ++seen;
-  }
-  return std::string(text);
+  if (char_count(text) <= max_chars) return std::string(text);
+  return first_chars(text, max_chars) + "…";
 }
 
 std::string url_segment(std::string_view text) {
@@ -83,6 +199,16 @@ std::string url_segment(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_version_text(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.find("..") != std::string_view::npos) return false;
+  if (text.find_first_of("/\\") != std::string_view::npos) return false;
+  return !has_control_byte(text);
+}
+
+void check_version_text(std::string_view text) {
+  if (!is_version_text(text)) throw Error(fmt::format("invalid version `{}`", shown_prefix(text)));
 }
 
 }  // namespace zarvo_core::text

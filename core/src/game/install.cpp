@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
@@ -31,12 +30,12 @@ class Plan {
   std::vector<download::DownloadTask> tasks_;
 };
 
+constexpr json::Field<AssetObject> asset_object_fields[] = {
+    {"hash", json::assign<&AssetObject::hash, json::as_string>, json::required},
+};
+
 AssetObject read_object(const json::Node& node) {
-  AssetObject object;
-  json::RecordFields fields(node, "struct AssetObject", {"hash"});
-  fields.each([&](std::string_view, const json::Node& value) { object.hash = json::as_string(value); });
-  fields.require("hash");
-  return object;
+  return json::read_fields(node, "struct AssetObject", asset_object_fields);
 }
 
 std::map<std::string, AssetObject> read_objects(const json::Node& node) {
@@ -90,12 +89,11 @@ std::optional<LibFile> native_file(const version::Library& library, const rules:
 }  // namespace
 
 AssetIndex parse_asset_index(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct AssetIndex");
-  AssetIndex index;
-  json::RecordFields fields(root, "struct AssetIndex", {"objects"});
-  fields.each([&](std::string_view, const json::Node& value) { index.objects = read_objects(value); });
-  fields.require("objects");
-  return index;
+  static constexpr json::Field<AssetIndex> fields[] = {
+      {"objects", [](AssetIndex& index, const json::Node& value) { index.objects = read_objects(value); },
+       json::required},
+  };
+  return json::read_fields(json::parse_object(text, "struct AssetIndex"), "struct AssetIndex", fields);
 }
 
 Installed install_version(const http::Client& client, const paths::Dirs& dirs, const version::VersionJson& version,

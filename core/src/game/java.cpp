@@ -20,21 +20,12 @@
 #include "zarvo_core/base/safe_tree.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/settings.hpp"
-#include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/net/download.hpp"
 
 namespace zarvo_core::java {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool is_file(const fs::path& path) {
   std::error_code ignored;
@@ -66,7 +57,7 @@ std::optional<std::string> published_sha256(const http::Client& client, std::uin
       if (!checksum.is_string()) continue;
       const auto text = checksum.get<std::string>();
       if (text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-        return hashing::to_lower_ascii(text);
+        return text::to_lower_ascii(text);
       }
     }
   } catch (const std::exception&) {
@@ -188,42 +179,6 @@ void extract_zip(const fs::path& path, safe_tree::Tree& tree) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_major(std::string_view output) {
-  const auto open = output.find('"');
-  if (open == std::string_view::npos) return std::nullopt;
-  const auto close = output.find('"', open + 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view version = output.substr(open + 1, close - open - 1);
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  while (true) {
-    const auto end = version.find_first_of("._-+", from);
-    parts.push_back(version.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
-    if (end == std::string_view::npos) break;
-    from = end + 1;
-  }
-  // The old scheme "1.8.0_392" names the major in its second part.
-  if (parts[0] == "1") return parts.size() > 1 ? parse_u32(parts[1]) : std::nullopt;
-  return parse_u32(parts[0]);
-}
-
-std::optional<std::uint32_t> java_major(const fs::path& java, const Environment& environment) {
-  process::Command command(java.string(), {"-version"});
-  command.env_set = environment;
-  command.stdin_mode = process::Stdio::null;
-  command.stdout_mode = process::Stdio::pipe;
-  command.stderr_mode = process::Stdio::pipe;
-  // Its own group, so a probe that hangs is killed together with anything it started.
-  command.new_process_group = true;
-  try {
-    const auto output = process::run(std::move(command), probe_time_limit);
-    if (output.timed_out) return std::nullopt;
-    return parse_major(text::lossy_utf8(output.err) + text::lossy_utf8(output.out));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::uint32_t required_major(const version::VersionJson& vanilla) {
   return vanilla.java_version ? vanilla.java_version->major_version : 8;
 }
@@ -315,7 +270,7 @@ fs::path choose_java(const http::Client& client, const paths::Dirs& dirs, std::s
                      std::uint32_t major, const rules::RuleContext& platform, const Environment& environment) {
   const auto settings = settings::Settings::load(dirs);
   if (settings.java_path) {
-    const std::string path = instance::trim_unicode(*settings.java_path);
+    const std::string path = text::trim_unicode(*settings.java_path);
     if (!path.empty()) {
       const auto found = java_major(path, environment);
       if (!found) throw Error(fmt::format("The Java from your settings does not work: {}", path));

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
@@ -11,37 +10,30 @@
 namespace zarvo_core::manifest {
 namespace {
 
-Latest read_latest(const json::Node& node) {
-  Latest latest;
-  json::RecordFields fields(node, "struct Latest", {"release", "snapshot"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    (key == "release" ? latest.release : latest.snapshot) = json::as_string(value);
-  });
-  fields.require("release");
-  fields.require("snapshot");
-  return latest;
-}
+constexpr json::Field<Latest> latest_fields[] = {
+    {"release", json::assign<&Latest::release, json::as_string>, json::required},
+    {"snapshot", json::assign<&Latest::snapshot, json::as_string>, json::required},
+};
+
+Latest read_latest(const json::Node& node) { return json::read_fields(node, "struct Latest", latest_fields); }
+
+constexpr json::Field<VersionEntry> entry_fields[] = {
+    {"id", json::assign<&VersionEntry::id, json::as_string>, json::required},
+    {"type", json::assign<&VersionEntry::type, json::as_string>, json::required},
+    {"url", json::assign<&VersionEntry::url, json::as_string>, json::required},
+    {"sha1", json::assign<&VersionEntry::sha1, json::as_string>, json::required},
+};
 
 VersionEntry read_entry(const json::Node& node) {
-  VersionEntry entry;
-  json::RecordFields fields(node, "struct VersionEntry", {"id", "type", "url", "sha1"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "id") entry.id = json::as_string(value);
-    else if (key == "type") entry.type = json::as_string(value);
-    else if (key == "url") entry.url = json::as_string(value);
-    else entry.sha1 = json::as_string(value);
-  });
-  for (const auto key : {"id", "type", "url", "sha1"}) fields.require(key);
-  return entry;
+  return json::read_fields(node, "struct VersionEntry", entry_fields);
 }
 
-std::vector<VersionEntry> read_entries(const json::Node& node) {
-  if (!node.is_array()) json::throw_type(node, "a sequence");
-  std::vector<VersionEntry> entries;
-  entries.reserve(node.items.size());
-  for (const auto& item : node.items) entries.push_back(read_entry(item));
-  return entries;
-}
+std::vector<VersionEntry> read_entries(const json::Node& node) { return json::read_list(node, read_entry); }
+
+constexpr json::Field<VersionManifest> manifest_fields[] = {
+    {"latest", json::assign<&VersionManifest::latest, read_latest>, json::required},
+    {"versions", json::assign<&VersionManifest::versions, read_entries>, json::required},
+};
 
 }  // namespace
 
@@ -53,16 +45,8 @@ std::optional<VersionEntry> VersionManifest::find(std::string_view id) const {
 }
 
 VersionManifest parse_manifest(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct VersionManifest");
-  VersionManifest manifest;
-  json::RecordFields fields(root, "struct VersionManifest", {"latest", "versions"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "latest") manifest.latest = read_latest(value);
-    else manifest.versions = read_entries(value);
-  });
-  fields.require("latest");
-  fields.require("versions");
-  return manifest;
+  return json::read_fields(json::parse_object(text, "struct VersionManifest"), "struct VersionManifest",
+                           manifest_fields);
 }
 
 std::string manifest_url() {

@@ -4,29 +4,24 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::profile {
 namespace {
 
+// Null `type`, `arguments` or `minecraftArguments` is absent.
+constexpr json::Field<LoaderProfile> profile_fields[] = {
+    {"id", json::assign<&LoaderProfile::id, json::as_string>, json::required},
+    {"type", json::assign<&LoaderProfile::type, json::nullable<json::as_string>>},
+    {"mainClass", json::assign<&LoaderProfile::main_class, json::as_string>, json::required},
+    {"arguments", json::assign<&LoaderProfile::arguments, json::nullable<version::read_arguments>>},
+    {"minecraftArguments", json::assign<&LoaderProfile::minecraft_arguments, json::nullable<json::as_string>>},
+    {"libraries", json::assign<&LoaderProfile::libraries, version::read_libraries>},
+};
+
 LoaderProfile read_profile(const json::Node& node) {
-  LoaderProfile profile;
-  json::RecordFields fields(node, "struct LoaderProfile",
-                            {"id", "type", "mainClass", "arguments", "minecraftArguments", "libraries"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "id") profile.id = json::as_string(value);
-    else if (key == "mainClass") profile.main_class = json::as_string(value);
-    else if (key == "libraries") profile.libraries = version::read_libraries(value);
-    else if (value.is_null()) return;
-    else if (key == "type") profile.type = json::as_string(value);
-    else if (key == "arguments") profile.arguments = version::read_arguments(value);
-    else profile.minecraft_arguments = json::as_string(value);
-  });
-  fields.require("id");
-  fields.require("mainClass");
-  return profile;
+  return json::read_fields(node, "struct LoaderProfile", profile_fields);
 }
 
 // The structured form of what an old-style launch passes: the class-path JVM arguments and the string split at

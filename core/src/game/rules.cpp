@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/record_fields.hpp"
 
 namespace zarvo_core::rules {
 namespace {
@@ -29,21 +28,13 @@ RuleAction read_action(const json::Node& node) {
   throw json::error_at(fmt::format("unknown variant `{}`, expected `allow` or `disallow`", node.string), node.end);
 }
 
-std::optional<std::string> optional_string(const json::Node& node) {
-  if (node.is_null()) return std::nullopt;
-  return json::as_string(node);
-}
+constexpr json::Field<OsRule> os_fields[] = {
+    {"name", json::assign<&OsRule::name, json::nullable<json::as_string>>},
+    {"arch", json::assign<&OsRule::arch, json::nullable<json::as_string>>},
+    {"version", json::assign<&OsRule::version, json::nullable<json::as_string>>},
+};
 
-OsRule read_os(const json::Node& node) {
-  OsRule os;
-  json::RecordFields fields(node, "struct OsRule", {"name", "arch", "version"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "name") os.name = optional_string(value);
-    else if (key == "arch") os.arch = optional_string(value);
-    else os.version = optional_string(value);
-  });
-  return os;
-}
+OsRule read_os(const json::Node& node) { return json::read_fields(node, "struct OsRule", os_fields); }
 
 FeatureMap read_features(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
@@ -64,27 +55,14 @@ bool rules_allow(const std::vector<Rule>& rules, const RuleContext& platform, co
 }
 
 Rule read_rule(const json::Node& node) {
-  Rule rule;
-  json::RecordFields fields(node, "struct Rule", {"action", "os", "features"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "action") {
-      rule.action = read_action(value);
-    } else if (key == "os") {
-      if (!value.is_null()) rule.os = read_os(value);
-    } else if (!value.is_null()) {
-      rule.features = read_features(value);
-    }
-  });
-  fields.require("action");
-  return rule;
+  static constexpr json::Field<Rule> fields[] = {
+      {"action", json::assign<&Rule::action, read_action>, json::required},
+      {"os", json::assign<&Rule::os, json::nullable<read_os>>},
+      {"features", json::assign<&Rule::features, json::nullable<read_features>>},
+  };
+  return json::read_fields(node, "struct Rule", fields);
 }
 
-std::vector<Rule> read_rules(const json::Node& node) {
-  if (!node.is_array()) json::throw_type(node, "a sequence");
-  std::vector<Rule> rules;
-  rules.reserve(node.items.size());
-  for (const auto& item : node.items) rules.push_back(read_rule(item));
-  return rules;
-}
+std::vector<Rule> read_rules(const json::Node& node) { return json::read_list(node, read_rule); }
 
 }  // namespace zarvo_core::rules

@@ -1,71 +1,28 @@
 #include "zarvo_core/game/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <exception>
-#include <vector>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
-#include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/base/json.hpp"
-#include "zarvo_core/base/process.hpp"
-#include "zarvo_core/game/java.hpp"
+#include "zarvo_core/base/text.hpp"
+#include "zarvo_core/game/java_probe.hpp"
 
 namespace zarvo_core::settings {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint32_t lowest_min_mem_mb = 256;
-constexpr std::uint32_t highest_max_mem_mb = 65536;
-
-// An exclusive flock held for the object's life. Each holder opens the file itself, so two threads of this
-// process exclude each other just as two processes do.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw io_error(errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd_);
-      throw io_error(saved);
-    }
-  }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
+constexpr json::Field<Settings> settings_fields[] = {
+    {"default_min_mem_mb", json::assign<&Settings::default_min_mem_mb, json::as_u32>},
+    {"default_max_mem_mb", json::assign<&Settings::default_max_mem_mb, json::as_u32>},
+    {"java_path", json::assign<&Settings::java_path, json::nullable<json::as_string>>},
+    {"client_id", json::assign<&Settings::client_id, json::nullable<json::as_string>>},
 };
-
-std::optional<std::string> optional_text(const json::Node& value) {
-  if (value.is_null()) return std::nullopt;
-  return json::as_string(value);
-}
 
 }  // namespace
 
 Settings parse_settings(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct Settings");
-  Settings settings;
-  json::RecordFields fields(root, "struct Settings",
-                            {"default_min_mem_mb", "default_max_mem_mb", "java_path", "client_id"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "default_min_mem_mb") settings.default_min_mem_mb = json::as_u32(value);
-    else if (key == "default_max_mem_mb") settings.default_max_mem_mb = json::as_u32(value);
-    else if (key == "java_path") settings.java_path = optional_text(value);
-    else settings.client_id = optional_text(value);
-  });
-  return settings;
+  return json::read_fields(json::parse_object(text, "struct Settings"), "struct Settings", settings_fields);
 }
 
 nlohmann::ordered_json to_json(const Settings& settings) {
@@ -93,23 +50,27 @@ Settings Settings::update(const paths::Dirs& dirs, const std::function<void(Sett
   std::error_code ec;
   fs::create_directories(dirs.root, ec);
   throw_if(ec);
-  const FileLock lock(dirs.root / "settings.lock");
+  const fsio::FileLock lock(dirs.root / "settings.lock");
   Settings settings = load(dirs);
   change(settings);
   settings.save(dirs);
   return settings;
 }
 
+void check_memory(std::uint32_t min_mem_mb, std::uint32_t max_mem_mb) {
+  if (min_mem_mb < lowest_min_mem_mb || max_mem_mb < min_mem_mb || max_mem_mb > highest_max_mem_mb) {
+    throw Error(std::string(memory_message));
+  }
+}
+
 Settings get_settings(const paths::Dirs& dirs) { return Settings::load(dirs); }
 
 Settings save_settings(const paths::Dirs& dirs, std::uint32_t min_mem_mb, std::uint32_t max_mem_mb,
                        const std::optional<std::string>& java_path) {
-  if (min_mem_mb < lowest_min_mem_mb || max_mem_mb < min_mem_mb || max_mem_mb > highest_max_mem_mb) {
-    throw Error(std::string(memory_message));
-  }
+  check_memory(min_mem_mb, max_mem_mb);
   std::optional<std::string> java;
   if (java_path) {
-    auto trimmed = instance::trim_unicode(*java_path);
+    auto trimmed = text::trim_unicode(*java_path);
     if (!trimmed.empty()) {
       if (!java::java_major(trimmed)) throw Error(std::string(not_java_message));
       java = std::move(trimmed);

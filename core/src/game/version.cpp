@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/net/download.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
@@ -14,18 +13,14 @@ namespace {
 
 constexpr std::string_view untagged_argument = "data did not match any variant of untagged enum Argument";
 
-Artifact read_artifact(const json::Node& node) {
-  Artifact artifact;
-  json::RecordFields fields(node, "struct Artifact", {"path", "sha1", "size", "url"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "path") artifact.path = json::as_string(value);
-    else if (key == "sha1") artifact.sha1 = json::as_string(value);
-    else if (key == "size") artifact.size = json::as_u64(value);
-    else artifact.url = json::as_string(value);
-  });
-  fields.require("path");
-  return artifact;
-}
+constexpr json::Field<Artifact> artifact_fields[] = {
+    {"path", json::assign<&Artifact::path, json::as_string>, json::required},
+    {"sha1", json::assign<&Artifact::sha1, json::as_string>},
+    {"size", json::assign<&Artifact::size, json::as_u64>},
+    {"url", json::assign<&Artifact::url, json::as_string>},
+};
+
+Artifact read_artifact(const json::Node& node) { return json::read_fields(node, "struct Artifact", artifact_fields); }
 
 // In maps a repeated key is no error: the later value replaces the earlier one.
 std::map<std::string, Artifact> read_classifiers(const json::Node& node) {
@@ -42,60 +37,52 @@ std::map<std::string, std::string> read_natives(const json::Node& node) {
   return natives;
 }
 
+// Null is absent.
+constexpr json::Field<LibraryDownloads> library_downloads_fields[] = {
+    {"artifact", json::assign<&LibraryDownloads::artifact, json::nullable<read_artifact>>},
+    {"classifiers", json::assign<&LibraryDownloads::classifiers, json::nullable<read_classifiers>>},
+};
+
 LibraryDownloads read_library_downloads(const json::Node& node) {
-  LibraryDownloads downloads;
-  json::RecordFields fields(node, "struct LibraryDownloads", {"artifact", "classifiers"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (value.is_null()) return;
-    if (key == "artifact") downloads.artifact = read_artifact(value);
-    else downloads.classifiers = read_classifiers(value);
-  });
-  return downloads;
+  return json::read_fields(node, "struct LibraryDownloads", library_downloads_fields);
 }
+
+constexpr json::Field<FileDownload> file_download_fields[] = {
+    {"sha1", json::assign<&FileDownload::sha1, json::as_string>, json::required},
+    {"size", json::assign<&FileDownload::size, json::as_u64>, json::required},
+    {"url", json::assign<&FileDownload::url, json::as_string>, json::required},
+};
 
 FileDownload read_file_download(const json::Node& node) {
-  FileDownload file;
-  json::RecordFields fields(node, "struct FileDownload", {"sha1", "size", "url"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "sha1") file.sha1 = json::as_string(value);
-    else if (key == "size") file.size = json::as_u64(value);
-    else file.url = json::as_string(value);
-  });
-  for (const auto key : {"sha1", "size", "url"}) fields.require(key);
-  return file;
+  return json::read_fields(node, "struct FileDownload", file_download_fields);
 }
+
+constexpr json::Field<Downloads> downloads_fields[] = {
+    {"client", json::assign<&Downloads::client, read_file_download>, json::required},
+};
 
 Downloads read_downloads(const json::Node& node) {
-  Downloads downloads;
-  json::RecordFields fields(node, "struct Downloads", {"client"});
-  fields.each([&](std::string_view, const json::Node& value) { downloads.client = read_file_download(value); });
-  fields.require("client");
-  return downloads;
+  return json::read_fields(node, "struct Downloads", downloads_fields);
 }
+
+constexpr json::Field<AssetIndexRef> asset_index_ref_fields[] = {
+    {"id", json::assign<&AssetIndexRef::id, json::as_string>, json::required},
+    {"sha1", json::assign<&AssetIndexRef::sha1, json::as_string>, json::required},
+    {"size", json::assign<&AssetIndexRef::size, json::as_u64>, json::required},
+    {"url", json::assign<&AssetIndexRef::url, json::as_string>, json::required},
+};
 
 AssetIndexRef read_asset_index_ref(const json::Node& node) {
-  AssetIndexRef ref;
-  json::RecordFields fields(node, "struct AssetIndexRef", {"id", "sha1", "size", "url"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "id") ref.id = json::as_string(value);
-    else if (key == "sha1") ref.sha1 = json::as_string(value);
-    else if (key == "size") ref.size = json::as_u64(value);
-    else ref.url = json::as_string(value);
-  });
-  for (const auto key : {"id", "sha1", "size", "url"}) fields.require(key);
-  return ref;
+  return json::read_fields(node, "struct AssetIndexRef", asset_index_ref_fields);
 }
 
+constexpr json::Field<JavaVersion> java_version_fields[] = {
+    {"component", json::assign<&JavaVersion::component, json::as_string>, json::required},
+    {"majorVersion", json::assign<&JavaVersion::major_version, json::as_u32>, json::required},
+};
+
 JavaVersion read_java_version(const json::Node& node) {
-  JavaVersion java;
-  json::RecordFields fields(node, "struct JavaVersion", {"component", "majorVersion"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "component") java.component = json::as_string(value);
-    else java.major_version = json::as_u32(value);
-  });
-  fields.require("component");
-  fields.require("majorVersion");
-  return java;
+  return json::read_fields(node, "struct JavaVersion", java_version_fields);
 }
 
 OneOrMany read_one_or_many(const json::Node& node) {
@@ -103,50 +90,33 @@ OneOrMany read_one_or_many(const json::Node& node) {
   return json::as_strings(node);
 }
 
+constexpr json::Field<Argument::Conditional> conditional_fields[] = {
+    {"rules", json::assign<&Argument::Conditional::rules, rules::read_rules>, json::required},
+    {"value", json::assign<&Argument::Conditional::value, read_one_or_many>, json::required},
+};
+
 Argument::Conditional read_conditional(const json::Node& node) {
-  Argument::Conditional conditional;
-  json::RecordFields fields(node, "struct Conditional", {"rules", "value"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "rules") conditional.rules = rules::read_rules(value);
-    else conditional.value = read_one_or_many(value);
-  });
-  fields.require("rules");
-  fields.require("value");
-  return conditional;
+  return json::read_fields(node, "struct Conditional", conditional_fields);
 }
 
-std::vector<Argument> read_argument_list(const json::Node& node) {
-  if (!node.is_array()) json::throw_type(node, "a sequence");
-  std::vector<Argument> list;
-  list.reserve(node.items.size());
-  for (const auto& item : node.items) list.push_back(read_argument(item));
-  return list;
-}
+std::vector<Argument> read_argument_list(const json::Node& node) { return json::read_list(node, read_argument); }
 
-VersionJson read_version(const json::Node& node) {
-  VersionJson version;
-  json::RecordFields fields(node, "struct VersionJson",
-                            {"id", "type", "mainClass", "assetIndex", "assets", "downloads", "libraries",
-                             "arguments", "minecraftArguments", "javaVersion", "inheritsFrom"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "id") version.id = json::as_string(value);
-    else if (key == "type") version.type = json::as_string(value);
-    else if (key == "mainClass") version.main_class = json::as_string(value);
-    else if (key == "assetIndex") version.asset_index = read_asset_index_ref(value);
-    else if (key == "assets") version.assets = json::as_string(value);
-    else if (key == "downloads") version.downloads = read_downloads(value);
-    else if (key == "libraries") version.libraries = read_libraries(value);
-    else if (value.is_null()) return;  // the keys below are optional: null is absent
-    else if (key == "arguments") version.arguments = read_arguments(value);
-    else if (key == "minecraftArguments") version.minecraft_arguments = json::as_string(value);
-    else if (key == "javaVersion") version.java_version = read_java_version(value);
-    else version.inherits_from = json::as_string(value);
-  });
-  for (const auto key : {"id", "type", "mainClass", "assetIndex", "assets", "downloads", "libraries"}) {
-    fields.require(key);
-  }
-  return version;
-}
+// The keys after `libraries` are optional: null is absent.
+constexpr json::Field<VersionJson> version_fields[] = {
+    {"id", json::assign<&VersionJson::id, json::as_string>, json::required},
+    {"type", json::assign<&VersionJson::type, json::as_string>, json::required},
+    {"mainClass", json::assign<&VersionJson::main_class, json::as_string>, json::required},
+    {"assetIndex", json::assign<&VersionJson::asset_index, read_asset_index_ref>, json::required},
+    {"assets", json::assign<&VersionJson::assets, json::as_string>, json::required},
+    {"downloads", json::assign<&VersionJson::downloads, read_downloads>, json::required},
+    {"libraries", json::assign<&VersionJson::libraries, read_libraries>, json::required},
+    {"arguments", json::assign<&VersionJson::arguments, json::nullable<read_arguments>>},
+    {"minecraftArguments", json::assign<&VersionJson::minecraft_arguments, json::nullable<json::as_string>>},
+    {"javaVersion", json::assign<&VersionJson::java_version, json::nullable<read_java_version>>},
+    {"inheritsFrom", json::assign<&VersionJson::inherits_from, json::nullable<json::as_string>>},
+};
+
+VersionJson read_version(const json::Node& node) { return json::read_fields(node, "struct VersionJson", version_fields); }
 
 std::optional<VersionJson> read_stored(const std::filesystem::path& path) {
   try {
@@ -167,29 +137,19 @@ VersionJson parse_version_json(std::string_view text) {
   return read_version(json::parse_object(text, "struct VersionJson"));
 }
 
-Library read_library(const json::Node& node) {
-  Library library;
-  json::RecordFields fields(node, "struct Library", {"name", "downloads", "rules", "natives", "url", "sha1"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "name") library.name = json::as_string(value);
-    else if (value.is_null()) return;  // every other key is optional
-    else if (key == "downloads") library.downloads = read_library_downloads(value);
-    else if (key == "rules") library.rules = rules::read_rules(value);
-    else if (key == "natives") library.natives = read_natives(value);
-    else if (key == "url") library.url = json::as_string(value);
-    else library.sha1 = json::as_string(value);
-  });
-  fields.require("name");
-  return library;
-}
+// Every key but `name` is optional: null is absent.
+constexpr json::Field<Library> library_fields[] = {
+    {"name", json::assign<&Library::name, json::as_string>, json::required},
+    {"downloads", json::assign<&Library::downloads, json::nullable<read_library_downloads>>},
+    {"rules", json::assign<&Library::rules, json::nullable<rules::read_rules>>},
+    {"natives", json::assign<&Library::natives, json::nullable<read_natives>>},
+    {"url", json::assign<&Library::url, json::nullable<json::as_string>>},
+    {"sha1", json::assign<&Library::sha1, json::nullable<json::as_string>>},
+};
 
-std::vector<Library> read_libraries(const json::Node& node) {
-  if (!node.is_array()) json::throw_type(node, "a sequence");
-  std::vector<Library> libraries;
-  libraries.reserve(node.items.size());
-  for (const auto& item : node.items) libraries.push_back(read_library(item));
-  return libraries;
-}
+Library read_library(const json::Node& node) { return json::read_fields(node, "struct Library", library_fields); }
+
+std::vector<Library> read_libraries(const json::Node& node) { return json::read_list(node, read_library); }
 
 Argument read_argument(const json::Node& node) {
   if (node.is_string()) return Argument{node.string};
@@ -202,12 +162,11 @@ Argument read_argument(const json::Node& node) {
 }
 
 Arguments read_arguments(const json::Node& node) {
-  Arguments arguments;
-  json::RecordFields fields(node, "struct Arguments", {"game", "jvm"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    (key == "game" ? arguments.game : arguments.jvm) = read_argument_list(value);
-  });
-  return arguments;
+  static constexpr json::Field<Arguments> fields[] = {
+      {"game", json::assign<&Arguments::game, read_argument_list>},
+      {"jvm", json::assign<&Arguments::jvm, read_argument_list>},
+  };
+  return json::read_fields(node, "struct Arguments", fields);
 }
 
 void check_version_id(std::string_view id) {

@@ -141,7 +141,7 @@ std::vector<FileEntry> list_dir(const fs::path& folder) {
   std::vector<FileEntry> out;
   for (const auto& path : folder_entries(folder).value_or(std::vector<fs::path>{})) {
     auto name = path.filename().string();
-    if (!instance::is_valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     const auto info = stat_of(path, fsio::Links::refuse);
     if (!info) continue;
     const bool is_dir = S_ISDIR(info->st_mode);
@@ -158,7 +158,7 @@ std::vector<WorldInfo> list_world_infos(const fs::path& game_dir) {
     const auto level = stat_of(path / "level.dat", fsio::Links::follow);
     if (!level) continue;
     auto name = path.filename().string();
-    if (!instance::is_valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     out.push_back(WorldInfo{std::move(name), world_icon(path), secs(level->st_mtim)});
   }
   sort_worlds(out);

@@ -13,12 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
@@ -32,27 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 5> icon_extensions = {"png", "jpg", "jpeg", "webp", "gif"};
-constexpr std::size_t max_name_chars = 40;
-
-struct LoaderName {
-  Loader loader;
-  std::string_view word;
-  std::string_view display;
-};
-constexpr std::array<LoaderName, 5> loader_names = {{
-    {Loader::vanilla, "vanilla", "Vanilla"},
-    {Loader::fabric, "fabric", "Fabric"},
-    {Loader::quilt, "quilt", "Quilt"},
-    {Loader::forge, "forge", "Forge"},
-    {Loader::neoforge, "neoforge", "NeoForge"},
-}};
-
-const LoaderName& names_of(Loader loader) {
-  for (const auto& entry : loader_names) {
-    if (entry.loader == loader) return entry;
-  }
-  return loader_names[0];
-}
 
 // The whole of a regular file; anything else is refused without being read.
 std::string read_regular_file(const fs::path& path) {
@@ -63,17 +37,15 @@ std::string read_regular_file(const fs::path& path) {
   return fsio::read_up_to(opened.fd.get(), UINT64_MAX);
 }
 
+constexpr json::Field<ModpackSource> modpack_fields[] = {
+    {"project_id", json::assign<&ModpackSource::project_id, json::as_string>, json::required},
+    {"version_id", json::assign<&ModpackSource::version_id, json::as_string>, json::required},
+    {"version_number", json::assign<&ModpackSource::version_number, json::as_string>, json::required},
+    {"title", json::assign<&ModpackSource::title, json::as_string>, json::required},
+};
+
 ModpackSource read_modpack(const json::Node& node) {
-  json::RecordFields fields(node, "struct ModpackSource", {"project_id", "version_id", "version_number", "title"});
-  ModpackSource out;
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "project_id") out.project_id = json::as_string(value);
-    else if (key == "version_id") out.version_id = json::as_string(value);
-    else if (key == "version_number") out.version_number = json::as_string(value);
-    else out.title = json::as_string(value);
-  });
-  for (const auto key : {"project_id", "version_id", "version_number", "title"}) fields.require(key);
-  return out;
+  return json::read_fields(node, "struct ModpackSource", modpack_fields);
 }
 
 Loader read_loader(const json::Node& node) {
@@ -85,34 +57,21 @@ Loader read_loader(const json::Node& node) {
       node.end);
 }
 
-// Null reads as none; anything else must be a value of the type.
-template <class Read>
-auto optional_of(const json::Node& node, Read&& read) -> std::optional<decltype(read(node))> {
-  if (node.is_null()) return std::nullopt;
-  return read(node);
-}
+constexpr json::Field<Instance> instance_fields[] = {
+    {"id", json::assign<&Instance::id, json::as_string>, json::required},
+    {"name", json::assign<&Instance::name, json::as_string>, json::required},
+    {"mc_version", json::assign<&Instance::mc_version, json::as_string>, json::required},
+    {"loader", json::assign<&Instance::loader, read_loader>, json::required},
+    {"loader_version", json::assign<&Instance::loader_version, json::nullable<json::as_string>>},
+    {"min_mem_mb", json::assign<&Instance::min_mem_mb, json::as_u32>},
+    {"max_mem_mb", json::assign<&Instance::max_mem_mb, json::as_u32>},
+    {"extra_jvm_args", json::assign<&Instance::extra_jvm_args, json::as_strings>},
+    {"played_secs", json::assign<&Instance::played_secs, json::as_u64>},
+    {"last_played", json::assign<&Instance::last_played, json::nullable<json::as_u64>>},
+    {"modpack", json::assign<&Instance::modpack, json::nullable<read_modpack>>},
+};
 
-Instance read_instance(const json::Node& node) {
-  json::RecordFields fields(node, "struct Instance",
-                            {"id", "name", "mc_version", "loader", "loader_version", "min_mem_mb", "max_mem_mb",
-                             "extra_jvm_args", "played_secs", "last_played", "modpack"});
-  Instance out;
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "id") out.id = json::as_string(value);
-    else if (key == "name") out.name = json::as_string(value);
-    else if (key == "mc_version") out.mc_version = json::as_string(value);
-    else if (key == "loader") out.loader = read_loader(value);
-    else if (key == "loader_version") out.loader_version = optional_of(value, json::as_string);
-    else if (key == "min_mem_mb") out.min_mem_mb = json::as_u32(value);
-    else if (key == "max_mem_mb") out.max_mem_mb = json::as_u32(value);
-    else if (key == "extra_jvm_args") out.extra_jvm_args = json::as_strings(value);
-    else if (key == "played_secs") out.played_secs = json::as_u64(value);
-    else if (key == "last_played") out.last_played = optional_of(value, json::as_u64);
-    else out.modpack = optional_of(value, read_modpack);
-  });
-  for (const auto key : {"id", "name", "mc_version", "loader"}) fields.require(key);
-  return out;
-}
+Instance read_instance(const json::Node& node) { return json::read_fields(node, "struct Instance", instance_fields); }
 
 // A creation in progress: the reserved folder carries this file until its record is complete, and a folder
 // being prepared has a name with this prefix. Either one left behind means a run ended midway.
@@ -175,23 +134,17 @@ void drop_link(const fs::path& target) {
 
 std::string extension_of(const fs::path& path) {
   const auto ext = path.extension().string();
-  return ext.empty() ? std::string() : hashing::to_lower_ascii(ext.substr(1));
+  return ext.empty() ? std::string() : text::to_lower_ascii(ext.substr(1));
 }
 
 }  // namespace
 
-std::string_view to_string(Loader loader) { return names_of(loader).word; }
-
-std::string_view display_name(Loader loader) { return names_of(loader).display; }
-
-std::optional<Loader> parse_loader(std::string_view word) {
-  for (const auto& entry : loader_names) {
-    if (entry.word == word) return entry.loader;
-  }
-  return std::nullopt;
+std::string checked_name(std::string_view name) {
+  auto trimmed = text::trim_unicode(name);
+  const auto chars = text::char_count(trimmed);
+  if (chars == 0 || chars > max_name_chars) throw Error(std::string(name_length_message));
+  return trimmed;
 }
-
-Loader loader_from_arg(std::string_view text) { return parse_loader(text).value_or(Loader::vanilla); }
 
 bool is_valid_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -235,29 +188,10 @@ Instance parse_instance(std::string_view text) {
   return read_instance(json::parse_object(text, "struct Instance"));
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 void sort_for_list(std::vector<Instance>& instances) {
   std::vector<std::string> keys;
   keys.reserve(instances.size());
-  for (const auto& instance : instances) keys.push_back(unicode_lower(instance.name));
+  for (const auto& instance : instances) keys.push_back(text::unicode_lower(instance.name));
   std::vector<std::size_t> order(instances.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // std::string compares as unsigned bytes through char_traits<char>, which is the UTF-8 byte order.
@@ -298,7 +232,7 @@ std::vector<Instance> Instance::list(const paths::Dirs& dirs) {
     throw_if(ec);
     if (it == end) break;
     const auto name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !is_valid_id(name)) continue;
+    if (!text::is_valid_utf8(name) || !is_valid_id(name)) continue;
     try {
       out.push_back(load(dirs, name));
     } catch (const std::exception&) {
@@ -358,7 +292,7 @@ void Instance::remove(const paths::Dirs& dirs, std::string_view id) {
 Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
   const auto source = load(dirs, id);
   Instance copy = source;
-  copy.name = first_chars(source.name + " (copy)", max_name_chars);
+  copy.name = text::first_chars(source.name + " (copy)", max_name_chars);
   copy.id = reserve_id(dirs, slugify(copy.name));
   copy.played_secs = 0;
   copy.last_played = std::nullopt;
@@ -510,43 +444,6 @@ std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, c
   instance.loader_version = version;
   instance.save(dirs);
   return version;
-}
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
-}
-
-std::string trim_unicode(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(text.data(), next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(text.data(), begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 }  // namespace zarvo_core::instance

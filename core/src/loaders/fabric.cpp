@@ -4,63 +4,42 @@
 
 #include <fmt/format.h>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/net/download.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
-#include "zarvo_core/loaders/loaders.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/profile.hpp"
 
 namespace zarvo_core::fabric {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr json::Field<LoaderInfo> loader_info_fields[] = {
+    {"version", json::assign<&LoaderInfo::version, json::as_string>, json::required},
+    {"stable", json::assign<&LoaderInfo::stable, json::nullable<json::as_bool>>},
+};
+
 LoaderInfo read_loader_info(const json::Node& node) {
-  LoaderInfo info;
-  json::RecordFields fields(node, "struct LoaderInfo", {"version", "stable"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "version") info.version = json::as_string(value);
-    else if (!value.is_null()) info.stable = json::as_bool(value);
-  });
-  fields.require("version");
-  return info;
+  return json::read_fields(node, "struct LoaderInfo", loader_info_fields);
 }
+
+constexpr json::Field<LoaderEntry> loader_entry_fields[] = {
+    {"loader", json::assign<&LoaderEntry::loader, read_loader_info>, json::required},
+};
 
 LoaderEntry read_loader_entry(const json::Node& node) {
-  LoaderEntry entry;
-  json::RecordFields fields(node, "struct LoaderEntry", {"loader"});
-  fields.each([&](std::string_view, const json::Node& value) { entry.loader = read_loader_info(value); });
-  fields.require("loader");
-  return entry;
+  return json::read_fields(node, "struct LoaderEntry", loader_entry_fields);
 }
+
+constexpr json::Field<GameEntry> game_entry_fields[] = {
+    {"version", json::assign<&GameEntry::version, json::as_string>, json::required},
+};
 
 GameEntry read_game_entry(const json::Node& node) {
-  GameEntry entry;
-  json::RecordFields fields(node, "struct GameEntry", {"version"});
-  fields.each([&](std::string_view, const json::Node& value) { entry.version = json::as_string(value); });
-  fields.require("version");
-  return entry;
-}
-
-template <class Entry, class Read>
-std::vector<Entry> read_list(std::string_view text, Read read) {
-  const json::Node root = json::parse(text);
-  if (!root.is_array()) json::throw_type(root, "a sequence");
-  std::vector<Entry> entries;
-  entries.reserve(root.items.size());
-  for (const auto& item : root.items) entries.push_back(read(item));
-  return entries;
-}
-
-// GET with the status check; a body that does not read is the client's decoding error over the reader's text.
-template <class Parse>
-auto fetch(const http::Client& client, const std::string& url, Parse parse) {
-  const http::Response response = client.get(url);
-  response.error_for_status();
-  return with_context("error decoding response body", [&] { return parse(response.body); });
+  return json::read_fields(node, "struct GameEntry", game_entry_fields);
 }
 
 profile::LoaderProfile read_stored_profile(const fs::path& path) {
@@ -84,16 +63,18 @@ bool LoaderInfo::is_stable() const {
 }
 
 std::vector<LoaderEntry> parse_loader_list(std::string_view text) {
-  return read_list<LoaderEntry>(text, read_loader_entry);
+  return json::read_list(json::parse(text), read_loader_entry);
 }
 
-std::vector<GameEntry> parse_game_list(std::string_view text) { return read_list<GameEntry>(text, read_game_entry); }
+std::vector<GameEntry> parse_game_list(std::string_view text) {
+  return json::read_list(json::parse(text), read_game_entry);
+}
 
 std::vector<std::string> loader_versions(const http::Client& client, const LoaderMeta& meta,
                                          std::string_view game_version) {
-  loaders::check_version_text(game_version);
+  text::check_version_text(game_version);
   const auto entries =
-      fetch(client, fmt::format("{}/{}", meta.loader_url, text::url_segment(game_version)), parse_loader_list);
+      http::get_json(client, fmt::format("{}/{}", meta.loader_url, text::url_segment(game_version)), parse_loader_list);
   std::vector<std::string> stable;
   std::vector<std::string> others;
   for (const auto& entry : entries) {
@@ -111,7 +92,7 @@ std::string latest_loader(const http::Client& client, const LoaderMeta& meta, st
 
 std::set<std::string> supported_game_versions(const http::Client& client, const LoaderMeta& meta) {
   std::set<std::string> versions;
-  for (auto& entry : fetch(client, meta.game_url, parse_game_list)) versions.insert(std::move(entry.version));
+  for (auto& entry : http::get_json(client, meta.game_url, parse_game_list)) versions.insert(std::move(entry.version));
   return versions;
 }
 
@@ -127,8 +108,8 @@ std::string profile_url(const LoaderMeta& meta, std::string_view game_version, s
 version::VersionJson load_version(const http::Client& client, const paths::Dirs& dirs, const LoaderMeta& meta,
                                   std::string_view game_version, std::string_view loader_version,
                                   const version::VersionJson& vanilla) {
-  loaders::check_version_text(game_version);
-  loaders::check_version_text(loader_version);
+  text::check_version_text(game_version);
+  text::check_version_text(loader_version);
   const std::string id = profile_id(meta, game_version, loader_version);
   const download::DownloadTask task{profile_url(meta, game_version, loader_version), dirs.version_json(id),
                                     std::nullopt};

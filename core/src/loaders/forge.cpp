@@ -1,57 +1,38 @@
 #include "zarvo_core/loaders/forge.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <memory>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-#include <zip.h>
 
-#include "base/record_fields.hpp"
-#include "zarvo_core/net/config.hpp"
+#include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
-#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
-#include "zarvo_core/loaders/loaders.hpp"
 #include "zarvo_core/base/process.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/profile.hpp"
+#include "zarvo_core/net/config.hpp"
 
 namespace zarvo_core::forge {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view marker_name = ".zarvo-installed";
 constexpr std::string_view launcher_profiles_text = R"({"profiles":{},"version":3})";
-// Enough for the last lines of any installer's log; the rest of a long log is dropped as it arrives.
-constexpr std::size_t output_cap = 64 * 1024;
-constexpr auto poll_interval = std::chrono::milliseconds(100);
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+// Enough for the last lines of any installer's log, blank ones among them; the rest is dropped as it arrives.
+constexpr std::size_t kept_output_lines = 256;
+// The JSON documents inside an installer are a few hundred KB at most.
+constexpr std::uint64_t max_json_entry_bytes = 16 * 1024 * 1024;
 
 std::map<std::string, std::string> read_string_map(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : node.members) out[key] = json::as_string(value);
   return out;
-}
-
-// GET with the status check; a body that does not read is the client's decoding error over the reader's text.
-template <class Parse>
-auto fetch(const http::Client& client, const std::string& url, Parse parse) {
-  const http::Response response = client.get(url);
-  response.error_for_status();
-  return with_context("error decoding response body", [&] { return parse(response.body); });
 }
 
 std::string forge_files_url(std::string_view file) {
@@ -69,57 +50,12 @@ std::optional<Promos> fetch_promos(const http::Client& client) {
 
 // ---- installer jars ----
 
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Zip = std::unique_ptr<zip_t, ZipDiscard>;
-struct ZipFileClose {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-Zip open_zip(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_error(errno);
-  int code = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (!archive) {
-    ::close(fd);
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Error failure(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    throw failure;
-  }
-  return Zip(archive);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // The entry's JSON, or none when the archive has no entry of that name.
-std::optional<nlohmann::json> read_json_entry(zip_t* archive, const char* name) {
-  const zip_int64_t index = zip_name_locate(archive, name, 0);
-  if (index < 0) return std::nullopt;
-  std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-  if (!file) throw Error(zip_strerror(archive));
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
-    if (got < 0) throw Error(zip_file_strerror(file.get()));
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-  return json::to_json(json::parse(text));
+std::optional<nlohmann::json> read_json_entry(const archive::ZipReader& jar, std::string_view name) {
+  const auto text = jar.read(name, max_json_entry_bytes);
+  if (!text) return std::nullopt;
+  if (!text::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+  return json::to_json(json::parse(*text));
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
@@ -149,7 +85,7 @@ std::optional<std::string> published_sha1(const http::Client& client, const std:
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                    });
   if (!hex) throw Error(fmt::format("the checksum published at {} is not a SHA-1", sha1_url));
-  return hashing::to_lower_ascii(hash);
+  return text::to_lower_ascii(hash);
 }
 
 void fetch_installer(const http::Client& client, const std::string& url, const fs::path& dest) {
@@ -172,99 +108,11 @@ void remove_file(const fs::path& path) {
 
 // ---- the installer process ----
 
-// The end of a stream: once it grows past twice the cap, all but the last `cap` bytes go.
-class Tail {
- public:
-  void append(std::string_view piece) {
-    data_.append(piece);
-    if (data_.size() > 2 * output_cap) {
-      data_.erase(0, data_.size() - output_cap);
-      cut_ = true;
-    }
-  }
-  // The kept text; after a cut, the partial first line is dropped too.
-  std::string text() const {
-    if (!cut_) return data_;
-    const auto newline = data_.find('\n');
-    return newline == std::string::npos ? std::string() : data_.substr(newline + 1);
-  }
-
- private:
-  std::string data_;
-  bool cut_ = false;
-};
-
 std::string describe_limit(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms % 60000 == 0) return fmt::format("{} minute{}", ms / 60000, ms == 60000 ? "" : "s");
   if (ms % 1000 == 0) return fmt::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
   return fmt::format("{} ms", ms);
-}
-
-// Reads both pipes until they close and the child has ended, or until it is stopped or out of time. Returns the
-// exit status; a stop or the time limit kills the whole process group and throws.
-process::ExitStatus supervise(process::Child& child, process::Fd out, process::Fd err, Tail& out_tail,
-                              Tail& err_tail, ForgeFlavor flavor, const InstallerControl& control) {
-  const auto deadline = Clock::now() + control.time_limit;
-  const auto check = [&] {
-    std::optional<std::string> reason;
-    if (control.cancelled && control.cancelled()) {
-      reason = fmt::format("The {} installer was stopped", flavor_name(flavor));
-    } else if (Clock::now() >= deadline) {
-      reason = fmt::format("The {} installer did not finish within {}", flavor_name(flavor),
-                           describe_limit(control.time_limit));
-    }
-    if (reason) {
-      child.kill_group();
-      child.wait();
-      throw Error(*reason);
-    }
-  };
-
-  char buffer[16384];
-  while (out || err) {
-    check();
-    pollfd fds[2];
-    Tail* tails[2];
-    process::Fd* owners[2];
-    nfds_t count = 0;
-    for (auto [fd, tail] : {std::pair{&out, &out_tail}, std::pair{&err, &err_tail}}) {
-      if (!*fd) continue;
-      fds[count] = {fd->get(), POLLIN, 0};
-      tails[count] = tail;
-      owners[count] = fd;
-      ++count;
-    }
-    const int ready = ::poll(fds, count, static_cast<int>(poll_interval.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(errno);
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        tails[i]->append(std::string_view(buffer, static_cast<std::size_t>(got)));
-      } else if (got == 0 || errno != EINTR) {
-        owners[i]->reset();
-      }
-    }
-  }
-  while (true) {
-    check();
-    if (auto status = child.wait_for(poll_interval)) return *status;
-  }
-}
-
-bool is_blank(std::string_view line) {
-  const auto length = static_cast<std::int32_t>(line.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(line.data(), i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -280,29 +128,25 @@ ForgeMetadata parse_forge_metadata(std::string_view text) {
 }
 
 Promos parse_promos(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct Promos");
-  Promos promos;
-  json::RecordFields fields(root, "struct Promos", {"promos"});
-  fields.each([&](std::string_view, const json::Node& value) { promos.promos = read_string_map(value); });
-  fields.require("promos");
-  return promos;
+  static constexpr json::Field<Promos> fields[] = {
+      {"promos", json::assign<&Promos::promos, read_string_map>, json::required},
+  };
+  return json::read_fields(json::parse_object(text, "struct Promos"), "struct Promos", fields);
 }
 
 NeoList parse_neo_list(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct NeoList");
-  NeoList list;
-  json::RecordFields fields(root, "struct NeoList", {"versions"});
-  fields.each([&](std::string_view, const json::Node& value) { list.versions = json::as_strings(value); });
-  fields.require("versions");
-  return list;
+  static constexpr json::Field<NeoList> fields[] = {
+      {"versions", json::assign<&NeoList::versions, json::as_strings>, json::required},
+  };
+  return json::read_fields(json::parse_object(text, "struct NeoList"), "struct NeoList", fields);
 }
 
 ForgeMetadata forge_metadata(const http::Client& client) {
-  return fetch(client, forge_files_url("maven-metadata.json"), parse_forge_metadata);
+  return http::get_json(client, forge_files_url("maven-metadata.json"), parse_forge_metadata);
 }
 
 NeoList neoforge_versions(const http::Client& client) {
-  return fetch(client,
+  return http::get_json(client,
                config::url(config::Service::neoforge_maven, "/api/maven/versions/releases/net/neoforged/neoforge"),
                parse_neo_list);
 }
@@ -314,7 +158,7 @@ std::vector<std::string> versions_for(const http::Client& client, ForgeFlavor fl
     const std::string prefix = std::string(game_version) + "-";
     if (const auto it = metadata.find(std::string(game_version)); it != metadata.end()) {
       for (const auto& entry : it->second) {
-        if (starts_with(entry, prefix)) out.push_back(entry.substr(prefix.size()));
+        if (entry.starts_with(prefix)) out.push_back(entry.substr(prefix.size()));
       }
     }
     std::reverse(out.begin(), out.end());
@@ -322,7 +166,7 @@ std::vector<std::string> versions_for(const http::Client& client, ForgeFlavor fl
   }
   const std::string prefix = neoforge_prefix(game_version);
   for (auto& entry : neoforge_versions(client).versions) {
-    if (starts_with(entry, prefix)) out.push_back(std::move(entry));
+    if (entry.starts_with(prefix)) out.push_back(std::move(entry));
   }
   std::reverse(out.begin(), out.end());
   std::stable_partition(out.begin(), out.end(), [](const std::string& v) { return v.find('-') == std::string::npos; });
@@ -350,7 +194,7 @@ std::string latest(const http::Client& client, ForgeFlavor flavor, std::string_v
         if (it == promos->promos.end()) continue;
         const std::string& promoted = it->second;
         for (const auto& version : versions) {
-          if (version == promoted || starts_with(version, promoted + "-")) return version;
+          if (version == promoted || version.starts_with(promoted + "-")) return version;
         }
       }
     }
@@ -377,7 +221,7 @@ std::optional<std::string> neoforge_mc(std::string_view neoforge_version) {
 }
 
 std::string neoforge_prefix(std::string_view game_version) {
-  if (!starts_with(game_version, "1.")) return std::string(game_version) + ".";
+  if (!game_version.starts_with("1.")) return std::string(game_version) + ".";
   const std::string_view rest = game_version.substr(2);
   const auto dot = rest.find('.');
   if (dot == std::string_view::npos) return fmt::format("{}.0.", rest);
@@ -401,11 +245,11 @@ std::string installer_url(ForgeFlavor flavor, std::string_view game_version, std
 }
 
 std::string read_profile_id(const fs::path& installer) {
-  const Zip archive = open_zip(installer);
-  if (const auto version = read_json_entry(archive.get(), "version.json")) {
+  const archive::ZipReader jar(installer);
+  if (const auto version = read_json_entry(jar, "version.json")) {
     if (auto id = string_member(*version, "id")) return std::move(*id);
   }
-  const auto install_profile = read_json_entry(archive.get(), "install_profile.json");
+  const auto install_profile = read_json_entry(jar, "install_profile.json");
   if (!install_profile) throw Error({"this installer has no version information", "specified file not found in archive"});
   if (install_profile->is_object()) {
     const auto info = install_profile->find("versionInfo");
@@ -420,8 +264,8 @@ version::VersionJson load(const http::Client& client, const paths::Dirs& dirs, F
                           std::string_view game_version, std::string_view loader_version, const fs::path& java,
                           const version::VersionJson& vanilla, const download::Progress& progress,
                           const InstallerControl& control) {
-  loaders::check_version_text(game_version);
-  loaders::check_version_text(loader_version);
+  text::check_version_text(game_version);
+  text::check_version_text(loader_version);
   const std::string url = installer_url(flavor, game_version, loader_version);
   const fs::path installer = dirs.root / "installers" / installer_file_name(flavor, game_version, loader_version);
 
@@ -493,13 +337,16 @@ void run_installer(const paths::Dirs& dirs, ForgeFlavor flavor, const fs::path& 
     throw Error({"could not start the installer", e.text()});
   }
 
-  Tail out_tail;
-  Tail err_tail;
-  const auto status =
-      supervise(*child, child->take_stdout(), child->take_stderr(), out_tail, err_tail, flavor, control);
-  if (status.success()) return;
-  throw Error(fmt::format("The {} installer failed:\n{}", flavor_name(flavor),
-                          output_tail(out_tail.text(), err_tail.text())));
+  process::LineRing out(kept_output_lines);
+  process::LineRing err(kept_output_lines);
+  const auto exit = process::supervise(*child, out, err, {control.cancelled, control.time_limit});
+  if (exit.cancelled) throw Error(fmt::format("The {} installer was stopped", flavor_name(flavor)));
+  if (exit.timed_out) {
+    throw Error(fmt::format("The {} installer did not finish within {}", flavor_name(flavor),
+                            describe_limit(control.time_limit)));
+  }
+  if (exit.status.success()) return;
+  throw Error(fmt::format("The {} installer failed:\n{}", flavor_name(flavor), output_tail(out.text(), err.text())));
 }
 
 std::string output_tail(std::string_view out, std::string_view err, std::size_t count) {
@@ -516,7 +363,7 @@ std::string output_tail(std::string_view out, std::string_view err, std::size_t 
   }
   std::vector<std::string_view> kept;
   for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < count; ++it) {
-    if (!is_blank(*it)) kept.push_back(*it);
+    if (!text::is_blank(*it)) kept.push_back(*it);
   }
   std::string joined;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {

@@ -13,19 +13,6 @@ namespace {
 
 using instance::Loader;
 
-// ASCII controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 fabric::LoaderMeta fabric_shaped(Loader loader) {
   return loader == Loader::quilt ? fabric::quilt_meta() : fabric::fabric_meta();
 }
@@ -35,16 +22,6 @@ forge::ForgeFlavor flavor_of(Loader loader) {
 }
 
 }  // namespace
-
-bool is_version_text(std::string_view text) {
-  if (text.empty() || text.front() == '.' || text.find("..") != std::string_view::npos) return false;
-  if (text.find_first_of("/\\") != std::string_view::npos) return false;
-  return !has_control_character(text);
-}
-
-void check_version_text(std::string_view text) {
-  if (!is_version_text(text)) throw Error(fmt::format("invalid version `{}`", zarvo_core::text::shown_prefix(text)));
-}
 
 std::string latest_loader(const http::Client& client, Loader loader, std::string_view game_version) {
   switch (loader) {

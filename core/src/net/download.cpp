@@ -1,7 +1,5 @@
 #include "zarvo_core/net/download.hpp"
 
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -11,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "net/curl_easy.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::download {
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ class PartFile {
     const fs::path part = part_path(task_.dest);
     if (task_.sha1) {
       const std::string actual = hasher_.finish_hex();
-      if (!hashing::equal_ignore_ascii_case(actual, *task_.sha1)) {
+      if (!text::equal_ignore_ascii_case(actual, *task_.sha1)) {
         std::error_code ignored;
         fs::remove(part, ignored);
         throw Error(fmt::format("SHA1 mismatch for {}: expected {}, got {}", task_.url, *task_.sha1, actual));
@@ -171,7 +171,7 @@ struct Transfer {
   Transfer(const http::Client& client, const DownloadTask& task) : client(client), task(task), part(task) {}
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
-    if (easy) client.release_easy(easy);
+    if (easy) http::curl::release_easy(client, easy);
   }
 
   const http::Client& client;
@@ -237,7 +237,7 @@ size_t on_transfer_data(char* data, size_t size, size_t count, void* user) {
 void finish_transfer(Transfer& transfer, CURLcode code) {
   if (transfer.failure) throw *transfer.failure;
   if (code != CURLE_OK) {
-    throw http::Client::transfer_error(code, transfer.task.url, transfer.error_buffer, transfer.head_seen);
+    throw http::curl::transfer_error(code, transfer.task.url, transfer.error_buffer, transfer.head_seen);
   }
   if (!transfer.head_seen) {
     long status = 0;
@@ -259,7 +259,7 @@ bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
       File file(std::fopen(dest.c_str(), "rb"));
       return file != nullptr;
     }
-    return hashing::equal_ignore_ascii_case(hashing::file_hex_digest(hashing::Algorithm::sha1, dest), *sha1);
+    return text::equal_ignore_ascii_case(hashing::file_hex_digest(hashing::Algorithm::sha1, dest), *sha1);
   } catch (...) {
     return false;
   }
@@ -330,8 +330,8 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     try {
       create_parent(tasks[index].dest);
       auto transfer = std::make_unique<Transfer>(client, tasks[index]);
-      transfer->easy = client.acquire_easy();
-      client.prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers);
+      transfer->easy = http::curl::acquire_easy(client);
+      http::curl::prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers);
       curl_easy_setopt(transfer->easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
       curl_easy_setopt(transfer->easy, CURLOPT_HEADERFUNCTION, on_transfer_header);
       curl_easy_setopt(transfer->easy, CURLOPT_HEADERDATA, transfer.get());

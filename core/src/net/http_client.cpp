@@ -1,15 +1,14 @@
 #include "zarvo_core/net/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "net/curl_easy.hpp"
 #include "zarvo_core/base/error.hpp"
-#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::http_detail {
 extern const unsigned char ca_bundle_pem[];
@@ -41,11 +40,11 @@ std::optional<UrlParts> split_url(std::string_view url) {
   UrlParts parts;
   char* value = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &value, 0) == CURLUE_OK) {
-    parts.scheme = hashing::to_lower_ascii(value);
+    parts.scheme = text::to_lower_ascii(value);
     curl_free(value);
   }
   if (curl_url_get(handle.get(), CURLUPART_HOST, &value, 0) == CURLUE_OK) {
-    parts.host = hashing::to_lower_ascii(value);
+    parts.host = text::to_lower_ascii(value);
     curl_free(value);
   }
   return parts;
@@ -59,14 +58,10 @@ std::string env_first(const char* upper, const char* lower) {
   return {};
 }
 
-std::string lower(std::string_view text) { return hashing::to_lower_ascii(text); }
+std::string lower(std::string_view text) { return text::to_lower_ascii(text); }
 
-std::string trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
+// A header value or list entry without the white space and line end around it.
+std::string trim(std::string_view text) { return std::string(text::trim_ascii(text)); }
 
 bool host_in_no_proxy(std::string_view host, std::string_view list) {
   std::string bare(host);
@@ -74,7 +69,7 @@ bool host_in_no_proxy(std::string_view host, std::string_view list) {
   std::size_t start = 0;
   while (start <= list.size()) {
     const auto comma = list.find(',', start);
-    std::string entry = hashing::to_lower_ascii(
+    std::string entry = lower(
         trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
@@ -96,7 +91,7 @@ bool host_in_no_proxy(std::string_view host, std::string_view list) {
 }  // namespace
 
 void HeaderBlock::feed(std::string_view line) {
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     status = 0;
     location = false;
     const auto space = line.find(' ');
@@ -109,7 +104,6 @@ void HeaderBlock::feed(std::string_view line) {
   const auto colon = line.find(':');
   if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "location") {
     std::string value = trim(line.substr(colon + 1));
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
     location = !value.empty();
   }
 }
@@ -154,7 +148,6 @@ bool location_allowed(std::string_view header_line) {
   const auto colon = header_line.find(':');
   if (colon == std::string_view::npos || lower(header_line.substr(0, colon)) != "location") return true;
   std::string target = trim(header_line.substr(colon + 1));
-  while (!target.empty() && (target.back() == '\r' || target.back() == '\n')) target.pop_back();
   // A relative location stays on the host already allowed.
   if (target.find("://") == std::string::npos) return true;
   try {
@@ -186,11 +179,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return state.stopped ? 0 : size * count;
   }
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     state.response->headers.clear();  // a new response after a redirect
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string value = trim(line.substr(colon + 1));
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
     state.response->headers.emplace_back(lower(line.substr(0, colon)), value);
   }
   return size * count;
@@ -375,7 +367,7 @@ bool is_loopback_host(std::string_view host) {
   std::string h = lower(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost" || h == "::1") return true;
-  if (h.rfind("127.", 0) != 0) return false;
+  if (!h.starts_with("127.")) return false;
   int dots = 0;
   for (const char c : h) {
     if (c == '.') ++dots;
@@ -403,12 +395,12 @@ std::string proxy_for(std::string_view url) {
   return proxy;
 }
 
-CURL* Client::acquire_easy() const {
+CURL* curl::acquire_easy(const Client& client) {
   {
-    std::lock_guard lock(shared->mutex);
-    if (!shared->pool.empty()) {
-      CURL* easy = shared->pool.back();
-      shared->pool.pop_back();
+    std::lock_guard lock(client.shared->mutex);
+    if (!client.shared->pool.empty()) {
+      CURL* easy = client.shared->pool.back();
+      client.shared->pool.pop_back();
       return easy;
     }
   }
@@ -417,17 +409,17 @@ CURL* Client::acquire_easy() const {
   return easy;
 }
 
-void Client::release_easy(CURL* easy) const {
+void curl::release_easy(const Client& client, CURL* easy) {
   if (!easy) return;
-  std::lock_guard lock(shared->mutex);
-  if (shared->pool.size() < max_pooled_handles) {
-    shared->pool.push_back(easy);
+  std::lock_guard lock(client.shared->mutex);
+  if (client.shared->pool.size() < max_pooled_handles) {
+    client.shared->pool.push_back(easy);
   } else {
     curl_easy_cleanup(easy);
   }
 }
 
-void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_out) const {
+void curl::prepare(CURL* easy, const Request& request, curl_slist** headers_out) {
   check_allowed_url(request.url);
   curl_easy_reset(easy);  // keeps the handle's open connections and caches
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -438,7 +430,7 @@ void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_ou
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // The trust anchors go only where TLS can happen: curl copies the bundle into every transfer that has it.
-  const bool plain_http = request.url.rfind("http://", 0) == 0;
+  const bool plain_http = request.url.starts_with("http://");
   const std::string proxy = proxy_for(request.url);
   curl_blob blob{const_cast<unsigned char*>(http_detail::ca_bundle_pem), http_detail::ca_bundle_pem_size,
                  CURL_BLOB_NOCOPY};
@@ -447,7 +439,7 @@ void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_ou
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   if (!plain_http) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  if (proxy.rfind("https://", 0) == 0) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  if (proxy.starts_with("https://")) curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   // The proxy is chosen here, so curl's own reading of the environment never applies.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -491,8 +483,7 @@ void Client::prepare(CURL* easy, const Request& request, curl_slist** headers_ou
   }
 }
 
-Error Client::transfer_error(int curl_code, const std::string& url, const char* error_buffer, bool body_started) {
-  const auto code = static_cast<CURLcode>(curl_code);
+Error curl::transfer_error(CURLcode code, const std::string& url, const char* error_buffer, bool body_started) {
   std::string cause = error_buffer && *error_buffer ? error_buffer : curl_easy_strerror(code);
   if (code == CURLE_TOO_MANY_REDIRECTS) return Error({fmt::format("error following redirect for url ({})", url), cause});
   if (code == CURLE_ABORTED_BY_CALLBACK && !body_started) {
@@ -510,15 +501,15 @@ namespace {
 
 void run_transfer(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,
                   const Client::DataFn* on_data) {
-  CURL* easy = client.acquire_easy();
+  CURL* easy = curl::acquire_easy(client);
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Collect state{&response, on_head, on_data, easy, false, false, nullptr, false, {}};
   try {
-    client.prepare(easy, request, &headers);
+    curl::prepare(easy, request, &headers);
   } catch (...) {
     curl_slist_free_all(headers);
-    client.release_easy(easy);
+    curl::release_easy(client, easy);
     throw;
   }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
@@ -530,11 +521,11 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  client.release_easy(easy);
+  curl::release_easy(client, easy);
   if (state.failure) std::rethrow_exception(state.failure);
   if (code == CURLE_WRITE_ERROR && state.stopped) return;
-  if (state.refused_redirect) throw Client::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
-  if (code != CURLE_OK) throw Client::transfer_error(code, request.url, error_buffer, state.head_done);
+  if (state.refused_redirect) throw curl::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
+  if (code != CURLE_OK) throw curl::transfer_error(code, request.url, error_buffer, state.head_done);
   finish_head(state);  // a response without a body
 }
 
@@ -558,7 +549,7 @@ Response Client::send(const Request& request) const {
 }
 
 nlohmann::json Client::get_json(const std::string& url) const {
-  return get(url).error_for_status().json();
+  return http::get_json(*this, url, [](std::string_view body) { return nlohmann::json::parse(body); });
 }
 
 }  // namespace zarvo_core::http

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <algorithm>
 
 #include "zarvo_core/base/error.hpp"
@@ -82,6 +83,43 @@ TEST(WriteAtomic, ParentThatIsAFileFailsWithoutWriting) {
   const std::string text = error_of([&] { write_atomic(dir / "plain" / "child.json", "data"); });
   EXPECT_NE(text.find("(os error"), std::string::npos) << text;
   EXPECT_EQ(read_text(dir / "plain"), "x");
+}
+
+TEST(FileLock, HeldUntilTheHolderGoesAndCreatesItsFile) {
+  TempDir dir;
+  const auto path = dir / "x.lock";
+  // A second open description asks without waiting, as another holder (thread or process) would.
+  const auto free_now = [&] {
+    zarvo_core::fsio::Fd probe(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!probe || ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    return true;
+  };
+  {
+    const zarvo_core::fsio::FileLock lock(path);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(free_now());
+  }
+  EXPECT_TRUE(free_now());
+  EXPECT_EQ(error_of([&] { zarvo_core::fsio::FileLock(dir / "missing" / "x.lock"); }),
+            "No such file or directory (os error 2)");
+}
+
+TEST(FileDescriptors, WriteAllAndReadUpToMoveEveryByte) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  zarvo_core::fsio::Fd read_end(fds[0]);
+  zarvo_core::fsio::Fd write_end(fds[1]);
+  // Larger than a pipe's buffer, so the writer meets short writes while the reader drains.
+  const std::string data(300000, 'z');
+  std::thread writer([&] {
+    zarvo_core::fsio::write_all(write_end.get(), data);
+    write_end.reset();
+  });
+  EXPECT_EQ(zarvo_core::fsio::read_up_to(read_end.get(), 1000).size(), 1000u);
+  EXPECT_EQ(zarvo_core::fsio::read_up_to(read_end.get(), UINT64_MAX).size(), data.size() - 1000);
+  writer.join();
+  EXPECT_FALSE(write_end);
+  EXPECT_EQ(error_of([] { zarvo_core::fsio::write_all(-1, "x"); }), "Bad file descriptor (os error 9)");
 }
 
 namespace {

@@ -12,15 +12,17 @@ namespace {
 
 struct Sample {
   std::string id;
-  std::uint32_t size;
+  std::uint32_t size = 0;
   std::optional<std::string> note;
 };
 
-Sample read_sample(std::string_view text) {
-  const auto node = json::parse(text);
-  const json::ObjectReader r(node, "struct Sample");
-  return Sample{r.req_string("id"), r.u32_or("size", 0), r.opt_string("note")};
-}
+constexpr json::Field<Sample> sample_fields[] = {
+    {"id", json::assign<&Sample::id, json::as_string>, json::required},
+    {"size", json::assign<&Sample::size, json::as_u32>},
+    {"note", json::assign<&Sample::note, json::nullable<json::as_string>>},
+};
+
+Sample read_sample(std::string_view text) { return json::read_fields(json::parse(text), "struct Sample", sample_fields); }
 
 }  // namespace
 
@@ -53,6 +55,18 @@ TEST(JsonReader, RecordErrors) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(error_of([&] { read_sample(text); }), expected) << text;
   }
+}
+
+TEST(JsonReader, ListsAndDescriptions) {
+  const auto read = [](std::string_view text) { return json::read_list(json::parse(text), json::as_u32); };
+  EXPECT_EQ(read("[1, 2]"), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(error_of([&] { read(R"({"a": 1})"); }), "invalid type: map, expected a sequence at line 1 column 8");
+  EXPECT_EQ(error_of([&] { read("[1, true]"); }), "invalid type: boolean `true`, expected u32 at line 1 column 8");
+  // The page's values are described as the strict reader describes the same text.
+  for (const std::string text : {"null", "true", "-3", "7", "2.0", "1.5e300", "\"é\"", "[1]", "{}"}) {
+    EXPECT_EQ(json::describe(nlohmann::json::parse(text)), json::parse(text).describe()) << text;
+  }
+  EXPECT_EQ(json::invalid_type(nlohmann::json(2.0), "u32"), "invalid type: floating point `2.0`, expected u32");
 }
 
 TEST(JsonReader, UnknownKeysAndTheirDuplicatesAreIgnored) {

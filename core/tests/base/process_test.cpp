@@ -203,3 +203,73 @@ TEST_F(ProcessTest, WaitForFromSeveralThreads) {
 
 }  // namespace
 }  // namespace zarvo_core::process
+
+namespace zarvo_core::process {
+namespace {
+
+TEST(LineRing, SplitsPiecesIntoBoundedLines) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::size_t max_lines;
+    std::size_t max_line_bytes;
+    std::vector<std::string> lines;
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {{"a\nb", "c\r\n", "\n"}, 10, 100, {"a", "bc", ""}, 0},          // lines across pieces, CRLF, a blank line
+      {{"1\n2\n3\n4\n5"}, 3, 100, {"3", "4", "5"}, 2},                 // the oldest go; the last needs no newline
+      {{"abcdef", "gh\nxy\n"}, 5, 4, {"abcd", "xy"}, 0},               // a long line keeps its start
+      {{"abc\r\n"}, 5, 3, {"abc"}, 0},                                 // cut right before its line end
+      {{"", "\n\n"}, 5, 8, {"", ""}, 0},
+  };
+  for (const auto& c : cases) {
+    LineRing ring(c.max_lines, c.max_line_bytes);
+    for (const auto& piece : c.pieces) ring.feed(piece);
+    ring.finish();
+    EXPECT_EQ(std::vector<std::string>(ring.lines().begin(), ring.lines().end()), c.lines) << c.pieces[0];
+    EXPECT_EQ(ring.dropped(), c.dropped) << c.pieces[0];
+  }
+  LineRing joined(4);
+  joined.feed("x\ny\n");
+  EXPECT_EQ(joined.text(), "x\ny");
+}
+
+Command shell(const std::string& script) {
+  Command command("/bin/sh", {"-c", script});
+  command.stdout_mode = Stdio::pipe;
+  command.stderr_mode = Stdio::pipe;
+  command.new_process_group = true;
+  return command;
+}
+
+TEST_F(ProcessTest, SupervisedChildrenAreFollowedStoppedAndReaped) {
+  {
+    Child child = spawn(shell("seq 1 5000; echo oops >&2; exit 3"));
+    LineRing out(3), err(3);
+    const auto exit = supervise(child, out, err, {});
+    EXPECT_EQ(exit.status.code, 3);
+    EXPECT_FALSE(exit.cancelled || exit.timed_out);
+    EXPECT_EQ(out.text(), "4998\n4999\n5000");
+    EXPECT_EQ(err.text(), "oops");
+  }
+  {
+    // The grandchild holds the pipes open; stopping the group must end it too, or this would never return.
+    Child child = spawn(shell("sleep 60 & echo started; wait"));
+    LineRing out(3), err(3);
+    int polls = 0;
+    const auto exit = supervise(child, out, err, {[&] { return ++polls > 3 && !out.lines().empty(); }});
+    EXPECT_TRUE(exit.cancelled);
+    EXPECT_EQ(exit.status.signal, SIGKILL);
+  }
+  {
+    Child child = spawn(shell("exec sleep 60"));
+    LineRing out(3), err(3);
+    const auto exit = supervise(child, out, err, {nullptr, 200ms});
+    EXPECT_TRUE(exit.timed_out);
+    EXPECT_FALSE(exit.cancelled);
+  }
+  EXPECT_TRUE(no_children_within(5s)) << child_processes().size() << " children left";
+}
+
+}  // namespace
+}  // namespace zarvo_core::process

@@ -1,5 +1,4 @@
 #include "zarvo_core/instances/instance.hpp"
-#include "zarvo_core/base/text.hpp"
 
 #include <sys/stat.h>
 
@@ -244,19 +243,16 @@ TEST(InstanceIds, Slugify) {
   }
 }
 
-TEST(InstanceIds, TextHelpers) {
-  EXPECT_EQ(char_count("éééé"), 4u);
-  EXPECT_EQ(first_chars("ééé", 2), "éé");
-  EXPECT_EQ(first_chars("abc", 10), "abc");
-  EXPECT_EQ(trim_unicode("\u3000 \t name \u00a0\n"), "name");
-  EXPECT_EQ(trim_unicode(" \u2003 "), "");
-  EXPECT_EQ(zarvo_core::text::split_unicode_whitespace("-Xss1m  -Dx=1\u2003-Dy"), (std::vector<std::string>{"-Xss1m", "-Dx=1", "-Dy"}));
-  EXPECT_TRUE(zarvo_core::text::split_unicode_whitespace(" \t ").empty());
-  EXPECT_EQ(unicode_lower("ÉLAN Straße ΣΑΣ"), "élan straße σας");
+TEST(InstanceIds, LoaderWordsAndNames) {
   EXPECT_EQ(loader_from_arg("fabric"), Loader::fabric);
   EXPECT_EQ(loader_from_arg("Fabric"), Loader::vanilla);
   EXPECT_EQ(loader_from_arg("neoforge"), Loader::neoforge);
   EXPECT_EQ(display_name(Loader::neoforge), "NeoForge");
+  EXPECT_EQ(checked_name("  \u3000Pack\u00a0"), "Pack");
+  EXPECT_EQ(checked_name(std::string(40, 'x') + " "), std::string(40, 'x'));
+  for (const std::string& bad : std::vector<std::string>{" \u2003 ", std::string(41, 'x')}) {
+    EXPECT_EQ(error_of([&] { checked_name(bad); }), "The name must have 1 to 40 characters");
+  }
 }
 
 TEST(InstanceIds, DataUrl) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -57,6 +58,25 @@ TEST(HttpClient, StatusErrorsAreOrdinaryResponsesUntilChecked) {
   EXPECT_EQ(error_of([&] { client.get(gone).error_for_status(); }),
             "HTTP status server error (503 Service Unavailable) for url (" + gone + ")");
   EXPECT_EQ(error_of([&] { client.get_json(missing); }),
+            "HTTP status client error (404 Not Found) for url (" + missing + ")");
+}
+
+TEST(HttpClient, GetJsonChecksTheStatusThenReadsWithTheCallersReader) {
+  NoProxies no_proxies;
+  FakeServer fake;
+  fake.serve("/list", R"([{"version":"0.16.9"}])", "application/json");
+  fake.serve("/object", R"({"version":1})", "application/json");
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  const auto read = [](std::string_view body) {
+    const auto node = zarvo_core::json::parse(body);
+    return zarvo_core::json::read_list(node, [](const zarvo_core::json::Node& item) { return item.members.size(); });
+  };
+  EXPECT_EQ(zarvo_core::http::get_json(client, fake.base_url() + "/list", read), std::vector<std::size_t>{1});
+  EXPECT_EQ(error_of([&] { zarvo_core::http::get_json(client, fake.base_url() + "/object", read); }),
+            "error decoding response body: invalid type: map, expected a sequence at line 1 column 13");
+  const std::string missing = fake.base_url() + "/missing";
+  EXPECT_EQ(error_of([&] { zarvo_core::http::get_json(client, missing, read); }),
             "HTTP status client error (404 Not Found) for url (" + missing + ")");
 }
 

@@ -40,7 +40,4 @@ std::uint64_t fnv1a64(std::string_view data);
 // 16 lowercase hex digits of fnv1a64.
 std::string fnv1a64_hex(std::string_view data);
 
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
-std::string to_lower_ascii(std::string_view text);
-
 }  // namespace zarvo_core::hashing

@@ -4,13 +4,16 @@
 // The parser keeps every member of an object in document order, duplicates included, and the position where each
 // value ends, so record readers can refuse a repeated key ("duplicate field `x`"), a missing one ("missing field
 // `x`"), a value of the wrong type or an unknown enum word, each with " at line {} column {}" behind it. Maps
-// (where a repeated key simply replaces the earlier one) read through `to_json`.
+// (where a repeated key simply replaces the earlier one) read through `to_json`. Records read through a field
+// table (read_fields below), lists through read_list.
 //
 // Documents the program writes itself use nlohmann::ordered_json so keys keep the record's order, and
 // `pretty` for the two-space layout.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +83,84 @@ std::int64_t as_i64(const Node& node);
 double as_f64(const Node& node);
 std::vector<std::string> as_strings(const Node& node);
 
-// Reads the listed keys of one object record. Keys the record does not ask for are ignored; a key it asks for
+// ---- records ----
+//
+// A record is read through its field table, in which each key is written once with what reads it:
+//
+//   constexpr json::Field<Instance> instance_fields[] = {
+//       {"id", json::assign<&Instance::id, json::as_string>, json::required},
+//       {"loader_version", json::assign<&Instance::loader_version, json::nullable<json::as_string>>},
+//       {"modpack", [](Instance& r, const json::Node& v) { r.modpack = read_modpack_or_none(v); }},
+//   };
+//   Instance record = json::read_fields(node, "struct Instance", instance_fields);
+//
+// The members are met in document order, the way a streaming reader meets them, so the first problem in the text
+// is the one reported: a listed key met a second time is "duplicate field `k`", keys the table does not list are
+// skipped, and the required keys are checked afterwards in table order ("missing field `k`").
+
+enum class Presence { optional, required };
+inline constexpr Presence required = Presence::required;
+
+template <class Record>
+struct Field {
+  std::string_view key;
+  void (*read)(Record& record, const Node& value);
+  Presence presence = Presence::optional;
+};
+
+// The walk beneath read_fields: on_field(index into keys, value) for every listed key in document order, then the
+// required check. Throws a type error naming `expected` when the node is not an object.
+void walk_fields(const Node& node, std::string_view expected, const std::vector<std::string_view>& keys,
+                 const std::vector<bool>& required_keys, const std::function<void(std::size_t, const Node&)>& on_field);
+
+// Reads the members of `node` into `record` (the defaults for every key left out) through the table.
+template <class Record, std::size_t N>
+Record read_fields(const Node& node, std::string_view expected, const Field<Record> (&table)[N], Record record = {}) {
+  std::vector<std::string_view> keys;
+  std::vector<bool> required_keys;
+  for (const auto& field : table) {
+    keys.push_back(field.key);
+    required_keys.push_back(field.presence == Presence::required);
+  }
+  walk_fields(node, expected, keys, required_keys,
+              [&](std::size_t index, const Node& value) { table[index].read(record, value); });
+  return record;
+}
+
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+};
+}  // namespace detail
+
+// A field reader that stores Read(value) in the member.
+template <auto Member, auto Read>
+void assign(typename detail::MemberOf<decltype(Member)>::Record& record, const Node& value) {
+  record.*Member = Read(value);
+}
+
+// Read for a value that may be null: null is none.
+template <auto Read>
+auto nullable(const Node& node) -> std::optional<std::remove_cvref_t<decltype(Read(node))>> {
+  if (node.is_null()) return std::nullopt;
+  return Read(node);
+}
+
+// The items of an array, each read by `read`; anything else is "invalid type: {}, expected a sequence".
+template <class Read>
+auto read_list(const Node& node, Read&& read) -> std::vector<std::remove_cvref_t<decltype(read(node))>> {
+  if (!node.is_array()) throw_type(node, "a sequence");
+  std::vector<std::remove_cvref_t<decltype(read(node))>> out;
+  out.reserve(node.items.size());
+  for (const auto& item : node.items) out.push_back(read(item));
+  return out;
+}
+
+// The older reading form, asked key by key; readers use read_fields and their field table, and this stays for the
+// readers written against it until they move. Keys the record does not ask for are ignored; a key it asks for
 // that occurs twice is "duplicate field `k`".
 class ObjectReader {
  public:
@@ -114,6 +194,15 @@ class ObjectReader {
  private:
   const Node& node_;
 };
+
+// ---- descriptions shared with other readers of JSON ----
+
+// The short description of a value in type errors: `string "abc"`, "integer `-1`", "floating point `1.5`",
+// "boolean `true`", "null", "sequence", "map"; a long string is shown cut (text::shown_prefix). The
+// command-argument decoder uses it for the page's values.
+std::string describe(const nlohmann::json& value);
+// "invalid type: {describe}, expected {expected}".
+std::string invalid_type(const nlohmann::json& value, std::string_view expected);
 
 // Two-space pretty printing with the key order of the value.
 std::string pretty(const nlohmann::ordered_json& value);

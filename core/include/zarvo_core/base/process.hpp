@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 
 namespace zarvo_core::process {
 
@@ -58,24 +62,7 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using fsio::Fd;
 
 class Child {
  public:
@@ -137,5 +124,51 @@ Output run(Command command, std::optional<std::chrono::milliseconds> timeout = s
 
 // Reads from a descriptor until end of file.
 std::string read_all(int fd);
+
+// The last lines of a stream, split as its pieces arrive: at most `max_lines` lines of at most `max_line_bytes`
+// bytes each (a longer line keeps its start), so a child that talks without end costs bounded memory. One type for
+// every child whose output is shown or kept: installers, the game log, a server console.
+class LineRing {
+ public:
+  explicit LineRing(std::size_t max_lines, std::size_t max_line_bytes = 8192);
+
+  // Adds a piece of the stream; a line is complete at its '\n' (a '\r' before it is dropped).
+  void feed(std::string_view piece);
+  // Ends the stream: an unfinished last line becomes a line.
+  void finish();
+  // The kept lines, oldest first, as bytes (not checked for UTF-8).
+  const std::deque<std::string>& lines() const { return lines_; }
+  // The kept lines joined by "\n".
+  std::string text() const;
+  // How many complete lines went out of the ring.
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  void push(std::string line);
+
+  std::size_t max_lines_;
+  std::size_t max_line_bytes_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+  bool partial_cut_ = false;
+  std::uint64_t dropped_ = 0;
+};
+
+// What ends a supervised child early: a stop asked for (polled several times a second) or its time limit.
+struct Supervision {
+  std::function<bool()> cancelled;
+  std::chrono::milliseconds time_limit = std::chrono::minutes(10);
+};
+
+struct SupervisedExit {
+  ExitStatus status;
+  bool cancelled = false;  // stopped on request
+  bool timed_out = false;  // stopped at the time limit
+};
+
+// Follows a child started with piped stdout and stderr (and, to stop everything it started, its own process
+// group): both streams go into their rings until they close and the child ends. A stop or the time limit kills the
+// group and reaps the child before returning. Read failures other than interruptions are I/O errors.
+SupervisedExit supervise(Child& child, LineRing& out, LineRing& err, const Supervision& supervision);
 
 }  // namespace zarvo_core::process

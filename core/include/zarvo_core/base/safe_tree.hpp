@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/fsio.hpp"
 
 namespace zarvo_core::safe_tree {
 
@@ -47,10 +47,10 @@ class Tree {
 
  private:
   // The folder holding the last part, opened without following links; created when `create`.
-  std::optional<process::Fd> parent_of(const std::vector<std::string>& parts, bool create);
+  std::optional<fsio::Fd> parent_of(const std::vector<std::string>& parts, bool create);
 
   std::filesystem::path root_;
-  process::Fd root_fd_;
+  fsio::Fd root_fd_;
 };
 
 }  // namespace zarvo_core::safe_tree

@@ -1,8 +1,7 @@
 #pragma once
 // The Java that runs a game version: the one the user set in the core settings, one found on the machine with
 // exactly the major version the game asks for, or a runtime downloaded from the Temurin API into
-// runtime/<major> of the data root. Also the "-version" probe the settings use to refuse a Java that does not
-// work.
+// runtime/<major> of the data root. The "-version" probe itself is in java_probe.
 
 #include <chrono>
 #include <cstdint>
@@ -14,25 +13,13 @@
 #include <vector>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/game/java_probe.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/game/rules.hpp"
 #include "zarvo_core/game/version.hpp"
 #include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_core::java {
-
-// Variables set on top of the inherited environment of every process a launch starts.
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// A probe that has not answered by then is killed and counts as giving no version.
-inline constexpr std::chrono::seconds probe_time_limit{10};
-
-// The major of "java -version" output: the text between the first two double quotes, cut at '.', '_', '-' and
-// '+'; a first piece "1" hands over to the second ("1.8.0_392" -> 8, "17.0.9" -> 17, "21-ea" -> 21).
-std::optional<std::uint32_t> parse_major(std::string_view output);
-// Runs `java -version` (standard error, then standard output) and parses it; none when it cannot be started,
-// says no version or runs past the time limit. The exit status does not matter.
-std::optional<std::uint32_t> java_major(const std::filesystem::path& java, const Environment& environment = {});
 
 // The major the game version's own document asks for; 8 without `javaVersion`.
 std::uint32_t required_major(const version::VersionJson& vanilla);

@@ -45,6 +45,12 @@ inline constexpr std::string_view memory_message =
     "Memory: min must be at least 256 MB, not above max, and max at most 65536 MB";
 inline constexpr std::string_view not_java_message = "This is not a working Java executable";
 
+// The bounds of every memory pair, the defaults' and each instance's: memory_message unless min is at least
+// lowest_min_mem_mb, not above max, and max at most highest_max_mem_mb.
+inline constexpr std::uint32_t lowest_min_mem_mb = 256;
+inline constexpr std::uint32_t highest_max_mem_mb = 65536;
+void check_memory(std::uint32_t min_mem_mb, std::uint32_t max_mem_mb);
+
 // What the settings commands answer: `get_settings` and `save_settings`.
 Settings get_settings(const paths::Dirs& dirs);
 // Checks the memory bounds (before anything is read), trims the Java path (blank is none) and probes a non-empty

@@ -17,21 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zarvo_core/net/http_client.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/paths.hpp"
+#include "zarvo_core/loaders/loader_kind.hpp"
+#include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_core::instance {
-
-enum class Loader { vanilla, fabric, quilt, forge, neoforge };
-
-// The JSON word: "vanilla", "fabric", "quilt", "forge", "neoforge".
-std::string_view to_string(Loader loader);
-// "Vanilla", "Fabric", "Quilt", "Forge", "NeoForge".
-std::string_view display_name(Loader loader);
-// The kind of a JSON word, compared exactly; none for any other text.
-std::optional<Loader> parse_loader(std::string_view word);
-// The kind a command argument names: "fabric", "quilt", "forge" or "neoforge" exactly; anything else is vanilla.
-Loader loader_from_arg(std::string_view text);
 
 // The Modrinth modpack an instance was made from.
 struct ModpackSource {
@@ -45,6 +36,12 @@ struct ModpackSource {
 
 // The largest icon the page may set, and the largest one sent to the page.
 inline constexpr std::uint64_t max_icon_bytes = 524288;
+
+// Instance names: 1 to max_name_chars characters once Unicode white space is trimmed from both ends.
+inline constexpr std::size_t max_name_chars = 40;
+inline constexpr std::string_view name_length_message = "The name must have 1 to 40 characters";
+// The trimmed name, or name_length_message.
+std::string checked_name(std::string_view name);
 
 struct Instance {
   std::string id;
@@ -112,10 +109,6 @@ std::string to_file_text(const Instance& instance);
 Instance parse_instance(std::string_view text);
 // Sorts into list order: by the Unicode lower-case form of the name, as UTF-8 bytes; stable.
 void sort_for_list(std::vector<Instance>& instances);
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-// The full Unicode lower-case form of a UTF-8 text (invalid bytes become U+FFFD).
-std::string unicode_lower(std::string_view text);
 
 // The id stem of a name: ASCII letters lower-cased, digits kept, every run of anything else one '-', no '-' at
 // either end, at most max_stem_length characters; "instance" when nothing is left. Always a valid id.
@@ -135,10 +128,11 @@ void copy_dir_all(const std::filesystem::path& from, const std::filesystem::path
 // stored in the record and saved.
 std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, const http::Client& client);
 
-// The first `count` Unicode characters of a UTF-8 text, and the number of characters in it.
-std::string first_chars(std::string_view text, std::size_t count);
-std::size_t char_count(std::string_view text);
-// The text without Unicode white space at either end.
-std::string trim_unicode(std::string_view text);
+// The text helpers callers of this module have long reached through it.
+using text::char_count;
+using text::first_chars;
+using text::is_valid_utf8;
+using text::trim_unicode;
+using text::unicode_lower;
 
 }  // namespace zarvo_core::instance

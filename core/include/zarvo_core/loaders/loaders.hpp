@@ -10,19 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvo_core/net/http_client.hpp"
-#include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/paths.hpp"
+#include "zarvo_core/loaders/loader_kind.hpp"
+#include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_core::loaders {
 
-// A game or loader version that came from the page, an instance or another launcher becomes part of a request
-// path (percent-encoded) or a file name only when it is safe as one path component: not empty, no '/', '\\' or
-// control character (NUL included), not starting with '.', without "..". The vendor's old ids hold spaces and
-// other punctuation ("1.14 Pre-Release 1"), so nothing else is refused. Anything else fails with
-// "invalid version `{}`" before any request.
-void check_version_text(std::string_view text);
-bool is_version_text(std::string_view text);
+// The version check of base/text, where callers of the loaders have long found it.
+using text::check_version_text;
+using text::is_version_text;
 
 // "Vanilla has no loader" for vanilla (without a request); otherwise the loader's default version.
 std::string latest_loader(const http::Client& client, instance::Loader loader, std::string_view game_version);

@@ -16,9 +16,6 @@
 
 #include "zarvo_core/base/error.hpp"
 
-typedef void CURL;
-struct curl_slist;
-
 namespace zarvo_core::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -67,7 +64,7 @@ class Client {
   // A response of any status; transport failures throw "error sending request for url (...)" with causes.
   Response send(const Request& request) const;
   Response get(const std::string& url) const { return send(Request::get(url)); }
-  // GET that checks the status and decodes JSON.
+  // GET that checks the status and decodes JSON (http::get_json with nlohmann's reader).
   nlohmann::json get_json(const std::string& url) const;
 
   // Streams a request: `on_head` sees the status (before any body), `on_data` every piece of the body as it
@@ -79,19 +76,29 @@ class Client {
   using ResponseHeadFn = std::function<bool(const Response& head)>;
   void stream_response(const Request& request, const ResponseHeadFn& on_head, const DataFn& on_data) const;
 
-  // A configured easy handle for multi transfers (download_all), and its return to the pool.
-  CURL* acquire_easy() const;
-  void release_easy(CURL* easy) const;
-  // Applies the shared settings and the per-request ones to an easy handle. `headers_out` receives the curl
-  // header list, which must outlive the transfer (free with curl_slist_free_all).
-  void prepare(CURL* easy, const Request& request, ::curl_slist** headers_out) const;
-
-  // The error for a failed transfer: "error sending request for url (...)" / body / redirect errors.
-  static zarvo_core::Error transfer_error(int curl_code, const std::string& url, const char* error_buffer,
-                                    bool body_started);
-
+  // The configuration and the pool of connections all clones share.
   std::shared_ptr<Shared> shared;
 };
+
+// The one fetch-and-decode of every API client: GET `url`, refuse a status of 400 or above with the client's
+// status error, then read the body with `parse` (any callable taking the body as std::string_view); a body that
+// does not read is "error decoding response body" over the reader's message.
+template <class Parse>
+auto get_json(const Client& client, const std::string& url, Parse&& parse);
+
+// The decoding half, for answers a caller fetched itself (a POST, or a status it handles): `parse` over the body,
+// any failure "error decoding response body" over the reader's message.
+template <class Parse>
+auto decode_body(std::string_view body, Parse&& parse) {
+  return with_context("error decoding response body", [&] { return parse(body); });
+}
+
+template <class Parse>
+auto get_json(const Client& client, const std::string& url, Parse&& parse) {
+  const Response response = client.get(url);
+  response.error_for_status();
+  return decode_body(response.body, std::forward<Parse>(parse));
+}
 
 // Refuses addresses the client must not fetch: anything but https, and http other than to loopback hosts.
 void check_allowed_url(std::string_view url);

@@ -1,0 +1,29 @@
+#pragma once
+// The "-version" probe of a Java executable, apart from choosing and downloading one, so the settings can refuse a
+// Java that does not work without depending on the module that reads them.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarvo_core::java {
+
+// Variables set on top of the inherited environment of every process a launch starts.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A probe that has not answered by then is killed and counts as giving no version.
+inline constexpr std::chrono::seconds probe_time_limit{10};
+
+// The major of "java -version" output: the text between the first two double quotes, cut at '.', '_', '-' and
+// '+'; a first piece "1" hands over to the second ("1.8.0_392" -> 8, "17.0.9" -> 17, "21-ea" -> 21).
+std::optional<std::uint32_t> parse_major(std::string_view output);
+// Runs `java -version` (standard error, then standard output) and parses it; none when it cannot be started,
+// says no version or runs past the time limit. The exit status does not matter.
+std::optional<std::uint32_t> java_major(const std::filesystem::path& java, const Environment& environment = {});
+
+}  // namespace zarvo_core::java

@@ -1,0 +1,59 @@
+#include "zarvo_core/base/text.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zarvo_fakes/test_support.hpp"
+
+using namespace zarvo_core::text;
+using zarvo_fakes::error_of;
+
+TEST(UnicodeText, CountsTrimsAndLowers) {
+  EXPECT_EQ(char_count("éééé"), 4u);
+  EXPECT_EQ(first_chars("ééé", 2), "éé");
+  EXPECT_EQ(first_chars("abc", 10), "abc");
+  EXPECT_EQ(trim_unicode("\u3000 \t name \u00a0\n"), "name");
+  EXPECT_EQ(trim_unicode(" \u2003 "), "");
+  EXPECT_EQ(split_unicode_whitespace("-Xss1m  -Dx=1\u2003-Dy"), (std::vector<std::string>{"-Xss1m", "-Dx=1", "-Dy"}));
+  EXPECT_TRUE(split_unicode_whitespace(" \t ").empty());
+  EXPECT_EQ(unicode_lower("ÉLAN Straße ΣΑΣ"), "élan straße σας");
+}
+
+TEST(UnicodeText, MalformedBytesAreNeitherValidNorBlank) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    bool blank;
+    std::string repaired;
+  };
+  const std::vector<Case> cases = {
+      {"", true, true, ""},
+      {" \u2003\t", true, true, " \u2003\t"},
+      {"a\u00e9", true, false, "a\u00e9"},
+      {"a\xC3", false, false, "a\xEF\xBF\xBD"},             // cut in the middle of a character
+      {" \xFF ", false, false, " \xEF\xBF\xBD "},           // a byte that starts nothing
+      {"\xED\xA0\x80", false, false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(is_blank(c.bytes), c.blank) << c.bytes;
+    EXPECT_EQ(lossy_utf8(c.bytes), c.repaired) << c.bytes;
+  }
+  // A test that fails stops the walk.
+  int seen = 0;
+  EXPECT_FALSE(every_code_point("ab\u0085cd", [&](char32_t c) { return ++seen, !is_unicode_white_space(c); }));
+  EXPECT_EQ(seen, 3);
+  EXPECT_TRUE(is_control(U'\u0085'));
+  EXPECT_FALSE(is_control(U'\u200B'));  // a format character, not a control
+}
+
+TEST(AsciiText, CaseAndTrimming) {
+  EXPECT_EQ(to_lower_ascii("HTTPS://Ex.COM/ÄB"), "https://ex.com/Äb");  // only ASCII letters change
+  EXPECT_TRUE(equal_ignore_ascii_case("DA39a3ee", "da39A3EE"));
+  EXPECT_FALSE(equal_ignore_ascii_case("abc", "abcd"));
+  EXPECT_EQ(trim_ascii(" \t value \r\n"), "value");
+  EXPECT_EQ(trim_ascii(" \r\n"), "");
+  EXPECT_EQ(trim_ascii("--x--", "-"), "x");
+}
