@@ -34,14 +34,19 @@ function openInstanceTab(id, tab) {
 
 // ---- Classic layout ----
 
-async function openClassic(id) {
-  let inst;
+// The instance record read afresh, or null with the error in the status line.
+async function fetchInstance(id) {
   try {
-    inst = await invoke('get_instance', { id });
+    return await invoke('get_instance', { id });
   } catch (e) {
     setStatus(errText(e), true);
-    return false;
+    return null;
   }
+}
+
+async function openClassic(id) {
+  const inst = await fetchInstance(id);
+  if (!inst) return false;
   current = inst;
   names[inst.id] = inst.name;
   $('#dName').textContent = String(inst.name);
@@ -129,13 +134,8 @@ function buildModernFrame() {
 }
 
 async function openModern(id) {
-  let inst;
-  try {
-    inst = await invoke('get_instance', { id });
-  } catch (e) {
-    setStatus(errText(e), true);
-    return false;
-  }
+  const inst = await fetchInstance(id);
+  if (!inst) return false;
   buildModernFrame();
   M.inst = inst;
   current = inst;
