@@ -23,30 +23,13 @@ namespace {
 constexpr std::string_view ms_prefix = "ms";
 constexpr std::string_view offline_prefix = "offline";
 
-// An exclusive flock held for the object's life. Each holder opens the file itself, so two threads of this
-// process exclude each other just as two processes do.
-class AccountsLock {
- public:
-  explicit AccountsLock(const paths::Dirs& dirs) {
-    std::error_code ec;
-    fs::create_directories(dirs.root, ec);
-    throw_if(ec);
-    fd_ = ::open((dirs.root / "accounts.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw io_error(errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd_);
-      throw io_error(saved);
-    }
-  }
-  ~AccountsLock() { ::close(fd_); }
-  AccountsLock(const AccountsLock&) = delete;
-  AccountsLock& operator=(const AccountsLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// Every load-change-save of the accounts file holds this flock, so threads and processes exclude each other.
+fsio::FileLock accounts_lock(const paths::Dirs& dirs) {
+  std::error_code ec;
+  fs::create_directories(dirs.root, ec);
+  throw_if(ec);
+  return fsio::FileLock(dirs.root / "accounts.lock");
+}
 
 struct SplitId {
   std::string_view prefix;
@@ -255,14 +238,14 @@ void Store::remove(std::string_view id, secret_store::Vault& vault) {
 }
 
 void update(const paths::Dirs& dirs, const std::function<void(Store&)>& change, secret_store::Vault& vault) {
-  const AccountsLock lock(dirs);
+  const auto lock = accounts_lock(dirs);
   Store store = Store::load(dirs, vault);
   change(store);
   store.save(dirs, vault);
 }
 
 Store load_locked(const paths::Dirs& dirs, secret_store::Vault& vault) {
-  const AccountsLock lock(dirs);
+  const auto lock = accounts_lock(dirs);
   return Store::load(dirs, vault);
 }
 
@@ -278,7 +261,7 @@ const std::string& Identity::name() const {
 
 Identity resolve(const paths::Dirs& dirs, const http::Client& client, const std::optional<std::string>& client_id,
                  secret_store::Vault& vault, const auth::Clock& clock) {
-  const AccountsLock lock(dirs);
+  const auto lock = accounts_lock(dirs);
   Store store = Store::load(dirs, vault);
   if (!store.active) return Identity{Identity::Offline{"Player"}};
   const auto parts = split_id(*store.active);
