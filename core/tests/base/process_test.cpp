@@ -136,12 +136,14 @@ TEST_F(ProcessTest, ATimeOutKillsTheChildAndItsGroup) {
   Command command("sh", {"-c", "sleep 30 & echo $!; wait"});
   command.new_process_group = true;
   const auto started = std::chrono::steady_clock::now();
-  const auto out = run(command, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Long enough for a busy machine to start the shell and print the pid before the time-out.
+  const auto out = run(command, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
   EXPECT_TRUE(out.timed_out);
   ASSERT_TRUE(out.status.signal);
   EXPECT_EQ(*out.status.signal, SIGKILL);
   EXPECT_EQ(out.status.describe(), "signal: 9 (SIGKILL)");
+  ASSERT_FALSE(out.out.empty()) << "the shell printed no pid before the time-out";
   const int grandchild = std::stoi(out.out);
   for (int i = 0; i < 200 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_exists(grandchild)) << "the group's other member survived";
