@@ -15,6 +15,7 @@
 #include "zarvo_fakes/game.hpp"
 #include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
+#include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/sign_in.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, value] : temurin.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
   zarvo_fakes::add_fake_game_version(*vendor, {});
+  // Modrinth with a small catalogue of each content kind.
+  zarvo_fakes::ModrinthFake modrinth;
+  modrinth.add_defaults();
+  for (const auto& [name, value] : modrinth.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
   std::fflush(stdout);
 
   int received = 0;

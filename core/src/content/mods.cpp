@@ -1,0 +1,510 @@
+#include "zarvo_core/content/mods.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/text.hpp"
+#include "zarvo_core/content/modrinth.hpp"
+#include "zarvo_core/net/download.hpp"
+
+namespace zarvo_core::mods {
+namespace fs = std::filesystem;
+using instance::Instance;
+
+namespace {
+
+constexpr KindInfo kinds[] = {
+    {"mod", "mods", "mods.json", "mod", "mod", ".jar"},
+    {"resourcepack", "resourcepacks", "resourcepacks.json", "resourcepack", "resource pack", ".zip"},
+    {"shader", "shaderpacks", "shaders.json", "shader", "shader", ".zip"},
+    {"datapack", "datapacks", "datapacks.json", "datapack", "datapack", ".zip"},
+};
+
+constexpr std::string_view disabled_suffix = ".disabled";
+// Far beyond any real record file; a bigger one is damaged.
+constexpr std::uint64_t max_records_bytes = 32ull << 20;
+
+using json::Field;
+constexpr Field<InstalledMod> record_fields[] = {
+    {"project_id", json::assign<&InstalledMod::project_id, json::as_string>, json::required},
+    {"version_id", json::assign<&InstalledMod::version_id, json::as_string>, json::required},
+    {"version_number", json::assign<&InstalledMod::version_number, json::as_string>},
+    {"title", json::assign<&InstalledMod::title, json::as_string>, json::required},
+    {"filename", json::assign<&InstalledMod::filename, json::as_string>, json::required},
+    {"icon_url", json::assign<&InstalledMod::icon_url, json::nullable<json::as_string>>},
+    {"dependency", json::assign<&InstalledMod::dependency, json::as_bool>},
+    {"world", json::assign<&InstalledMod::world, json::nullable<json::as_string>>},
+};
+
+InstalledMod read_record(const json::Node& node) {
+  return json::read_fields(node, "struct InstalledMod", record_fields);
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+bool belongs(const InstalledMod& record, std::string_view base, const std::optional<std::string>& world) {
+  return record.filename == base && record.world == world;
+}
+
+std::shared_ptr<void> hold(const RecordLock& lock) { return lock ? lock() : nullptr; }
+
+fs::path instance_folder(const paths::Dirs& dirs, const Instance& inst) { return dirs.root / "instances" / inst.id; }
+
+// The instance's folder may have been deleted since it was loaded; nothing of ours brings it back.
+void require_instance_folder(const paths::Dirs& dirs, const Instance& inst) {
+  struct stat st {};
+  if (::lstat(instance_folder(dirs, inst).c_str(), &st) != 0) throw io_error(errno);
+  if (!S_ISDIR(st.st_mode)) throw io_error(ENOTDIR);
+}
+
+// Creates the content folder below an instance folder that still exists.
+void create_content_dir(const paths::Dirs& dirs, const Instance& inst, const fs::path& folder,
+                        const RecordLock& lock) {
+  const auto held = hold(lock);
+  require_instance_folder(dirs, inst);
+  std::error_code code;
+  fs::create_directories(folder, code);
+  throw_if(code);
+}
+
+const modrinth::VersionFile* pick_file(const modrinth::Version& version) {
+  for (const auto& file : version.files) {
+    if (file.primary) return &file;
+  }
+  return version.files.empty() ? nullptr : &version.files.front();
+}
+
+std::optional<std::vector<std::string>> loader_names(const Instance& inst, Kind kind) {
+  if (kind != Kind::mod) return std::nullopt;
+  return modrinth::loaders_for(inst.loader);
+}
+
+bool regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw io_error(errno);
+}
+
+void sort_by_lower(std::vector<std::pair<std::string, std::size_t>>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+const KindInfo& info(Kind kind) { return kinds[static_cast<int>(kind)]; }
+
+std::optional<Kind> parse_kind(std::string_view text) {
+  for (int i = 0; i < 4; ++i) {
+    if (kinds[i].text == text) return static_cast<Kind>(i);
+  }
+  return std::nullopt;
+}
+
+void safe_name(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    throw Error(fmt::format("invalid file name: {}", name));
+  }
+}
+
+std::string base_name(std::string_view name) {
+  if (is_disabled(name)) name.remove_suffix(disabled_suffix.size());
+  return std::string(name);
+}
+
+bool is_disabled(std::string_view name) { return name.size() > disabled_suffix.size() && name.ends_with(disabled_suffix); }
+
+fs::path content_dir(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::optional<std::string>& world) {
+  const fs::path game = inst.game_dir(dirs);
+  if (kind != Kind::datapack) return game / std::string(info(kind).folder);
+  if (!world) throw Error("pick a world for datapacks");
+  safe_name(*world);
+  return game / "saves" / *world / "datapacks";
+}
+
+fs::path records_path(const paths::Dirs& dirs, const Instance& inst, Kind kind) {
+  return instance_folder(dirs, inst) / std::string(info(kind).records_file);
+}
+
+std::vector<InstalledMod> parse_records(std::string_view text) { return json::read_list(json::parse(text), read_record); }
+
+std::string records_text(const std::vector<InstalledMod>& records) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& record : records) list.push_back(to_json(record));
+  return json::pretty(list);
+}
+
+std::vector<InstalledMod> load_records(const paths::Dirs& dirs, const Instance& inst, Kind kind) {
+  const auto path = records_path(dirs, inst, kind);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  // A link or a special file where our record file belongs is damaged, never followed.
+  if (!S_ISREG(st.st_mode)) throw io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  return parse_records(fsio::read_limited(path, max_records_bytes));
+}
+
+void save_records(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::vector<InstalledMod>& records) {
+  require_instance_folder(dirs, inst);
+  fsio::write_atomic(records_path(dirs, inst, kind), records_text(records));
+}
+
+std::vector<ScanEntry> scan(const fs::path& folder, Kind kind) {
+  std::vector<ScanEntry> out;
+  std::error_code code;
+  fs::directory_iterator it(folder, code);
+  if (code == std::errc::no_such_file_or_directory) return out;
+  throw_if(code);
+  const std::string_view suffix = info(kind).suffix;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    throw_if(code);
+    const auto type = it->symlink_status(code).type();
+    throw_if(code);
+    if (type != fs::file_type::regular) continue;
+    const std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name)) continue;
+    if (name == disabled_suffix) continue;
+    const bool disabled = is_disabled(name);
+    std::string base = base_name(name);
+    if (base.size() < suffix.size() || !base.ends_with(suffix)) continue;
+    out.push_back(ScanEntry{name, std::move(base), !disabled});
+  }
+  throw_if(code);
+  return out;
+}
+
+std::vector<ModEntry> list(const paths::Dirs& dirs, const Instance& inst, Kind kind,
+                           const std::optional<std::string>& world) {
+  const auto folder = content_dir(dirs, inst, kind, world);
+  const auto records = load_records(dirs, inst, kind);
+  std::vector<ModEntry> entries;
+  for (const auto& file : scan(folder, kind)) {
+    ModEntry entry;
+    entry.filename = file.name;
+    entry.enabled = file.enabled;
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [&](const InstalledMod& r) { return belongs(r, file.base, world); });
+    if (found != records.end()) {
+      entry.title = found->title;
+      entry.project_id = found->project_id;
+      entry.version_id = found->version_id;
+      entry.version_number = found->version_number;
+      entry.icon_url = found->icon_url;
+      entry.dependency = found->dependency;
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    keys.emplace_back(text::unicode_lower(entries[i].title.value_or(entries[i].filename)), i);
+  }
+  sort_by_lower(keys);
+  std::vector<ModEntry> sorted;
+  for (const auto& [key, index] : keys) sorted.push_back(std::move(entries[index]));
+  return sorted;
+}
+
+std::vector<std::string> list_worlds(const paths::Dirs& dirs, const Instance& inst) {
+  const fs::path saves = inst.game_dir(dirs) / "saves";
+  std::error_code code;
+  fs::directory_iterator it(saves, code);
+  if (code == std::errc::no_such_file_or_directory) return {};
+  throw_if(code);
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    throw_if(code);
+    struct stat st {};
+    if (::stat((it->path() / "level.dat").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string name = it->path().filename().string();
+    if (text::is_valid_utf8(name)) names.push_back(name);
+  }
+  throw_if(code);
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  for (std::size_t i = 0; i < names.size(); ++i) keys.emplace_back(text::unicode_lower(names[i]), i);
+  sort_by_lower(keys);
+  std::vector<std::string> sorted;
+  for (const auto& [key, index] : keys) sorted.push_back(names[index]);
+  return sorted;
+}
+
+std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& client, const Instance& inst, Kind kind,
+                                  const std::optional<std::string>& world, const std::string& project_id,
+                                  const RecordLock& lock) {
+  if (kind == Kind::mod && inst.loader == instance::Loader::vanilla) {
+    throw Error("mods need a mod loader (Fabric, Quilt, Forge or NeoForge)");
+  }
+  const auto folder = content_dir(dirs, inst, kind, world);
+  create_content_dir(dirs, inst, folder, lock);
+  std::set<std::string> seen;
+  {
+    const auto held = hold(lock);
+    for (const auto& record : load_records(dirs, inst, kind)) {
+      if (record.world == world) seen.insert(record.project_id);
+    }
+  }
+  std::deque<std::pair<std::string, bool>> queue{{project_id, false}};
+  std::vector<InstalledMod> added;
+  const auto loaders = loader_names(inst, kind);
+  while (!queue.empty()) {
+    const auto [id, dependency] = queue.front();
+    queue.pop_front();
+    if (!seen.insert(id).second) continue;
+    const auto project = modrinth::project(client, id);
+    const auto versions = modrinth::project_versions(client, id, loaders, inst.mc_version);
+    const auto* chosen = modrinth::pick_version(versions);
+    if (!chosen) {
+      throw Error(fmt::format("{} has no {} for Minecraft {}", project.title, info(kind).noun, inst.mc_version));
+    }
+    const auto* file = pick_file(*chosen);
+    if (!file) throw Error(fmt::format("{} has no downloadable file", project.title));
+    safe_name(file->filename);
+    download::download_verified(client, {file->url, folder / file->filename, file->hashes.sha1});
+    if (kind == Kind::mod) {
+      for (const auto& dep : chosen->dependencies) {
+        if (dep.dependency_type != "required") continue;
+        if (dep.project_id) {
+          queue.emplace_back(*dep.project_id, true);
+        } else if (dep.version_id) {
+          queue.emplace_back(modrinth::version(client, *dep.version_id).project_id, true);
+        }
+      }
+    }
+    added.push_back(InstalledMod{id, chosen->id, chosen->version_number, project.title, file->filename,
+                                 project.icon_url, dependency, world});
+  }
+  // Read again under the lock, so whatever was recorded while we downloaded stays.
+  const auto held = hold(lock);
+  auto records = load_records(dirs, inst, kind);
+  records.insert(records.end(), added.begin(), added.end());
+  save_records(dirs, inst, kind, records);
+  return added;
+}
+
+void set_enabled(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::optional<std::string>& world,
+                 const std::string& filename, bool enabled) {
+  safe_name(filename);
+  const auto folder = content_dir(dirs, inst, kind, world);
+  const std::string base = base_name(filename);
+  const fs::path source = folder / filename;
+  const fs::path target = folder / (enabled ? base : base + std::string(disabled_suffix));
+  if (source == target) return;
+  // The twin in the other state is another file of the user's: it is never renamed over.
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) throw Error(fmt::format("{} already exists", target.filename().string()));
+    throw io_error(errno);
+  }
+}
+
+void remove(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::optional<std::string>& world,
+            const std::string& filename, const RecordLock& lock) {
+  safe_name(filename);
+  const auto folder = content_dir(dirs, inst, kind, world);
+  if (::unlink((folder / filename).c_str()) != 0) throw io_error(errno);
+  const std::string base = base_name(filename);
+  const auto held = hold(lock);
+  auto records = load_records(dirs, inst, kind);
+  std::erase_if(records, [&](const InstalledMod& r) { return belongs(r, base, world); });
+  save_records(dirs, inst, kind, records);
+}
+
+InstalledMod set_version(const paths::Dirs& dirs, const http::Client& client, const Instance& inst, Kind kind,
+                         const std::optional<std::string>& world, const std::string& filename,
+                         const std::string& version_id, const RecordLock& lock) {
+  safe_name(filename);
+  const auto folder = content_dir(dirs, inst, kind, world);
+  const auto version = modrinth::version(client, version_id);
+  const auto* file = pick_file(version);
+  if (!file) throw Error("this version has no downloadable file");
+  const std::string& new_name = file->filename;
+  safe_name(new_name);
+  const bool disabled = is_disabled(filename);
+  const std::string old_base = base_name(filename);
+
+  // The file reaches its final name (disabled when the old one was) in one move from a name of its own, so no
+  // other file of the folder is replaced on the way.
+  const fs::path final_path = folder / (disabled ? new_name + std::string(disabled_suffix) : new_name);
+  if (!download::is_valid(final_path, file->hashes.sha1)) {
+    const fs::path staging = folder / (new_name + ".download");
+    remove_if_present(staging);
+    download::download_verified(client, {file->url, staging, file->hashes.sha1});
+    if (::rename(staging.c_str(), final_path.c_str()) != 0) throw io_error(errno);
+  }
+  if (old_base != new_name) remove_if_present(folder / filename);
+
+  const auto held = hold(lock);
+  auto records = load_records(dirs, inst, kind);
+  InstalledMod result;
+  const auto found =
+      std::find_if(records.begin(), records.end(), [&](const InstalledMod& r) { return belongs(r, old_base, world); });
+  if (found != records.end()) {
+    found->version_id = version.id;
+    found->version_number = version.version_number;
+    found->filename = new_name;
+    result = *found;
+  } else {
+    const auto project = modrinth::project(client, version.project_id);
+    result = InstalledMod{version.project_id, version.id, version.version_number, project.title, new_name,
+                          project.icon_url, false, world};
+    records.push_back(result);
+  }
+  save_records(dirs, inst, kind, records);
+  return result;
+}
+
+void identify_installed(const http::Client& client, const paths::Dirs& dirs, const Instance& inst, Kind kind,
+                        const std::optional<std::string>& world, const RecordLock& lock) {
+  const auto folder = content_dir(dirs, inst, kind, world);
+  std::vector<InstalledMod> records;
+  {
+    const auto held = hold(lock);
+    records = load_records(dirs, inst, kind);
+  }
+  const auto files = scan(folder, kind);
+  std::set<std::string> present;
+  for (const auto& file : files) present.insert(file.base);
+  const auto recorded = [&](const std::vector<InstalledMod>& list, const std::string& base) {
+    return std::any_of(list.begin(), list.end(), [&](const InstalledMod& r) { return belongs(r, base, world); });
+  };
+  const auto drop_stale = [&](std::vector<InstalledMod>& list) {
+    std::erase_if(list, [&](const InstalledMod& r) { return r.world == world && !present.count(r.filename); });
+  };
+  drop_stale(records);
+
+  std::vector<std::pair<std::string, std::string>> unrecorded;  // (SHA-1, base name)
+  std::vector<std::string> hashes;
+  for (const auto& file : files) {
+    if (recorded(records, file.base)) continue;
+    auto digest = hashing::sha1_hex(fsio::read_file(folder / file.name));
+    hashes.push_back(digest);
+    unrecorded.emplace_back(std::move(digest), file.base);
+  }
+  const auto found = modrinth::versions_by_hash(client, hashes);
+  std::vector<std::string> ids;
+  for (const auto& [hash, version] : found) ids.push_back(version.project_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<std::string, modrinth::Project> by_id;
+  for (auto& project : modrinth::projects(client, ids)) by_id.insert_or_assign(project.id, std::move(project));
+
+  std::vector<InstalledMod> added;
+  for (const auto& [hash, base] : unrecorded) {
+    const auto version = found.find(hash);
+    if (version == found.end()) continue;
+    const auto project = by_id.find(version->second.project_id);
+    if (project == by_id.end()) continue;
+    added.push_back(InstalledMod{version->second.project_id, version->second.id, version->second.version_number,
+                                 project->second.title, base, project->second.icon_url, false, world});
+  }
+
+  // Merged into the file as it is now: records written since our first read stay, and a file recorded
+  // meanwhile is not recorded twice.
+  const auto held = hold(lock);
+  auto current = load_records(dirs, inst, kind);
+  drop_stale(current);
+  for (auto& record : added) {
+    if (!recorded(current, record.filename)) current.push_back(std::move(record));
+  }
+  save_records(dirs, inst, kind, current);
+}
+
+std::vector<UpdateInfo> check_updates(const paths::Dirs& dirs, const http::Client& client, const Instance& inst,
+                                      Kind kind, const std::optional<std::string>& world) {
+  const auto folder = content_dir(dirs, inst, kind, world);
+  std::vector<std::pair<std::string, std::string>> table;  // (SHA-1, name on disk), first-seen order
+  std::map<std::string, std::size_t> index;
+  for (const auto& file : scan(folder, kind)) {
+    auto digest = hashing::sha1_hex(fsio::read_file(folder / file.name));
+    const auto [it, fresh] = index.emplace(digest, table.size());
+    if (fresh) {
+      table.emplace_back(std::move(digest), file.name);
+    } else {
+      table[it->second].second = file.name;
+    }
+  }
+  std::vector<std::string> hashes;
+  for (const auto& [hash, name] : table) hashes.push_back(hash);
+  const auto latest = modrinth::latest_by_hash(client, hashes, inst.mc_version, loader_names(inst, kind));
+  std::vector<UpdateInfo> rows;
+  for (const auto& [hash, name] : table) {
+    const auto found = latest.find(hash);
+    if (found == latest.end()) continue;
+    const auto& v = found->second;
+    const bool current = std::any_of(v.files.begin(), v.files.end(),
+                                     [&](const modrinth::VersionFile& f) { return f.hashes.sha1 == hash; });
+    rows.push_back(UpdateInfo{name, v.project_id, v.id, v.version_number, current});
+  }
+  return rows;
+}
+
+std::vector<VersionInfo> list_versions(const http::Client& client, const Instance& inst, Kind kind,
+                                       const std::string& project_id) {
+  std::vector<VersionInfo> rows;
+  for (const auto& v : modrinth::project_versions(client, project_id, loader_names(inst, kind), inst.mc_version)) {
+    rows.push_back(VersionInfo{v.id, v.version_number, v.version_type, v.date_published});
+  }
+  return rows;
+}
+
+nlohmann::ordered_json to_json(const InstalledMod& record) {
+  nlohmann::ordered_json out;
+  out["project_id"] = record.project_id;
+  out["version_id"] = record.version_id;
+  out["version_number"] = record.version_number;
+  out["title"] = record.title;
+  out["filename"] = record.filename;
+  out["icon_url"] = optional_text(record.icon_url);
+  out["dependency"] = record.dependency;
+  out["world"] = optional_text(record.world);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const ModEntry& entry) {
+  nlohmann::ordered_json out;
+  out["filename"] = entry.filename;
+  out["enabled"] = entry.enabled;
+  out["title"] = optional_text(entry.title);
+  out["project_id"] = optional_text(entry.project_id);
+  out["version_id"] = optional_text(entry.version_id);
+  out["version_number"] = entry.version_number;
+  out["icon_url"] = optional_text(entry.icon_url);
+  out["dependency"] = entry.dependency;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const UpdateInfo& row) {
+  nlohmann::ordered_json out;
+  out["filename"] = row.filename;
+  out["project_id"] = row.project_id;
+  out["version_id"] = row.version_id;
+  out["version_number"] = row.version_number;
+  out["up_to_date"] = row.up_to_date;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const VersionInfo& row) {
+  nlohmann::ordered_json out;
+  out["id"] = row.id;
+  out["version_number"] = row.version_number;
+  out["version_type"] = row.version_type;
+  out["date_published"] = row.date_published;
+  return out;
+}
+
+}  // namespace zarvo_core::mods

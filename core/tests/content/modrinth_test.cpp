@@ -1,0 +1,205 @@
+// The Modrinth client: its reply records, and what it sends, checked against what the fake recorded.
+
+#include "zarvo_core/content/modrinth.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zarvo_fakes/modrinth.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+namespace modrinth = zarvo_core::modrinth;
+using zarvo_fakes::error_of;
+using zarvo_fakes::ModrinthFake;
+using zarvo_fakes::ScopedEnv;
+
+namespace {
+
+const std::string hit_keys =
+    R"("project_id":"p1","slug":"s","title":"T","description":"D","author":"a","downloads":5)";
+
+std::string search_with(const std::string& hit) { return R"({"hits":[{)" + hit + R"(}],"total_hits":7})"; }
+
+std::string version_with(const std::string& files, const std::string& extra = "") {
+  return R"({"id":"v1","project_id":"p1","version_number":"1.0","version_type":"release","files":)" + files + extra +
+         "}";
+}
+
+}  // namespace
+
+TEST(ModrinthReplies, RequiredKeysDefaultsAndTypes) {
+  struct Case {
+    std::string name;
+    std::function<void()> read;
+    std::string error;  // empty: reads
+  };
+  const std::string good_file = R"([{"url":"u","filename":"f.jar","primary":true,"hashes":{"sha512":"x"}}])";
+  const std::vector<Case> cases = {
+      {"hit without description",
+       [] { modrinth::parse_search_response(search_with(R"("project_id":"p","slug":"s","title":"T","author":"a","downloads":1)")); },
+       "missing field `description` at line 1"},
+      {"search without hits", [] { modrinth::parse_search_response(R"({"total_hits":1})"); }, "missing field `hits`"},
+      {"downloads -1", [] { modrinth::parse_search_response(search_with(R"("project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":-1)")); },
+       "invalid value: integer `-1`, expected u64"},
+      {"downloads 1.5", [] { modrinth::parse_search_response(search_with(R"("project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":1.5)")); },
+       "invalid type: floating point `1.5`"},
+      {"downloads 2^64-1", [] { modrinth::parse_search_response(search_with(R"("project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":18446744073709551615)")); },
+       ""},
+      {"date_published null", [&] { modrinth::parse_version(version_with(good_file, R"(,"date_published":null)")); },
+       "invalid type: null, expected a string"},
+      {"primary null in a list",
+       [] { modrinth::parse_versions("[" + version_with(R"([{"url":"u","filename":"f","primary":null,"hashes":{}}])") + "]"); },
+       "invalid type: null, expected a boolean"},
+      {"file without primary",
+       [] { modrinth::parse_version(version_with(R"([{"url":"u","filename":"f","hashes":{}}])")); },
+       "missing field `primary`"},
+      {"version without files", [] { modrinth::parse_version(R"({"id":"v","project_id":"p","version_number":"1","version_type":"beta"})"); },
+       "missing field `files`"},
+      {"doubled id", [] { modrinth::parse_project(R"({"id":"a","title":"T","id":"b"})"); }, "duplicate field `id` at line 1"},
+      {"dependency without type",
+       [&] { modrinth::parse_version(version_with(good_file, R"(,"dependencies":[{"project_id":"x"}])")); },
+       "missing field `dependency_type`"},
+      {"a project that is a string", [] { modrinth::parse_projects(R"(["x"])"); }, "expected struct Project"},
+  };
+  for (const auto& c : cases) {
+    const auto text = error_of(c.read);
+    if (c.error.empty()) {
+      EXPECT_EQ(text, "<no error>") << c.name;
+    } else {
+      EXPECT_NE(text.find(c.error), std::string::npos) << c.name << ": " << text;
+    }
+  }
+}
+
+TEST(ModrinthReplies, OptionalValuesAndWrittenForm) {
+  const auto missing = modrinth::parse_search_response(R"({"hits":[{)" + hit_keys + R"(,"categories":["x"]}]})");
+  EXPECT_EQ(missing.total_hits, 0u);
+  EXPECT_EQ(missing.hits.at(0).icon_url, std::nullopt);
+  const auto null_icon = modrinth::parse_search_response(search_with(hit_keys + R"(,"icon_url":null)"));
+  EXPECT_EQ(null_icon.hits.at(0).icon_url, std::nullopt);
+  const auto empty_icon = modrinth::parse_search_response(search_with(hit_keys + R"(,"icon_url":"")"));
+  EXPECT_EQ(empty_icon.hits.at(0).icon_url, std::optional<std::string>(""));
+
+  modrinth::SearchPage page{{missing.hits.at(0), empty_icon.hits.at(0)}, 7};
+  EXPECT_EQ(modrinth::to_json(page).dump(),
+            R"({"hits":[{"project_id":"p1","slug":"s","title":"T","description":"D","icon_url":null,"author":"a",)"
+            R"("downloads":5},{"project_id":"p1","slug":"s","title":"T","description":"D","icon_url":"","author":"a",)"
+            R"("downloads":5}],"total_hits":7})");
+
+  const auto v = modrinth::parse_version(version_with(
+      R"([{"url":"u","filename":"f.jar","primary":false,"hashes":{"sha512":"x"},"size":3}])",
+      R"(,"dependencies":[{"dependency_type":"optional"}])"));
+  EXPECT_EQ(v.date_published, "");
+  EXPECT_EQ(v.files.at(0).hashes.sha1, std::nullopt);
+  EXPECT_EQ(v.dependencies.at(0).project_id, std::nullopt);
+  EXPECT_EQ(v.dependencies.at(0).version_id, std::nullopt);
+}
+
+TEST(ModrinthRules, CheckIdPickVersionAndLoaders) {
+  for (const auto* bad : {"", "a b", "a/b", "a.b", "caf\xc3\xa9"}) {
+    EXPECT_EQ(error_of([&] { modrinth::check_id(bad); }), std::string("invalid Modrinth id: ") + bad);
+  }
+  EXPECT_EQ(error_of([] { modrinth::check_id("AZaz09-_"); }), "<no error>");
+
+  const auto versions = [](std::vector<std::string> types) {
+    std::vector<modrinth::Version> out;
+    for (std::size_t i = 0; i < types.size(); ++i) out.push_back({std::to_string(i), "p", "n", types[i]});
+    return out;
+  };
+  const auto beta_release = versions({"beta", "release", "release"});
+  EXPECT_EQ(modrinth::pick_version(beta_release)->id, "1");
+  const auto alpha_beta = versions({"alpha", "beta"});
+  EXPECT_EQ(modrinth::pick_version(alpha_beta)->id, "0");
+  EXPECT_EQ(modrinth::pick_version({}), nullptr);
+
+  using zarvo_core::instance::Loader;
+  EXPECT_EQ(modrinth::loaders_for(Loader::vanilla), std::nullopt);
+  EXPECT_EQ(modrinth::loaders_for(Loader::quilt), (std::vector<std::string>{"quilt", "fabric"}));
+  EXPECT_EQ(modrinth::loaders_for(Loader::neoforge), (std::vector<std::string>{"neoforge"}));
+}
+
+class ModrinthRequests : public ::testing::Test {
+ protected:
+  ModrinthRequests() {
+    for (const auto& [name, value] : fake_.environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  std::string last_query() const { return fake_.requests().back().query.value_or("<none>"); }
+
+  ModrinthFake fake_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  zarvo_core::http::Client client_ = zarvo_core::http_client();
+};
+
+TEST_F(ModrinthRequests, SearchQueryInOrderAndEncoded) {
+  modrinth::search_page(client_, "mod", "a b*~", std::string("1.20.1"), std::vector<std::string>{"quilt", "fabric"},
+                        std::string("newest"), 4294967295u);
+  EXPECT_EQ(last_query(),
+            "query=a+b*%7E&facets=%5B%5B%22project_type%3Amod%22%5D%2C%5B%22versions%3A1.20.1%22%5D%2C%5B%22"
+            "categories%3Aquilt%22%2C%22categories%3Afabric%22%5D%5D&index=newest&limit=20&offset=4294967295");
+
+  struct Case {
+    std::optional<std::string> sort;
+    std::optional<std::string> game;
+    std::string index;
+    std::string facets;
+  };
+  const std::vector<Case> cases = {
+      {std::string("Newest"), std::nullopt, "relevance", R"([["project_type:shader"]])"},
+      {std::string(""), std::string(""), "relevance", R"([["project_type:shader"],["versions:"]])"},
+      {std::nullopt, std::nullopt, "relevance", R"([["project_type:shader"]])"},
+      {std::string("downloads"), std::nullopt, "downloads", R"([["project_type:shader"]])"},
+  };
+  for (const auto& c : cases) {
+    modrinth::search_page(client_, "shader", "", c.game, std::nullopt, c.sort, 0);
+    const auto form = modrinth::form_encode(c.facets);
+    EXPECT_EQ(last_query(), "query=&facets=" + form + "&index=" + c.index + "&limit=20&offset=0")
+        << c.sort.value_or("<none>");
+  }
+}
+
+TEST_F(ModrinthRequests, VersionsProjectsAndHashLookups) {
+  fake_.add_project({"p1", "One"});
+  fake_.add_version({"v1", "p1", "1.0", {{"one.jar", "one"}}});
+  EXPECT_EQ(modrinth::project_versions(client_, "p1", std::nullopt, std::nullopt).size(), 1u);
+  EXPECT_EQ(fake_.requests().back().query, std::nullopt);
+  modrinth::project_versions(client_, "p1", std::vector<std::string>{"quilt", "fabric"}, std::string("1.20.1"));
+  EXPECT_EQ(last_query(), "loaders=" + modrinth::form_encode(R"(["quilt","fabric"])") +
+                              "&game_versions=" + modrinth::form_encode(R"(["1.20.1"])"));
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 51; ++i) ids.push_back("id" + std::to_string(i));
+  fake_.clear_requests();
+  EXPECT_TRUE(modrinth::projects(client_, ids).empty());
+  const auto sent = fake_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].query->find("id49%22%5D"), std::string::npos);
+  EXPECT_EQ(*sent[1].query, "ids=" + modrinth::form_encode(R"(["id50"])"));
+  ids[60 - 10] = "bad id";
+  fake_.clear_requests();
+  EXPECT_EQ(error_of([&] { modrinth::projects(client_, ids); }), "invalid Modrinth id: bad id");
+  EXPECT_EQ(fake_.requests().size(), 1u);
+
+  fake_.clear_requests();
+  EXPECT_TRUE(modrinth::versions_by_hash(client_, {}).empty());
+  EXPECT_TRUE(modrinth::latest_by_hash(client_, {}, "1.20.1", std::nullopt).empty());
+  EXPECT_TRUE(fake_.requests().empty());
+  const auto sha = zarvo_fakes::sha1_hex("one");
+  EXPECT_EQ(modrinth::versions_by_hash(client_, {sha, "0000"}).at(sha).id, "v1");
+  EXPECT_EQ(fake_.requests().back().body, R"({"algorithm":"sha1","hashes":[")" + sha + R"(","0000"]})");
+  modrinth::latest_by_hash(client_, {sha}, "1.20.1", std::vector<std::string>{"fabric"});
+  EXPECT_EQ(fake_.requests().back().body,
+            R"({"algorithm":"sha1","game_versions":["1.20.1"],"hashes":[")" + sha + R"("],"loaders":["fabric"]})");
+  EXPECT_EQ(fake_.requests().back().method, "POST");
+}
+
+TEST_F(ModrinthRequests, ErrorStatusAndBadReplies) {
+  fake_.add_project({"p1", "One"});
+  fake_.fail_api("/v2/project/p1", {zarvo_fakes::Failure::status, 404});
+  EXPECT_EQ(error_of([&] { modrinth::project(client_, "p1"); }),
+            "HTTP status client error (404 Not Found) for url (" + modrinth::api_base() + "/project/p1)");
+  fake_.clear_requests();
+  EXPECT_EQ(error_of([&] { modrinth::version(client_, "../x"); }), "invalid Modrinth id: ../x");
+  EXPECT_TRUE(fake_.requests().empty());
+  fake_.api().serve("/v2/version/broken", R"({"id":"v"})", "application/json");
+  EXPECT_EQ(error_of([&] { modrinth::version(client_, "broken"); }),
+            "error decoding response body: missing field `project_id` at line 1 column 10");
+}
