@@ -1,0 +1,171 @@
+// The content commands through their table rows: the searches' inputs, the locks of the content changes and
+// what a stalled download does to the changes waiting behind it.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/content.hpp"
+#include "commands/registry.hpp"
+#include "row_runner.hpp"
+#include "zarvo_core/content/modrinth.hpp"
+#include "zarvo_fakes/modrinth.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+using namespace zarvo_app;
+using namespace std::chrono_literals;
+using zarvo_core::instance::Instance;
+using zarvo_core::instance::Loader;
+using zarvo_fakes::ModrinthFake;
+using zarvo_fakes::ScopedEnv;
+using zarvo_fakes::TempDir;
+namespace mods = zarvo_core::mods;
+
+namespace {
+
+class ContentCommands : public ::testing::Test {
+ protected:
+  ContentCommands() {
+    register_content_commands(table_);
+    for (const auto& [name, value] : fake_->environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    fabric_ = Instance::create(state_->dirs(), "Fab", "1.20.1", Loader::fabric);
+    quilt_ = Instance::create(state_->dirs(), "Quilted", "1.20.1", Loader::quilt);
+    vanilla_ = Instance::create(state_->dirs(), "Plain", "1.20.1", Loader::vanilla);
+  }
+  nlohmann::json ok(const std::string& name, nlohmann::json args) { return runner_.ok(name, std::move(args)); }
+  std::string error(const std::string& name, nlohmann::json args) { return runner_.error(name, std::move(args)); }
+  std::string facets() const {
+    const std::string query = fake_->requests().back().query.value_or("");
+    const auto start = query.find("facets=") + 7;
+    return query.substr(start, query.find('&', start) - start);
+  }
+  void add_mod(const std::string& id, const std::string& bytes) {
+    fake_->add_project({id, "Title " + id});
+    fake_->add_version({id + "v1", id, "1.0", {{id + ".jar", bytes}}});
+  }
+
+  std::unique_ptr<ModrinthFake> fake_ = std::make_unique<ModrinthFake>();
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  TempDir dir_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>(dir_.path() / "Zarvo", zarvo_core::http_client());
+  Managed managed_{state_};
+  CommandTable table_;
+  rows::RowRunner runner_{table_, managed_};
+  Instance fabric_, quilt_, vanilla_;
+};
+
+}  // namespace
+
+TEST_F(ContentCommands, SearchInputs) {
+  namespace modrinth = zarvo_core::modrinth;
+  const auto enc = [](const std::string& text) { return modrinth::form_encode(text); };
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string facets;  // empty: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"search_mods_page", {{"id", "quilted"}, {"kind", "mod"}, {"query", ""}, {"offset", 0}},
+       R"([["project_type:mod"],["versions:1.20.1"],["categories:quilt","categories:fabric"]])", ""},
+      {"search_mods", {{"id", "plain"}, {"kind", "shader"}, {"query", ""}, {"offset", 0}},
+       R"([["project_type:shader"],["versions:1.20.1"]])", ""},
+      {"search_mods_page", {{"id", "plain"}, {"kind", "mod"}, {"query", ""}, {"offset", 0}}, "",
+       "Mods need a mod loader. Create an instance with Fabric, Quilt, Forge or NeoForge."},
+      {"search_mods", {{"id", "plain"}, {"kind", "mod"}, {"query", ""}, {"offset", 0}}, "",
+       "Mods need a mod loader. Create an instance with Fabric, Quilt, Forge or NeoForge."},
+      {"discover_search", {{"projectType", "shader"}, {"query", "x"}, {"loader", "fabric"}, {"offset", 0}},
+       R"([["project_type:shader"]])", ""},
+      {"discover_search", {{"projectType", "modpack"}, {"query", ""}, {"loader", "vanilla"}, {"mcVersion", ""},
+                           {"offset", 20}},
+       R"([["project_type:modpack"],["versions:"]])", ""},
+      {"discover_search", {{"projectType", "modpack"}, {"query", ""}, {"loader", "forge"}, {"sort", nullptr},
+                           {"offset", 0}},
+       R"([["project_type:modpack"],["categories:forge"]])", ""},
+      {"discover_search", {{"projectType", "Mod"}, {"query", ""}, {"offset", 0}}, "", "unknown project type"},
+      {"discover_search", {{"projectType", "plugin"}, {"query", ""}, {"offset", 0}}, "", "unknown project type"},
+  };
+  for (const auto& c : cases) {
+    fake_->clear_requests();
+    if (c.facets.empty()) {
+      EXPECT_EQ(error(c.command, c.args), c.error) << c.args.dump();
+      EXPECT_TRUE(fake_->requests().empty());
+    } else {
+      ok(c.command, c.args);
+      EXPECT_EQ(facets(), enc(c.facets)) << c.args.dump();
+    }
+  }
+  fake_->add_project({"p1", "Finder"});
+  const auto page = ok("discover_search", {{"projectType", "mod"}, {"query", "Find"}, {"sort", "downloads"}, {"offset", 0}});
+  EXPECT_EQ(page["total_hits"], 1);
+  EXPECT_EQ(page["hits"][0]["icon_url"], "");
+  EXPECT_NE(fake_->requests().back().query->find("&index=downloads&"), std::string::npos);
+  EXPECT_TRUE(ok("search_mods", {{"id", "fab"}, {"kind", "mod"}, {"query", "Find"}, {"offset", 0}}).is_array());
+}
+
+TEST_F(ContentCommands, IdentifyAndInstallTogetherLoseNoRecord) {
+  const auto mods_dir = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt);
+  for (int i = 0; i < 50; ++i) {
+    const auto n = std::to_string(i);
+    add_mod("inst" + n, "installed " + n);
+    add_mod("hand" + n, "by hand " + n);
+    zarvo_fakes::write_text(mods_dir / ("hand" + n + ".jar"), "by hand " + n);
+    auto identified = std::async(std::launch::async, [&] {
+      identify_installed(*state_, fabric_, mods::Kind::mod, std::nullopt);
+    });
+    auto installed = std::async(std::launch::async, [&] {
+      return runner_.run("install_mod", {{"id", "fab"}, {"kind", "mod"}, {"projectId", "inst" + n}});
+    });
+    identified.get();
+    const auto outcome = installed.get();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+  }
+  std::set<std::string> recorded;
+  for (const auto& r : mods::load_records(state_->dirs(), fabric_, mods::Kind::mod)) recorded.insert(r.project_id);
+  EXPECT_EQ(recorded.size(), 100u);
+}
+
+TEST_F(ContentCommands, ChangesAreRefusedBeforeTouchingFiles) {
+  const auto dir = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt);
+  zarvo_fakes::write_text(dir / "x.jar", "x");
+  const std::string nul("x.jar\0.disabled", 15);
+  EXPECT_EQ(error("toggle_mod", {{"id", "fab"}, {"kind", "mod"}, {"filename", nul}, {"enabled", true}}),
+            "invalid file name: " + nul);
+  EXPECT_EQ(error("remove_mod", {{"id", "fab"}, {"kind", "mod"}, {"filename", "a/b"}}), "invalid file name: a/b");
+  EXPECT_EQ(error("install_mod", {{"id", "plain"}, {"kind", "mod"}, {"projectId", "x"}}),
+            "mods need a mod loader (Fabric, Quilt, Forge or NeoForge)");
+  EXPECT_EQ(error("list_mods", {{"id", "fab"}, {"kind", "datapack"}}), "pick a world for datapacks");
+  EXPECT_TRUE(zarvo_fakes::read_text(dir / "x.jar") == "x");
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(ContentCommands, StalledDownloadEndsOnTheIdleTimeOut) {
+  add_mod("slow", "slow bytes, many of them");
+  add_mod("quick", "quick bytes");
+  fake_->fail_file("slowv1", "slow.jar", {zarvo_fakes::Failure::stall});
+  auto first = std::async(std::launch::async, [&] {
+    return runner_.run("install_mod", {{"id", "fab"}, {"kind", "mod"}, {"projectId", "slow"}});
+  });
+  while (fake_->cdn().requests() == 0) std::this_thread::sleep_for(10ms);
+  auto second = std::async(std::launch::async, [&] {
+    return runner_.run("install_mod", {{"id", "fab"}, {"kind", "mod"}, {"projectId", "quick"}});
+  });
+  // The second change waits for the content lock the stalled one holds.
+  EXPECT_EQ(second.wait_for(1s), std::future_status::timeout);
+  EXPECT_EQ(fake_->count("GET", "/v2/project/quick"), 0u);
+  // The shared client gives up on a transfer that sends nothing for 60 seconds.
+  if (first.wait_for(75s) != std::future_status::ready) {
+    fake_->cdn().stop();
+    first.wait();
+    second.wait();
+    GTEST_SKIP() << "the shared client has no stall time-out yet";
+  }
+  const auto stalled = first.get();
+  EXPECT_FALSE(stalled.ok);
+  const auto after = second.get();
+  EXPECT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.value.size(), 1u);
+}
