@@ -155,7 +155,10 @@ std::string records_text(const std::vector<InstalledMod>& records) {
 std::vector<InstalledMod> load_records(const paths::Dirs& dirs, const Instance& inst, Kind kind) {
   const auto path = records_path(dirs, inst, kind);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    throw io_error(errno);
+  }
   // A link or a special file where our record file belongs is damaged, never followed.
   if (!S_ISREG(st.st_mode)) throw io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   return parse_records(fsio::read_limited(path, max_records_bytes));
