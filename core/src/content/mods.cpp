@@ -421,8 +421,9 @@ void identify_installed(const http::Client& client, const paths::Dirs& dirs, con
   const auto held = hold(lock);
   auto current = load_records(dirs, inst, kind);
   drop_stale(current);
+  const auto before = current;
   for (auto& record : added) {
-    if (!recorded(current, record.filename)) current.push_back(std::move(record));
+    if (!recorded(before, record.filename)) current.push_back(std::move(record));
   }
   save_records(dirs, inst, kind, current);
 }

@@ -256,6 +256,14 @@ TEST_F(Content, DownloadsRefusePlainAddresses) {
             std::string::npos);
   EXPECT_TRUE(files().empty());
   EXPECT_FALSE(fs::exists(records_file()));
+
+  // Nor does a redirect of the file host lead there.
+  fake_.add_project({"moved", "Moved"});
+  fake_.add_version({"movedv1", "moved", "1.0", {{"moved.jar", "m"}}});
+  fake_.cdn().redirect(fake_.file_path("movedv1", "moved.jar"), "http://files.example/moved.jar");
+  EXPECT_NE(error_of([&] { mods::install(dirs_, client_, inst_, Kind::mod, std::nullopt, "moved"); }), "<no error>");
+  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(fs::exists(records_file()));
 }
 
 TEST_F(Content, ToggleRenamesWithoutClobbering) {
