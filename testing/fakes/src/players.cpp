@@ -105,6 +105,7 @@ void PlayerServicesFake::add_player(const std::string& name, const std::string& 
 
 void PlayerServicesFake::stall_session(const std::string& id) {
   const std::string path = "/session/minecraft/profile/" + id;
+  session_.compute(path, nullptr);
   session_.serve(path, profile_document(id, "Stalled", std::nullopt, false), "application/json");
   session_.set_behaviour(path, Behaviour{Failure::stall});
 }
