@@ -34,7 +34,8 @@ class BedrockList : public ::testing::Test {
   fs::path file() const { return ui_->dir / "bedrock.json"; }
   std::vector<std::string> listed() {
     std::vector<std::string> out;
-    for (const auto& entry : ok("bedrock_state")["instances"]) out.push_back(entry["id"].get<std::string>() + "=" + entry["name"].get<std::string>());
+    const json state = ok("bedrock_state");
+    for (const auto& entry : state["instances"]) out.push_back(entry["id"].get<std::string>() + "=" + entry["name"].get<std::string>());
     return out;
   }
   void store(const std::string& text) { write_text(file(), text); }

@@ -54,7 +54,7 @@ class SkinAccount : public ::testing::Test {
   zarvo_fakes::TempDir temp_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>(temp_.path() / "Zarvo", zarvo_core::http_client());
   std::shared_ptr<UiState> ui_ = std::make_shared<UiState>(temp_.path() / "config");
-  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
+  std::shared_ptr<zarvo_app::testing::RecordingApp> app_ = std::make_shared<zarvo_app::testing::RecordingApp>();
   Managed managed_{state_};
   CommandTable table_;
   rows::RowRunner runner_{table_, managed_};
@@ -145,8 +145,6 @@ TEST_F(SkinAccount, OwnedCapesKeepOnlyWellFormedCapesWhoseTexturesArriveWithinTh
   players_.texture("good", cape);
   // Far over the cap, and stalled past it: only a client that stops at the cap gets on.
   players_.texture("huge", std::string(600000, 'x'), 540000);
-  players_.texture("gone", cape);
-  players_.texture_server().set_behaviour("/texture/gone", {zarvo_fakes::Failure::status, 404});
   sign_in_.capes = json::array({
       {{"id", "aa-11"}, {"state", "ACTIVE"}, {"url", "https://127.0.0.1:" + port + "/texture/good"}},
       {{"id", "bb-22"}, {"state", "INACTIVE"}, {"alias", "Elsewhere"}, {"url", "http://localhost:" + port + "/texture/good"}},
@@ -198,7 +196,7 @@ TEST_F(SkinAccount, TheProfileStatusDecidesTheCapeListError) {
 // ---- other players' skins ----
 
 TEST_F(SkinAccount, StealingChecksTheNameBeforeAnyRequest) {
-  for (const std::string name : {"", "   ", "a-b", std::string(17, 'a'), "Ünal", "a b"}) {
+  for (const std::string name : std::vector<std::string>{"", "   ", "a-b", std::string(17, 'a'), "Ünal", "a b"}) {
     EXPECT_EQ(error("skin_steal", {{"name", name}}), "A player name has 1 to 16 letters, digits or underscores") << name;
   }
   EXPECT_EQ(players_.requests(), 0u);

@@ -51,7 +51,7 @@ class SkinLibrary : public ::testing::Test {
 
 TEST_F(SkinLibrary, AnAddStoresTheImageAndAnEntryWrittenWithSortedKeys) {
   const std::string slim = zarvo_fakes::skin_image(true);
-  const json entry = add_skin(slim, "  \x01Alex\x7f ");
+  const json entry = add_skin(slim, "  \x01" "Alex\x7f ");
   EXPECT_EQ(entry["id"], id_of(slim));
   EXPECT_EQ(entry["name"], "Alex");
   EXPECT_EQ(entry["variant"], "slim");
