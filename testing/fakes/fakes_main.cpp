@@ -13,6 +13,7 @@
 
 
 #include "zarvo_fakes/game.hpp"
+#include "zarvo_fakes/images.hpp"
 #include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
 #include "zarvo_fakes/players.hpp"
@@ -67,8 +68,10 @@ int main(int argc, char** argv) {
   // The Microsoft sign-in family: a device code that is signed in after one poll.
   zarvo_fakes::SignInFake sign_in;
   sign_in.pending_polls = 1;
-  // The player services: the name lookup, the session service and the texture server, with no players yet.
+  // The player services: the name lookup, the session service and the texture server, knowing the signed-in
+  // player with a slim skin.
   zarvo_fakes::PlayerServicesFake players;
+  players.add_player(sign_in.profile_name, sign_in.profile_id, zarvo_fakes::skin_image(true), true);
   for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment(), sign_in.environment(),
                            players.environment()}) {
     for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
