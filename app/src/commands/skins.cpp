@@ -5,6 +5,7 @@
 #include "commands/skins.hpp"
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -33,6 +34,7 @@ using std::chrono::seconds;
 constexpr auto upload_timeout = seconds(30);
 constexpr auto request_timeout = seconds(15);
 constexpr std::size_t excerpt_chars = 200;
+constexpr std::uint64_t whole_body = std::numeric_limits<std::uint64_t>::max() - 1;
 constexpr const char* rate_limited = "Mojang is limiting requests right now. Try again in a minute.";
 
 ordered_json out(const json& value) { return ordered_json(value); }
@@ -59,7 +61,8 @@ http::Request timed(http::Request request, std::chrono::milliseconds timeout) {
   return request;
 }
 
-// A GET whose body is read only up to one byte past `cap`: a larger answer is cut there, not held whole.
+// A request whose body is read only for the statuses that want it, and only up to one byte past `cap`: a larger
+// answer is cut there, not held whole.
 struct Capped {
   bool answered = false;  // the status line arrived; a failure after it is a failure of the body
   long status = 0;
@@ -70,7 +73,10 @@ struct Capped {
 
 struct CapReached {};
 
-Capped get_capped(const http::Client& client, http::Request request, std::uint64_t cap) {
+bool is_2xx(long status) { return status >= 200 && status < 300; }
+
+template <class WantsBody>
+Capped send_capped(const http::Client& client, const http::Request& request, std::uint64_t cap, WantsBody&& wants_body) {
   Capped got;
   try {
     client.stream(
@@ -78,7 +84,7 @@ Capped get_capped(const http::Client& client, http::Request request, std::uint64
         [&](long status, const std::string&) {
           got.answered = true;
           got.status = status;
-          return status >= 200 && status < 300;
+          return wants_body(status);
         },
         [&](std::string_view piece) {
           got.body.append(piece.substr(0, std::min<std::uint64_t>(piece.size(), cap + 1 - got.body.size())));
@@ -92,6 +98,17 @@ Capped get_capped(const http::Client& client, http::Request request, std::uint64
   return got;
 }
 
+// A change on the game services: success for 2xx (the body is not read), else the refusal text with the
+// status and the start of the body (empty when it cannot be read).
+void send_change(const http::Client& client, const http::Request& request, std::string_view refusal) {
+  // 200 characters are at most 800 bytes of UTF-8.
+  Capped answer = send_capped(client, request, 1024, [](long status) { return !is_2xx(status); });
+  if (answer.failure && !answer.answered) std::rethrow_exception(answer.failure);
+  if (is_2xx(answer.status)) return;
+  if (answer.failure) answer.body.clear();
+  throw CommandError(fmt::format(fmt::runtime(refusal), status_text(answer.status), excerpt(answer.body)));
+}
+
 // ---- the account's skin and capes ----
 
 json owned_capes(AppState& state) {
@@ -99,7 +116,9 @@ json owned_capes(AppState& state) {
   auto request = timed(http::Request::get(config::url(config::Service::game_services, "/minecraft/profile")),
                        request_timeout);
   request.bearer(token);
-  const auto profile = state.http.send(request);
+  // The body is read only when the status says it is the profile.
+  const Capped profile = send_capped(state.http, request, whole_body, [](long status) { return status == 200; });
+  if (profile.failure) std::rethrow_exception(profile.failure);
   if (profile.status == 401 || profile.status == 403) throw CommandError("Sign in again to load your capes");
   if (profile.status == 429) throw CommandError(rate_limited);
   if (profile.status != 200) throw CommandError(fmt::format("Mojang answered with an error ({})", profile.status));
@@ -107,8 +126,8 @@ json owned_capes(AppState& state) {
 
   json capes = json::array();
   for (const auto& cape : lib::parse_owned_capes(document)) {
-    const Capped texture = get_capped(state.http, timed(http::Request::get(cape.url), request_timeout),
-                                      zarvo_core::skins::max_cape_bytes);
+    const Capped texture = send_capped(state.http, timed(http::Request::get(cape.url), request_timeout),
+                                       zarvo_core::skins::max_cape_bytes, is_2xx);
     if (texture.failure) {
       // A texture that cannot be fetched leaves its cape out; one whose body breaks off fails the list.
       if (texture.answered) std::rethrow_exception(texture.failure);
@@ -140,9 +159,7 @@ void set_active_cape(AppState& state, const std::optional<std::string>& id) {
   }
   request.bearer(token);
   request.timeout = request_timeout;
-  const auto answer = state.http.send(request);
-  if (answer.status >= 200 && answer.status < 300) return;
-  throw CommandError(fmt::format("Mojang refused the change ({}). {}", status_text(answer.status), excerpt(answer.body)));
+  send_change(state.http, request, "Mojang refused the change ({}). {}");
 }
 
 // ---- other players' skins ----
@@ -161,10 +178,17 @@ void check_steal_status(long status) {
   throw CommandError(fmt::format("Mojang answered with an error ({})", status));
 }
 
-json steal_document(AppState& state, std::string url) {
-  const auto answer = state.http.send(timed(http::Request::get(std::move(url)), request_timeout));
+// One request of a steal: its body only on 200, at most `cap` bytes.
+Capped steal_request(AppState& state, std::string url, std::uint64_t cap) {
+  Capped answer = send_capped(state.http, timed(http::Request::get(std::move(url)), request_timeout), cap,
+                              [](long status) { return status == 200; });
+  if (answer.failure) std::rethrow_exception(answer.failure);
   check_steal_status(answer.status);
-  return parse_body(answer.body);
+  return answer;
+}
+
+json steal_document(AppState& state, std::string url) {
+  return parse_body(steal_request(state, std::move(url), whole_body).body);
 }
 
 json steal(AppState& state, UiState& ui, std::string_view typed) {
@@ -186,10 +210,7 @@ json steal(AppState& state, UiState& ui, std::string_view typed) {
   const json profile = steal_document(state, config::url(config::Service::session, "/session/minecraft/profile/" + id));
   const auto skin = lib::parse_texture_profile(profile);
 
-  const Capped texture =
-      get_capped(state.http, timed(http::Request::get(skin.url), request_timeout), zarvo_core::skins::max_skin_bytes);
-  if (texture.failure) std::rethrow_exception(texture.failure);
-  check_steal_status(texture.status);
+  const Capped texture = steal_request(state, skin.url, zarvo_core::skins::max_skin_bytes);
   if (texture.over_cap) throw CommandError("The skin file is too large");
 
   const std::lock_guard<std::mutex> hold(ui.lock);
@@ -218,9 +239,7 @@ void upload_skin(AppState& state, std::string_view png, std::string_view model) 
        http::FormPart::file("file", "skin.png", "image/png", std::string(png))});
   request.bearer(token);
   request.timeout = upload_timeout;
-  const auto answer = state.http.send(request);
-  if (answer.status >= 200 && answer.status < 300) return;
-  throw CommandError(fmt::format("Mojang refused the skin ({}). {}", status_text(answer.status), excerpt(answer.body)));
+  send_change(state.http, request, "Mojang refused the skin ({}). {}");
 }
 
 void register_skins_commands(CommandTable& table) {
