@@ -13,9 +13,11 @@
 
 
 #include "zarvo_fakes/game.hpp"
+#include "zarvo_fakes/images.hpp"
 #include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
 #include "zarvo_fakes/modrinth.hpp"
+#include "zarvo_fakes/players.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/sign_in.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -67,7 +69,12 @@ int main(int argc, char** argv) {
   // The Microsoft sign-in family: a device code that is signed in after one poll.
   zarvo_fakes::SignInFake sign_in;
   sign_in.pending_polls = 1;
-  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment(), sign_in.environment()}) {
+  // The player services: the name lookup, the session service and the texture server, knowing the signed-in
+  // player with a slim skin.
+  zarvo_fakes::PlayerServicesFake players;
+  players.add_player(sign_in.profile_name, sign_in.profile_id, zarvo_fakes::skin_image(true), true);
+  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment(), sign_in.environment(),
+                           players.environment()}) {
     for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
   }
   // The maker's update server: a manifest only when a release was given.
