@@ -14,6 +14,7 @@ CommandTable command_table() {
   register_import_commands(table);
   register_personalisation_commands(table);
   register_accounts_commands(table);
+  register_servers_commands(table);
   return table;
 }
 
