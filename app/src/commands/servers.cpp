@@ -1,6 +1,7 @@
 // The hosted servers' rows: records, settings, the EULA and the folders.
 
 #include "commands/registry.hpp"
+#include "opener.hpp"
 #include "servers/servers.hpp"
 
 namespace zarvo_app {
@@ -55,7 +56,7 @@ void register_servers_commands(CommandTable& table) {
   table.add("server_open_folder", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto sub = call.opt_text("sub");
-    call.srv()->open_folder(id, sub);
+    open_with_system(call.srv()->folder_to_open(id, sub).string());
     return nullptr;
   });
 }

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "err.hpp"
-#include "opener.hpp"
 #include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
@@ -298,20 +297,18 @@ void Servers::set_eula(std::string_view id, bool accept) const {
   }
 }
 
-void Servers::open_folder(std::string_view id, const std::optional<std::string>& sub) const {
+fs::path Servers::folder_to_open(std::string_view id, const std::optional<std::string>& sub) const {
   const fs::path data = data_dir(id);
   const bool has_sub = sub && !sub->empty();
   if (has_sub && *sub != "mods" && *sub != "logs" && *sub != "world" && *sub != "plugins") {
     throw CommandError("Unknown folder");
   }
-  fs::path target;
   try {
     auto folder = zarvo_core::fsio::Folder::open_or_create(data);
-    target = has_sub ? folder.subfolder(*sub).path() : folder.path();
+    return has_sub ? folder.subfolder(*sub).path() : folder.path();
   } catch (...) {
     throw CommandError(err(std::current_exception()));
   }
-  open_with_system(target.string());
 }
 
 }  // namespace zarvo_app::servers

@@ -142,8 +142,9 @@ class Servers {
   void set_properties(std::string_view id, const std::vector<std::pair<std::string, std::string>>& values) const;
   bool eula_ok(std::string_view id) const;
   void set_eula(std::string_view id, bool accept) const;
-  // Creates and opens the data folder or one of its folders "mods", "logs", "world", "plugins".
-  void open_folder(std::string_view id, const std::optional<std::string>& sub) const;
+  // The data folder or one of its folders "mods", "logs", "world", "plugins", created for the opener;
+  // "Unknown server", "Unknown folder".
+  std::filesystem::path folder_to_open(std::string_view id, const std::optional<std::string>& sub) const;
 
   // ---- the network (net.cpp): every request carries the hosting User-Agent ----
   std::string get_bytes(const std::string& url) const;
