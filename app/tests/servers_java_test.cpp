@@ -280,6 +280,21 @@ TEST(ServerRuntimeUnpack, HostileTarEntriesWriteNothingOutside) {
   EXPECT_FALSE(fs::exists(dest / "lib" / "hard-abs"));
 }
 
+TEST(ServerRuntimeUnpack, AZipByItsNameKeepsNoStoredModesAndSkipsRootedNames) {
+  TempDir dir;
+  write_text(dir / "RUNTIME.ZIP", zarvo_fakes::zip_of({
+                                      {"jdk/", TarEntry::Kind::folder, "", 0755},
+                                      {"jdk/bin/java", TarEntry::Kind::file, "#!/bin/sh\n", 0755},
+                                      {"/abs/x", TarEntry::Kind::file, "rooted", 0644},
+                                      {"jdk/../../x", TarEntry::Kind::file, "climbs", 0644},
+                                  }));
+  servers::extract_runtime(dir / "RUNTIME.ZIP", dir / "out");
+  EXPECT_EQ(read_text(dir / "out" / "bin" / "java"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(dir / "out" / "bin" / "java").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(dir / "out" / "abs"));
+  EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
 TEST(ServerRuntimeUnpack, AnArchiveThatDoesNotReadEndsTheUnpack) {
   TempDir dir;
   write_text(dir / "java-17.tar.gz", "not an archive");

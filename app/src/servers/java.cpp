@@ -1,11 +1,5 @@
 #include "servers/java.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <zip.h>
-
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -16,7 +10,7 @@
 #include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
-#include "zarvo_core/base/safe_tree.hpp"
+#include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/java_probe.hpp"
 #include "zarvo_core/net/config.hpp"
@@ -95,69 +89,6 @@ std::vector<std::string> parts_of(const fs::path& relative) {
   return parts;
 }
 
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-void extract_tar_gz(const fs::path& path, zarvo_core::safe_tree::Tree& tree) {
-  zarvo_core::fsio::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw zarvo_core::io_error(errno);
-  std::unique_ptr<struct archive, ArchiveFree> reader(archive_read_new());
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  const auto failed = [&] {
-    const char* message = archive_error_string(reader.get());
-    return zarvo_core::Error(message ? message : "unreadable archive");
-  };
-  if (archive_read_open_fd(reader.get(), fd.get(), 64 * 1024) != ARCHIVE_OK) throw failed();
-  struct archive_entry* entry = nullptr;
-  while (true) {
-    const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) throw failed();
-    const char* name = archive_entry_pathname(entry);
-    const auto relative = safe_relative(name ? name : "");
-    if (!relative) continue;
-    const auto parts = parts_of(*relative);
-    const mode_t mode = archive_entry_perm(entry) & 0777;
-    if (const char* target = archive_entry_hardlink(entry)) {
-      // Only to an entry already unpacked inside.
-      if (const auto existing = safe_relative(target)) tree.make_hardlink(parts, parts_of(*existing));
-      continue;
-    }
-    switch (archive_entry_filetype(entry)) {
-      case AE_IFDIR:
-        tree.make_folder(parts, mode);
-        break;
-      case AE_IFLNK:
-        if (const char* target = archive_entry_symlink(entry)) tree.make_symlink(parts, target);
-        break;
-      case AE_IFREG: {
-        const std::optional<std::int64_t> mtime =
-            archive_entry_mtime_is_set(entry) ? std::optional<std::int64_t>(archive_entry_mtime(entry)) : std::nullopt;
-        std::array<char, 64 * 1024> buffer{};
-        tree.write_file(
-            parts,
-            [&]() -> std::string_view {
-              const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
-              if (got < 0) throw failed();
-              return {buffer.data(), static_cast<std::size_t>(got)};
-            },
-            mode, mtime);
-        break;
-      }
-      default:
-        break;  // devices and pipes have no place in a runtime
-    }
-  }
-}
-
 // A ZIP name that stays below the archive's root: no NUL, no leading root, no ".." climbing above it.
 bool enclosed_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || name.starts_with('/') || name.starts_with('\\')) return false;
@@ -172,39 +103,10 @@ bool enclosed_name(std::string_view name) {
   return true;
 }
 
-void extract_zip(const fs::path& path, zarvo_core::safe_tree::Tree& tree) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipDiscard> zip(zip_open(path.c_str(), ZIP_RDONLY, &code));
-  if (!zip) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    zarvo_core::Error failure(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    throw failure;
-  }
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(zip.get(), index, 0);
-    if (!raw) throw zarvo_core::Error(zip_strerror(zip.get()));
-    const std::string_view name = raw;
-    if (!enclosed_name(name)) continue;
-    const auto relative = safe_relative(name);
-    if (!relative) continue;
-    const auto parts = parts_of(*relative);
-    if (name.ends_with('/') || name.ends_with('\\')) {
-      tree.make_folder(parts);
-      continue;
-    }
-    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip.get(), index, 0));
-    if (!file) throw zarvo_core::Error(zip_strerror(zip.get()));
-    std::array<char, 64 * 1024> buffer{};
-    tree.write_file(parts, [&]() -> std::string_view {
-      const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (got < 0) throw zarvo_core::Error(zip_file_strerror(file.get()));
-      return {buffer.data(), static_cast<std::size_t>(got)};
-    });
-  }
+std::optional<std::vector<std::string>> runtime_place(std::string_view name) {
+  const auto relative = safe_relative(name);
+  if (!relative) return std::nullopt;
+  return parts_of(*relative);
 }
 
 }  // namespace
@@ -313,11 +215,18 @@ std::optional<fs::path> safe_relative(std::string_view entry) {
 
 void extract_runtime(const fs::path& archive, const fs::path& dest) {
   remove_quietly(dest);
-  zarvo_core::safe_tree::Tree tree(dest);
+  namespace unpack = zarvo_core::archive;
+  unpack::Unpack how;
   if (text::to_lower_ascii(text::lossy_utf8(archive.string())).ends_with(".zip")) {
-    extract_zip(archive, tree);
+    how.place = [](const unpack::Entry& entry) -> std::optional<std::vector<std::string>> {
+      if (!enclosed_name(entry.name)) return std::nullopt;
+      return runtime_place(entry.name);
+    };
+    how.modes = false;
+    unpack::unzip(archive, dest, how);
   } else {
-    extract_tar_gz(archive, tree);
+    how.place = [](const unpack::Entry& entry) { return runtime_place(entry.name); };
+    unpack::untar_gz(archive, dest, how);
   }
 }
 
