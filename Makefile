@@ -9,6 +9,7 @@ build:
 bench: build
 	./build/core/bench/zarvo-bench-download
 	./build/core/bench/zarvo-bench-install
+	./build/core/bench/zarvo-bench-server-download
 	node tools/bench-library.mjs build
 clean:
 	rm -rf build

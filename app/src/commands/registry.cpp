@@ -17,6 +17,7 @@ CommandTable command_table() {
   register_content_commands(table);
   register_skins_commands(table);
   register_bedrock_commands(table);
+  register_servers_commands(table);
   return table;
 }
 

@@ -20,5 +20,6 @@ void register_accounts_commands(CommandTable& table);
 void register_content_commands(CommandTable& table);
 void register_skins_commands(CommandTable& table);
 void register_bedrock_commands(CommandTable& table);
+void register_servers_commands(CommandTable& table);
 
 }  // namespace zarvo_app

@@ -1,15 +1,87 @@
 #pragma once
-// The manager of the hosted game servers: one shared handle, created by the setup step and stopped at exit.
+// The manager of the hosted game servers: one shared handle, created by the setup step and stopped at exit. It
+// keeps each server's live state (state text, player list, console buffer) behind one lock, reads and writes the
+// server folders under the hosting base folder, and sends the three server events.
+//
+// Errors are texts for the page: every operation that fails throws CommandError with the text to show.
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "state.hpp"
 #include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app::servers {
+
+// The record in servers/<id>/server.json, keys in this order.
+struct Meta {
+  std::string id;
+  std::string name;
+  std::string software;
+  std::string mc_version;
+  std::string build;
+  std::uint32_t memory_mb = 2048;
+  std::string java_path;
+  std::string extra_args;
+  std::uint32_t java_major = 0;
+  std::uint64_t created = 0;
+  std::uint64_t last_started = 0;
+};
+
+// The record from the file's text; a JSON reader error when it is not one.
+Meta read_meta(std::string_view text);
+// The file's text: two-space pretty JSON, no line break after the closing brace.
+std::string meta_text(const Meta& meta);
+
+// The live state of all servers, keyed by server id. A server without a state is "stopped".
+struct Inner {
+  std::map<std::string, std::string, std::less<>> states;
+  std::map<std::string, std::vector<std::string>, std::less<>> players;  // online, in join order
+  std::map<std::string, std::deque<std::string>, std::less<>> logs;     // the newest console lines
+};
+
+inline constexpr std::size_t console_lines = 2000;
+
+struct ServerKind {
+  std::string_view id;
+  std::string_view label;
+  std::string_view description;
+  std::string_view kind;  // the content kind it takes ("plugins", "mods") or none
+};
+const std::vector<ServerKind>& server_kinds();
+// The label of a kind id, "this server" for any other text.
+std::string srvlabel(std::string_view kind_id);
+
+// "s" and the lower-case hex nanoseconds since the epoch.
+std::string new_id();
+// Whole seconds since the epoch, 0 before it.
+std::uint64_t now();
+// 1 to 40 ASCII letters and digits.
+bool valid_id(std::string_view id);
+// The trimmed name, or "Enter a name for the server" / "The name is too long or contains invalid characters".
+std::string clean_name(std::string_view name);
+// The member's text when it is a string, else "".
+std::string s(const nlohmann::json& value, std::string_view key);
+
+// Where Java for servers comes from besides the user's own path and the downloaded runtimes: tests hand in their
+// own machine and a shorter probe limit.
+struct JavaSearch {
+  std::function<std::vector<std::filesystem::path>()> candidates;
+  std::chrono::milliseconds probe_limit{15000};
+};
 
 class Servers {
  public:
@@ -26,20 +98,83 @@ class Servers {
   Servers(const Servers&) = delete;
   Servers& operator=(const Servers&) = delete;
 
-  // Stops every running server, killing those still running after `grace`; returns at once when none runs.
-  void shutdown_all(std::chrono::milliseconds grace);
-
   const std::filesystem::path& base() const { return base_; }
   const zarvo_core::http::Client& http() const { return http_; }
   const EventEmitter& emitter() const { return emit_; }
-  // One content install at a time across all servers.
-  std::mutex& install_lock() { return install_lock_; }
+  // Held around each plugin or mod change, so they run one at a time across all servers.
+  std::mutex& content_lock() { return content_lock_; }
+
+  // ---- records and views ----
+  std::filesystem::path dir(std::string_view id) const;
+  // <base>/servers/<id>/data; "Unknown server" for an id of another form.
+  std::filesystem::path data_dir(std::string_view id) const;
+  // "Unknown server", "server.json is damaged: {}".
+  Meta load(std::string_view id) const;
+  void save(const Meta& meta) const;
+  // The page's object for one server, keys in alphabetical order.
+  nlohmann::json view(const Meta& meta) const;
+  std::vector<nlohmann::json> list() const;
+  nlohmann::json update(std::string_view id, std::optional<std::string> name, std::optional<std::uint32_t> memory_mb,
+                        std::optional<std::string> java_path, std::optional<std::string> extra_args) const;
+  // Removes a stopped server's folder; "Stop the server first" for any other.
+  void remove(std::string_view id);
+  static nlohmann::ordered_json software();
+  // The address friends on the same network reach this machine by, or none.
+  static std::optional<std::string> local_ip();
+
+  // ---- live state and events ----
+  Locked<Inner>::Guard st() { return inner_.lock(); }
+  std::string state_of(std::string_view id);
+  void set_state(std::string_view id, std::string_view state);
+  // Sets the state when the server has none; else "This server is busy ({})". Of two racing calls one wins.
+  void begin(std::string_view id, std::string_view state);
+  // Back to "stopped": state and player list go, the console buffer stays. No event.
+  void clear(std::string_view id);
+  void emit_status(std::string_view id, const nlohmann::json& extra = nullptr);
+  void log(std::string_view id, std::string_view line);
+  void progress(std::string_view id, std::uint64_t done, std::uint64_t total, std::string_view label);
+  // A copy of the console buffer, oldest first.
+  std::vector<std::string> console(std::string_view id);
+
+  // ---- server.properties, the EULA and the folders (properties.cpp) ----
+  std::vector<std::string> props_lines(std::string_view id) const;
+  nlohmann::json get_properties(std::string_view id) const;
+  void set_properties(std::string_view id, const std::vector<std::pair<std::string, std::string>>& values) const;
+  bool eula_ok(std::string_view id) const;
+  void set_eula(std::string_view id, bool accept) const;
+  // The data folder or one of its folders "mods", "logs", "world", "plugins", created for the opener;
+  // "Unknown server", "Unknown folder".
+  std::filesystem::path folder_to_open(std::string_view id, const std::optional<std::string>& sub) const;
+
+  // ---- the network (net.cpp): every request carries the hosting User-Agent ----
+  std::string get_bytes(const std::string& url) const;
+  nlohmann::json get_json(const std::string& url) const;
+  // Streams url into dest through its "part" name, checked against the SHA-256 when given, else the SHA-1;
+  // "server-progress" for `id` with `label` on the way.
+  void download(std::string_view id, const std::string& url, const std::optional<std::string>& sha1,
+                const std::optional<std::string>& sha256, const std::filesystem::path& dest, std::string_view label);
+
+  // ---- Java for servers (java.cpp) ----
+  // The executable to run the server with, or the text why there is none.
+  std::filesystem::path ensure_java(std::string_view id, const Meta& meta);
+  // The major the game version needs: its version document's, else the built-in rule. Never fails.
+  std::uint32_t required_java(std::string_view mc_version) const;
+  void install_runtime(std::string_view id, std::uint32_t major);
+  std::filesystem::path runtimes_dir() const { return base_ / "runtimes"; }
+  void set_java_search(JavaSearch search) { java_search_ = std::move(search); }
+
+  // Stops every running server, killing those still running after `grace`; returns at once when none runs.
+  void shutdown_all(std::chrono::milliseconds grace);
 
  private:
   std::filesystem::path base_;
   zarvo_core::http::Client http_;
   EventEmitter emit_;
-  std::mutex install_lock_;
+  mutable Locked<Inner> inner_;
+  std::mutex content_lock_;
+  JavaSearch java_search_;
+  // One runtime install per major at a time; a start that waited finds the runtime the other one installed.
+  KeyedLocks runtime_installs_;
 };
 
 }  // namespace zarvo_app::servers

@@ -39,7 +39,8 @@ std::optional<std::uint32_t> parse_major(std::string_view output) {
   return parse_u32(parts[0]);
 }
 
-std::optional<std::uint32_t> java_major(const fs::path& java, const Environment& environment) {
+std::optional<std::string> version_output(const fs::path& java, const Environment& environment,
+                                          std::chrono::milliseconds time_limit) {
   process::Command command(java.string(), {"-version"});
   command.env_set = environment;
   command.stdin_mode = process::Stdio::null;
@@ -48,12 +49,18 @@ std::optional<std::uint32_t> java_major(const fs::path& java, const Environment&
   // Its own group, so a probe that hangs is killed together with anything it started.
   command.new_process_group = true;
   try {
-    const auto output = process::run(std::move(command), probe_time_limit);
+    const auto output = process::run(std::move(command), time_limit);
     if (output.timed_out) return std::nullopt;
-    return parse_major(text::lossy_utf8(output.err) + text::lossy_utf8(output.out));
+    return text::lossy_utf8(output.err) + text::lossy_utf8(output.out);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::uint32_t> java_major(const fs::path& java, const Environment& environment) {
+  const auto output = version_output(java, environment, probe_time_limit);
+  if (!output) return std::nullopt;
+  return parse_major(*output);
 }
 
 }  // namespace zarvo_core::java

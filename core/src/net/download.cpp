@@ -1,5 +1,7 @@
 #include "zarvo_core/net/download.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -387,6 +389,80 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     if (transferring < limit && cursor < total && checks[cursor] != Check::pending) continue;
     curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
+}
+
+void download_file(const http::Client& client, const FileDownload& download, const ByteProgress& progress) {
+  create_parent(download.dest);
+  const fs::path part = download.part.empty() ? part_path(download.dest) : download.part;
+  hashing::Hasher sha1(hashing::Algorithm::sha1);
+  hashing::Hasher sha256(hashing::Algorithm::sha256);
+  std::uint64_t done = 0, total = 0;
+  auto last_report = std::chrono::steady_clock::now();
+  File file;
+  std::optional<StatusError> refused;
+  const auto drop_part = [&] {
+    file.reset();
+    std::error_code ignored;
+    fs::remove(part, ignored);
+  };
+  try {
+    client.stream_response(
+        download.request,
+        [&](const http::Response& head) {
+          if (head.status < 200 || head.status > 299) {
+            refused.emplace(head.status, http::status_error(head.status, head.url)
+                                             .value_or(fmt::format("HTTP status {} for url ({})", head.status, head.url)));
+            return false;
+          }
+          if (const auto length = head.header("content-length")) {
+            std::uint64_t value = 0;
+            const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+            if (error == std::errc() && end == length->data() + length->size()) total = value;
+          }
+          file.reset(std::fopen(part.c_str(), "wb"));
+          if (!file) throw io_error(errno);
+          return true;
+        },
+        [&](std::string_view piece) {
+          sha1.update(piece);
+          sha256.update(piece);
+          if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+            throw io_error(errno ? errno : EIO);
+          }
+          done += piece.size();
+          const auto now = std::chrono::steady_clock::now();
+          if (progress && now - last_report >= download.progress_every) {
+            last_report = now;
+            progress(done, total);
+          }
+        });
+    if (refused) throw *refused;
+    if (!file) {  // a body-less answer still makes a file
+      file.reset(std::fopen(part.c_str(), "wb"));
+      if (!file) throw io_error(errno);
+    }
+    if (std::fflush(file.get()) != 0) throw io_error(errno);
+    if (std::fclose(file.release()) != 0) throw io_error(errno);
+  } catch (const StatusError&) {
+    throw;
+  } catch (...) {
+    drop_part();
+    throw;
+  }
+  const std::optional<std::string>& expected = download.sha256 ? download.sha256 : download.sha1;
+  if (expected) {
+    const std::string actual = download.sha256 ? sha256.finish_hex() : sha1.finish_hex();
+    if (!text::equal_ignore_ascii_case(actual, *expected)) {
+      drop_part();
+      throw ChecksumError(fmt::format("checksum mismatch for {}: expected {}, got {}", download.request.url,
+                                      *expected, actual));
+    }
+  }
+  std::error_code ec;
+  fs::remove(download.dest, ec);
+  fs::rename(part, download.dest, ec);
+  throw_if(ec);
+  if (progress) progress(done, std::max(total, done));
 }
 
 }  // namespace zarvo_core::download

@@ -1,5 +1,7 @@
 #include "zarvo_core/net/download.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "zarvo_core/base/hashing.hpp"
@@ -200,4 +202,71 @@ TEST_F(Downloads, EmptyListSucceedsWithoutProgress) {
   bool called = false;
   download_all(client, {}, 16, [&](std::size_t, std::size_t) { called = true; });
   EXPECT_FALSE(called);
+}
+
+namespace {
+
+using zarvo_core::download::download_file;
+using zarvo_core::download::FileDownload;
+
+// A body of `pieces` parts of 4 KiB sent `gap` apart, without a Content-Length.
+void serve_slowly(FakeServer& fake, const std::string& path, int pieces, std::chrono::milliseconds gap) {
+  fake.compute(path, [pieces, gap](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [pieces, gap, sent = 0](size_t, httplib::DataSink& sink) mutable {
+                                       if (sent == pieces) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::this_thread::sleep_for(gap);
+                                       const std::string piece(4096, static_cast<char>('a' + sent % 26));
+                                       sink.write(piece.data(), piece.size());
+                                       ++sent;
+                                       return true;
+                                     });
+  });
+}
+
+}  // namespace
+
+TEST_F(Downloads, OneFileReportsItsBytesAtABoundedRate) {
+  serve_slowly(fake, "/big.bin", 60, std::chrono::milliseconds(10));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  FileDownload job{zarvo_core::http::Request::get(url("/big.bin")), dir / "big.bin"};
+  job.progress_every = std::chrono::milliseconds(100);
+  download_file(client, job, [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
+  EXPECT_EQ(fs::file_size(dir / "big.bin"), 60u * 4096);
+  EXPECT_FALSE(fs::exists(dir / "big.bin.part"));
+  // About 600 ms of body: a handful of reports on the way, never one per piece, and the final one.
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_LE(reports.size(), 10u);
+  for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].second, 0u);
+    EXPECT_LE(reports[i].first, reports[i + 1].first);
+  }
+  const std::uint64_t all = 60 * 4096;
+  EXPECT_EQ(reports.back().first, all);
+  EXPECT_EQ(reports.back().second, all);
+}
+
+TEST_F(Downloads, OneFileRefusedByStatusOrDigestLeavesTheDestination) {
+  fake.serve("/file", "the bytes");
+  write_text(dir / "dest", "old");
+  FileDownload missing{zarvo_core::http::Request::get(url("/nothing")), dir / "dest"};
+  try {
+    download_file(client, missing, nullptr);
+    ADD_FAILURE() << "a 404 was accepted";
+  } catch (const zarvo_core::download::StatusError& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+  FileDownload wrong{zarvo_core::http::Request::get(url("/file")), dir / "dest", dir / "dest.partial"};
+  wrong.sha1 = sha1_hex("the bytes");
+  wrong.sha256 = std::string(64, '0');
+  EXPECT_THROW(download_file(client, wrong, nullptr), zarvo_core::download::ChecksumError);
+  EXPECT_EQ(read_text(dir / "dest"), "old");
+  EXPECT_FALSE(fs::exists(dir / "dest.partial"));
+  EXPECT_FALSE(fs::exists(dir / "dest.part"));
+  wrong.sha256 = zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::sha256, "the bytes");
+  download_file(client, wrong, nullptr);
+  EXPECT_EQ(read_text(dir / "dest"), "the bytes");
 }

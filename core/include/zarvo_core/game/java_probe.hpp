@@ -22,6 +22,12 @@ inline constexpr std::chrono::seconds probe_time_limit{10};
 // The major of "java -version" output: the text between the first two double quotes, cut at '.', '_', '-' and
 // '+'; a first piece "1" hands over to the second ("1.8.0_392" -> 8, "17.0.9" -> 17, "21-ea" -> 21).
 std::optional<std::uint32_t> parse_major(std::string_view output);
+// What `java -version` printed (standard error, then standard output, each decoded as UTF-8 with replacement),
+// with standard input on the null device; none when it cannot be started or runs past `time_limit`, when it is
+// killed with everything it started. The exit status does not matter. The one probe runner: the game's Java
+// choice and the hosted servers' parse its text each by their own rule.
+std::optional<std::string> version_output(const std::filesystem::path& java, const Environment& environment,
+                                          std::chrono::milliseconds time_limit);
 // Runs `java -version` (standard error, then standard output) and parses it; none when it cannot be started,
 // says no version or runs past the time limit. The exit status does not matter.
 std::optional<std::uint32_t> java_major(const std::filesystem::path& java, const Environment& environment = {});

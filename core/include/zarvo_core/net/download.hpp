@@ -2,7 +2,9 @@
 // Verified downloads: a file already present and valid is left alone; otherwise the body streams into
 // "<dest>.part" while it is hashed and only a complete, matching copy replaces the destination.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,5 +34,42 @@ void download_verified(const http::Client& client, const DownloadTask& task);
 // after each finished file. The first failure ("downloading {url}: ...") abandons the rest.
 void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
                   const Progress& progress);
+
+// ---- one large file with byte progress (server jars, runtimes, pack files) ----
+
+struct FileDownload {
+  http::Request request;            // a GET, with the caller's own headers
+  std::filesystem::path dest;
+  std::filesystem::path part;       // where the body streams first; empty means "<dest>.part"
+  std::optional<std::string> sha1;  // hex, either case
+  std::optional<std::string> sha256;  // compared instead of the SHA-1 when given
+  std::chrono::milliseconds progress_every{120};
+};
+
+// (bytes so far, expected total: the answer's length, 0 when it names none).
+using ByteProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The answer's status was outside 200 to 299; nothing was written.
+class StatusError : public Error {
+ public:
+  StatusError(long status, std::string message) : Error(std::move(message)), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+// The bytes arrived whole but their digest is not the expected one; the part file is gone.
+class ChecksumError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Fetches anew every time: the body streams into the part file while both digests are computed; `progress` is
+// called at most once per `progress_every` on the way and once at the end with a total never below the bytes
+// received. A transfer or write failure and a checksum mismatch remove the part file; only a complete, matching
+// copy replaces dest. The shared client's time-outs (connect, stall) apply. Errors: StatusError, ChecksumError,
+// the client's transfer errors and I/O errors.
+void download_file(const http::Client& client, const FileDownload& download, const ByteProgress& progress);
 
 }  // namespace zarvo_core::download

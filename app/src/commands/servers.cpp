@@ -1,0 +1,64 @@
+// The hosted servers' rows: records, settings, the EULA and the folders.
+
+#include "commands/registry.hpp"
+#include "opener.hpp"
+#include "servers/servers.hpp"
+
+namespace zarvo_app {
+
+void register_servers_commands(CommandTable& table) {
+  table.add("server_list", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    auto views = nlohmann::ordered_json::array();
+    for (const auto& view : call.srv()->list()) views.push_back(nlohmann::ordered_json(view));
+    return views;
+  });
+  table.add("server_get", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto srv = call.srv();
+    return srv->view(srv->load(id));
+  });
+  table.add("server_update", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    auto name = call.opt_text("name");
+    const auto memory = call.opt_u32("memoryMb");
+    auto java_path = call.opt_text("javaPath");
+    auto extra_args = call.opt_text("extraArgs");
+    return call.srv()->update(id, std::move(name), memory, std::move(java_path), std::move(extra_args));
+  });
+  table.add("server_delete", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    call.srv()->remove(id);
+    return nullptr;
+  });
+  table.add("server_software", Mode::sync,
+            [](Call&) -> nlohmann::ordered_json { return servers::Servers::software(); });
+  table.add("server_local_ip", Mode::sync, [](Call&) -> nlohmann::ordered_json {
+    if (auto address = servers::Servers::local_ip()) return *address;
+    return nullptr;
+  });
+
+  table.add("server_properties", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    return call.srv()->get_properties(id);
+  });
+  table.add("server_set_properties", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto values = call.string_map("values");
+    call.srv()->set_properties(id, {values.begin(), values.end()});
+    return nullptr;
+  });
+  table.add("server_eula", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const bool accept = call.boolean("accept");
+    call.srv()->set_eula(id, accept);
+    return nullptr;
+  });
+  table.add("server_open_folder", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto sub = call.opt_text("sub");
+    open_with_system(call.srv()->folder_to_open(id, sub).string());
+    return nullptr;
+  });
+}
+
+}  // namespace zarvo_app

@@ -1,0 +1,113 @@
+#include "servers/net.hpp"
+
+#include <fmt/format.h>
+
+#include "err.hpp"
+#include "servers/servers.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/net/download.hpp"
+#include "zarvo_core/net/http_client.hpp"
+
+namespace zarvo_app::servers {
+namespace fs = std::filesystem;
+namespace http = zarvo_core::http;
+namespace download = zarvo_core::download;
+namespace {
+
+http::Request hosting_get(const std::string& url) {
+  return http::Request::get(url).header("User-Agent", std::string(user_agent));
+}
+
+// D with its extension replaced by "part": data/server.new -> data/server.part.
+fs::path part_name(const fs::path& dest) {
+  fs::path part = dest;
+  part.replace_extension("part");
+  return part;
+}
+
+}  // namespace
+
+std::string net_err(const std::exception& failure) {
+  // An Error's what() is its whole chain.
+  std::string message = failure.what();
+  const bool offline = message.find("error sending request") != std::string::npos ||
+                       message.find("dns error") != std::string::npos ||
+                       message.find("timed out") != std::string::npos;
+  if (offline) message += "\nNo internet connection?";
+  return message;
+}
+
+std::string status_text(std::string_view url, long status) {
+  std::string_view host = url;
+  const auto first = url.find('/');
+  if (first != std::string_view::npos) {
+    const auto second = url.find('/', first + 1);
+    if (second != std::string_view::npos) {
+      const auto third = url.find('/', second + 1);
+      host = url.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
+    }
+  }
+  return fmt::format("{} answered with HTTP {}", host, status);
+}
+
+std::string urlenc(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string Servers::get_bytes(const std::string& url) const {
+  http::Response response;
+  try {
+    response = http_.send(hosting_get(url));
+  } catch (const std::exception& e) {
+    throw CommandError(net_err(e));
+  }
+  if (response.status < 200 || response.status > 299) throw CommandError(status_text(url, response.status));
+  return std::move(response.body);
+}
+
+nlohmann::json Servers::get_json(const std::string& url) const {
+  const std::string body = get_bytes(url);
+  try {
+    return http::decode_body(body, [](std::string_view text) {
+      return zarvo_core::json::to_json(zarvo_core::json::parse(text));
+    });
+  } catch (const zarvo_core::Error& e) {
+    // The reader's own message, without the decoding context the shared helper puts in front.
+    throw CommandError(fmt::format("Unexpected answer from {}: {}", url, e.chain().back()));
+  }
+}
+
+void Servers::download(std::string_view id, const std::string& url, const std::optional<std::string>& sha1,
+                       const std::optional<std::string>& sha256, const fs::path& dest, std::string_view label) {
+  download::FileDownload job{hosting_get(url), dest, part_name(dest), sha1, sha256};
+  try {
+    download::download_file(http_, job, [&](std::uint64_t done, std::uint64_t total) {
+      progress(id, done, total, label);
+    });
+  } catch (const download::StatusError& e) {
+    throw CommandError(status_text(url, e.status()));
+  } catch (const download::ChecksumError&) {
+    throw CommandError("The downloaded file is damaged (checksum does not match). Try again.");
+  } catch (const std::exception& e) {
+    throw CommandError(net_err(e));
+  }
+}
+
+}  // namespace zarvo_app::servers

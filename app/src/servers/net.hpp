@@ -1,0 +1,22 @@
+#pragma once
+// The hosting module's requests: its own User-Agent, its own error texts, percent-encoding and hex.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace zarvo_app::servers {
+
+inline constexpr std::string_view user_agent = "Zarvo-Launcher/0.1.0 (Minecraft launcher, local server hosting)";
+
+// A failed request's text: the client's own message, with "\nNo internet connection?" behind a connection
+// failure or a time-out.
+std::string net_err(const std::exception& failure);
+// "{host} answered with HTTP {status}", the host being what lies between the second and third "/".
+std::string status_text(std::string_view url, long status);
+// Every byte but ASCII letters, digits and "-._~" as "%XX".
+std::string urlenc(std::string_view text);
+// Lower-case hex of the bytes.
+std::string hex(std::string_view bytes);
+
+}  // namespace zarvo_app::servers

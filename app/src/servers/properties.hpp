@@ -1,0 +1,28 @@
+#pragma once
+// Reading and rewriting server.properties line by line, the way the game server itself reads it: comments and
+// lines nobody asked about stay where they are.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvo_app::servers {
+
+// The file's lines: split at line feeds, a carriage return at a line's end dropped, no empty line after a final
+// line feed.
+std::vector<std::string> split_lines(std::string_view text);
+// The key of a line, or none for a blank or comment line.
+std::optional<std::string> prop_line_key(std::string_view line);
+// The value of the last line with the key and a separator, unescaped; none when there is none.
+std::optional<std::string> prop_get(const std::vector<std::string>& lines, std::string_view key);
+// Backslash escapes as the file writes them: \n, \uXXXX (UTF-16 units, paired surrogates joined), \x for x.
+std::string prop_unescape(std::string_view raw);
+// The written form of a value: trailing white space dropped, backslashes doubled, everything outside
+// U+0020..U+007E as \uXXXX per UTF-16 unit.
+std::string prop_escape(std::string_view value);
+// Trimmed, an optional "+", then a decimal number of at most 16 bits.
+std::optional<std::uint16_t> read_port(std::string_view value);
+
+}  // namespace zarvo_app::servers
