@@ -345,7 +345,7 @@ $('#close').addEventListener('click', () => windowCall(() => flushPendingSave().
 function buildNewDialog() {
   const dialog = $('#newDialog');
   if (dialog.firstChild) return;
-  const edition = el('div', { className: 'field', id: 'newEditionBox' }, el('label', { textContent: 'Edition' }),
+  const edition = el('div', { className: 'field', id: 'newEditionWrap' }, el('label', { textContent: 'Edition' }),
     el('select', { id: 'newEdition' }, el('option', { value: 'java', textContent: 'Java' }),
       el('option', { value: 'bedrock', textContent: 'Bedrock (Windows)' })));
   const loader = el('select', { id: 'newLoader' }, Object.entries(LOADER_NAMES).map(([value, label]) =>
@@ -367,7 +367,7 @@ function buildNewDialog() {
 }
 
 function bedrockAvailable() {
-  return typeof BR !== 'undefined' && !!BR && BR.supported === true && BR.found === true;
+  return !!BR.state && BR.state.supported === true && BR.state.found === true;
 }
 
 function openNew(editionWanted) {
@@ -375,7 +375,7 @@ function openNew(editionWanted) {
   const dialog = $('#newDialog');
   $('#newName').value = '';
   const choice = bedrockAvailable();
-  $('#newEditionBox').hidden = !choice;
+  $('#newEditionWrap').hidden = !choice;
   $('#newEdition').value = choice && editionWanted === 'bedrock' ? 'bedrock' : 'java';
   dialog.returnValue = 'cancel';
   dialog.showModal();
@@ -384,7 +384,7 @@ function openNew(editionWanted) {
 }
 
 function syncNewEdition() {
-  const java = $('#newEdition').value !== 'bedrock' || $('#newEditionBox').hidden;
+  const java = $('#newEdition').value !== 'bedrock' || $('#newEditionWrap').hidden;
   $('#newVersionBox').hidden = !java;
   $('#newLoaderBox').hidden = !java;
   if (java) loadVersions();
@@ -418,7 +418,7 @@ async function loadVersions() {
 
 async function createFromDialog() {
   const name = $('#newName').value;
-  if ($('#newEdition').value === 'bedrock' && !$('#newEditionBox').hidden) {
+  if ($('#newEdition').value === 'bedrock' && !$('#newEditionWrap').hidden) {
     try {
       const made = await invoke('bedrock_create', { name });
       setStatus(t('Created "{0}"', [made && made.name ? made.name : name]));

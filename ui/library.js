@@ -287,8 +287,8 @@ function renderLibraryItems() {
   if (view !== 'cards' && groups.length === 0) {
     sections.push(el('button', { className: 'lib-new-btn', textContent: '+ New instance', onclick: () => openNew() }));
   }
-  const bedrock = typeof bedrockSection === 'function' ? bedrockSection() : null;
-  grid.replaceChildren(...sections, ...(bedrock ? [bedrock] : []));
+  grid.replaceChildren(...sections);
+  renderBedrockSection(grid);
   if (typeof updateButtons === 'function') updateButtons();
 }
 
