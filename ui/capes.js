@@ -502,6 +502,9 @@
   }
 
   function onKey(e) {
+    const d = dialog();
+    // Keys typed in a question asked over the editor are that question's.
+    if (!d.open || (e.target !== document.body && !d.contains(e.target))) return;
     if (e.key === 'Escape') {
       e.preventDefault();
       closeCapeEditor();
@@ -531,7 +534,7 @@
     wired = true;
     const d = dialog();
     d.replaceChildren(el('div', { id: 'ceBody' }));
-    d.addEventListener('keydown', onKey);
+    document.addEventListener('keydown', onKey);
     // Escape would close the dialog on its own and lose a drawing without asking.
     d.addEventListener('cancel', (e) => {
       e.preventDefault();
