@@ -3,12 +3,13 @@
 # maximising mean something) and a private D-Bus session, with a temporary HOME and XDG folders. It waits until the
 # page has loaded, takes screenshots (the start, the library, the Skins view and the cape editor), checks that the
 # process lives and its window exists, then presses the page's own window buttons (maximise twice, minimise),
-# starts a command that waits on a stalled service and closes the window: the program must end with status 0 within 3 seconds. It also checks that the shipped program stops with
-# its fatal texts when there is no home directory or no display, and that it carries none of the test hooks.
+# starts a command that waits on a stalled service and closes the window: the program must end with status 0
+# within 3 seconds. It also checks that the shipped program stops with its fatal texts when there is no home
+# directory or no display, and that it carries none of the test hooks.
 #
 #   tools/smoke-window.sh [path/to/zarvo [path/to/zarvo-smoke]]   (default: build/app/zarvo, build/app/zarvo-smoke)
 #   zarvo-smoke is the same program built with the hooks the test drives the page through.
-#   ZARVO_SMOKE_SHOT=shot.png keeps the screenshots (shot.png, shot-library.png, shot-skins.png, shot-cape-editor.png).
+#   ZARVO_SMOKE_SHOT=shot.png keeps the screenshots (shot.png and shot-library, -skins, -cape-editor.png beside it).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
