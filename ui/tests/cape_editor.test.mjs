@@ -91,7 +91,7 @@ describe('figures', () => {
       }
       return out;
     });
-    const face = { back: [src(1, 1, 200), src(10, 16, 200), src(52, 20)], flat: [src(1, 1, 200), src(10, 16, 200)], flatSize: [60, 96] };
+    const face = { back: [src(1, 1, 200), src(10, 16, 200), src(46, 52)], flat: [src(1, 1, 200), src(10, 16, 200)], flatSize: [60, 96] };
     assert.deepEqual(got.cape, face);
     assert.deepEqual(got.bigCape, face);
   });
