@@ -428,7 +428,7 @@
         stroke: r.color || '#fff', 'stroke-opacity': r.color ? 1 : 0.55, 'stroke-width': 0.18,
       }));
       if (r.label) {
-        const label = make('text', { x: r.x + 0.5, y: r.y + r.h + 1.8, fill: r.color, 'font-size': 1.6 });
+        const label = make('text', { x: r.x + 0.5, y: r.y + r.h + 1.8, fill: r.color, 'font-size': 1.6, 'data-room': r.w + 0.5 });
         label.textContent = tr(r.label);
         guide.appendChild(label);
       }
@@ -576,6 +576,18 @@
     CE.slim = skin.slim;
     cePreviewSoon();
     if (!dialog().open) dialog().showModal();
+    fitLabels();
+  }
+
+  // A label longer than the space beside the next rectangle is narrowed instead of running into the next label.
+  function fitLabels() {
+    for (const label of document.querySelectorAll('#ceGuide text[data-room]')) {
+      const room = Number(label.dataset.room);
+      if (label.getComputedTextLength() > room) {
+        label.setAttribute('textLength', String(room));
+        label.setAttribute('lengthAdjust', 'spacingAndGlyphs');
+      }
+    }
   }
 
   async function closeCapeEditor() {
