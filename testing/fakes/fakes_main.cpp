@@ -15,6 +15,7 @@
 #include "zarvo_fakes/game.hpp"
 #include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
+#include "zarvo_fakes/players.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/sign_in.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -66,7 +67,10 @@ int main(int argc, char** argv) {
   // The Microsoft sign-in family: a device code that is signed in after one poll.
   zarvo_fakes::SignInFake sign_in;
   sign_in.pending_polls = 1;
-  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment(), sign_in.environment()}) {
+  // The player services: the name lookup, the session service and the texture server, with no players yet.
+  zarvo_fakes::PlayerServicesFake players;
+  for (const auto& list : {fabric.environment(), quilt.environment(), forge.environment(), sign_in.environment(),
+                           players.environment()}) {
     for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
   }
   // The maker's update server: a manifest only when a release was given.

@@ -14,6 +14,8 @@ CommandTable command_table() {
   register_import_commands(table);
   register_personalisation_commands(table);
   register_accounts_commands(table);
+  register_skins_commands(table);
+  register_bedrock_commands(table);
   return table;
 }
 

@@ -17,5 +17,7 @@ void register_settings_doc_commands(CommandTable& table);
 void register_import_commands(CommandTable& table);
 void register_personalisation_commands(CommandTable& table);
 void register_accounts_commands(CommandTable& table);
+void register_skins_commands(CommandTable& table);
+void register_bedrock_commands(CommandTable& table);
 
 }  // namespace zarvo_app

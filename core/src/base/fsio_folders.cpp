@@ -43,6 +43,13 @@ OpenedFile open_for_reading(const fs::path& path, Links links) {
   return out;
 }
 
+std::string read_regular(const fs::path& path, std::uint64_t cap) {
+  const auto opened = open_for_reading(path, Links::follow);
+  if (opened.directory()) throw io_error(EISDIR);
+  if (!opened.regular()) throw Error("not a regular file");
+  return read_up_to(opened.fd.get(), cap + 1);
+}
+
 Folder Folder::open_or_create(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

@@ -149,6 +149,7 @@ bool decode(png_structp png, png_infop info, ReadCursor* cursor, Decoded* out, s
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   const int type = png_get_color_type(png, info);
+  out->alpha = (type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -167,6 +168,14 @@ bool decode(png_structp png, png_infop info, ReadCursor* cursor, Decoded* out, s
   png_read_image(png, rows->data());
   png_read_end(png, nullptr);
   return true;
+}
+
+void apply_limits(png_structp png, const DecodeLimits& limits) {
+  png_set_user_limits(png, limits.max_width, limits.max_height);
+  png_set_chunk_malloc_max(png, limits.max_chunk_bytes);
+  png_set_chunk_cache_max(png, limits.max_chunks);
+  // Faults libpng would only warn about (a chunk that unpacks past the cap among them) end the decode.
+  png_set_benign_errors(png, 0);
 }
 
 }  // namespace
@@ -194,7 +203,9 @@ void write_png(const std::filesystem::path& path, std::uint32_t width, std::uint
   if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw io_error(errno);
 }
 
-Decoded decode_png(std::string_view bytes) {
+namespace {
+
+Decoded decode_with(std::string_view bytes, const DecodeLimits* limits) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) {
     throw Error("not a PNG image");
   }
@@ -205,10 +216,17 @@ Decoded decode_png(std::string_view bytes) {
   ReadCursor cursor{bytes, 0};
   Decoded out;
   std::vector<png_bytep> rows;
+  if (limits) apply_limits(png, *limits);
   const bool ok = info && decode(png, info, &cursor, &out, &rows);
   png_destroy_read_struct(&png, &info, nullptr);
   if (!ok) throw Error(errors.first.empty() ? "could not decode the PNG" : errors.first);
   return out;
 }
+
+}  // namespace
+
+Decoded decode_png(std::string_view bytes) { return decode_with(bytes, nullptr); }
+
+Decoded decode_png(std::string_view bytes, const DecodeLimits& limits) { return decode_with(bytes, &limits); }
 
 }  // namespace zarvo_core::image

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -274,6 +275,70 @@ Request Request::post_form(std::string url, const std::vector<std::pair<std::str
   request.url = std::move(url);
   request.body = encode_pairs(fields);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return request;
+}
+
+FormPart FormPart::text(std::string name, std::string value) {
+  return FormPart{std::move(name), std::move(value), std::nullopt, std::nullopt};
+}
+
+FormPart FormPart::file(std::string name, std::string file_name, std::string content_type, std::string data) {
+  return FormPart{std::move(name), std::move(data), std::move(file_name), std::move(content_type)};
+}
+
+namespace {
+
+// A name or file name inside the quotes of a Content-Disposition header, escaped as browsers do.
+std::string disposition_value(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+std::string random_boundary() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("----ZarvoFormBoundary{:016x}{:016x}", random(), random());
+}
+
+}  // namespace
+
+Request Request::post_multipart(std::string url, const std::vector<FormPart>& parts) {
+  std::string boundary = random_boundary();
+  const auto occurs = [&](const std::string& candidate) {
+    return std::any_of(parts.begin(), parts.end(), [&](const FormPart& part) {
+      return part.data.find(candidate) != std::string::npos || part.name.find(candidate) != std::string::npos ||
+             (part.file_name && part.file_name->find(candidate) != std::string::npos);
+    });
+  };
+  while (occurs(boundary)) boundary = random_boundary();
+
+  std::string body;
+  for (const auto& part : parts) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + disposition_value(part.name) + "\"";
+    if (part.file_name) body += "; filename=\"" + disposition_value(*part.file_name) + "\"";
+    body += "\r\n";
+    if (part.content_type) {
+      body += "Content-Type: " + *part.content_type + "\r\n";
+    } else if (part.file_name) {
+      body += "Content-Type: application/octet-stream\r\n";
+    }
+    body += "\r\n";
+    body += part.data;
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+
+  Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   return request;
 }
 

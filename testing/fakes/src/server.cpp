@@ -29,6 +29,8 @@ FakeServer::FakeServer(bool tls, const std::string& cert_file, const std::string
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
 }
 
 FakeServer::~FakeServer() { stop(); }

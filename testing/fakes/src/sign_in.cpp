@@ -46,6 +46,18 @@ SignInFake::SignInFake() {
         ++counts_[actual];
         forms_[actual] = form;
         bodies_[actual] = req.body;
+        methods_[actual] = req.method;
+        if (actual == Step::skin_upload) {
+          upload_ = Upload{};
+          upload_.content_type = req.get_header_value("Content-Type");
+          if (req.has_file("variant")) upload_.variant = req.get_file_value("variant").content;
+          if (req.has_file("file")) {
+            const auto file = req.get_file_value("file");
+            upload_.file = file.content;
+            upload_.file_name = file.filename;
+            upload_.file_type = file.content_type;
+          }
+        }
       }
       const Answer out = answer(actual, req.body, req.get_header_value("Authorization"));
       res.status = out.status;
@@ -58,6 +70,8 @@ SignInFake::SignInFake() {
   route(xsts_, "/xsts/authorize", Step::xsts);
   route(game_services_, "/authentication/login_with_xbox", Step::mc_login);
   route(game_services_, "/minecraft/profile", Step::mc_profile);
+  route(game_services_, "/minecraft/profile/skins", Step::skin_upload);
+  route(game_services_, "/minecraft/profile/capes/active", Step::cape_active);
   ms_login_.start();
   xbox_user_.start();
   xsts_.start();
@@ -86,6 +100,17 @@ std::string SignInFake::last_body(Step step) const {
   std::lock_guard lock(mutex_);
   const auto it = bodies_.find(step);
   return it == bodies_.end() ? std::string() : it->second;
+}
+
+std::string SignInFake::last_method(Step step) const {
+  std::lock_guard lock(mutex_);
+  const auto it = methods_.find(step);
+  return it == methods_.end() ? std::string() : it->second;
+}
+
+SignInFake::Upload SignInFake::last_upload() const {
+  std::lock_guard lock(mutex_);
+  return upload_;
 }
 
 SignInFake::Answer SignInFake::answer(Step step, const std::string& body, const std::string& authorization) {
@@ -166,7 +191,16 @@ SignInFake::Answer SignInFake::normal(Step step, const std::map<std::string, std
       return json_answer(200, {{"id", profile_id},
                                {"name", profile_name},
                                {"skins", json::array()},
-                               {"capes", json::array()}});
+                               {"capes", capes}});
+    case Step::skin_upload:
+    case Step::cape_active:
+      if (last_mc_token_.empty() || authorization != "Bearer " + last_mc_token_) {
+        return json_answer(401, {{"path", step == Step::skin_upload ? "/minecraft/profile/skins"
+                                                                    : "/minecraft/profile/capes/active"},
+                                 {"errorType", "UnauthorizedOperationException"}});
+      }
+      // The service answers the changed profile; the callers only look at the status.
+      return json_answer(200, {{"id", profile_id}, {"name", profile_name}, {"skins", json::array()}, {"capes", capes}});
   }
   return json_answer(500, json::object());
 }

@@ -55,6 +55,11 @@ std::string read_limited(const std::filesystem::path& path, std::uint64_t cap);
 // The whole file; failures are the system's text.
 std::string read_file(const std::filesystem::path& path);
 
+// At most cap + 1 bytes of the file at `path` (links followed) when it is a regular file, so the caller tells a
+// file over its cap from one at it; a FIFO or a device is refused before any read ("not a regular file"), so
+// nothing can block or run on without end. Other failures are the system's text.
+std::string read_regular(const std::filesystem::path& path, std::uint64_t cap);
+
 // At most `limit` bytes from an open descriptor (fewer at its end); failures are the system's text. The one read
 // loop behind every whole-file and capped read.
 std::string read_up_to(int fd, std::uint64_t limit);

@@ -64,8 +64,20 @@ struct Decoded {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
+  bool alpha = false;  // the file carried transparency (an alpha channel or a tRNS chunk); else every alpha is 255
 };
 // Decodes PNG bytes of any colour type; a file that is not a PNG is an Error.
 Decoded decode_png(std::string_view bytes);
+
+// Bounds for decoding a file from outside, so a small file cannot unpack into a large amount of memory: the
+// largest width and height, the most any one chunk may unpack to, and how many ancillary chunks are kept.
+// A file over any of them, or with any fault the decoder would otherwise let pass, fails to decode.
+struct DecodeLimits {
+  std::uint32_t max_width = 0;
+  std::uint32_t max_height = 0;
+  std::size_t max_chunk_bytes = 0;
+  std::uint32_t max_chunks = 0;
+};
+Decoded decode_png(std::string_view bytes, const DecodeLimits& limits);
 
 }  // namespace zarvo_core::image

@@ -20,6 +20,17 @@ namespace zarvo_core::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data body: a text field, or a file when it has a file name.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;  // a file without one is sent as application/octet-stream
+
+  static FormPart text(std::string name, std::string value);
+  static FormPart file(std::string name, std::string file_name, std::string content_type, std::string data);
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -32,6 +43,8 @@ struct Request {
   static Request post_json(std::string url, const nlohmann::json& body);
   // A URL-encoded form with "Content-Type: application/x-www-form-urlencoded".
   static Request post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
+  // A multipart/form-data body with the parts in order, under a boundary that occurs in none of them.
+  static Request post_multipart(std::string url, const std::vector<FormPart>& parts);
   Request& header(std::string name, std::string value);
   Request& bearer(std::string_view token);
   // Appends ?k=v&... (URL-encoded) to the address.

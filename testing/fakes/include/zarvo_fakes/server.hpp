@@ -54,7 +54,7 @@ class FakeServer {
   void serve(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
   void set_behaviour(const std::string& path, Behaviour behaviour);
   void clear_behaviour(const std::string& path);
-  // A route that computes its answer (GET and POST) from the request, for services whose answers depend on
+  // A route that computes its answer (GET, POST, PUT and DELETE) from the request, for services whose answers depend on
   // what was sent.
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   void compute(const std::string& path, Handler handler);

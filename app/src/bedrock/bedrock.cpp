@@ -1,0 +1,196 @@
+#include "bedrock/bedrock.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/text.hpp"
+
+namespace zarvo_app::bedrock {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zarvo_core::Error;
+
+namespace {
+
+constexpr std::size_t max_name_chars = 40;
+constexpr std::size_t max_id_bytes = 40;
+// A list of a few hundred names is a few kilobytes; a file far past that is not ours.
+constexpr std::uint64_t store_cap = 16 * 1024 * 1024;
+
+fs::path store_file(const fs::path& dir) { return dir / "bedrock.json"; }
+
+bool is_stored_id(std::string_view id) {
+  return !id.empty() && id.size() <= max_id_bytes && id != "default" &&
+         std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+struct Store {
+  std::vector<BedrockEntry> entries;
+  bool damaged = false;  // a file is there that could not be read or parsed
+};
+
+Store read_store(const fs::path& dir) {
+  const fs::path file = store_file(dir);
+  Store store;
+  json document;
+  try {
+    const std::string text = zarvo_core::fsio::read_regular(file, store_cap);
+    if (text.size() > store_cap) throw Error("too large");
+    document = zarvo_core::json::to_json(zarvo_core::json::parse(text));
+  } catch (const std::exception&) {
+    struct stat info {};
+    store.damaged = ::lstat(file.c_str(), &info) == 0;
+    return store;
+  }
+  if (!document.is_object()) return store;
+  const auto instances = document.find("instances");
+  if (instances == document.end() || !instances->is_array()) return store;
+  for (const auto& item : *instances) {
+    if (!item.is_object()) continue;
+    const auto id = item.find("id");
+    const auto name = item.find("name");
+    if (id == item.end() || name == item.end() || !id->is_string() || !name->is_string()) continue;
+    if (!is_stored_id(id->get_ref<const std::string&>())) continue;
+    store.entries.push_back({id->get<std::string>(), name->get<std::string>()});
+  }
+  return store;
+}
+
+// A file the list could not be read from is kept beside the new one, so the user's list is never lost to the
+// next write.
+void save_over(const fs::path& dir, const Store& store) {
+  if (store.damaged) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const fs::path file = store_file(dir);
+    std::error_code ec;
+    fs::rename(file, fs::path(file.string() + fmt::format(".corrupt-{}", secs)), ec);
+    zarvo_core::throw_if(ec);
+  }
+  save_store(dir, store.entries);
+}
+
+}  // namespace
+
+std::string clean_name(std::string_view name) {
+  std::string trimmed = zarvo_core::text::trim_unicode(name);
+  if (trimmed.empty()) throw Error("Give the instance a name");
+  if (zarvo_core::text::char_count(trimmed) > max_name_chars) {
+    throw Error("The name is too long (40 characters at most)");
+  }
+  return trimmed;
+}
+
+std::vector<BedrockEntry> load_store(const fs::path& dir) { return read_store(dir).entries; }
+
+void save_store(const fs::path& dir, const std::vector<BedrockEntry>& entries) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  zarvo_core::throw_if(ec);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) list.push_back({{"id", entry.id}, {"name", entry.name}});
+  const nlohmann::ordered_json document = {{"instances", list}};
+  zarvo_core::fsio::write_atomic(store_file(dir), zarvo_core::json::pretty(document));
+}
+
+bool known(const fs::path& dir, std::string_view id) {
+  if (id == "default") return true;
+  const auto entries = load_store(dir);
+  return std::any_of(entries.begin(), entries.end(), [&](const BedrockEntry& entry) { return entry.id == id; });
+}
+
+std::string new_id(std::chrono::system_clock::time_point now) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return fmt::format("b{:x}", nanos < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(nanos));
+}
+
+BedrockEntry create(const fs::path& dir, std::string_view name) {
+  BedrockEntry entry{std::string(), clean_name(name)};
+  Store store = read_store(dir);
+  entry.id = new_id(std::chrono::system_clock::now());
+  store.entries.push_back(entry);
+  save_over(dir, store);
+  return entry;
+}
+
+void rename(const fs::path& dir, std::string_view id, std::string_view name) {
+  const std::string cleaned = clean_name(name);
+  Store store = read_store(dir);
+  const auto it = std::find_if(store.entries.begin(), store.entries.end(),
+                               [&](const BedrockEntry& entry) { return entry.id == id; });
+  if (it == store.entries.end()) throw Error(no_such_instance);
+  it->name = cleaned;
+  save_over(dir, store);
+}
+
+void delete_entry(const fs::path& dir, std::string_view id) {
+  Store store = read_store(dir);
+  const auto removed = std::erase_if(store.entries, [&](const BedrockEntry& entry) { return entry.id == id; });
+  if (removed == 0) throw Error(no_such_instance);
+  save_over(dir, store);
+}
+
+json state_reply(const fs::path& dir) {
+  const std::string active = "default";
+  json instances = json::array();
+  for (const auto& entry : load_store(dir)) {
+    instances.push_back({{"id", entry.id}, {"name", entry.name}, {"default", false}, {"active", entry.id == active}});
+  }
+  return {{"supported", false},
+          {"found", false},
+          {"active", active},
+          {"problem", nullptr},
+          {"restorable", active != "default"},
+          {"instances", instances}};
+}
+
+void duplicate(const fs::path& dir, std::string_view id) {
+  if (!known(dir, id)) throw Error(no_such_instance);
+  zarvo_core::process::Command command("tasklist", {"/FI", "IMAGENAME eq Minecraft.Windows.exe", "/NH"});
+  command.stdin_mode = zarvo_core::process::Stdio::null;
+  command.stdout_mode = zarvo_core::process::Stdio::pipe;
+  command.stderr_mode = zarvo_core::process::Stdio::pipe;
+  zarvo_core::process::Output output;
+  try {
+    output = zarvo_core::process::run(command);
+  } catch (const std::exception&) {
+    throw Error(windows_only);
+  }
+  if (zarvo_core::text::lossy_utf8(output.out).find("Minecraft.Windows.exe") != std::string::npos) {
+    throw Error("Close Minecraft Bedrock first");
+  }
+  throw Error(windows_only);
+}
+
+void import_file(const fs::path& dir, std::string_view id, const fs::path& path) {
+  if (!known(dir, id)) throw Error(no_such_instance);
+  std::string last = path.string();
+  while (last.size() > 1 && last.back() == '/') last.pop_back();
+  last = last.substr(last.rfind('/') == std::string::npos ? 0 : last.rfind('/') + 1);
+  const auto dot = last.rfind('.');
+  const std::string extension =
+      dot == std::string::npos || dot == 0 ? std::string() : zarvo_core::text::unicode_lower(last.substr(dot + 1));
+  const bool pack = extension == "mcpack" || extension == "mcaddon" || extension == "mcworld" ||
+                    extension == "mctemplate";
+  struct stat info {};
+  if (pack && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) throw Error(windows_only);
+  throw Error("Choose a .mcpack, .mcaddon, .mcworld or .mctemplate file");
+}
+
+void needs_windows(const fs::path& dir, std::string_view id) {
+  if (!known(dir, id)) throw Error(no_such_instance);
+  throw Error(windows_only);
+}
+
+}  // namespace zarvo_app::bedrock

@@ -1,0 +1,205 @@
+#include "zarvo_core/skins/skins.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/image.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/net/config.hpp"
+
+namespace zarvo_core::skins {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned char png_signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr auto fetch_timeout = std::chrono::seconds(15);
+constexpr std::int64_t cache_fresh_secs = 86400;
+// A cached head is a texture as the texture server sent it; nothing that large is a skin.
+constexpr std::uint64_t head_cache_cap = 8 * 1024 * 1024;
+
+bool has_png_signature(std::string_view bytes) {
+  return bytes.size() > 32 && std::equal(std::begin(png_signature), std::end(png_signature),
+                                         reinterpret_cast<const unsigned char*>(bytes.data()));
+}
+
+std::uint32_t big_endian_u32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The texture server's host as the configured base names it ("textures.minecraft.net", "127.0.0.1:4001").
+std::string texture_host() {
+  const std::string base = config::base_url(config::Service::textures);
+  const auto scheme_end = base.find("://");
+  return scheme_end == std::string::npos ? base : base.substr(scheme_end + 3);
+}
+
+nlohmann::json parse_json(std::string_view body) { return json::to_json(json::parse(body)); }
+
+// The member `key` of an object, or null for anything else.
+const nlohmann::json& member(const nlohmann::json& value, const char* key) {
+  static const nlohmann::json none;
+  if (!value.is_object()) return none;
+  const auto it = value.find(key);
+  return it == value.end() ? none : *it;
+}
+
+http::Request timed_get(std::string url) {
+  auto request = http::Request::get(std::move(url));
+  request.timeout = fetch_timeout;
+  return request;
+}
+
+}  // namespace
+
+std::string content_id(std::string_view bytes) { return hashing::fnv1a64_hex(bytes); }
+
+bool is_library_id(std::string_view id) {
+  return id.size() == 16 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> check_skin_png(std::string_view bytes) {
+  if (!has_png_signature(bytes)) return "This is not a PNG image";
+  if (bytes.size() > max_skin_bytes) return "The skin file is too large";
+  const auto width = big_endian_u32(bytes, 16);
+  const auto height = big_endian_u32(bytes, 20);
+  if (width != 64 || (height != 64 && height != 32)) {
+    return fmt::format("A skin must be 64x64 pixels (this image is {}x{})", width, height);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_cape_png(std::string_view bytes) {
+  if (!has_png_signature(bytes)) return "This is not a PNG image";
+  if (bytes.size() > max_cape_bytes) return "The cape file is too large";
+  const auto width = big_endian_u32(bytes, 16);
+  const auto height = big_endian_u32(bytes, 20);
+  if (width != 64 || height != 32) {
+    return fmt::format("A cape must be 64x32 pixels (this image is {}x{})", width, height);
+  }
+  return std::nullopt;
+}
+
+bool detect_slim(std::string_view png) {
+  // A skin is 64 pixels square; chunks beside the pixels have no business unpacking to more than a little.
+  const image::DecodeLimits limits{64, 64, 256 * 1024, 32};
+  image::Decoded decoded;
+  try {
+    decoded = image::decode_png(png, limits);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (decoded.width != 64 || decoded.height != 64 || !decoded.alpha) return false;
+  struct Rect {
+    std::uint32_t x0, x1, y0, y1;
+  };
+  // The two columns at the outer end of each arm's strips that a 4-pixel arm covers and a 3-pixel one does not.
+  constexpr Rect unused_by_slim_arms[] = {{50, 51, 16, 19}, {54, 55, 20, 31}, {42, 43, 48, 51}, {46, 47, 52, 63}};
+  for (const auto& rect : unused_by_slim_arms) {
+    for (std::uint32_t y = rect.y0; y <= rect.y1; ++y) {
+      for (std::uint32_t x = rect.x0; x <= rect.x1; ++x) {
+        const std::size_t at = (std::size_t{y} * decoded.width + x) * 4 + 3;
+        if (at >= decoded.rgba.size() || decoded.rgba[at] != 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> texture_path(std::string_view address) {
+  const std::string host = texture_host();
+  for (const std::string_view scheme : {"https://", "http://"}) {
+    const std::string prefix = std::string(scheme) + host + "/";
+    if (address.starts_with(prefix)) return std::string(address.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+std::string texture_address(std::string_view path) {
+  return config::base_url(config::Service::textures) + "/" + std::string(path);
+}
+
+std::string fetch(const http::Client& client, std::string_view id) {
+  const auto profile =
+      client.send(timed_get(config::url(config::Service::session, "/session/minecraft/profile/" + std::string(id))));
+  profile.error_for_status();
+  const nlohmann::json document = parse_json(profile.body);
+  if (!document.is_object()) throw Error("the profile is not an object");
+  const auto properties = document.find("properties");
+  const nlohmann::json* value = nullptr;
+  if (properties != document.end() && properties->is_array()) {
+    for (const auto& property : *properties) {
+      if (property.is_object() && property.value("name", nlohmann::json()) == "textures") {
+        if (const auto it = property.find("value"); it != property.end() && it->is_string()) value = &*it;
+        break;
+      }
+    }
+  }
+  if (!value) throw Error("the profile has no skin data");
+  const nlohmann::json textures = parse_json(hashing::base64_decode(value->get<std::string>()));
+  const nlohmann::json& url = member(member(member(textures, "textures"), "SKIN"), "url");
+  if (!url.is_string()) throw Error("this account uses a default skin");
+  const auto path = texture_path(url.get<std::string>());
+  if (!path) throw Error("unexpected skin address");
+  const auto texture = client.send(timed_get(texture_address(*path)));
+  texture.error_for_status();
+  return texture.body;
+}
+
+std::string skin_png(const fs::path& data_root, const http::Client& client, std::string_view profile_id) {
+  std::string id;
+  for (const char c : profile_id) {
+    if (c != '-') id += c;
+  }
+  if (id.empty() || !std::all_of(id.begin(), id.end(), is_hex)) throw Error("invalid account id");
+  const fs::path cache = data_root / "skins" / (id + ".png");
+  const auto read_cache = [&] {
+    std::string bytes = fsio::read_regular(cache, head_cache_cap);
+    if (bytes.size() > head_cache_cap) throw Error("the cached skin is too large");
+    return bytes;
+  };
+
+  struct stat info {};
+  if (::stat(cache.c_str(), &info) == 0) {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const auto age = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(info.st_mtime);
+    if (age >= 0 && age < cache_fresh_secs) {
+      try {
+        return read_cache();
+      } catch (const std::exception&) {
+        // A cache that cannot be read is asked for again.
+      }
+    }
+  }
+  try {
+    std::string bytes = fetch(client, id);
+    try {
+      // Replaced in one rename, so a crash mid-write never leaves a torn file that reads as fresh for a day.
+      fsio::write_atomic(cache, bytes);
+    } catch (const std::exception&) {
+    }
+    return bytes;
+  } catch (const std::exception&) {
+    const auto failure = std::current_exception();
+    try {
+      return read_cache();
+    } catch (const std::exception&) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
+}  // namespace zarvo_core::skins
