@@ -611,6 +611,8 @@
   // A file dropped next to a drop zone must not make the window navigate away to it.
   for (const type of ['dragover', 'drop']) document.addEventListener(type, (e) => e.preventDefault());
 
+  registerView('skins', { enter: loadSkins, redraw: (shown) => (shown ? loadSkins() : undefined) });
+
   Object.assign(window, {
     DEFAULT_SKINS, SK, imageCache, fnv64Hex, bytesFromDataUrl, b64FromBytes, loadImage, drawSkin, drawBackView,
     drawCapeFlat, capeFace, previewSkinSource, loadSkins, renderSkins, skinSection, skinCard, skinAction, dropZone,
