@@ -72,7 +72,8 @@ before(async () => {
   assert.equal(login.status, 200, JSON.stringify(login.body));
   const accounts = await app.bridge.invoke('list_accounts');
   assert.equal(accounts.body[0].needs_login, false);
-  await page.evaluate(() => showAccount());
+  // The sign-in went past the page, whose code dialog opened on the event.
+  await page.evaluate(() => { const d = document.querySelector('#loginDialog'); if (d.open) d.close(); return showAccount(); });
 });
 
 after(async () => {
@@ -162,18 +163,22 @@ test('dropped files: PNGs added or known, a JPEG and a 2 MB file refused, one re
 });
 
 test('skin names show as given: markup stays text, a name like a German entry stays English', async () => {
-  const hostile = '<img src=x onerror="window.injected=1">';
+  const hostile = '<img src=x onerror=alert(1)>';
   for (const [name, seed] of [[hostile, 5], ['Preview', 6]]) {
     await app.bridge.invoke('skin_add_data', { data: skinPng(seed).toString('base64'), name });
   }
-  await page.evaluate(() => setLanguage('de'));
-  await load();
-  const names = await cards('your');
-  assert.ok(names.includes(hostile));
-  assert.ok(names.includes('Preview'));
-  assert.equal(await page.textContent('.sk-preview h3'), 'Vorschau');
-  assert.equal(await page.evaluate(() => window.injected), undefined);
-  await page.evaluate(() => setLanguage('en'));
+  await page.evaluate(() => { window.alert = () => { window.injected = 1; }; setLanguage('de'); });
+  try {
+    await load();
+    const names = await cards('your');
+    assert.ok(names.includes(hostile), names.join(' | '));
+    assert.ok(names.includes('Preview'), names.join(' | '));
+    assert.equal(await page.textContent('.sk-preview h3'), 'Vorschau');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+  } finally {
+    await page.evaluate(() => setLanguage('en'));
+  }
 });
 
 test('an owned 128x64 cape: its copy is saved as a new 64x32 cape, an unchanged save keeps the name', async () => {
