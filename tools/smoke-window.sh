@@ -153,10 +153,12 @@ step "library with $cards instances"
 page "const skin = new Uint8Array(await (await fetch('skins/default/alex.png')).arrayBuffer()); await invoke('skin_add_data', {data: b64FromBytes(skin), name: 'Smoke skin'}); const c = document.createElement('canvas'); c.width = 64; c.height = 32; const x = c.getContext('2d'); x.fillStyle = '#7c2d12'; x.fillRect(0, 0, 22, 17); x.fillStyle = '#fbbf24'; x.fillRect(3, 4, 6, 8); await invoke('cape_add_data', {data: c.toDataURL('image/png').split(',')[1], name: 'Smoke cape', replace: null}); return true" >/dev/null
 skin_cards=$(page "showTab('skins'); await loadSkins(); for (let i = 0; i < 100 && !document.querySelector('#skinsBox .sk-card.cape'); i++) await new Promise((r) => setTimeout(r, 50)); await Promise.all(imageCache.values()); return document.querySelectorAll('#skinsBox .sk-card').length")
 [ "$skin_cards" = "11" ] || fail "the Skins view shows $skin_cards cards, not 11"
-sleep 1
+# A loaded machine paints the new view late.
+sleep 3
 /usr/bin/import -window root "$work/skins.png"
 step "skins view with $skin_cards cards"
-[ "$(page "await openCapeEditor({name: CP.custom[0].name, src: CP.custom[0].image, replaceId: CP.custom[0].id}); await new Promise((r) => setTimeout(r, 300)); return document.querySelector('#capeEditor').open")" = "true" ] || fail "the cape editor did not open"
+[ "$(page "await openCapeEditor({name: CP.custom[0].name, src: CP.custom[0].image, replaceId: CP.custom[0].id}); return document.querySelector('#capeEditor').open")" = "true" ] || fail "the cape editor did not open"
+sleep 3
 /usr/bin/import -window root "$work/cape-editor.png"
 page "await closeCapeEditor(); return true" >/dev/null
 step "cape editor"
