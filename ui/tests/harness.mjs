@@ -112,7 +112,9 @@ export async function startBridge({ env = {}, home, args = [], keyring = false }
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       const exited = once(child, 'exit');
-      child.kill('SIGTERM');
+      // A killed dbus-run-session would leave its bus and keyring holding our pipes: the bridge ends on the
+      // closed standard input instead, and the session then takes its daemons down.
+      if (!keyring) child.kill('SIGTERM');
       child.stdin.end();
       await exited;
     },
