@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Smoke test of the real window: starts the window program under Xvfb (with a window manager, so minimising and
 # maximising mean something) and a private D-Bus session, with a temporary HOME and XDG folders. It waits until the
-# page has loaded, takes a screenshot, checks that the process lives and its window exists, then presses the page's
-# own window buttons (maximise twice, minimise), starts a command that waits on a stalled service and closes the
-# window: the program must end with status 0 within 3 seconds. It also checks that the shipped program stops with
-# its fatal texts when there is no home directory or no display, and that it carries none of the test hooks.
+# page has loaded, takes screenshots (the start, the library, the Skins view and the cape editor), checks that the
+# process lives and its window exists, then presses the page's own window buttons (maximise twice, minimise),
+# starts a command that waits on a stalled service and closes the window: the program must end with status 0
+# within 3 seconds. It also checks that the shipped program stops with its fatal texts when there is no home
+# directory or no display, and that it carries none of the test hooks.
 #
 #   tools/smoke-window.sh [path/to/zarvo [path/to/zarvo-smoke]]   (default: build/app/zarvo, build/app/zarvo-smoke)
 #   zarvo-smoke is the same program built with the hooks the test drives the page through.
-#   ZARVO_SMOKE_SHOT=shot.png keeps the screenshot.
+#   ZARVO_SMOKE_SHOT=shot.png keeps the screenshots (shot.png and shot-library, -skins, -cape-editor.png beside it).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -148,6 +149,20 @@ sleep 1
 /usr/bin/import -window root "$work/library.png"
 step "library with $cards instances"
 
+# The Skins view with a small fixture library (a skin and a custom cape), then the cape editor open on that cape.
+page "const skin = new Uint8Array(await (await fetch('skins/default/alex.png')).arrayBuffer()); await invoke('skin_add_data', {data: b64FromBytes(skin), name: 'Smoke skin'}); const c = document.createElement('canvas'); c.width = 64; c.height = 32; const x = c.getContext('2d'); x.fillStyle = '#7c2d12'; x.fillRect(0, 0, 22, 17); x.fillStyle = '#fbbf24'; x.fillRect(3, 4, 6, 8); await invoke('cape_add_data', {data: c.toDataURL('image/png').split(',')[1], name: 'Smoke cape', replace: null}); return true" >/dev/null
+skin_cards=$(page "showTab('skins'); await loadSkins(); for (let i = 0; i < 100 && !document.querySelector('#skinsBox .sk-card.cape'); i++) await new Promise((r) => setTimeout(r, 50)); await Promise.all(imageCache.values()); return document.querySelectorAll('#skinsBox .sk-card').length")
+[ "$skin_cards" = "11" ] || fail "the Skins view shows $skin_cards cards, not 11"
+# A loaded machine paints the new view late.
+sleep 3
+/usr/bin/import -window root "$work/skins.png"
+step "skins view with $skin_cards cards"
+[ "$(page "await openCapeEditor({name: CP.custom[0].name, src: CP.custom[0].image, replaceId: CP.custom[0].id}); return document.querySelector('#capeEditor').open")" = "true" ] || fail "the cape editor did not open"
+sleep 3
+/usr/bin/import -window root "$work/cape-editor.png"
+page "await closeCapeEditor(); return true" >/dev/null
+step "cape editor"
+
 state() { xprop -id "$wid" _NET_WM_STATE WM_STATE 2>/dev/null; }
 maximised() { state | grep -q '_NET_WM_STATE_MAXIMIZED_HORZ' && state | grep -q '_NET_WM_STATE_MAXIMIZED_VERT'; }
 normal() { ! maximised; }
@@ -179,5 +194,6 @@ INSIDE
 chmod +x "$work/inside.sh"
 
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$zarvo_smoke" "$work"
-if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"; cp "$work/library.png" "${ZARVO_SMOKE_SHOT%.png}-library.png"; fi
+if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"; cp "$work/library.png" "${ZARVO_SMOKE_SHOT%.png}-library.png"
+  cp "$work/skins.png" "${ZARVO_SMOKE_SHOT%.png}-skins.png"; cp "$work/cape-editor.png" "${ZARVO_SMOKE_SHOT%.png}-cape-editor.png"; fi
 echo "smoke-window: passed"

@@ -67,36 +67,35 @@ function anyStarting() {
 
 // ---- Views ----
 
-const VIEW_ENTRY = {
-  home: () => { if (typeof loadHome === 'function') return loadHome(); },
-  discover: () => {
-    if (typeof initDiscover !== 'function') return;
-    initDiscover();
-    if (typeof D !== 'undefined' && D.refresh) {
-      D.refresh = false;
-      discoverSearch();
-    }
-  },
-  stats: () => { if (typeof loadStats === 'function') return loadStats(); },
-  skins: () => { if (typeof loadSkins === 'function') return loadSkins(); },
-  servers: () => { if (typeof loadServers === 'function') return loadServers(); },
-  settings: () => { if (typeof onSettingsShown === 'function') return onSettingsShown(); },
-};
+// A view registers itself from its own script:
+//   registerView(id, { enter, redraw })
+// `id` is the name showTab takes (the section "tab-" + id). `enter()` runs each time showTab shows the view;
+// `redraw(shown)` runs from rerenderAll after a language change or a backup import, for every view, with `shown`
+// true while it is the current view, so a hidden view can draw itself now or wait for its next enter.
+// Either may return a promise; a failure goes to the status line. Both are optional.
+const VIEWS = {};
+
+function registerView(id, { enter, redraw } = {}) {
+  VIEWS[id] = { enter, redraw };
+}
+
+// Runs one view hook; a throw or a rejected promise ends in the status line instead of stopping the caller.
+function runViewHook(hook, ...args) {
+  if (!hook) return;
+  try {
+    const pending = hook(...args);
+    if (pending && pending.catch) pending.catch((e) => setStatus(errText(e), true));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
 
 function showTab(name) {
   const section = document.getElementById('tab-' + name);
   if (!section || !section.classList.contains('tab')) return;
   currentTab = name;
-  if (name !== 'mdetail' && typeof stopLogs === 'function') stopLogs();
-  const enter = VIEW_ENTRY[name];
-  if (enter) {
-    try {
-      const pending = enter();
-      if (pending && typeof pending.catch === 'function') pending.catch((e) => setStatus(errText(e), true));
-    } catch (e) {
-      setStatus(errText(e), true);
-    }
-  }
+  if (name !== 'mdetail') stopLogs();
+  if (Object.hasOwn(VIEWS, name)) runViewHook(VIEWS[name].enter);
   for (const tab of document.querySelectorAll('#main > .tab')) tab.classList.toggle('active', tab === section);
   markNav();
 }
@@ -190,15 +189,15 @@ function buildPins() {
   for (const id of pinned) {
     if (typeof id !== 'string' || !Object.hasOwn(names, id)) continue;
     const name = names[id];
-    const hasIcon = typeof icons !== 'undefined' && !!icons[id];
+    const hasIcon = !!icons[id];
     const first = Array.from(String(name || ''))[0];
     const pin = el('button', {
       className: 'nav-btn pin',
       title: name,
       dataset: { pin: id },
-      onclick: () => { if (typeof openDetail === 'function') openDetail(id); },
+      onclick: () => openDetail(id),
     });
-    pin.style.background = typeof coverCss === 'function' ? coverCss(id) : '';
+    pin.style.background = coverCss(id);
     pin.textContent = hasIcon ? '' : (first ? first.toUpperCase() : '?');
     pins.push(pin);
   }
@@ -285,23 +284,7 @@ function rerenderAll() {
   applyAppearance();
   buildNav();
   renderAccounts();
-  if (typeof showSettingsTab === 'function') {
-    $('#setTabs').replaceChildren();
-    showSettingsTab(typeof settingsTab !== 'undefined' ? settingsTab : undefined);
-  }
-  $('#libToolbar').replaceChildren();
-  refresh().catch((e) => setStatus(errText(e), true));
-  if (typeof applyHomeLayout === 'function') applyHomeLayout();
-  if (typeof loadHome === 'function') loadHome();
-  if (currentTab === 'stats' && typeof loadStats === 'function') loadStats();
-  else if (currentTab === 'skins' && typeof loadSkins === 'function') loadSkins();
-  else if (currentTab === 'servers' && typeof renderServers === 'function') renderServers();
-  else if (currentTab === 'mdetail' && typeof M !== 'undefined' && M.inst) {
-    if (typeof applyInstanceTabs === 'function') applyInstanceTabs();
-    if (typeof renderMHeader === 'function') renderMHeader();
-    if (typeof renderMRows === 'function') renderMRows();
-    if (typeof fillOptions === 'function') fillOptions();
-  }
+  for (const [id, view] of Object.entries(VIEWS)) runViewHook(view.redraw, id === currentTab);
 }
 
 // ---- Formatting ----
@@ -345,7 +328,7 @@ $('#close').addEventListener('click', () => windowCall(() => flushPendingSave().
 function buildNewDialog() {
   const dialog = $('#newDialog');
   if (dialog.firstChild) return;
-  const edition = el('div', { className: 'field', id: 'newEditionBox' }, el('label', { textContent: 'Edition' }),
+  const edition = el('div', { className: 'field', id: 'newEditionWrap' }, el('label', { textContent: 'Edition' }),
     el('select', { id: 'newEdition' }, el('option', { value: 'java', textContent: 'Java' }),
       el('option', { value: 'bedrock', textContent: 'Bedrock (Windows)' })));
   const loader = el('select', { id: 'newLoader' }, Object.entries(LOADER_NAMES).map(([value, label]) =>
@@ -367,7 +350,7 @@ function buildNewDialog() {
 }
 
 function bedrockAvailable() {
-  return typeof BR !== 'undefined' && !!BR && BR.supported === true && BR.found === true;
+  return !!BR.state && BR.state.supported === true && BR.state.found === true;
 }
 
 function openNew(editionWanted) {
@@ -375,7 +358,7 @@ function openNew(editionWanted) {
   const dialog = $('#newDialog');
   $('#newName').value = '';
   const choice = bedrockAvailable();
-  $('#newEditionBox').hidden = !choice;
+  $('#newEditionWrap').hidden = !choice;
   $('#newEdition').value = choice && editionWanted === 'bedrock' ? 'bedrock' : 'java';
   dialog.returnValue = 'cancel';
   dialog.showModal();
@@ -384,7 +367,7 @@ function openNew(editionWanted) {
 }
 
 function syncNewEdition() {
-  const java = $('#newEdition').value !== 'bedrock' || $('#newEditionBox').hidden;
+  const java = $('#newEdition').value !== 'bedrock' || $('#newEditionWrap').hidden;
   $('#newVersionBox').hidden = !java;
   $('#newLoaderBox').hidden = !java;
   if (java) loadVersions();
@@ -418,14 +401,14 @@ async function loadVersions() {
 
 async function createFromDialog() {
   const name = $('#newName').value;
-  if ($('#newEdition').value === 'bedrock' && !$('#newEditionBox').hidden) {
+  if ($('#newEdition').value === 'bedrock' && !$('#newEditionWrap').hidden) {
     try {
       const made = await invoke('bedrock_create', { name });
       setStatus(t('Created "{0}"', [made && made.name ? made.name : name]));
     } catch (e) {
       setStatus(errText(e), true);
     }
-    if (typeof loadBedrock === 'function') loadBedrock();
+    loadBedrock();
     return;
   }
   let made = null;
@@ -436,7 +419,7 @@ async function createFromDialog() {
   }
   await refresh().catch((e) => setStatus(errText(e), true));
   if (!made) return;
-  if (typeof offerInstanceSync === 'function') await offerInstanceSync(made);
+  await offerInstanceSync(made);
   if (typeof offerFavorites === 'function') await offerFavorites(made, false);
 }
 
@@ -721,7 +704,7 @@ function qsScore(q, text) {
 
 function openNewInstance() {
   showTab('instances');
-  if (typeof openNew === 'function') openNew();
+  openNew();
 }
 
 // The home view's own update check, as if its button were pressed.
@@ -743,7 +726,7 @@ const QS_ACTIONS = [
 
 function qsRows(query) {
   const q = String(query || '').trim().toLowerCase();
-  const list = typeof sortedInstances === 'function' ? sortedInstances(LIB.list) : LIB.list;
+  const list = sortedInstances(LIB.list);
   const instances = [];
   for (const inst of list) {
     const tags = Array.isArray(peekMeta(inst.id).tags) ? peekMeta(inst.id).tags.filter((x) => typeof x === 'string') : [];
@@ -829,7 +812,7 @@ function runQs(item, openOnly) {
   if (item.action) return item.action.run();
   const id = item.inst.id;
   if (openOnly || games[id]) {
-    if (typeof openDetail === 'function') openDetail(id);
+    openDetail(id);
     return;
   }
   play(id, null);

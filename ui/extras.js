@@ -20,7 +20,7 @@ async function runImport(statusText, work, sync = true) {
   try {
     const inst = await work();
     setStatus(t('Created "{0}"', [inst && inst.name]));
-    if (sync && inst && inst.id && typeof offerInstanceSync === 'function') await offerInstanceSync(inst);
+    if (sync && inst && inst.id) await offerInstanceSync(inst);
   } catch (e) {
     setStatus(errText(e), true);
   } finally {
@@ -325,3 +325,204 @@ async function runInstImport() {
     setStatus(errText(e), true);
   }
 }
+
+// ---- Bedrock instances: their group in the library and the details dialog ----
+
+const BR = { state: null, cur: null };
+
+async function loadBedrock() {
+  try {
+    const state = await invoke('bedrock_state');
+    BR.state = isPlainObject(state) ? state : null;
+  } catch {
+    BR.state = null;
+  }
+  if (currentTab === 'instances') renderLibraryItems();
+}
+
+function renderBedrockSection(grid) {
+  const s = BR.state;
+  if (!s || s.supported !== true || !Array.isArray(s.instances) || !s.instances.length) return;
+  const head = el('div', { className: 'lib-group-head br-head' },
+    el('h3', { textContent: 'Bedrock Edition' }),
+    el('span', { className: 'count' }, `(${s.instances.length})`),
+    el('div', { className: 'grow' }),
+    s.restorable === true ? el('button', {
+      className: 'm-btn', textContent: 'Restore normal Bedrock', title: 'Bedrock uses its own data again. Nothing is deleted.',
+      onclick: brRestore,
+    }) : null,
+    s.found === true ? el('button', {
+      id: 'brNew', className: 'm-btn', textContent: '+ New Bedrock instance', onclick: () => openNew('bedrock'),
+    }) : null);
+  const list = el('div', { className: 'list br-list' },
+    s.found !== true ? noteEl('Minecraft Bedrock was not found. Start it once from the Microsoft Store or the Xbox app.') : null,
+    s.problem ? el('p', { className: 'warn', textContent: String(s.problem) }) : null,
+    s.instances.map(brRow));
+  grid.append(head, list);
+}
+
+// Bedrock names go through the translations: the built-in instance's name comes from the native side in English.
+function brName(i) {
+  return tr(String(i.name ?? ''));
+}
+
+function brRow(i) {
+  const name = brName(i);
+  const first = Array.from(name)[0];
+  const square = plainText('div', 'icon home-icon br-icon', first ? first.toUpperCase() : 'B');
+  square.style.background = coverGradient(String(i.name ?? ''));
+  return el('div', { className: 'item br-row', dataset: { id: String(i.id) } },
+    square,
+    el('div', { className: 'grow' },
+      plainText('div', 't', name),
+      el('div', { className: 'd', textContent: i.active === true ? 'Bedrock · in use right now' : 'Bedrock' })),
+    el('button', { className: 'm-btn', textContent: 'Details', onclick: () => brOpen(i) }),
+    el('button', { className: 'primary small', textContent: 'Play', onclick: () => brPlay(i) }));
+}
+
+async function brPlay(i) {
+  setStatus(t('{0}: Preparing…', [brName(i)]));
+  try {
+    await invoke('bedrock_play', { id: i.id });
+    setStatus(t('{0}: Minecraft Bedrock is starting…', [brName(i)]));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  loadBedrock();
+}
+
+async function brRestore() {
+  try {
+    await invoke('bedrock_restore');
+    setStatus('Bedrock uses its own data again');
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  loadBedrock();
+}
+
+function brOpen(i) {
+  BR.cur = i;
+  $('#brTitle').textContent = brName(i);
+  $('#brRename').hidden = i.default === true;
+  $('#brDelete').hidden = i.default === true;
+  const dialog = $('#brDialog');
+  if (!dialog.open) dialog.showModal();
+  return brFill();
+}
+
+function brDetailRow(title, sub) {
+  return el('div', { className: 'item' }, el('div', { className: 'grow' }, plainText('div', 't', title), plainText('div', 'd', sub)));
+}
+
+function brOwner(user) {
+  return tr(user === 'Shared' ? 'Shared' : 'Account folder');
+}
+
+async function brFill() {
+  const cur = BR.cur;
+  if (!cur) return;
+  const worlds = $('#brWorlds');
+  const packs = $('#brPacks');
+  worlds.replaceChildren(noteEl('Looking at the files…'));
+  packs.replaceChildren(noteEl('Looking at the files…'));
+  let details;
+  try {
+    details = await invoke('bedrock_details', { id: cur.id });
+  } catch (e) {
+    if (BR.cur !== cur) return;
+    $('#brInfo').textContent = errText(e);
+    worlds.replaceChildren();
+    packs.replaceChildren();
+    return;
+  }
+  if (BR.cur !== cur) return;
+  const d = isPlainObject(details) ? details : {};
+  $('#brInfo').textContent = String(d.path ?? '');
+  const w = Array.isArray(d.worlds) ? d.worlds : [];
+  const p = Array.isArray(d.packs) ? d.packs : [];
+  worlds.replaceChildren(...(w.length ? w.map((x) => brDetailRow(x.name, brOwner(x.user))) : [noteEl('No worlds yet.')]));
+  packs.replaceChildren(...(p.length
+    ? p.map((x) => brDetailRow(x.name, `${tr(x.kind === 'resource' ? 'Resource pack' : 'Behavior pack')} · ${brOwner(x.user)}`))
+    : [noteEl('No packs yet.')]));
+}
+
+async function brFolder() {
+  if (!BR.cur) return;
+  try {
+    await invoke('bedrock_open_folder', { id: BR.cur.id });
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+async function brImport() {
+  const cur = BR.cur;
+  if (!cur) return;
+  let path;
+  try {
+    path = await __BRIDGE__.dialog.open({
+      multiple: false,
+      filters: [{ name: 'Bedrock', extensions: ['mcpack', 'mcaddon', 'mcworld', 'mctemplate'] }],
+    });
+  } catch (e) {
+    setStatus(errText(e), true);
+    return;
+  }
+  if (!path) return;
+  try {
+    await invoke('bedrock_import_file', { id: cur.id, path });
+    setStatus(t('{0}: Minecraft Bedrock opens and imports the file…', [brName(cur)]));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  loadBedrock();
+}
+
+async function brRename() {
+  const cur = BR.cur;
+  if (!cur) return;
+  const name = await promptDialog('Rename instance', cur.name);
+  if (!name) return;
+  try {
+    await invoke('bedrock_rename', { id: cur.id, name });
+    cur.name = name;
+    $('#brTitle').textContent = brName(cur);
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  loadBedrock();
+}
+
+async function brDuplicate() {
+  const cur = BR.cur;
+  if (!cur) return;
+  setStatus(t('Copying {0}… this can take a while', [brName(cur)]));
+  try {
+    const made = await invoke('bedrock_duplicate', { id: cur.id });
+    setStatus(t('Created "{0}"', [made && made.name]));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  loadBedrock();
+}
+
+async function brDelete() {
+  const cur = BR.cur;
+  if (!cur) return;
+  const yes = await confirmDialog(t('Delete "{0}"?', [brName(cur)]), 'Worlds and packs of this instance will be lost.', 'Delete', 'delete');
+  if (!yes) return;
+  try {
+    await invoke('bedrock_delete', { id: cur.id });
+    $('#brDialog').close();
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  loadBedrock();
+}
+
+for (const [id, run] of [['brFolder', brFolder], ['brImport', brImport], ['brRename', brRename],
+  ['brDuplicate', brDuplicate], ['brDelete', brDelete]]) {
+  $('#' + id).addEventListener('click', run);
+}
+$('#brClose').addEventListener('click', () => $('#brDialog').close());

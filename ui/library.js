@@ -72,8 +72,8 @@ async function refresh() {
   pruneInstanceData(instances);
   renderLibrary();
   buildPins();
-  if (typeof updateButtons === 'function') updateButtons();
-  if (typeof loadBedrock === 'function') loadBedrock();
+  updateButtons();
+  loadBedrock();
 }
 
 // Forgets the page's extras of instances that no longer exist and stamps new ones.
@@ -135,7 +135,7 @@ function createdTime(inst) {
 }
 
 function localeTag() {
-  return typeof locale === 'function' ? locale() : 'en-US';
+  return locale();
 }
 
 function fmtDate(secs) {
@@ -287,9 +287,9 @@ function renderLibraryItems() {
   if (view !== 'cards' && groups.length === 0) {
     sections.push(el('button', { className: 'lib-new-btn', textContent: '+ New instance', onclick: () => openNew() }));
   }
-  const bedrock = typeof bedrockSection === 'function' ? bedrockSection() : null;
-  grid.replaceChildren(...sections, ...(bedrock ? [bedrock] : []));
-  if (typeof updateButtons === 'function') updateButtons();
+  grid.replaceChildren(...sections);
+  updateButtons();
+  renderBedrockSection(grid);
 }
 
 function libSection(group, items, view, filtering, withHeads) {
@@ -404,7 +404,7 @@ function playButton(id) {
     className: 'play', textContent: 'Play', dataset: { id },
     onclick: (e) => {
       e.stopPropagation();
-      if (typeof toggleGame === 'function') toggleGame(id);
+      toggleGame(id);
     },
   });
 }
@@ -527,7 +527,7 @@ function showCtx(x, y, inst) {
   const pins = Array.isArray(S.data.sidebar && S.data.sidebar.pinnedInstances) ? S.data.sidebar.pinnedInstances : [];
   const pinned = pins.includes(inst.id);
   const items = [
-    entry(games[inst.id] === 'running' ? 'Stop' : 'Play', () => { if (typeof toggleGame === 'function') toggleGame(inst.id); }),
+    entry(games[inst.id] === 'running' ? 'Stop' : 'Play', () => toggleGame(inst.id)),
     entry('Open', () => openDetail(inst.id)),
     sep(),
     entry(isFavorite(inst.id) ? 'Remove from favorites' : 'Add to favorites', () => toggleFavorite(inst.id)),
@@ -659,5 +659,13 @@ async function loadHome() {
     return el('div', { className: 'item home-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
       coverEl('ico', inst), el('div', { className: 'grow' }, name, meta), playButton(inst.id));
   }));
-  if (typeof updateButtons === 'function') updateButtons();
+  updateButtons();
 }
+
+registerView('home', { enter: loadHome, redraw: loadHome });
+registerView('instances', {
+  redraw: () => {
+    $('#libToolbar').replaceChildren();
+    return refresh();
+  },
+});

@@ -259,8 +259,7 @@ function closeAccPop() {
 
 function openAccountSettings() {
   showTab('settings');
-  if (typeof showSettingsTab === 'function') showSettingsTab('account');
-  else $('#set-account').scrollIntoView({ block: 'start' });
+  showSettingsTab('account');
 }
 
 $('#avatar').addEventListener('click', () => {
@@ -858,8 +857,7 @@ function keyPanels(pane) {
 }
 
 function buildAccountTab(pane) {
-  if (typeof renderAccountPanels === 'function') renderAccountPanels();
-  else if (!pane.firstChild) pane.replaceChildren(noteEl('Accounts are not available in this build.'));
+  renderAccountPanels();
   keyPanels(pane);
 }
 
@@ -874,7 +872,7 @@ function buildGeneral(pane) {
         el('input', { id: 'gJava', placeholder: 'C:\\Program Files\\Java\\jdk-21\\bin\\java.exe', autocomplete: 'off', spellcheck: false }),
         el('button', { id: 'gJavaBrowse', textContent: 'Browse…', onclick: browseJava })))),
     el('div', { className: 'row set-save' }, el('button', { id: 'gSave', className: 'primary', textContent: 'Save', onclick: saveGeneral })));
-  if (typeof renderClientId === 'function') renderClientId();
+  renderClientId();
   keyPanels(pane);
   return loadGeneral();
 }
@@ -921,8 +919,7 @@ function buildLayoutTab(pane) {
   const navLabel = (id) => (NAV.find((n) => n.id === id) || { label: id }).label;
   const homeLabels = { recent: 'Jump back in', updates: 'Updates', packs: 'Popular modpacks' };
   const homeChanged = () => {
-    if (typeof applyHomeLayout === 'function') applyHomeLayout();
-    if (typeof loadHome === 'function') loadHome();
+    loadHome();
   };
   pane.replaceChildren(
     panel('Language', selCtl('Language', 'language', LANGS, () => { setLanguage(S.data.language); rerenderAll(); })),
@@ -938,11 +935,11 @@ function buildLayoutTab(pane) {
 
 function libraryChanged() {
   $('#libToolbar').replaceChildren();
-  if (typeof renderLibrary === 'function') renderLibrary();
+  renderLibrary();
 }
 
 function buildLibrarySettings(pane) {
-  const contentChanged = () => { if (typeof M !== 'undefined' && M.inst && typeof renderMRows === 'function') renderMRows(); };
+  const contentChanged = () => { if (M.inst && typeof renderMRows === 'function') renderMRows(); };
   pane.replaceChildren(
     panel('Search results', selCtl('Browsing lists', 'search.mode', [['infinite', 'Endless scrolling'], ['pages', 'Numbered pages']],
       () => { if (typeof D !== 'undefined' && D) D.refresh = true; })),
@@ -958,7 +955,7 @@ function buildLibrarySettings(pane) {
       selCtl('Layout', 'instancePage.layout', [['modern', 'Modern'], ['classic', 'Classic']]),
       selCtl('Default tab', 'instancePage.defaultTab', M_TABS),
       ctl('Visible tabs', checkGroup('instancePage.visibleTabs', M_TABS,
-        () => { if (typeof applyInstanceTabs === 'function' && M.inst) applyInstanceTabs(); })),
+        () => { if (M.inst) applyInstanceTabs(); })),
       ctl('Content list columns', checkGroup('instancePage.contentColumns', [['version', 'Version'], ['file', 'File'], ['type', 'Type']], contentChanged))));
 }
 
@@ -991,7 +988,7 @@ function buildBehavior(pane) {
       swCtl('Check for updates on start', 'behavior.updates.checkOnStart'),
       selCtl('Check regularly', 'behavior.updates.intervalHours',
         [[0, 'Off'], [6, 'Every 6 hours'], [12, 'Every 12 hours'], [24, 'Every day'], [168, 'Every week']],
-        () => { if (typeof scheduleUpdateChecks === 'function') scheduleUpdateChecks(); }),
+        scheduleUpdateChecks),
       swCtl('Install mod updates automatically', 'behavior.updates.autoUpdateMods')),
     panel('Confirmations',
       swCtl('Ask before deleting', 'behavior.confirmDialogs.delete'),
@@ -1581,3 +1578,12 @@ function watchStatsSize() {
 
 $('#stInst').addEventListener('change', drawStats);
 $('#stRange').addEventListener('change', drawStats);
+
+registerView('settings', {
+  enter: onSettingsShown,
+  redraw: () => {
+    $('#setTabs').replaceChildren();
+    showSettingsTab(settingsTab);
+  },
+});
+registerView('stats', { enter: loadStats, redraw: (shown) => (shown ? loadStats() : undefined) });

@@ -1,15 +1,26 @@
 // Runs the loopback fakes by hand: prints the environment that points Zarvo at them, then serves until stopped.
 //
 //   zarvo-fakes [--update-package FILE --update-version V [--update-notes TEXT] [--update-chunked]]
+//               [--owned-cape FILE]...
 //
 // With --update-package the update server offers release V with FILE as its package and FILE.minisig as its
-// signature; --update-chunked sends the package without a Content-Length.
+// signature; --update-chunked sends the package without a Content-Length. Each --owned-cape gives the signed-in
+// profile a cape (not worn) with FILE as its texture and the file's name as its alias.
+//
+// A control server ("fakes control at URL") lets browser tests set the signed-in profile's skin while it runs
+// (POST /player-skin with the PNG as body, ?slim=1 for the slim model) and read what the services were asked
+// (GET /counts).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 
 #include "zarvo_fakes/game.hpp"
@@ -27,9 +38,14 @@
 int main(int argc, char** argv) {
   std::optional<zarvo_fakes::UpdateServerFake::Release> release;
   std::string package_file;
+  std::vector<std::string> owned_capes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
+    if (arg == "--owned-cape" && has_value) {
+      owned_capes.push_back(argv[++i]);
+      continue;
+    }
     if (!release) release.emplace();
     if (arg == "--update-package" && has_value) package_file = argv[++i];
     else if (arg == "--update-version" && has_value) release->version = argv[++i];
@@ -37,7 +53,7 @@ int main(int argc, char** argv) {
     else if (arg == "--update-chunked") release->known_length = false;
     else {
       std::fprintf(stderr, "usage: zarvo-fakes [--update-package FILE --update-version V [--update-notes TEXT] "
-                           "[--update-chunked]]\n");
+                           "[--update-chunked]] [--owned-cape FILE]...\n");
       return 2;
     }
   }
@@ -77,6 +93,31 @@ int main(int argc, char** argv) {
                            players.environment()}) {
     for (const auto& [name, value] : list) std::printf("%s=%s\n", name.c_str(), value.c_str());
   }
+  for (std::size_t i = 0; i < owned_capes.size(); ++i) {
+    const std::string texture = "cape-" + std::to_string(i);
+    players.texture(texture, zarvo_fakes::read_text(owned_capes[i]));
+    sign_in.capes.push_back({{"id", fmt::format("{:08x}-0000-4000-8000-000000000000", i + 1)},
+                             {"state", "INACTIVE"},
+                             {"url", players.texture_url(texture)},
+                             {"alias", std::filesystem::path(owned_capes[i]).stem().string()}});
+  }
+  zarvo_fakes::FakeServer control;
+  control.compute("/player-skin", [&](const httplib::Request& req, httplib::Response& res) {
+    players.add_player(sign_in.profile_name, sign_in.profile_id, req.body, req.get_param_value("slim") == "1");
+    res.set_content("{}", "application/json");
+  });
+  control.compute("/counts", [&](const httplib::Request&, httplib::Response& res) {
+    using Step = zarvo_fakes::SignInFake::Step;
+    const nlohmann::json counts = {{"lookup", players.lookup_server().requests()},
+                                   {"session", players.session_server().requests()},
+                                   {"textures", players.texture_server().requests()},
+                                   {"profile", sign_in.count(Step::mc_profile)},
+                                   {"skin_upload", sign_in.count(Step::skin_upload)},
+                                   {"cape_active", sign_in.count(Step::cape_active)}};
+    res.set_content(counts.dump(), "application/json");
+  });
+  control.start();
+  std::printf("fakes control at %s\n", control.base_url().c_str());
   // The maker's update server: a manifest only when a release was given.
   zarvo_fakes::UpdateServerFake updates;
   if (release) {

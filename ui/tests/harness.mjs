@@ -34,8 +34,9 @@ function tempDir(prefix) {
 
 // Starts zarvo-bridge on a random port with a fresh HOME. `env` adds variables (for example fake service URLs);
 // `home` reuses a prepared home folder instead of a new one.
-// `args` adds command-line options of the bridge.
-export async function startBridge({ env = {}, home, args = [] } = {}) {
+// `args` adds command-line options of the bridge. `keyring` runs it in a private D-Bus session with an unlocked
+// Secret Service, so a Microsoft sign-in keeps its tokens.
+export async function startBridge({ env = {}, home, args = [], keyring = false } = {}) {
   const exe = bridgePath();
   if (!fs.existsSync(exe)) throw new Error(`zarvo-bridge not found at ${exe} (set ZARVO_BRIDGE)`);
   const homeDir = home || tempDir('zarvo-home-');
@@ -47,7 +48,12 @@ export async function startBridge({ env = {}, home, args = [] } = {}) {
     runtime: path.join(homeDir, '.runtime'),
   };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  const child = spawn(exe, ['--ui', UI_DIR, ...args], {
+  const command = keyring
+    ? ['dbus-run-session', ['--', 'sh', '-c',
+      'echo -n zarvo-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"', 'sh',
+      exe, '--ui', UI_DIR, ...args]]
+    : [exe, ['--ui', UI_DIR, ...args]];
+  const child = spawn(command[0], command[1], {
     env: {
       PATH: process.env.PATH,
       LANG: 'C.UTF-8',
@@ -106,7 +112,9 @@ export async function startBridge({ env = {}, home, args = [] } = {}) {
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       const exited = once(child, 'exit');
-      child.kill('SIGTERM');
+      // A killed dbus-run-session would leave its bus and keyring holding our pipes: the bridge ends on the
+      // closed standard input instead, and the session then takes its daemons down.
+      if (!keyring) child.kill('SIGTERM');
       child.stdin.end();
       await exited;
     },
@@ -122,19 +130,23 @@ function fakesPath() {
 // Starts zarvo-fakes and collects the NAME=value lines that point the program at the fakes; resolves once the
 // `required` variables have been printed.
 // `args` are options of zarvo-fakes (a signed release for the update server, for example).
+// `control` is the address of the fakes' control server (the profile's skin, the request counts).
 export async function startFakes(required = ['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL'], args = []) {
   const child = spawn(fakesPath(), args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const env = {};
+  let control = null;
   const lines = readline.createInterface({ input: child.stdout });
   await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`zarvo-fakes exited (${code})`)));
     lines.on('line', (line) => {
       const match = /^(ZARVO_[A-Z_]+_URL)=(\S+)$/.exec(line);
       if (match) env[match[1]] = match[2];
+      const at = /^fakes control at (\S+)$/.exec(line);
+      if (at) control = at[1];
       if (required.every((name) => env[name])) resolve();
     });
   });
-  return { child, env };
+  return { child, env, get control() { return control; } };
 }
 
 // Launches Chromium with a temporary profile.
@@ -158,9 +170,9 @@ export async function launchBrowser({ viewport = { width: 980, height: 640 }, lo
 
 // Starts a bridge (unless one is given), launches Chromium and opens the page. `beforeGoto(page)` may install
 // routes or init scripts before the page loads. Page errors are collected in `errors`.
-export async function openPage({ bridge, env, args, viewport, locale, beforeGoto, waitForBoot = true } = {}) {
+export async function openPage({ bridge, env, args, keyring, viewport, locale, beforeGoto, waitForBoot = true } = {}) {
   const ownBridge = !bridge;
-  const b = bridge || (await startBridge({ env, args }));
+  const b = bridge || (await startBridge({ env, args, keyring }));
   const browser = await launchBrowser({ viewport, locale });
   const page = browser.context.pages()[0] || (await browser.context.newPage());
   const errors = [];

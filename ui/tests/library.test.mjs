@@ -146,7 +146,7 @@ describe('home and the new-instance dialog', () => {
     await reset();
     await app.page.evaluate(() => openNew());
     await app.page.waitForFunction(() => !document.querySelector('#newCreate').disabled);
-    assert.equal(await app.page.$eval('#newEditionBox', (e) => e.hidden), true);
+    assert.equal(await app.page.$eval('#newEditionWrap', (e) => e.hidden), true);
     const vanilla = await app.page.$$eval('#newVersion option', (n) => n.map((o) => o.value));
     await app.page.selectOption('#newLoader', 'fabric');
     await app.page.waitForFunction(() => !document.querySelector('#newCreate').disabled);

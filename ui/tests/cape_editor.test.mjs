@@ -1,0 +1,265 @@
+// The figures of the Skins view and the cape editor, driven in the page served by zarvo-bridge: chosen pixels of
+// the front and back figures for both skin layouts, the outside face of a large cape, and the editor's brushes,
+// mask, fill, undo limit and closing.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage } from './harness.mjs';
+
+let app;
+let page;
+
+before(async () => {
+  app = await openPage();
+  page = app.page;
+  // Fixtures whose every pixel tells where it came from: red = 4·x, green = 4·y of the source pixel.
+  await page.evaluate(() => {
+    const make = (w, h, paint) => {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      const ctx = c.getContext('2d');
+      const img = ctx.createImageData(w, h);
+      for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) {
+        const v = paint(x, y);
+        if (v) img.data.set(v, (y * w + x) * 4);
+      }
+      ctx.putImageData(img, 0, 0);
+      return c.toDataURL('image/png');
+    };
+    const coded = (x, y) => [x * 4, y * 4, 100, 255];
+    // Overlay areas stay transparent except one hat pixel and one sleeve pixel, so the base parts show.
+    const overlay = (x, y) => (y >= 32 && y < 48) || (y >= 48 && (x < 16 || x >= 48)) || (y < 16 && x >= 32);
+    const marked = (x, y) => (x === 41 && y === 9) || (x === 53 && y === 53);
+    window.__fx = {
+      modern: make(64, 64, (x, y) => (overlay(x, y) && !marked(x, y) ? null : coded(x, y))),
+      old: make(64, 32, (x, y) => (overlay(x, y) && !marked(x, y) ? null : coded(x, y))),
+      cape: make(64, 32, (x, y) => [x * 4, y * 4, 200, 255]),
+      bigCape: make(128, 64, (x, y) => [Math.floor(x / 2) * 4, Math.floor(y / 2) * 4, 200, 255]),
+    };
+    window.__px = (canvas, fx, fy, k = 6) => Array.from(canvas.getContext('2d').getImageData(fx * k + (k >> 1), fy * k + (k >> 1), 1, 1).data);
+  });
+});
+
+after(() => app?.close());
+
+const src = (x, y, b = 100) => [x * 4, y * 4, b, 255];
+const NONE = [0, 0, 0, 0];
+
+describe('figures', () => {
+  test('front and back figures take each part from its place in both layouts', async () => {
+    const cases = [
+      // layout, slim, figure, [figure x, figure y, expected colour]
+      ['modern', true, 'front', [[4, 20, src(4, 20)], [8, 20, src(20, 52)], [4, 8, src(20, 20)], [0, 8, NONE],
+        [1, 8, src(44, 20)], [3, 8, src(46, 20)], [12, 8, src(36, 52)], [14, 8, src(38, 52)], [15, 8, NONE],
+        [4, 0, src(8, 8)], [5, 1, src(41, 9)], [13, 9, src(53, 53)]]],
+      ['modern', true, 'back', [[8, 20, src(12, 20)], [4, 20, src(28, 52)], [4, 8, src(32, 20)], [12, 8, src(52, 20)],
+        [15, 8, NONE], [0, 8, NONE], [1, 8, src(44, 52)], [3, 8, src(46, 52)], [4, 0, src(24, 8)]]],
+      ['old', false, 'front', [[4, 20, src(4, 20)], [8, 20, src(7, 20)], [11, 20, src(4, 20)], [0, 8, src(44, 20)],
+        [12, 8, src(47, 20)], [15, 8, src(44, 20)], [5, 1, src(41, 9)], [4, 0, src(8, 8)]]],
+      ['old', false, 'back', [[8, 20, src(12, 20)], [4, 20, src(15, 20)], [7, 20, src(12, 20)], [12, 8, src(52, 20)],
+        [0, 8, src(55, 20)], [3, 8, src(52, 20)], [4, 0, src(24, 8)]]],
+    ];
+    for (const [layout, slim, which, points] of cases) {
+      const got = await page.evaluate(async ([layout, slim, which, points]) => {
+        const img = await loadImage(window.__fx[layout]);
+        const c = document.createElement('canvas');
+        if (which === 'front') drawSkin(c, img, slim);
+        else drawBackView(c, img, slim, null);
+        return { size: [c.width, c.height], colours: points.map(([x, y]) => window.__px(c, x, y)) };
+      }, [layout, slim, which, points]);
+      assert.deepEqual(got.size, [96, 192], `${layout} ${which}`);
+      assert.deepEqual(got.colours, points.map((p) => p[2]), `${layout} ${slim ? 'slim' : 'classic'} ${which}`);
+    }
+  });
+
+  test('a 128x64 cape shows the same outside face as a 64x32 one, on the back and flat', async () => {
+    const got = await page.evaluate(async () => {
+      const skin = await loadImage(window.__fx.modern);
+      const out = {};
+      for (const key of ['cape', 'bigCape']) {
+        const cape = await loadImage(window.__fx[key]);
+        const back = document.createElement('canvas');
+        drawBackView(back, skin, false, cape);
+        const flat = document.createElement('canvas');
+        drawCapeFlat(flat, cape);
+        out[key] = {
+          back: [[3, 8], [12, 23], [2, 8]].map(([x, y]) => window.__px(back, x, y)),
+          flat: [[0, 0], [9, 15]].map(([x, y]) => window.__px(flat, x, y)),
+          flatSize: [flat.width, flat.height],
+        };
+      }
+      return out;
+    });
+    const face = { back: [src(1, 1, 200), src(10, 16, 200), src(46, 52)], flat: [src(1, 1, 200), src(10, 16, 200)], flatSize: [60, 96] };
+    assert.deepEqual(got.cape, face);
+    assert.deepEqual(got.bigCape, face);
+  });
+
+  test('the content id matches 64-bit FNV-1a and Base64 survives a round trip in slices', async () => {
+    const fnv = (bytes) => {
+      let h = 0xcbf29ce484222325n;
+      for (const b of bytes) h = ((h ^ BigInt(b)) * 0x100000001b3n) & 0xffffffffffffffffn;
+      return h.toString(16).padStart(16, '0');
+    };
+    const big = Array.from({ length: 70000 }, (_, i) => (i * 7919) % 256);
+    for (const bytes of [[], [0], [255, 0, 97], big]) {
+      const got = await page.evaluate((b) => {
+        const arr = new Uint8Array(b);
+        const b64 = b64FromBytes(arr);
+        const back = Array.from(bytesFromDataUrl('data:image/png;base64,' + b64));
+        return { id: fnv64Hex(arr), b64, same: back.length === b.length && back.every((v, i) => v === b[i]) };
+      }, bytes);
+      assert.equal(got.id, fnv(bytes), `${bytes.length} bytes`);
+      assert.equal(got.b64, Buffer.from(bytes).toString('base64'));
+      assert.equal(got.same, true);
+    }
+  });
+});
+
+describe('cape editor', () => {
+  // The set of painted pixels as "x,y" texts.
+  const painted = () => page.evaluate(() => {
+    const d = CE.ctx.getImageData(0, 0, 64, 32).data;
+    const out = [];
+    for (let i = 0; i < 64 * 32; i++) if (d[i * 4 + 3]) out.push(`${i % 64},${Math.floor(i / 64)}`);
+    return out;
+  });
+  const maskCount = () => page.evaluate(() => {
+    let n = 0;
+    for (let y = 0; y < 32; y++) for (let x = 0; x < 64; x++) if (inCapeMask(x, y)) n++;
+    return n;
+  });
+  const open = (opts) => page.evaluate((o) => openCapeEditor(o), opts || {});
+  // The page position of the middle of texture pixel x, y.
+  async function at(x, y) {
+    const box = await page.$eval('#ceCanvas', (c) => { const r = c.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
+    return [box[0] + ((x + 0.5) * box[2]) / 64, box[1] + ((y + 0.5) * box[3]) / 32];
+  }
+  async function click(x, y) {
+    const [px, py] = await at(x, y);
+    await page.mouse.click(px, py);
+  }
+  async function forceClose() {
+    await page.evaluate(() => { CE.dirty = false; return closeCapeEditor(); });
+  }
+
+  test('brushes of 1 to 4 pixels paint the squares around the pointer', async () => {
+    await open();
+    assert.equal(await page.$eval('#capeEditor', (d) => d.open), true);
+    assert.equal(await page.textContent('#capeEditor h3'), 'Cape editor');
+    assert.equal(await page.inputValue('#ceName'), 'My cape');
+    const squares = {
+      1: ['5,5'],
+      2: ['4,4', '5,4', '4,5', '5,5'],
+      3: ['4,4', '5,4', '6,4', '4,5', '5,5', '6,5', '4,6', '5,6', '6,6'],
+      4: ['3,3', '4,3', '5,3', '6,3', '3,4', '4,4', '5,4', '6,4', '3,5', '4,5', '5,5', '6,5', '3,6', '4,6', '5,6', '6,6'],
+    };
+    for (const [size, want] of Object.entries(squares)) {
+      await page.evaluate(() => CE.ctx.clearRect(0, 0, 64, 32));
+      await page.selectOption('#ceSize', size);
+      await click(5, 5);
+      assert.deepEqual((await painted()).sort(), want.sort(), `brush ${size}`);
+    }
+    // The stroke was painted in the chosen colour, with full alpha.
+    const colour = await page.evaluate(() => Array.from(CE.ctx.getImageData(5, 5, 1, 1).data));
+    assert.deepEqual(colour, [0x8b, 0x5c, 0xf6, 255]);
+    await forceClose();
+  });
+
+  test('a stroke across the shade changes only the used rectangles, and a fill covers exactly them', async () => {
+    await open();
+    await page.selectOption('#ceSize', '4');
+    const [x0, y0] = await at(0, 8);
+    const [x1, y1] = await at(63, 8);
+    await page.mouse.move(x0, y0);
+    await page.mouse.down();
+    await page.mouse.move(x1, y1, { steps: 12 });
+    await page.mouse.up();
+    const stroke = await painted();
+    const outside = await page.evaluate((list) => list.filter((p) => !inCapeMask(...p.split(',').map(Number))), stroke);
+    assert.deepEqual(outside, []);
+    // Rows 6 to 9 of both faces and the two side strips, nothing from x 22 on.
+    assert.equal(stroke.length, 22 * 4);
+
+    await page.evaluate(() => CE.ctx.clearRect(0, 0, 64, 32));
+    await page.click('#ceTools [data-tool="fill"]');
+    await click(30, 20);
+    assert.deepEqual(await painted(), [], 'a fill outside the used area does nothing');
+    await click(5, 5);
+    const filled = await painted();
+    assert.equal(filled.length, await maskCount());
+    assert.equal(filled.length, 372);
+    const recent = await page.$$eval('#ceRecent .ce-sw', (s) => s.map((b) => b.title));
+    assert.deepEqual(recent, ['#8b5cf6']);
+    await forceClose();
+  });
+
+  test('undo keeps the last 60 steps: the 61st stroke drops the oldest, Undo is disabled after 60', async () => {
+    await open();
+    assert.equal(await page.$eval('#ceUndo', (b) => b.disabled), true);
+    for (let i = 0; i < 61; i++) await click(1 + (i % 10), 1 + Math.floor(i / 10));
+    assert.equal(await page.evaluate(() => CE.undo.length), 60);
+    for (let i = 0; i < 60; i++) await page.click('#ceUndo');
+    assert.equal(await page.$eval('#ceUndo', (b) => b.disabled), true);
+    // The empty texture before the first stroke was dropped: the first stroke stays.
+    assert.deepEqual(await painted(), ['1,1']);
+    await page.keyboard.press('Control+y');
+    assert.deepEqual((await painted()).sort(), ['1,1', '2,1']);
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await painted(), ['1,1']);
+    await forceClose();
+  });
+
+  test('Escape asks before a drawing is dropped, closes a clean editor at once', async () => {
+    await open();
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#capeEditor').open);
+    assert.equal(await page.$eval('#confirmDialog', (d) => d.open), false);
+
+    await open();
+    await click(3, 3);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelector('#confirmDialog').open);
+    assert.equal(await page.textContent('#confirmTitle'), 'Discard your drawing?');
+    assert.equal(await page.textContent('#confirmOk'), 'Discard');
+    await page.click('#confirmDialog button[value="cancel"]');
+    await page.waitForFunction(() => !document.querySelector('#confirmDialog').open);
+    assert.equal(await page.$eval('#capeEditor', (d) => d.open), true);
+    assert.deepEqual(await painted(), ['3,3']);
+
+    await page.click('#ceCancel');
+    await page.waitForFunction(() => document.querySelector('#confirmDialog').open);
+    await page.click('#confirmOk');
+    await page.waitForFunction(() => !document.querySelector('#capeEditor').open);
+  });
+
+  test('tool keys, the picker and an empty outside on saving', async () => {
+    await open();
+    await page.evaluate(() => {
+      const d = CE.ctx.createImageData(1, 1);
+      d.data.set([0x12, 0x34, 0x56, 255]);
+      CE.ctx.putImageData(d, 14, 4);
+    });
+    await page.focus('#ceTools [data-tool="pencil"]');
+    await page.keyboard.press('i');
+    assert.equal(await page.evaluate(() => CE.tool), 'picker');
+    await click(14, 4);
+    assert.equal(await page.evaluate(() => CE.color), '#123456');
+    assert.equal(await page.inputValue('#ceColor'), '#123456');
+    // Typing in the name field is not a tool key.
+    await page.focus('#ceName');
+    await page.keyboard.press('e');
+    assert.equal(await page.evaluate(() => CE.tool), 'picker');
+    await page.click('#ceTools [data-tool="eraser"]');
+    await page.click('#ceTools .ce-palette .ce-sw >> nth=0');
+    assert.deepEqual(await page.evaluate(() => [CE.tool, CE.color]), ['pencil', '#000000']);
+
+    // Only the inside has a pixel: saving refuses and stays open.
+    await page.click('#ceSave');
+    await page.waitForSelector('#toasts .toast.err >> text=Draw something on the outside first');
+    assert.equal(await page.$eval('#capeEditor', (d) => d.open), true);
+    await forceClose();
+    assert.deepEqual(app.errors, []);
+  });
+});

@@ -1,0 +1,231 @@
+// The Skins view through zarvo-bridge against the sign-in and player-service fakes: a Microsoft account signed in
+// for real (its tokens kept in a private Secret Service), the account's current skin recognised or registered,
+// sorting, uploads, file drops, names shown as given, owned capes and the cape editor's saves; then an offline
+// account, which must not ask the services anything.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { openPage, startFakes, UI_DIR } from './harness.mjs';
+
+const PROFILE_ID = '3f1c2a9be84d4b7e9a01c2d3e4f5a6b7';
+
+const CRC = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) c = CRC[(c ^ b) & 255] ^ (c >>> 8);
+  return (~c) >>> 0;
+}
+// An RGBA PNG whose pixels come from `pixel(x, y)`.
+function png(w, h, pixel) {
+  const raw = Buffer.alloc((w * 4 + 1) * h);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) Buffer.from(pixel(x, y)).copy(raw, y * (w * 4 + 1) + 1 + x * 4);
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+const skinPng = (seed) => png(64, 64, (x, y) => [(x * 4 + seed) & 255, (y * 4) & 255, seed & 255, 255]);
+
+let fakes;
+let app;
+let page;
+let sent = [];
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-skins-'));
+const steve = fs.readFileSync(path.join(UI_DIR, 'skins', 'default', 'steve.png'));
+
+before(async () => {
+  // An owned cape of the higher resolution: 2x2 blocks, each as one pixel of the 64x32 layout.
+  const capeFile = path.join(work, 'Founders.png');
+  fs.writeFileSync(capeFile, png(128, 64, (x, y) => [(x >> 1) * 4, (y >> 1) * 8, 90, 255]));
+  fakes = await startFakes(['ZARVO_MS_LOGIN_URL', 'ZARVO_XBOX_USER_AUTH_URL', 'ZARVO_XBOX_XSTS_URL', 'ZARVO_GAME_SERVICES_URL',
+    'ZARVO_PLAYER_LOOKUP_URL', 'ZARVO_SESSION_URL', 'ZARVO_TEXTURES_URL'], ['--owned-cape', capeFile]);
+  for (let i = 0; i < 100 && !fakes.control; i++) await new Promise((r) => setTimeout(r, 20));
+  app = await openPage({
+    env: { ...fakes.env, ZARVO_CLIENT_ID: '11111111-2222-3333-4444-555555555555' },
+    keyring: true,
+    beforeGoto: (p) => p.route(/\/invoke\//, (route) => {
+      sent.push(new URL(route.request().url()).pathname.split('/').pop());
+      return route.continue();
+    }),
+  });
+  page = app.page;
+  const login = await app.bridge.invoke('login');
+  assert.equal(login.status, 200, JSON.stringify(login.body));
+  const accounts = await app.bridge.invoke('list_accounts');
+  assert.equal(accounts.body[0].needs_login, false);
+  // The sign-in went past the page, whose code dialog opened on the event.
+  await page.evaluate(() => { const d = document.querySelector('#loginDialog'); if (d.open) d.close(); return showAccount(); });
+});
+
+after(async () => {
+  await app?.close();
+  fakes?.child.kill('SIGTERM');
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+const counts = async () => (await fetch(`${fakes.control}/counts`)).json();
+async function wear(bytes) {
+  await fetch(`${fakes.control}/player-skin`, { method: 'POST', body: bytes });
+  // The head cache would answer for a day.
+  fs.rmSync(path.join(app.bridge.dirs.data, 'Zarvo', 'skins', `${PROFILE_ID}.png`), { force: true });
+}
+async function load() {
+  await page.evaluate(async () => {
+    if (currentTab !== 'skins') showTab('skins');
+    await loadSkins();
+    await renderSkins();
+  });
+}
+const cards = (section) => page.$$eval(`.sk-section[data-key="${section}"] .sk-card`, (n) => n.map((c) =>
+  `${c.querySelector('.sk-name').textContent}${c.classList.contains('in-use') ? ' *' : ''}`));
+const library = async () => (await app.bridge.invoke('skins_list')).body;
+
+test('the account wearing a default skin marks its card and registers nothing', async () => {
+  await wear(steve);
+  sent = [];
+  await load();
+  assert.deepEqual((await cards('defaults')).slice(0, 2), ['Steve *', 'Alex']);
+  assert.deepEqual(await library(), []);
+  assert.ok(sent.includes('get_skin'));
+  assert.equal(sent.includes('skin_register_current'), false);
+  assert.equal(await page.$eval('.sk-card.in-use .sk-use', () => true).catch(() => false), false, 'a card in use has no Use');
+  assert.equal(await page.$eval('.sk-section[data-key="defaults"] .sk-card:not(.in-use) .sk-use', (b) => b.disabled), false);
+});
+
+test('an unknown current skin is registered once over two loads and marked in use', async () => {
+  await wear(skinPng(1));
+  sent = [];
+  await load();
+  await load();
+  assert.equal(sent.filter((c) => c === 'skin_register_current').length, 1);
+  const entries = await library();
+  assert.deepEqual(entries.map((e) => [e.name, e.source]), [['Current skin', 'current']]);
+  assert.deepEqual(await cards('your'), ['Current skin *']);
+  assert.equal(await page.evaluate(() => SK.currentId), entries[0].id);
+});
+
+test('a double click on Use uploads once, and Last used puts that skin first', async () => {
+  for (const [name, seed] of [['Older', 2], ['Newer', 3]]) {
+    const res = await app.bridge.invoke('skin_add_data', { data: skinPng(seed).toString('base64'), name });
+    assert.equal(res.status, 200);
+  }
+  await page.evaluate(() => { S.data.skins.sort = 'used'; });
+  await load();
+  assert.deepEqual(await cards('your'), ['Current skin *', 'Newer', 'Older']);
+  const before = (await counts()).skin_upload;
+  await page.dblclick('.sk-card:has(.sk-name:text-is("Older")) .sk-use');
+  await page.waitForFunction(() => document.querySelector('#status').textContent === 'Skin changed. It can take a minute until it shows everywhere.');
+  assert.equal((await counts()).skin_upload - before, 1);
+  assert.deepEqual(await cards('your'), ['Older *', 'Current skin', 'Newer']);
+  await page.selectOption('#skSort', 'added');
+  assert.deepEqual(await cards('your'), ['Newer', 'Older *', 'Current skin']);
+});
+
+test('dropped files: PNGs added or known, a JPEG and a 2 MB file refused, one reload', async () => {
+  const known = (await library()).find((e) => e.name === 'Newer');
+  sent = [];
+  const outcome = await page.evaluate(async ([fresh, again]) => {
+    document.querySelector('#toasts').replaceChildren();
+    const file = (name, b64, type = 'image/png') => new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name, { type });
+    const dt = new DataTransfer();
+    dt.items.add(file('Fresh.png', fresh));
+    dt.items.add(file('photo.jpg', fresh, 'image/jpeg'));
+    dt.items.add(file('Again.PNG', again));
+    dt.items.add(new File([new Uint8Array(2 * 1024 * 1024)], 'huge.png', { type: 'image/png' }));
+    document.querySelector('#skinsBox .sk-drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    for (let i = 0; i < 200 && document.querySelectorAll('#toasts .toast').length < 4; i++) await new Promise((r) => setTimeout(r, 25));
+    await new Promise((r) => setTimeout(r, 200));
+    return [...document.querySelectorAll('#toasts .toast')].map((t) => `${t.classList.contains('err') ? 'red ' : ''}${t.textContent}`);
+  }, [skinPng(4).toString('base64'), known.image.split(',')[1]]);
+  assert.deepEqual(outcome, ['Added "Fresh"', 'red photo.jpg is not a PNG file', '"Newer" is already in your skins',
+    'red The skin file is too large']);
+  assert.deepEqual(sent.filter((c) => c.startsWith('skin')), ['skin_add_data', 'skin_add_data', 'skins_list']);
+  await page.waitForSelector('.sk-section[data-key="your"] .sk-name:text-is("Fresh")');
+});
+
+test('skin names show as given: markup stays text, a name like a German entry stays English', async () => {
+  const hostile = '<img src=x onerror=alert(1)>';
+  for (const [name, seed] of [[hostile, 5], ['Preview', 6]]) {
+    await app.bridge.invoke('skin_add_data', { data: skinPng(seed).toString('base64'), name });
+  }
+  await page.evaluate(() => { window.alert = () => { window.injected = 1; }; setLanguage('de'); });
+  try {
+    await load();
+    const names = await cards('your');
+    assert.ok(names.includes(hostile), names.join(' | '));
+    assert.ok(names.includes('Preview'), names.join(' | '));
+    assert.equal(await page.textContent('.sk-preview h3'), 'Vorschau');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+  } finally {
+    await page.evaluate(() => setLanguage('en'));
+  }
+});
+
+test('an owned 128x64 cape: its copy is saved as a new 64x32 cape, an unchanged save keeps the name', async () => {
+  await load();
+  await page.waitForSelector('.sk-section[data-key="capes"] .sk-card.cape:has-text("Founders")');
+  assert.deepEqual(await cards('capes'), ['No cape *', 'Founders']);
+  await page.click('.sk-card.cape:has-text("Founders") >> text=Edit a copy');
+  await page.waitForFunction(() => document.querySelector('#capeEditor').open);
+  assert.equal(await page.inputValue('#ceName'), 'Founders');
+  // The scaled texture: block (2, 3) of the large cape is pixel (2, 3).
+  assert.deepEqual(await page.evaluate(() => Array.from(CE.ctx.getImageData(2, 3, 1, 1).data)), [8, 24, 90, 255]);
+  await page.click('#ceSave');
+  await page.waitForFunction(() => !document.querySelector('#capeEditor').open);
+  let capes = (await app.bridge.invoke('capes_list')).body;
+  assert.deepEqual(capes.map((c) => c.name), ['Founders']);
+  const size = await page.evaluate(async (src) => { const img = await loadImage(src); return [img.width, img.height]; }, capes[0].image);
+  assert.deepEqual(size, [64, 32]);
+  assert.deepEqual(await cards('customCapes'), ['Founders']);
+
+  await page.click('.sk-section[data-key="customCapes"] .sk-card >> text=Edit');
+  await page.waitForFunction(() => document.querySelector('#capeEditor').open);
+  assert.equal(await page.textContent('#capeEditor h3'), 'Edit cape');
+  await page.fill('#ceName', 'Renamed');
+  await page.click('#ceSave');
+  await page.waitForSelector('#toasts .toast >> text=Cape "Founders" saved');
+  capes = (await app.bridge.invoke('capes_list')).body;
+  assert.deepEqual(capes.map((c) => c.name), ['Founders']);
+  assert.deepEqual(app.errors, []);
+});
+
+test('an offline account: its notice, no Use, the sign-in hint, and no question to any service', async () => {
+  await app.bridge.invoke('add_offline_account', { name: 'Steve_2' });
+  const offline = (await app.bridge.invoke('list_accounts')).body.find((a) => a.kind === 'offline');
+  await app.bridge.invoke('set_active_account', { id: offline.id });
+  await page.evaluate(() => showAccount());
+  const before = await counts();
+  sent = [];
+  await load();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await page.textContent('.sk-notice'),
+    'Offline accounts have no skin. Sign in with a Microsoft account to use skins. You can still collect skins here.');
+  const uses = await page.$$eval('#skinsBox .sk-use', (b) => b.map((x) => x.disabled));
+  assert.ok(uses.length >= 9);
+  assert.ok(uses.every(Boolean));
+  assert.equal(await page.textContent('.sk-section[data-key="capes"] .sk-body .note'),
+    'Sign in with a Microsoft account to choose between the capes you own.');
+  assert.deepEqual(sent.filter((c) => ['get_skin', 'skin_register_current', 'capes_owned'].includes(c)), []);
+  const now = await counts();
+  assert.deepEqual([now.session, now.profile, now.textures], [before.session, before.profile, before.textures]);
+});
