@@ -558,4 +558,8 @@ I18N.de = {
   "Export backup": "Sicherung exportieren",
   "Import backup": "Sicherung importieren",
   "Reset appearance": "Aussehen zurücksetzen",
+  "Searching…": "Suche läuft…",
+  "Nothing found.": "Nichts gefunden.",
+  "Zarvo theme": "Zarvo-Design",
+  "Zarvo backup": "Zarvo-Sicherung",
 };
