@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Smoke test of the real window: starts the window program under Xvfb (with a window manager, so minimising and
 # maximising mean something) and a private D-Bus session, with a temporary HOME and XDG folders. It waits until the
-# page has loaded, takes screenshots (the start, the library, the Skins view and the cape editor), checks that the
-# process lives and its window exists, then presses the page's own window buttons (maximise twice, minimise),
-# starts a command that waits on a stalled service and closes the window: the program must end with status 0
-# within 3 seconds. It also checks that the shipped program stops with its fatal texts when there is no home
-# directory or no display, and that it carries none of the test hooks.
+# page has loaded, takes screenshots (the start, the library, its right-click menu, two settings tabs, each
+# measured, the Skins view and the cape editor), checks that the process lives and its window exists, then presses
+# the page's own window buttons (maximise twice, minimise), starts a command that waits on a stalled service and
+# closes the window: the program must end with status 0 within 3 seconds. It also checks that the shipped program
+# stops with its fatal texts when there is no home directory or no display, and that it carries none of the test
+# hooks.
 #
 #   tools/smoke-window.sh [path/to/zarvo [path/to/zarvo-smoke]]   (default: build/app/zarvo, build/app/zarvo-smoke)
 #   zarvo-smoke is the same program built with the hooks the test drives the page through.
-#   ZARVO_SMOKE_SHOT=shot.png keeps the screenshots (shot.png and shot-library, -skins, -cape-editor.png beside it).
+#   ZARVO_SMOKE_SHOT=shot.png keeps the screenshots (shot.png, shot-library.png, shot-menu.png, shot-skins.png, …).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -162,6 +163,27 @@ sleep 3
 /usr/bin/import -window root "$work/cape-editor.png"
 page "await closeCapeEditor(); return true" >/dev/null
 step "cape editor"
+# Parts that were drawn unreadably in the real web view: the right-click menu's Delete, and the setting rows of
+# the Behavior and Instance sync tabs. Each is measured and kept as a screenshot.
+# One line each: the page hook runs every line it reads as its own snippet.
+menu=$(page "const card = document.querySelector('#grid .card.inst'); const r = card.getBoundingClientRect(); card.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: r.x + 40, clientY: r.y + 40 })); const cs = getComputedStyle(document.querySelector('#ctx .ctx-item.danger')); return cs.color + '/' + cs.backgroundColor")
+case "$menu" in
+  '"rgb(239, 68, 68)/rgb(239, 68, 68)"') fail "the menu's Delete is red on red" ;;
+  '"rgb(239, 68, 68)/'*) ;;
+  *) fail "the menu's Delete is drawn as $menu" ;;
+esac
+sleep 0.5
+/usr/bin/import -window root "$work/menu.png"
+step "right-click menu: Delete drawn as $menu"
+page "hideCtx(); return true" >/dev/null
+for tab in behavior sync; do
+  narrow=$(page "S.data.instanceSync.source = 'smoke-1'; showTab('settings'); await buildSettingsTab('$tab'); showSettingsTab('$tab', true); await new Promise((r) => setTimeout(r, 300)); return [...document.querySelectorAll('#set-$tab .set-row')].filter((r) => r.getClientRects().length).filter((r) => { const panel = r.closest('.panel').getBoundingClientRect(); return r.querySelector(':scope > .grow').getBoundingClientRect().width < 150 || [...r.children].some((c) => c.getBoundingClientRect().right > panel.right + 0.5); }).length")
+  [ "$narrow" = "0" ] || fail "$narrow rows of the $tab tab squeeze their text or leave their panel"
+  sleep 0.5
+  /usr/bin/import -window root "$work/$tab.png"
+  step "$tab tab: every row keeps its text and its control inside the panel"
+done
+page "showTab('instances'); return true" >/dev/null
 
 state() { xprop -id "$wid" _NET_WM_STATE WM_STATE 2>/dev/null; }
 maximised() { state | grep -q '_NET_WM_STATE_MAXIMIZED_HORZ' && state | grep -q '_NET_WM_STATE_MAXIMIZED_VERT'; }
@@ -194,6 +216,8 @@ INSIDE
 chmod +x "$work/inside.sh"
 
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$zarvo_smoke" "$work"
-if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"; cp "$work/library.png" "${ZARVO_SMOKE_SHOT%.png}-library.png"
-  cp "$work/skins.png" "${ZARVO_SMOKE_SHOT%.png}-skins.png"; cp "$work/cape-editor.png" "${ZARVO_SMOKE_SHOT%.png}-cape-editor.png"; fi
+if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then
+  cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"
+  for part in library menu behavior sync skins cape-editor; do cp "$work/$part.png" "${ZARVO_SMOKE_SHOT%.png}-$part.png"; done
+fi
 echo "smoke-window: passed"

@@ -23,7 +23,12 @@ const TRANSLATED_PROPS = ['textContent', 'title', 'placeholder'];
 function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   const p = { ...(props || {}) };
-  for (const key of TRANSLATED_PROPS) if (typeof p[key] === 'string') p[key] = tr(p[key]);
+  const keys = {};
+  for (const key of TRANSLATED_PROPS) {
+    if (typeof p[key] !== 'string') continue;
+    keys[key] = p[key];
+    p[key] = tr(p[key]);
+  }
   for (const [key, value] of Object.entries(p)) {
     if (value === undefined) continue;
     if (key === 'dataset') Object.assign(node.dataset, value);
@@ -33,6 +38,15 @@ function el(tag, props = {}, ...children) {
     else node.setAttribute(key, value);
   }
   appendChildren(node, children);
+  if (Object.keys(keys).length) node[I18N_KEY] = keys;
+  return node;
+}
+
+// An element showing outside text (a name given by a user or a service) as it is, never looked up in the
+// translation table.
+function plainEl(tag, props, text) {
+  const node = el(tag, props);
+  node.textContent = String(text);
   return node;
 }
 
@@ -41,7 +55,11 @@ function appendChildren(node, children) {
     if (child === null || child === undefined || child === false) continue;
     if (Array.isArray(child)) appendChildren(node, child);
     else if (child instanceof Node) node.appendChild(child);
-    else node.appendChild(document.createTextNode(typeof child === 'string' ? tr(child) : String(child)));
+    else if (typeof child === 'string') {
+      const text = document.createTextNode(tr(child));
+      text[I18N_KEY] = child;
+      node.appendChild(text);
+    } else node.appendChild(document.createTextNode(String(child)));
   }
 }
 
@@ -193,10 +211,10 @@ function buildPins() {
     const first = Array.from(String(name || ''))[0];
     const pin = el('button', {
       className: 'nav-btn pin',
-      title: name,
       dataset: { pin: id },
       onclick: () => openDetail(id),
     });
+    pin.title = String(name);
     pin.style.background = coverCss(id);
     pin.textContent = hasIcon ? '' : (first ? first.toUpperCase() : '?');
     pins.push(pin);
@@ -342,7 +360,8 @@ function buildNewDialog() {
       el('select', { id: 'newVersion' })),
     el('div', { className: 'field', id: 'newLoaderBox' }, el('label', { textContent: 'Loader' }), loader),
     el('div', { className: 'row' },
-      el('button', { value: 'cancel', textContent: 'Cancel', formNoValidate: true }),
+      // Not a submit button: Enter in the name field submits the form through Create.
+      el('button', { type: 'button', textContent: 'Cancel', onclick: () => dialog.close('cancel') }),
       el('button', { id: 'newCreate', className: 'primary', value: 'ok', textContent: 'Create' }))));
   $('#newEdition').addEventListener('change', syncNewEdition);
   loader.addEventListener('change', () => loadVersions());
@@ -534,8 +553,8 @@ async function loadFilesTab(rel = F.rel) {
   }
   rows.replaceChildren(...entries.map((entry) => {
     const path = joinRel(rel, entry.name);
-    const name = el('span', { className: 'grow f-name', title: entry.name });
-    name.textContent = String(entry.name);
+    const name = plainEl('span', { className: 'grow f-name' }, entry.name);
+    name.title = String(entry.name);
     const row = el('div', { className: entry.is_dir ? 'item f-row dir' : 'item f-row' },
       svg(entry.is_dir ? ICON_FOLDER : ICON_FILE),
       name,

@@ -663,4 +663,8 @@ I18N.de = {
   "Rename": "Umbenennen",
   "Rename instance": "Instanz umbenennen",
   "Worlds and packs of this instance will be lost.": "Welten und Pakete dieser Instanz gehen verloren.",
+  "Searching…": "Suche läuft…",
+  "Nothing found.": "Nichts gefunden.",
+  "Zarvo theme": "Zarvo-Design",
+  "Zarvo backup": "Zarvo-Sicherung",
 };

@@ -373,8 +373,8 @@ function applyInstAccent(node, id) {
 }
 
 function libCard(inst) {
-  const name = el('h4', { title: inst.name });
-  name.textContent = String(inst.name);
+  const name = plainEl('h4', {}, inst.name);
+  name.title = String(inst.name);
   const card = el('div', { className: 'card inst', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
     favStar(inst),
     coverEl('cover', inst),
@@ -389,8 +389,8 @@ function libCard(inst) {
 }
 
 function libRow(inst) {
-  const name = el('span', { className: 'nm', title: inst.name });
-  name.textContent = String(inst.name);
+  const name = plainEl('span', { className: 'nm' }, inst.name);
+  name.title = String(inst.name);
   const row = el('div', { className: 'item inst-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
     coverEl('ico', inst), name, instChips(inst), instStats(inst), instTagsEl(inst), el('div', { className: 'grow' }),
     favStar(inst), playButton(inst.id));

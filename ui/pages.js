@@ -561,7 +561,11 @@ function renderTagEditor() {
     return chip;
   });
   const suggestions = TAG_SUGGESTIONS.filter((x) => !tags.includes(x)).map((x) =>
-    el('button', { className: 'chip', textContent: x, onclick: () => { if (instTags(M.inst.id).length < 8) addTag(x); } }));
+    el('button', { className: 'chip', textContent: x, onclick: () => {
+        // Shown because no tag equals it exactly, so it adds itself even beside a tag that differs only in case.
+        const now = instTags(M.inst.id);
+        if (now.length < 8 && !now.includes(x)) setTags([...now, x]);
+      } }));
   const input = el('input', { id: 'oTagInput', placeholder: 'Add a tag and press Enter', maxLength: 20, autocomplete: 'off' });
   input.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' && e.key !== ',') return;

@@ -153,7 +153,7 @@ function accountRow(acc) {
     : el('button', { className: 'acc-use', textContent: 'Use', onclick: () => useAccount(acc) });
   return el('div', { className: 'acc-row', dataset: { id: acc.id } },
     headElement(acc),
-    el('div', { className: 'grow' }, el('div', { className: 'acc-name', textContent: acc.name }), el('div', { className: 'note acc-kind', textContent: kind })),
+    el('div', { className: 'grow' }, plainEl('div', { className: 'acc-name' }, acc.name), el('div', { className: 'note acc-kind', textContent: kind })),
     action,
     el('button', { className: 'icon-btn acc-remove', title: 'Remove', onclick: () => removeAccount(acc) }, binIcon()));
 }
@@ -243,7 +243,7 @@ function renderAccPop() {
   const rows = ACC.list.map((acc) => el('div', { className: 'acc-pop-row' + (acc.active ? ' active' : ''), dataset: { id: acc.id }, onclick: () => useAccount(acc) },
     el('span', { className: 'radio' + (acc.active ? ' on' : '') }),
     headElement(acc),
-    el('span', { className: 'grow', textContent: acc.name }),
+    plainEl('span', { className: 'grow' }, acc.name),
     el('button', { className: 'icon-btn acc-remove', title: 'Remove', onclick: (e) => { e.stopPropagation(); removeAccount(acc); } }, binIcon())));
   pop.replaceChildren(
     el('div', { className: 'note', textContent: 'Playing as' }),
@@ -399,14 +399,17 @@ function syncRow(label, hint, control) {
 
 async function buildSync(pane = $('#set-sync')) {
   let list = [];
+  let listed = false;
   try {
     const answer = await invoke('list_instances');
     list = Array.isArray(answer) ? answer : [];
+    listed = true;
   } catch (e) {
     setStatus(errText(e), true);
   }
   const cfg = syncCfg();
-  if (syncSource() && !list.some((i) => i.id === syncSource())) {
+  // Only a list that arrived tells that the source is gone; a failed one must not cost the user the setting.
+  if (listed && syncSource() && !list.some((i) => i.id === syncSource())) {
     cfg.source = '';
     saveSettingsSoon();
   }
@@ -475,8 +478,8 @@ async function syncAllNow(button) {
   for (const [i, target] of targets.entries()) {
     setStatus(t('Copying to {0}: {1}/{2}', [target.name, i + 1, targets.length]));
     try {
-      await invoke('sync_instance', { id: target.id });
-      done++;
+      // A null answer copied nothing (a modpack target with only mod settings chosen, say).
+      if (await invoke('sync_instance', { id: target.id })) done++;
     } catch {
       failed++;
     }
@@ -859,6 +862,8 @@ function keyPanels(pane) {
 function buildAccountTab(pane) {
   renderAccountPanels();
   keyPanels(pane);
+  // An account may have been added or signed out elsewhere (another window, a script's bridge).
+  return showAccount();
 }
 
 function buildGeneral(pane) {
@@ -1050,6 +1055,10 @@ function buildShortcutsTab(pane) {
 const ACCENT_SWATCHES = ['#8b5cf6', '#3b82f6', '#06b6d4', '#22c55e', '#eab308', '#f97316', '#ef4444', '#ec4899'];
 const THEME_FILTER = [{ name: 'Zarvo theme', extensions: ['json'] }];
 const IMAGE_FILTER = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif'] }];
+const BACKUP_FILTER = [{ name: 'Zarvo backup', extensions: ['json'] }];
+
+// The native dialog shows the filter names as given, so they are translated when the dialog opens.
+const shownFilters = (filters) => filters.map((f) => ({ ...f, name: tr(f.name) }));
 const COLOR_KEYS = [['bg', 'Background'], ['panel', 'Panel'], ['card', 'Card'], ['line', 'Borders'], ['text', 'Text'],
   ['dim', 'Muted text'], ['accent', 'Accent'], ['danger', 'Danger']];
 const DENSITIES = [['compact', 'Compact'], ['comfortable', 'Comfortable'], ['spacious', 'Spacious']];
@@ -1116,7 +1125,7 @@ async function reloadThemes() {
 
 async function importThemeFile() {
   try {
-    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: THEME_FILTER });
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: shownFilters(THEME_FILTER) });
     if (typeof path !== 'string' || !path) return;
     const theme = await invoke('import_theme', { path });
     await loadThemes();
@@ -1129,7 +1138,7 @@ async function importThemeFile() {
 
 async function exportTheme(theme) {
   try {
-    const path = await __BRIDGE__.dialog.save({ defaultPath: theme.id + '.json', filters: THEME_FILTER });
+    const path = await __BRIDGE__.dialog.save({ defaultPath: theme.id + '.json', filters: shownFilters(THEME_FILTER) });
     if (typeof path !== 'string' || !path) return;
     await invoke('export_theme', { theme, path });
     setStatus('Theme exported');
@@ -1247,7 +1256,7 @@ function accentPanel() {
 
 async function chooseBackground() {
   try {
-    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: IMAGE_FILTER });
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: shownFilters(IMAGE_FILTER) });
     if (typeof path !== 'string' || !path) return;
     const name = await invoke('import_background', { path });
     putCfg('appearance.background.value', name);
@@ -1329,7 +1338,7 @@ async function exportBackup() {
   try {
     await flushPendingSave();
     const day = new Date().toISOString().slice(0, 10);
-    const path = await __BRIDGE__.dialog.save({ defaultPath: `zarvo-backup-${day}.json`, filters: [{ name: 'Zarvo backup', extensions: ['json'] }] });
+    const path = await __BRIDGE__.dialog.save({ defaultPath: `zarvo-backup-${day}.json`, filters: shownFilters(BACKUP_FILTER) });
     if (typeof path !== 'string' || !path) return;
     await invoke('export_backup', { settings: S.data, path });
     setStatus('Backup saved');
@@ -1341,7 +1350,7 @@ async function exportBackup() {
 async function importBackup() {
   if (readOnlyRefused()) return;
   try {
-    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: [{ name: 'Zarvo backup', extensions: ['json'] }] });
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: shownFilters(BACKUP_FILTER) });
     if (typeof path !== 'string' || !path) return;
     if (!(await confirmDialog('Import backup?', 'All current settings are replaced by the ones in the backup.', 'Import'))) return;
     clearTimeout(S.timer);
@@ -1353,6 +1362,8 @@ async function importBackup() {
     await loadThemes();
     setLanguage(S.data.language);
     rerenderAll();
+    // The imported document may hold another check interval.
+    scheduleUpdateChecks();
     toast(t('Backup imported ({0} themes)', [answer.themes]));
     if (answer.launchDropped > 0) toast('Launch commands and environment variables of instances were not imported.');
   } catch (e) {
@@ -1444,12 +1455,6 @@ function weekBounds(now, count) {
 }
 
 // An element whose text is data (an instance name, a figure), never looked up in the translations.
-function plainEl(tag, props, text) {
-  const node = el(tag, props);
-  node.textContent = String(text);
-  return node;
-}
-
 const sessionSecs = (s) => Math.max(0, Number(s.secs) || 0);
 const fmtDuration = (secs) => fmtPlaytime(secs) || '0m';
 
