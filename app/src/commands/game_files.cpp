@@ -9,6 +9,7 @@
 #include "opener.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/files.hpp"
 #include "zarvo_core/instances/instance.hpp"
@@ -35,7 +36,7 @@ void reveal(const fs::path& path) { open_with_system(files::reveal_target(path).
 // A missing or unreadable document is an empty one, in which no sync source is set.
 nlohmann::json settings_document(const UiState& ui) {
   try {
-    auto document = nlohmann::json::parse(zarvo_core::fsio::read_limited(ui.dir / "settings.json", max_settings_bytes));
+    auto document = zarvo_core::json::parse_value(zarvo_core::fsio::read_limited(ui.dir / "settings.json", max_settings_bytes));
     if (document.is_object()) return document;
   } catch (const std::exception&) {
   }
