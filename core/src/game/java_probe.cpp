@@ -48,7 +48,7 @@ std::optional<std::uint32_t> java_major(const fs::path& java, const Environment&
   // Its own group, so a probe that hangs is killed together with anything it started.
   command.new_process_group = true;
   try {
-    const auto output = process::run(std::move(command), probe_time_limit);
+    const auto output = process::run(std::move(command), probe_time_limit, std::nullopt, probe_output_cap);
     if (output.timed_out) return std::nullopt;
     return parse_major(text::lossy_utf8(output.err) + text::lossy_utf8(output.out));
   } catch (const std::exception&) {
