@@ -104,7 +104,8 @@ Ending wait_for_game(zarvo_core::process::Child& game, const StopSignal& stop) {
       return {false, std::nullopt};
     }
     if (stop.fired()) {
-      game.kill();
+      // The whole group: a wrapper that does not exec leaves the real game as its child.
+      game.kill_group();
       try {
         game.wait();
       } catch (const std::exception&) {

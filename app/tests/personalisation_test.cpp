@@ -326,6 +326,11 @@ TEST_F(Personalisation, BackupIsCheckedWholeBeforeAnythingIsWritten) {
   }
   write_text(outside("not.json"), "{");
   EXPECT_EQ(runner_.error("import_backup", {{"path", outside("not.json").string()}}), "This file is not valid JSON");
+  // Settings nested a hundred thousand deep are no JSON either, and every command keeps being answered.
+  write_text(outside("deep.json"), R"({"format":"zarvo-backup","version":1,"settings":{"schemaVersion":1,"x":)" +
+                                       std::string(100000, '[') + std::string(100000, ']') + "}}");
+  EXPECT_EQ(runner_.error("import_backup", {{"path", outside("deep.json").string()}}), "This file is not valid JSON");
+  EXPECT_EQ(runner_.ok("list_themes"), json::array());
 }
 
 TEST_F(Personalisation, ImportedBackupIsMigratedAndCarriesNoLaunchCommands) {

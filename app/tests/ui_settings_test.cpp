@@ -1,6 +1,8 @@
 // The page's settings document (defaults, load, migration, completion, save) and the play statistics, through
 // their command rows where the page reaches them.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -219,6 +221,34 @@ TEST_F(UiSettings, UnusableFilesAreMovedAsideWithTheirContent) {
                             {"readOnly", false},
                             {"existed", true}}));
   }
+}
+
+TEST_F(UiSettings, DocumentsNestedTooDeepAreDamagedDocuments) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string settings = R"({"schemaVersion":1,"x":)" + deep + "}";
+  write_text(file(), settings);
+  const json answer = load();
+  const auto aside = files_starting("settings.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(answer["notice"], "settings.json could not be read. It was moved to " + aside[0].string());
+  EXPECT_EQ(answer["settings"], ui_settings::defaults());
+
+  const std::string stats_text = R"({"sessions":)" + deep + R"(,"version":1})";
+  write_text(stats(), stats_text);
+  EXPECT_EQ(runner_.ok("get_sessions"), json::array());
+  ui_settings::record_session(*ui_, "a", 1, 2);
+  EXPECT_EQ(read_text(stats()), R"({"sessions":[{"id":"a","secs":2,"start":1}],"version":1})");
+  const auto stats_aside = files_starting("stats.json.corrupt-");
+  ASSERT_EQ(stats_aside.size(), 1u);
+  EXPECT_EQ(read_text(stats_aside[0]), stats_text);
+}
+
+TEST_F(UiSettings, AFifoInPlaceOfTheStatisticsNeverBlocks) {
+  fs::create_directories(ui_->dir);
+  ASSERT_EQ(::mkfifo(stats().c_str(), 0600), 0);
+  EXPECT_EQ(runner_.ok("get_sessions"), json::array());
+  ui_settings::record_session(*ui_, "a", 1, 2);
+  EXPECT_EQ(read_text(stats()), R"({"sessions":[{"id":"a","secs":2,"start":1}],"version":1})");
 }
 
 TEST_F(UiSettings, TheTwoMebibyteCap) {

@@ -22,7 +22,7 @@ function makeRelease() {
   const pkg = path.join(dir, 'zarvo.tar.gz');
   execFileSync('tar', ['-C', path.join(dir, 'pkg'), '-czf', pkg, '.']);
   execFileSync('minisign', ['-G', '-W', '-p', path.join(dir, 'k.pub'), '-s', path.join(dir, 'k.sec')], { stdio: 'ignore' });
-  execFileSync('minisign', ['-S', '-s', path.join(dir, 'k.sec'), '-m', pkg, '-t', 'test release'], { stdio: 'ignore' });
+  execFileSync('minisign', ['-S', '-s', path.join(dir, 'k.sec'), '-m', pkg, '-t', 'test release version:1.4.0'], { stdio: 'ignore' });
   const install = path.join(dir, 'opt', 'zarvo');
   fs.mkdirSync(install, { recursive: true });
   fs.writeFileSync(path.join(install, 'zarvo'), 'old program\n');

@@ -10,6 +10,7 @@
 #include "ui_settings/document.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/files.hpp"
 #include "zarvo_core/instances/instance.hpp"

@@ -4,6 +4,7 @@
 
 #include "commands/registry.hpp"
 #include "play_task.hpp"
+#include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/launch/game_log.hpp"
@@ -37,7 +38,10 @@ void register_launch_commands(CommandTable& table) {
     const auto id = call.text("id");
     const zarvo_core::paths::Dirs dirs{call.state().data_root};
     const auto record = zarvo_core::instance::Instance::load(dirs, id);
-    return zarvo_core::game_log::read_window(record.game_dir(dirs) / "logs" / "latest.log");
+    auto text = zarvo_core::game_log::read_window(record.game_dir(dirs) / "logs" / "latest.log");
+    if (text.empty()) return text;
+    // The page shows the log and copies it to the clipboard: the accounts' game tokens never go with it.
+    return zarvo_core::game_log::mask_secrets(std::move(text), zarvo_core::accounts::access_tokens(dirs));
   });
 }
 

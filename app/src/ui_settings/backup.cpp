@@ -10,6 +10,7 @@
 #include "ui_settings/themes.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/hashing.hpp"
 
 namespace zarvo_app::ui_settings {
@@ -116,8 +117,12 @@ void export_backup(const fs::path& dir, const json& settings, const fs::path& ta
 
 ImportedBackup import_backup(const fs::path& dir, const fs::path& source) {
   const std::string bytes = zarvo_core::fsio::read_limited(source, backup_cap);
-  const json backup = json::parse(bytes, nullptr, false);
-  if (backup.is_discarded()) throw Error("This file is not valid JSON");
+  json backup;
+  try {
+    backup = zarvo_core::json::parse_value(bytes);
+  } catch (const std::exception&) {
+    throw Error("This file is not valid JSON");
+  }
   if (!backup.is_object() || backup.value("format", json()) != "zarvo-backup") {
     throw Error("This is not a Zarvo backup file");
   }

@@ -9,6 +9,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 
 namespace zarvo_app::ui_settings {
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ std::uint64_t unix_seconds() {
 // which stops a save.
 std::uint64_t stored_schema(const fs::path& file) {
   try {
-    return schema_version(json::parse(zarvo_core::fsio::read_limited(file, settings_cap), nullptr, false));
+    return schema_version(zarvo_core::json::parse_value(zarvo_core::fsio::read_limited(file, settings_cap)));
   } catch (...) {
     return 0;
   }
@@ -188,8 +189,13 @@ Loaded load(const fs::path& dir) {
     if (::stat(file.c_str(), &info) != 0) return Loaded{defaults(), std::nullopt, false, false};
     return Loaded{defaults(), zarvo_core::error_text(std::current_exception()), true, true};
   }
-  json document = json::parse(bytes, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) {
+  json document;
+  try {
+    document = zarvo_core::json::parse_value(bytes);
+  } catch (const std::exception&) {
+    document = nullptr;
+  }
+  if (!document.is_object()) {
     const fs::path aside = move_aside(file);
     return Loaded{defaults(), fmt::format("settings.json could not be read. It was moved to {}", aside.string()),
                   true, false};

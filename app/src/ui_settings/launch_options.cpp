@@ -105,7 +105,9 @@ void run_hook(std::string_view command, const std::filesystem::path& game_dir, c
               std::chrono::milliseconds limit) {
   std::error_code ignored;
   std::filesystem::create_directories(game_dir, ignored);
-  zarvo_core::process::Command cmd("sh", {"-c", std::string(command)});
+  // The shell comes from the launcher's own search path: the instance's pairs may set a PATH of their own.
+  const auto shell = zarvo_core::process::find_program("sh");
+  zarvo_core::process::Command cmd(shell ? shell->string() : "sh", {"-c", std::string(command)});
   cmd.cwd = game_dir;
   cmd.env_set = {{"ZARVO_INSTANCE_ID", std::string(instance_id)},
                  {"ZARVO_INSTANCE_NAME", std::string(instance_name)},

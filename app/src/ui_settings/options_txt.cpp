@@ -8,6 +8,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 
 namespace zarvo_app::ui_settings {
 
@@ -82,13 +83,13 @@ bool edit_pack_list(std::vector<std::string>& lines, std::string_view key, std::
   }
   std::vector<std::string> list;
   try {
-    const auto value = nlohmann::json::parse(std::string_view(lines[at]).substr(prefix.size()));
+    const auto value = zarvo_core::json::parse_value(std::string_view(lines[at]).substr(prefix.size()));
     if (!value.is_array()) return false;
     for (const auto& item : value) {
       if (!item.is_string()) return false;
       list.push_back(item.get<std::string>());
     }
-  } catch (const nlohmann::json::exception&) {
+  } catch (const std::exception&) {
     return false;
   }
   bool holds = false;

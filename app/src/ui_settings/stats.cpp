@@ -5,6 +5,7 @@
 
 #include "ui_settings/document.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 
 namespace zarvo_app::ui_settings {
 namespace fs = std::filesystem;
@@ -14,18 +15,21 @@ namespace {
 
 json fresh_document() { return {{"sessions", json::array()}, {"version", 1}}; }
 
-// The stored document, or a fresh one. A file that is there but not a JSON object is moved aside first, so a
-// damaged history is kept for the user rather than replaced.
+// The stored sessions, read with a cap, so a FIFO or a device in its place never blocks or fills memory.
+json read_stats(const fs::path& file) {
+  return zarvo_core::json::parse_value(zarvo_core::fsio::read_limited(file, zarvo_core::fsio::document_cap));
+}
+
+// The stored document, or a fresh one. A file that is there but cannot be used as a JSON object (too large,
+// unreadable, damaged) is moved aside first, so a history is kept for the user rather than replaced.
 json stored_or_fresh(const fs::path& file) {
-  std::string bytes;
   try {
-    bytes = zarvo_core::fsio::read_file(file);
+    json document = read_stats(file);
+    if (document.is_object()) return document;
   } catch (...) {
-    return fresh_document();
   }
-  json document = json::parse(bytes, nullptr, false);
-  if (document.is_object()) return document;
-  move_aside(file);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) move_aside(file);
   return fresh_document();
 }
 
@@ -55,7 +59,7 @@ void record_session(UiState& ui, std::string_view instance_id, std::uint64_t sta
 
 json load_sessions(const UiState& ui) {
   try {
-    const json document = json::parse(zarvo_core::fsio::read_file(stats_path(ui.dir)), nullptr, false);
+    const json document = read_stats(stats_path(ui.dir));
     if (document.is_object()) {
       const auto sessions = document.find("sessions");
       if (sessions != document.end() && sessions->is_array()) return *sessions;

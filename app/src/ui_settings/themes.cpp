@@ -13,6 +13,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/instances/instance.hpp"
@@ -149,7 +150,7 @@ json list_themes(const fs::path& dir) {
     const fs::path& file = it->path();
     if (file.extension() != ".json") continue;
     try {
-      themes.push_back(clean_theme(json::parse(zarvo_core::fsio::read_limited(file, theme_cap))));
+      themes.push_back(clean_theme(zarvo_core::json::parse_value(zarvo_core::fsio::read_limited(file, theme_cap))));
     } catch (...) {
       // A broken or foreign file in the folder is simply not a theme.
     }
@@ -178,8 +179,12 @@ void delete_theme(const fs::path& dir, std::string_view id) {
 json import_theme(const fs::path& dir, const fs::path& source) {
   if (lower_extension(source) != "json") throw Error("Choose a .json theme file");
   const std::string bytes = zarvo_core::fsio::read_limited(source, theme_cap);
-  json value = json::parse(bytes, nullptr, false);
-  if (value.is_discarded()) throw Error("This file is not valid JSON");
+  json value;
+  try {
+    value = zarvo_core::json::parse_value(bytes);
+  } catch (const std::exception&) {
+    throw Error("This file is not valid JSON");
+  }
   return save_theme(dir, value);
 }
 

@@ -142,7 +142,7 @@ Store Store::load(const paths::Dirs& dirs, secret_store::Vault& vault) {
     if (auto migrated = migrate(dirs, vault)) store = std::move(*migrated);
     else return store;
   } else {
-    store = parse_store(fsio::read_file(dirs.accounts_file()));
+    store = parse_store(fsio::read_limited(dirs.accounts_file(), fsio::document_cap));
   }
   for (auto& account : store.microsoft) {
     if (account.ms_refresh_token.empty()) {
@@ -242,6 +242,19 @@ void update(const paths::Dirs& dirs, const std::function<void(Store&)>& change, 
   Store store = Store::load(dirs, vault);
   change(store);
   store.save(dirs, vault);
+}
+
+std::vector<std::string> access_tokens(const paths::Dirs& dirs, secret_store::Vault& vault) {
+  std::vector<std::string> out;
+  try {
+    const Store store = parse_store(fsio::read_limited(dirs.accounts_file(), fsio::document_cap));
+    for (const auto& account : store.microsoft) {
+      if (!account.mc_access_token.empty()) out.push_back(account.mc_access_token);
+      if (auto token = vault.get(access_key(account.uuid))) out.push_back(std::move(*token));
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
 }
 
 Store load_locked(const paths::Dirs& dirs, secret_store::Vault& vault) {

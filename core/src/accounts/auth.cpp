@@ -37,6 +37,13 @@ http::Request post_json(std::string url, const nlohmann::ordered_json& body) {
   return request;
 }
 
+// Each request of a sign-in or a refresh is bounded as a whole: a service that accepts and never answers ends
+// the operation with the client's sending error, and a refresh holding the accounts lock lets go of it.
+http::Response send_step(const http::Client& client, http::Request request) {
+  request.timeout = client.limits().call;
+  return client.send(request);
+}
+
 bool success(long status) { return status >= 200 && status <= 299; }
 bool failure(long status) { return status >= 400 && status <= 599; }
 
@@ -118,7 +125,7 @@ nlohmann::ordered_json to_json(const Account& account) {
 std::optional<Account> Account::load(const paths::Dirs& dirs) {
   std::error_code ec;
   if (!std::filesystem::exists(dirs.account_file(), ec) && !ec) return std::nullopt;
-  const std::string text = fsio::read_file(dirs.account_file());
+  const std::string text = fsio::read_limited(dirs.account_file(), fsio::document_cap);
   return read_account(json::parse_object(text, "struct Account"));
 }
 
@@ -167,7 +174,7 @@ XboxResponse xbox_live(const http::Client& client, std::string_view ms_access_to
       {"TokenType", "JWT"}};
   auto request = post_json(config::url(Service::xbox_user_auth, "/user/authenticate"), body);
   request.header("Accept", "application/json");
-  const auto response = client.send(request);
+  const auto response = send_step(client, request);
   if (failure(response.status)) response.error_for_status();
   return decode(response.body, read_xbox_response);
 }
@@ -179,14 +186,14 @@ XboxResponse xsts(const http::Client& client, std::string_view xbox_user_token) 
       {"TokenType", "JWT"}};
   auto request = post_json(config::url(Service::xbox_xsts, "/xsts/authorize"), body);
   request.header("Accept", "application/json");
-  const auto response = client.send(request);
+  const auto response = send_step(client, request);
   if (!success(response.status)) throw Error(xsts_error(xerr_of(response.body)));
   return decode(response.body, read_xbox_response);
 }
 
 McLogin minecraft_login(const http::Client& client, std::string_view user_hash, std::string_view xsts_token) {
   const nlohmann::ordered_json body = {{"identityToken", fmt::format("XBL3.0 x={};{}", user_hash, xsts_token)}};
-  const auto response = client.send(post_json(config::url(Service::game_services, "/authentication/login_with_xbox"), body));
+  const auto response = send_step(client, post_json(config::url(Service::game_services, "/authentication/login_with_xbox"), body));
   if (!success(response.status)) {
     if (response.body.find("Invalid app registration") != std::string::npos) {
       throw Error(fmt::format("Mojang has not approved this Azure client ID yet (see {})", config::APP_APPROVAL_PAGE));
@@ -203,7 +210,7 @@ McLogin minecraft_login(const http::Client& client, std::string_view user_hash, 
 McProfile minecraft_profile(const http::Client& client, std::string_view mc_access_token) {
   auto request = http::Request::get(config::url(Service::game_services, "/minecraft/profile"));
   request.bearer(mc_access_token);
-  const auto response = client.send(request);
+  const auto response = send_step(client, request);
   if (response.status == 404) throw Error("This account does not own Minecraft: Java Edition");
   if (failure(response.status)) response.error_for_status();
   return decode(response.body, [](const json::Node& node) {
@@ -230,7 +237,7 @@ Account account_from_ms(const http::Client& client, MsTokens tokens, const Clock
 // ---- Refresh ----
 
 MsTokens refresh_ms(const http::Client& client, std::string_view client_id, std::string_view refresh_token) {
-  const auto response = client.send(http::Request::post_form(oauth_url("token"), {
+  const auto response = send_step(client, http::Request::post_form(oauth_url("token"), {
                                                                                     {"grant_type", "refresh_token"},
                                                                                     {"client_id", std::string(client_id)},
                                                                                     {"refresh_token", std::string(refresh_token)},
@@ -251,8 +258,8 @@ Account refresh_account(const http::Client& client, std::string_view client_id, 
 // ---- Device-code sign-in ----
 
 DeviceCode request_device_code(const http::Client& client, std::string_view client_id) {
-  const auto response = client.send(
-      http::Request::post_form(oauth_url("devicecode"), {{"client_id", std::string(client_id)}, {"scope", std::string(scope)}}));
+  const auto response = send_step(
+      client, http::Request::post_form(oauth_url("devicecode"), {{"client_id", std::string(client_id)}, {"scope", std::string(scope)}}));
   if (!success(response.status)) throw Error(fmt::format("device code request failed: {}", response.body));
   return read_device_code(response.body);
 }
@@ -264,7 +271,7 @@ MsTokens poll_device_code(const http::Client& client, std::string_view client_id
   while (true) {
     wait(clock, interval);
     if (clock.monotonic() > deadline) throw Error("the login code expired");
-    const auto response = client.send(http::Request::post_form(oauth_url("token"), {
+    const auto response = send_step(client, http::Request::post_form(oauth_url("token"), {
                                                                                       {"grant_type", std::string(device_code_grant)},
                                                                                       {"client_id", std::string(client_id)},
                                                                                       {"device_code", code.device_code},

@@ -67,8 +67,33 @@ class DesktopVault : public Vault {
 
 }  // namespace
 
+std::optional<std::string> RunMemory::get(std::string_view key) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = kept_.find(key); it != kept_.end()) return it->second;
+  }
+  return inner_.get(key);
+}
+
+std::optional<std::string> RunMemory::set(std::string_view key, std::string_view secret) {
+  auto failure = inner_.set(key, secret);
+  std::lock_guard lock(mutex_);
+  if (failure) kept_.insert_or_assign(std::string(key), std::string(secret));
+  else if (const auto it = kept_.find(key); it != kept_.end()) kept_.erase(it);
+  return failure;
+}
+
+void RunMemory::remove(std::string_view key) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = kept_.find(key); it != kept_.end()) kept_.erase(it);
+  }
+  inner_.remove(key);
+}
+
 Vault& desktop() {
-  static DesktopVault vault;
+  static DesktopVault service;
+  static RunMemory vault(service);
   return vault;
 }
 

@@ -133,10 +133,15 @@ std::string read_limited(const fs::path& path, std::uint64_t cap) {
 }
 
 std::string read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so a FIFO in its place is refused instead of waiting for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) throw io_error(errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) throw io_error(EISDIR);
+  if (::fstat(fd.get(), &info) != 0) throw io_error(errno);
+  if (S_ISDIR(info.st_mode)) throw io_error(EISDIR);
+  // Without a cap, only a regular file has an end to read up to.
+  if (!S_ISREG(info.st_mode)) throw Error("not a regular file");
+  ::fcntl(fd.get(), F_SETFL, O_RDONLY);
   return read_up_to(fd.get(), UINT64_MAX);
 }
 

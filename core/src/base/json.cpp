@@ -378,6 +378,11 @@ Node parse_object(std::string_view text, std::string_view expected) {
   return node;
 }
 
+nlohmann::json parse_value(std::string_view text) {
+  if (!text::is_valid_utf8(text)) throw Error("invalid UTF-8");
+  return to_json(parse(text));
+}
+
 nlohmann::json to_json(const Node& node) { return convert<nlohmann::json>(node); }
 nlohmann::ordered_json to_ordered_json(const Node& node) { return convert<nlohmann::ordered_json>(node); }
 

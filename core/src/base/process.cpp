@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -75,6 +76,14 @@ class SigpipeBlock {
 
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> env;
+  // A later pair with the same name wins, and only that one reaches the child: with two copies, getenv in the
+  // child would see the first.
+  const auto overridden_later = [&](std::size_t index) {
+    for (std::size_t later = index + 1; later < command.env_set.size(); ++later) {
+      if (command.env_set[later].first == command.env_set[index].first) return true;
+    }
+    return false;
+  };
   auto removed = [&](std::string_view entry) {
     const auto name = entry.substr(0, entry.find('='));
     for (const auto& r : command.env_remove) {
@@ -90,7 +99,9 @@ std::vector<std::string> child_environment(const Command& command) {
       if (!removed(*e)) env.emplace_back(*e);
     }
   }
-  for (const auto& [k, v] : command.env_set) env.push_back(k + "=" + v);
+  for (std::size_t i = 0; i < command.env_set.size(); ++i) {
+    if (!overridden_later(i)) env.push_back(command.env_set[i].first + "=" + command.env_set[i].second);
+  }
   return env;
 }
 
@@ -99,26 +110,34 @@ bool is_executable_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The file to execute: the program itself when it names a path, else the first executable match on PATH.
-fs::path resolve_program(const Command& command, const std::vector<std::string>& env) {
-  if (command.program.empty()) throw SpawnError(ENOENT, io_error(ENOENT).text());
-  if (command.program.find('/') != std::string::npos) return command.program;
-  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& entry : env) {
-    if (entry.starts_with("PATH=")) {
-      path_value = entry.substr(5);
-      break;
-    }
-  }
+constexpr std::string_view default_search_path = "/usr/local/bin:/usr/bin:/bin";
+
+// The first executable `name` in the folders of a PATH value.
+std::optional<fs::path> search(std::string_view name, std::string_view path_value) {
   std::size_t start = 0;
   while (start <= path_value.size()) {
     const auto colon = path_value.find(':', start);
-    const std::string dir = path_value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / command.program;
+    const std::string_view dir = path_value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
     if (is_executable_file(candidate)) return candidate;
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
+  return std::nullopt;
+}
+
+// The file to execute: the program itself when it names a path, else the first executable match on PATH.
+fs::path resolve_program(const Command& command, const std::vector<std::string>& env) {
+  if (command.program.empty()) throw SpawnError(ENOENT, io_error(ENOENT).text());
+  if (command.program.find('/') != std::string::npos) return command.program;
+  std::string_view path_value = default_search_path;
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) {
+      path_value = std::string_view(entry).substr(5);
+      break;
+    }
+  }
+  if (auto found = search(command.program, path_value)) return *found;
   throw SpawnError(ENOENT, io_error(ENOENT).text());
 }
 
@@ -145,6 +164,11 @@ void write_to_pipe(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::optional<fs::path> find_program(std::string_view name) {
+  const char* own = std::getenv("PATH");
+  return search(name, own ? std::string_view(own) : default_search_path);
+}
 
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status: {}", *code);
@@ -311,6 +335,9 @@ Child spawn(const Command& command) {
     }
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions.actions, command.cwd->c_str());
+  // Nothing of ours beyond the three standard streams reaches the child: not a connection the bridge accepted,
+  // not a pooled transfer socket, not a lock, whatever flags they were opened with.
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
 
   SpawnAttributes attributes;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -351,7 +378,8 @@ void spawn_detached(const Command& command) {
   // The Child's destructor hands the running process to its reaper thread.
 }
 
-Output run(Command command, std::optional<std::chrono::milliseconds> timeout, std::optional<std::string> input) {
+Output run(Command command, std::optional<std::chrono::milliseconds> timeout, std::optional<std::string> input,
+           std::size_t output_cap) {
   if (command.stdout_mode != Stdio::inherit) command.stdout_mode = Stdio::pipe;
   if (command.stderr_mode != Stdio::inherit) command.stderr_mode = Stdio::pipe;
   if (input) command.stdin_mode = Stdio::pipe;
@@ -394,7 +422,8 @@ Output run(Command command, std::optional<std::chrono::milliseconds> timeout, st
       if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
-        into.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t room = output_cap - std::min(output_cap, into.size());
+        into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
       } else if (n == 0 || errno != EINTR) {
         fd.reset();
       }

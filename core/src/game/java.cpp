@@ -1,7 +1,11 @@
 #include "zarvo_core/game/java.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,9 +36,17 @@ std::string api_arch(std::string_view arch) {
   return std::string(arch);
 }
 
-// The SHA-256 the API publishes for the package the binary address leads to, or none when it gives none.
-std::optional<std::string> published_sha256(const http::Client& client, std::uint32_t major,
-                                            const rules::RuleContext& platform) {
+// One package of the API's assets answer, with the SHA-256 it publishes for it.
+struct Package {
+  std::string link;
+  std::string name;
+  std::string sha256;
+};
+
+// The packages the API lists with a checksum for this major and platform; none when it cannot say.
+std::vector<Package> published_packages(const http::Client& client, std::uint32_t major,
+                                        const rules::RuleContext& platform) {
+  std::vector<Package> out;
   try {
     auto request = http::Request::get(config::url(config::Service::temurin_api,
                                                   fmt::format("/v3/assets/latest/{}/hotspot", major)));
@@ -44,17 +56,62 @@ std::optional<std::string> published_sha256(const http::Client& client, std::uin
                    {"vendor", "eclipse"}});
     const auto releases = client.send(request).error_for_status().json();
     for (const auto& release : releases) {
-      const auto& checksum = release.at("binary").at("package").at("checksum");
+      const auto& package = release.at("binary").at("package");
+      const auto checksum = package.value("checksum", nlohmann::json());
       if (!checksum.is_string()) continue;
       const auto text = checksum.get<std::string>();
-      if (text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-        return text::to_lower_ascii(text);
-      }
+      if (text.size() != 64 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+      const auto link = package.value("link", nlohmann::json());
+      const auto name = package.value("name", nlohmann::json());
+      out.push_back(Package{link.is_string() ? link.get<std::string>() : "",
+                            name.is_string() ? name.get<std::string>() : "", text::to_lower_ascii(text)});
     }
   } catch (const std::exception&) {
     // No checksum to hold the archive to; the download itself still has to succeed over https.
   }
-  return std::nullopt;
+  return out;
+}
+
+// The last path segment of an address, without its query.
+std::string file_name_of(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+// The checksum the archive is held to: that of the package the binary address sent the download to (by its
+// address or its file name); without such a package (an archive left by an earlier run, or an answer that does
+// not name it) whichever listed package it is, else the first one's. None when the API lists none.
+std::optional<std::string> expected_sha256(const std::vector<Package>& packages,
+                                           const std::optional<std::string>& package_url, std::string_view actual) {
+  if (packages.empty()) return std::nullopt;
+  if (package_url) {
+    const std::string name = file_name_of(*package_url);
+    for (const auto& package : packages) {
+      if (package.link == *package_url || (!name.empty() && package.name == name)) return package.sha256;
+    }
+  }
+  for (const auto& package : packages) {
+    if (package.sha256 == actual) return package.sha256;
+  }
+  return packages.front().sha256;
+}
+
+// Where the binary address sends its clients (the package's own address), asked without following it, so the
+// archive fetched and the checksum it is held to name the same package. None when it answers without a redirect.
+std::optional<std::string> package_address(const http::Client& client, const std::string& url) {
+  auto request = http::Request::get(url);
+  request.follow_redirects = false;
+  std::optional<std::string> location;
+  client.stream_response(
+      request,
+      [&](const http::Response& head) {
+        if (head.status >= 300 && head.status < 400) location = head.header("location");
+        return false;
+      },
+      [](std::string_view) {});
+  if (location && !location->starts_with("https://") && !location->starts_with("http://")) location.reset();
+  return location;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -125,9 +182,15 @@ fs::path download_java(const http::Client& client, const paths::Dirs& dirs, std:
   const std::string url = runtime_url(major, platform);
   const fs::path archive = archive_path(dirs, major, platform);
   const fs::path target = dirs.runtime(major);
-  download::download_verified(client, {url, archive, std::nullopt});
-  if (const auto expected = published_sha256(client, major, platform)) {
+  std::optional<std::string> package_url;
+  if (!download::is_valid(archive, std::nullopt)) {
+    package_url = package_address(client, url);
+    download::download_verified(client, {package_url.value_or(url), archive, std::nullopt});
+  }
+  const auto packages = published_packages(client, major, platform);
+  if (!packages.empty()) {
     const auto actual = hashing::file_hex_digest(hashing::Algorithm::sha256, archive);
+    const auto expected = expected_sha256(packages, package_url, actual);
     if (actual != *expected) {
       remove_quietly(archive);
       throw Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", url, *expected, actual));

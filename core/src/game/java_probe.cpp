@@ -49,7 +49,7 @@ std::optional<std::string> version_output(const fs::path& java, const Environmen
   // Its own group, so a probe that hangs is killed together with anything it started.
   command.new_process_group = true;
   try {
-    const auto output = process::run(std::move(command), time_limit);
+    const auto output = process::run(std::move(command), time_limit, std::nullopt, probe_output_cap);
     if (output.timed_out) return std::nullopt;
     return text::lossy_utf8(output.err) + text::lossy_utf8(output.out);
   } catch (const std::exception&) {

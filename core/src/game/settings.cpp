@@ -38,7 +38,7 @@ std::string to_file_text(const Settings& settings) { return json::pretty(to_json
 
 Settings Settings::load(const paths::Dirs& dirs) {
   try {
-    return parse_settings(fsio::read_file(dirs.settings_file()));
+    return parse_settings(fsio::read_limited(dirs.settings_file(), fsio::document_cap));
   } catch (const std::exception&) {
     return Settings{};
   }

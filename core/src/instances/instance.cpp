@@ -29,13 +29,18 @@ namespace {
 
 constexpr std::array<std::string_view, 5> icon_extensions = {"png", "jpg", "jpeg", "webp", "gif"};
 
-// The whole of a regular file; anything else is refused without being read.
+// The whole of a regular file up to the document cap; anything else is refused without being read.
 std::string read_regular_file(const fs::path& path) {
   const auto opened = fsio::open_for_reading(path, fsio::Links::follow);
   // A folder gives the system's own message, as reading it would.
   if (opened.directory()) throw io_error(EISDIR);
   if (!opened.regular()) throw Error("not a regular file");
-  return fsio::read_up_to(opened.fd.get(), UINT64_MAX);
+  std::string bytes = fsio::read_up_to(opened.fd.get(), fsio::document_cap + 1);
+  if (bytes.size() > fsio::document_cap) {
+    throw Error(fmt::format("The file is too large ({} KB, at most {} KB)", opened.size() / 1024,
+                            fsio::document_cap / 1024));
+  }
+  return bytes;
 }
 
 constexpr json::Field<ModpackSource> modpack_fields[] = {

@@ -76,6 +76,16 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.size() < 8) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + secret_mask.size())) {
+      text.replace(at, secret.size(), secret_mask);
+    }
+  }
+  return text;
+}
+
 std::string read_window(const std::filesystem::path& log_file) {
   OpenFile file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {

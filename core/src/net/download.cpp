@@ -170,7 +170,8 @@ struct MultiFree {
 
 // One transfer of download_all.
 struct Transfer {
-  Transfer(const http::Client& client, const DownloadTask& task) : client(client), task(task), part(task) {}
+  Transfer(const http::Client& client, const DownloadTask& task)
+      : client(client), task(task), part(task), watch(http::curl::stall_watch(client)) {}
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
     if (easy) http::curl::release_easy(client, easy);
@@ -179,6 +180,7 @@ struct Transfer {
   const http::Client& client;
   const DownloadTask& task;
   PartFile part;
+  http::curl::StallWatch watch;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -238,6 +240,7 @@ size_t on_transfer_data(char* data, size_t size, size_t count, void* user) {
 
 void finish_transfer(Transfer& transfer, CURLcode code) {
   if (transfer.failure) throw *transfer.failure;
+  if (transfer.watch.stalled) throw http::curl::stall_error(transfer.watch, transfer.task.url, transfer.head_seen);
   if (code != CURLE_OK) {
     throw http::curl::transfer_error(code, transfer.task.url, transfer.error_buffer, transfer.head_seen);
   }
@@ -333,7 +336,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
       create_parent(tasks[index].dest);
       auto transfer = std::make_unique<Transfer>(client, tasks[index]);
       transfer->easy = http::curl::acquire_easy(client);
-      http::curl::prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers);
+      http::curl::prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers, transfer->watch);
       curl_easy_setopt(transfer->easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
       curl_easy_setopt(transfer->easy, CURLOPT_HEADERFUNCTION, on_transfer_header);
       curl_easy_setopt(transfer->easy, CURLOPT_HEADERDATA, transfer.get());

@@ -207,6 +207,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& watch = *static_cast<curl::StallWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = received + sent;
+  if (moved != watch.moved) {
+    watch.moved = moved;
+    watch.since = now;
+    return 0;
+  }
+  if (now - watch.since < watch.limit) return 0;
+  watch.stalled = true;
+  return 1;
+}
+
 // Every hop of a redirect chain must be an address we may fetch.
 int on_prereq(void* user, char*, char*, int, int) {
   auto* easy = static_cast<CURL*>(user);
@@ -225,6 +239,7 @@ int on_prereq(void* user, char*, char*, int, int) {
 struct Shared {
   std::mutex mutex;
   std::vector<CURL*> pool;
+  Limits limits;
   ~Shared() {
     for (CURL* easy : pool) curl_easy_cleanup(easy);
   }
@@ -484,7 +499,26 @@ void curl::release_easy(const Client& client, CURL* easy) {
   }
 }
 
-void curl::prepare(CURL* easy, const Request& request, curl_slist** headers_out) {
+Limits Client::limits() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->limits;
+}
+
+void Client::set_limits(const Limits& limits) const {
+  std::lock_guard lock(shared->mutex);
+  shared->limits = limits;
+}
+
+curl::StallWatch curl::stall_watch(const Client& client) { return StallWatch{client.limits().stall}; }
+
+Error curl::stall_error(const StallWatch& watch, const std::string& url, bool body_started) {
+  const std::string cause = fmt::format("the transfer stalled: nothing arrived for {:g} s",
+                                        static_cast<double>(watch.limit.count()) / 1000.0);
+  if (body_started) return Error({"request or response body error", cause});
+  return Error({fmt::format("error sending request for url ({})", url), cause});
+}
+
+void curl::prepare(CURL* easy, const Request& request, curl_slist** headers_out, StallWatch& watch) {
   check_allowed_url(request.url);
   curl_easy_reset(easy);  // keeps the handle's open connections and caches
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -509,7 +543,7 @@ void curl::prepare(CURL* easy, const Request& request, curl_slist** headers_out)
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
@@ -518,6 +552,10 @@ void curl::prepare(CURL* easy, const Request& request, curl_slist** headers_out)
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idle_connection_secs);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  watch.since = std::chrono::steady_clock::now();
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
 
   curl_slist* headers = nullptr;
   bool own_agent = false;
@@ -570,8 +608,9 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Collect state{&response, on_head, on_data, easy, false, false, nullptr, false, {}};
+  auto watch = curl::stall_watch(client);
   try {
-    curl::prepare(easy, request, &headers);
+    curl::prepare(easy, request, &headers, watch);
   } catch (...) {
     curl_slist_free_all(headers);
     curl::release_easy(client, easy);
@@ -589,6 +628,7 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   curl::release_easy(client, easy);
   if (state.failure) std::rethrow_exception(state.failure);
   if (code == CURLE_WRITE_ERROR && state.stopped) return;
+  if (watch.stalled) throw curl::stall_error(watch, request.url, state.head_done);
   if (state.refused_redirect) throw curl::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
   if (code != CURLE_OK) throw curl::transfer_error(code, request.url, error_buffer, state.head_done);
   finish_head(state);  // a response without a body

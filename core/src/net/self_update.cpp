@@ -211,6 +211,20 @@ bool is_newer(std::string_view candidate, std::string_view running) {
   return b.prerelease && !a.prerelease;
 }
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view label = "version:";
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const auto start = trusted_comment.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(trusted_comment.find_first_of(" \t", start), trusted_comment.size());
+    const auto word = trusted_comment.substr(start, end - start);
+    if (word.starts_with(label) && word.size() > label.size()) return std::string(word.substr(label.size()));
+    at = end;
+  }
+  return std::nullopt;
+}
+
 std::optional<Release> check(const http::Client& client, std::string_view running) {
   const auto address = config::url(config::Service::update_server, manifest_path);
   return with_context(fmt::format("reading the release manifest {}", address), [&]() -> std::optional<Release> {
@@ -232,6 +246,12 @@ void download_and_install(const http::Client& client, const Release& release, co
   with_context("downloading " + release.url, [&] { download_package(client, release, package, events); });
   if (events.finished) events.finished();
   with_context("checking the update's signature", [&] { minisign::verify_file(key, signature, package); });
+  // Only now is the trusted comment known to be the signer's.
+  const auto signed_as = signed_version(signature.trusted_comment);
+  if (!signed_as) throw Error("the update's signature names no version");
+  if (*signed_as != release.version) {
+    throw Error(fmt::format("the update is signed as version {}, not {}", *signed_as, release.version));
+  }
   const auto staged = work.path() / "staged";
   unpack(package, staged);
   std::error_code ec;

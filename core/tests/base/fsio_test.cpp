@@ -42,6 +42,17 @@ TEST(ReadLimited, FilesWithoutAMeaningfulLengthStayBounded) {
   EXPECT_EQ(error_of([&] { read_limited(dir.path(), 1 << 20); }), "Is a directory (os error 21)");
 }
 
+TEST(ReadFile, OnlyARegularFileIsReadWhole) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // A pipe nobody writes to would block the read for good, a device would never end.
+  EXPECT_EQ(error_of([&] { zarvo_core::fsio::read_file(dir / "pipe"); }), "not a regular file");
+  EXPECT_EQ(error_of([&] { zarvo_core::fsio::read_file("/dev/zero"); }), "not a regular file");
+  EXPECT_EQ(error_of([&] { zarvo_core::fsio::read_file(dir.path()); }), "Is a directory (os error 21)");
+  write_text(dir / "plain", "bytes");
+  EXPECT_EQ(zarvo_core::fsio::read_file(dir / "plain"), "bytes");
+}
+
 TEST(WriteAtomic, TemporaryNames) {
   EXPECT_EQ(temporary_path("/c/settings.json"), "/c/settings.tmp");
   EXPECT_EQ(temporary_path("/c/bg-00ff12ab34cd56ef.png"), "/c/bg-00ff12ab34cd56ef.tmp");

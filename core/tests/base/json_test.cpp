@@ -89,3 +89,20 @@ TEST(JsonWriter, PrettyUsesTwoSpacesAndRecordOrder) {
   value["nested"] = {{"k", "v"}};
   EXPECT_EQ(json::pretty(value), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"nested\": {\n    \"k\": \"v\"\n  }\n}");
 }
+
+TEST(JsonValue, PlainValuesReadAsNlohmannWouldAndDeepOrBrokenTextIsRefused) {
+  EXPECT_EQ(json::parse_value(R"({"a":[1,-2,3.5,"x",null,true],"a":{"b":{}}})"),
+            nlohmann::json::parse(R"({"a":{"b":{}}})"));
+  EXPECT_EQ(json::parse_value(" \"\\u00fc\" "), nlohmann::json("\xc3\xbc"));
+  // Nested far too deep to copy or print safely: refused like any broken document, and the program goes on.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {deep, "recursion limit exceeded at line 1 column "},
+      {R"({"a": [1, 2})", "expected `,` or `]` at line 1 column "},
+      {"\"\xff\"", "invalid UTF-8"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(error_of([&] { json::parse_value(text); }).rfind(message, 0), 0u) << text.substr(0, 20);
+  }
+}

@@ -6,6 +6,7 @@
 
 #include "zarvo_fakes/test_support.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,6 +109,52 @@ TEST_F(ProcessTest, TheProgramIsLookedUpOnTheChildsPath) {
     EXPECT_EQ(e.code(), ENOENT);
     EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
   }
+}
+
+TEST_F(ProcessTest, ALaterPairWinsAndOnlyItReachesTheChild) {
+  Command env("/usr/bin/env");
+  env.clear_env = true;
+  env.env_set = {{"DUPV", "first"}, {"OTHER", "x"}, {"DUPV", "second"}};
+  EXPECT_EQ(run(env).out, "OTHER=x\nDUPV=second\n");
+}
+
+TEST_F(ProcessTest, OurOwnSearchPathFindsWhatAChildsPathHides) {
+  const auto shell = find_program("sh");
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(shell->is_absolute());
+  EXPECT_EQ(find_program("zarvo-no-such-program"), std::nullopt);
+  Command command(shell->string(), {"-c", "echo ran"});
+  command.env_set = {{"PATH", "/nonexistent"}};
+  EXPECT_EQ(run(command).out, "ran\n");
+}
+
+TEST_F(ProcessTest, ChildrenGetOnlyTheStandardStreams) {
+  // Descriptors without close-on-exec, as a library or an accepted connection may leave them.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int file = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(file, 0);
+  Command list("sh", {"-c", "ls /proc/self/fd"});
+  const auto out = run(list);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ::close(file);
+  // ls itself opens the folder it lists, one more descriptor than the three streams.
+  std::istringstream lines(out.out);
+  std::vector<int> fds;
+  for (int fd; lines >> fd;) fds.push_back(fd);
+  ASSERT_GE(fds.size(), 3u) << out.out;
+  for (const int fd : fds) {
+    EXPECT_TRUE(fd <= 3) << "descriptor " << fd << " reached the child: " << out.out;
+  }
+}
+
+TEST_F(ProcessTest, CapturedOutputIsCutAtTheCap) {
+  const auto out = run(Command("sh", {"-c", "head -c 300000 /dev/zero; head -c 10 /dev/zero >&2"}), 30s,
+                       std::nullopt, 1000);
+  EXPECT_TRUE(out.status.success()) << out.status.describe();
+  EXPECT_EQ(out.out.size(), 1000u);
+  EXPECT_EQ(out.err.size(), 10u);
 }
 
 TEST_F(ProcessTest, StartFailuresAreReported) {

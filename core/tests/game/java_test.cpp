@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/game/settings.hpp"
 #include "zarvo_fakes/game.hpp"
 #include "zarvo_fakes/java.hpp"
@@ -194,6 +195,38 @@ TEST_F(JavaChoice, BadArchivesAreRemovedAndAGoodOneLeftBehindIsReused) {
   temurin.add_runtime(98, zarvo_fakes::tar_gz({{"readme.txt", Kind::file, "x"}}));
   EXPECT_EQ(error_of([&] { java::download_java(client, dirs, 98, platform); }),
             "no java executable found in " + dirs.runtime(98).string());
+}
+
+TEST_F(JavaChoice, TheArchiveIsHeldToTheChecksumOfThePackageItCameFrom) {
+  const auto platform = zarvo_core::rules::host_platform();
+  const std::string archive = zarvo_fakes::runtime_archive(99, zarvo_fakes::system_java());
+  temurin.add_runtime(99, archive);
+  const std::string name = zarvo_fakes::TemurinFake::package_name(99);
+  const std::string link =
+      temurin.files().base_url() + "/adoptium/temurin99-binaries/releases/download/jdk-99.0.1+9/" + name;
+  const std::string sha256 = zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::sha256, archive);
+  const std::string other_sha256 = std::string(64, 'b');
+  const auto release = [](const std::string& link, const std::string& name, const std::string& checksum) {
+    return nlohmann::json{{"binary", {{"package", {{"link", link}, {"name", name}, {"checksum", checksum}}}}}};
+  };
+  // The answer lists another package first; the archive is checked against its own entry, found by its address.
+  const auto other = release(temurin.files().base_url() + "/other/OpenJDK99U-jdk.tar.gz", "OpenJDK99U-jdk.tar.gz",
+                             other_sha256);
+  temurin.api().serve(zarvo_fakes::TemurinFake::assets_path(99),
+                      nlohmann::json::array({other, release(link, name, sha256)}).dump(), "application/json");
+  EXPECT_EQ(java::download_java(client, dirs, 99, platform), dirs.runtime(99) / "jdk-99.0.1+9-jre" / "bin" / "java");
+
+  // Its own entry with a wrong checksum fails, although another entry happens to carry the archive's.
+  fs::remove_all(dirs.runtime(99));
+  temurin.api().serve(zarvo_fakes::TemurinFake::assets_path(99),
+                      nlohmann::json::array({release("https://elsewhere.example/x.tar.gz", "x.tar.gz", sha256),
+                                             release(link, name, other_sha256)})
+                          .dump(),
+                      "application/json");
+  const std::string mismatch = error_of([&] { java::download_java(client, dirs, 99, platform); });
+  EXPECT_EQ(mismatch, "SHA256 mismatch for " + java::runtime_url(99, platform) + ": expected " + other_sha256 +
+                          ", got " + sha256);
+  EXPECT_FALSE(fs::exists(java::archive_path(dirs, 99, platform)));
 }
 
 TEST_F(JavaChoice, UnpackingNeverWritesOutsideTheRuntimeFolder) {

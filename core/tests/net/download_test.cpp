@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -269,4 +272,40 @@ TEST_F(Downloads, OneFileRefusedByStatusOrDigestLeavesTheDestination) {
   wrong.sha256 = zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::sha256, "the bytes");
   download_file(client, wrong, nullptr);
   EXPECT_EQ(read_text(dir / "dest"), "the bytes");
+
+TEST_F(Downloads, AStalledTransferEndsAtTheStallLimitAndASlowOneIsNeverCut) {
+  client.set_limits({std::chrono::seconds(1), std::chrono::seconds(30)});
+  fake.serve("/stalls", std::string(100000, 's'));
+  fake.set_behaviour("/stalls", {Failure::stall});
+  // Eight bytes a quarter of a second apart: slower than anything real, but never a second without one.
+  fake.compute("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 8) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      return sink.write("t", 1);
+    });
+  });
+  zarvo_fakes::SilentListener silent;
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/asset";
+  const std::string stalled = "the transfer stalled: nothing arrived for 1 s";
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { download_verified(client, {url("/stalls"), dir / "a", std::nullopt}); }),
+            "request or response body error: " + stalled);
+  EXPECT_EQ(error_of([&] { download_verified(client, {silent_url, dir / "b", std::nullopt}); }),
+            "error sending request for url (" + silent_url + "): " + stalled);
+  // In a group of transfers the first to stall ends the whole download.
+  const std::string all = error_of([&] {
+    download_all(client, {{silent_url, dir / "c", std::nullopt}, {url("/stalls"), dir / "d", std::nullopt}}, 2, {});
+  });
+  EXPECT_EQ(all.rfind("downloading ", 0), 0u) << all;
+  EXPECT_NE(all.find(stalled), std::string::npos) << all;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+
+  download_verified(client, {url("/trickle"), dir / "slow", std::nullopt});
+  EXPECT_EQ(read_text(dir / "slow"), "tttttttt");
 }

@@ -52,11 +52,11 @@ class SelfUpdate : public ::testing::Test {
 
   fs::path package_file() const { return tmp / "zarvo.tar.gz"; }
 
-  // The .minisig text for `file`, pre-hashed or legacy.
-  std::string sign(const KeyPair& key, const fs::path& file, bool legacy) {
+  // The .minisig text for `file`, pre-hashed or legacy, vouching for `version` in its trusted comment.
+  std::string sign(const KeyPair& key, const fs::path& file, bool legacy, const std::string& version = "1.2.0") {
     const auto out = tmp / "out.minisig";
     std::vector<std::string> args = {"-S", "-s", key.sec.string(), "-m", file.string(), "-x", out.string(),
-                                     "-t", "zarvo test release"};
+                                     "-t", "zarvo test release version:" + version};
     if (legacy) args.push_back("-l");
     run_ok("minisign", args);
     return read_text(out);
@@ -159,11 +159,40 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheProgramUntouched) {
   }
 }
 
+TEST_F(SelfUpdate, TheVersionOfferedMustBeTheOneSigned) {
+  const auto package = read_text(package_file());
+  const auto unversioned = tmp / "unversioned.minisig";
+  run_ok("minisign", {"-S", "-s", key_a.sec.string(), "-m", package_file().string(), "-x", unversioned.string(),
+                      "-t", "zarvo test release"});
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"an older release offered as a newer one", sign(key_a, package_file(), false, "1.0.0"),
+       "the update is signed as version 1.0.0, not 9.9.9"},
+      {"the running release offered again", sign(key_a, package_file(), true, "1.0.1"),
+       "the update is signed as version 1.0.1, not 9.9.9"},
+      {"a signature that names no version", read_text(unversioned), "the update's signature names no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.publish({"9.9.9", std::nullopt, package, c.signature, true});
+    const auto release = su::check(client, "1.0.1");
+    ASSERT_TRUE(release);
+    EXPECT_EQ(error_of([&] { su::download_and_install(client, *release, key(key_a), target(), {}); }), c.expected);
+    expect_untouched();
+  }
+  EXPECT_EQ(su::signed_version("timestamp:1700000000\tfile:zarvo.tar.gz\tversion:2.1.0 hashed"), "2.1.0");
+  EXPECT_EQ(su::signed_version("version: 2.1.0"), std::nullopt);
+}
+
 TEST_F(SelfUpdate, PackageWithoutTheProgramIsRefused) {
   write_text(tmp / "empty" / "readme.txt", "nothing to run\n");
   run_ok("tar", {"-C", (tmp / "empty").string(), "-czf", (tmp / "empty.tar.gz").string(), "."});
-  fake.publish({"1.5.0", std::nullopt, read_text(tmp / "empty.tar.gz"), sign(key_a, tmp / "empty.tar.gz", false),
-                true});
+  fake.publish({"1.5.0", std::nullopt, read_text(tmp / "empty.tar.gz"),
+                sign(key_a, tmp / "empty.tar.gz", false, "1.5.0"), true});
   const auto release = su::check(client, "1.0.1");
   ASSERT_TRUE(release);
   EXPECT_EQ(error_of([&] { su::download_and_install(client, *release, key(key_a), target(), {}); }),

@@ -77,6 +77,11 @@ std::string offline_uuid(std::string_view name);
 // the data root, so overlapping changes from any thread or process run one after the other).
 void update(const paths::Dirs& dirs, const std::function<void(Store&)>& change,
             secret_store::Vault& vault = secret_store::desktop());
+// The game tokens of the stored Microsoft accounts, for hiding them wherever text could show them. Reads
+// accounts.json and the vault only, without the accounts lock and without migrating anything; nothing when the
+// store cannot be read.
+std::vector<std::string> access_tokens(const paths::Dirs& dirs, secret_store::Vault& vault = secret_store::desktop());
+
 // Loads the store under the accounts lock (a first load may migrate and write).
 Store load_locked(const paths::Dirs& dirs, secret_store::Vault& vault = secret_store::desktop());
 

@@ -3,6 +3,9 @@
 // A vault maps key texts to secret texts. Its failures never end an operation: a token that cannot be kept is
 // simply not kept, and the account it belongs to needs a new sign-in later.
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +24,26 @@ class Vault {
   virtual void remove(std::string_view key) = 0;
 };
 
-// The desktop's Secret Service. Entries go to the default collection, labelled "Zarvo: <key>", with the key as
-// their one lookup attribute under the schema "net.pellorin.zarvo.Secret".
+// A vault over another that keeps in memory, for its own life, whatever the other refuses to store, and answers
+// from that memory first. Without a secret service a new sign-in then plays until the program ends, while its
+// tokens still never reach a file; a later successful store takes the memory's place.
+class RunMemory : public Vault {
+ public:
+  explicit RunMemory(Vault& inner) : inner_(inner) {}
+  std::optional<std::string> get(std::string_view key) override;
+  // The inner vault's outcome; a refused secret is remembered all the same.
+  std::optional<std::string> set(std::string_view key, std::string_view secret) override;
+  void remove(std::string_view key) override;
+
+ private:
+  Vault& inner_;
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> kept_;
+};
+
+// The desktop's Secret Service, behind a RunMemory for the life of the program. Entries go to the default
+// collection, labelled "Zarvo: <key>", with the key as their one lookup attribute under the schema
+// "net.pellorin.zarvo.Secret".
 Vault& desktop();
 
 }  // namespace zarvo_core::secret_store

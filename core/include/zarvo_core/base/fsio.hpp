@@ -49,10 +49,15 @@ class FileLock {
 // Writes all of `data`, retrying short writes and interruptions; failures are I/O errors.
 void write_all(int fd, std::string_view data);
 
+// The cap for a JSON document of the program's own (accounts, records, statistics): far above what any of them
+// grows to, so it only stops something that is not ours from filling memory.
+inline constexpr std::uint64_t document_cap = 16 * 1024 * 1024;
+
 // The whole file, or "The file is too large ({} KB, at most {} KB)" when it is over `cap` bytes; other
 // failures are the system's text ("No such file or directory (os error 2)").
 std::string read_limited(const std::filesystem::path& path, std::uint64_t cap);
-// The whole file; failures are the system's text.
+// The whole of a regular file; anything else is "not a regular file" (a FIFO is never waited on), other
+// failures are the system's text.
 std::string read_file(const std::filesystem::path& path);
 
 // At most cap + 1 bytes of the file at `path` (links followed) when it is a regular file, so the caller tells a

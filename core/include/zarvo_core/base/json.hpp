@@ -65,6 +65,13 @@ Node parse(std::string_view text);
 // naming `expected` (e.g. "struct Instance").
 Node parse_object(std::string_view text, std::string_view expected);
 
+// A whole document as a plain value, for documents read as values rather than records (the page's settings,
+// statistics, themes, backups). It goes through the depth-limited parser above, because copying or printing a
+// value recurses once per level and a hand-made document nested a hundred thousand deep would end the program
+// there; too deep is an error like any other broken JSON. Text that is not UTF-8 is refused as well. In
+// objects a later duplicate replaces the earlier one.
+nlohmann::json parse_value(std::string_view text);
+
 // The value as nlohmann json; in objects a later duplicate replaces the earlier one.
 nlohmann::json to_json(const Node& node);
 nlohmann::ordered_json to_ordered_json(const Node& node);

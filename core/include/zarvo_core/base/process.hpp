@@ -29,7 +29,8 @@ struct Command {
   std::string program;
   std::vector<std::string> args;  // the arguments after argv[0]
   std::optional<std::filesystem::path> cwd;
-  // Variables set (or replaced) on top of the inherited environment, and variables removed from it.
+  // Variables set (or replaced) on top of the inherited environment, in order, so a later pair with the same
+  // name wins; and variables removed from it.
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_remove;
   bool clear_env = false;  // start from an empty environment instead of the inherited one
@@ -102,8 +103,12 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
-// Starts the command. Throws SpawnError when it cannot be started.
+// Starts the command. Throws SpawnError when it cannot be started. The child gets no descriptor of ours but
+// its three standard streams.
 Child spawn(const Command& command);
+
+// The first executable file `name` on this process's own search path (not a child's PATH), or none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // Starts the command and returns at once; a detached thread waits for the child and reaps it.
 // Standard streams are forced to the null device unless they inherit.
@@ -118,9 +123,10 @@ struct Output {
 
 // Starts the command with stdout and stderr captured (unless the command inherits them), writes `input` to its
 // stdin when given, and waits for it. Past `timeout` the child is killed (its group too when it has one), reaped,
-// and the output gathered so far is returned with timed_out set.
+// and the output gathered so far is returned with timed_out set. Each stream keeps at most `output_cap` bytes,
+// its start; the rest is read and dropped, so a child that talks without end costs no memory.
 Output run(Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-           std::optional<std::string> input = std::nullopt);
+           std::optional<std::string> input = std::nullopt, std::size_t output_cap = SIZE_MAX);
 
 // Reads from a descriptor until end of file.
 std::string read_all(int fd);

@@ -18,6 +18,9 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // A probe that has not answered by then is killed and counts as giving no version.
 inline constexpr std::chrono::seconds probe_time_limit{10};
+// What a probe's output is read up to, per stream: a version line is short, and a program that prints without
+// end must not fill memory before the time limit ends it.
+inline constexpr std::size_t probe_output_cap = 64 * 1024;
 
 // The major of "java -version" output: the text between the first two double quotes, cut at '.', '_', '-' and
 // '+'; a first piece "1" hands over to the second ("1.8.0_392" -> 8, "17.0.9" -> 17, "21-ea" -> 21).

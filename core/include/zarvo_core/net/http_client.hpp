@@ -36,7 +36,8 @@ struct Request {
   std::string url;
   Headers headers;                  // a "User-Agent" here replaces the default one
   std::optional<std::string> body;  // sent as is; set a Content-Type header with it
-  std::optional<std::chrono::milliseconds> timeout;  // overall, for this request only
+  std::optional<std::chrono::milliseconds> timeout;  // overall, for this request only (Limits::call for a step)
+  bool follow_redirects = true;  // false: a redirect is the answer, its Location among the headers
 
   static Request get(std::string url);
   // A JSON body with "Content-Type: application/json".
@@ -72,8 +73,21 @@ std::optional<std::string> status_error(long status, std::string_view url);
 
 struct Shared;
 
+// The time limits of a client and its clones.
+struct Limits {
+  // A transfer that has received and sent no byte for this long fails ("the transfer stalled"); one that keeps
+  // moving, however slowly, is never cut.
+  std::chrono::milliseconds stall = std::chrono::seconds(60);
+  // The whole of one short request that a caller bounds (each step of a sign-in or a refresh), answer included.
+  std::chrono::milliseconds call = std::chrono::seconds(30);
+};
+
 class Client {
  public:
+  Limits limits() const;
+  // Changes the limits for this client and every clone of it (tests shorten them).
+  void set_limits(const Limits& limits) const;
+
   // A response of any status; transport failures throw "error sending request for url (...)" with causes.
   Response send(const Request& request) const;
   Response get(const std::string& url) const { return send(Request::get(url)); }

@@ -16,6 +16,11 @@
 //   }
 // The package is a gzip-compressed tar of the program folder: its top level becomes the folder the running
 // program lives in, and it must hold the program file itself.
+//
+// The manifest itself is not signed, so the version it claims is taken only when the signature vouches for it:
+// the signature's trusted comment (which the signature covers) holds the word "version:<the release>", e.g.
+// `minisign -S -m zarvo-1.2.0-linux-x86_64.tar.gz -t "version:1.2.0"`. An older signed package offered under a
+// newer number is refused that way.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +52,9 @@ Release parse_manifest(std::string_view text);
 // pre-release, which comes before the same numbers without one). Throws "invalid version `{}`".
 bool is_newer(std::string_view candidate, std::string_view running);
 
+// The version in a signature's trusted comment (its word "version:…"), or none.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
 // Fetches the manifest from the update server: the release when it is newer than `running`, else none.
 std::optional<Release> check(const http::Client& client, std::string_view running);
 
@@ -61,10 +69,12 @@ struct Target {
   std::string program_name;           // the file the package must contain at its top level
 };
 
-// Downloads the package, verifies its signature against `key`, unpacks it into a staging folder beside the
-// install folder and swaps the two atomically; the old program is removed afterwards. Nothing in the install
+// Downloads the package, verifies its signature against `key` and that the signed version is the release's (a
+// release only comes from check(), so it is newer than the running one), unpacks it into a staging folder beside
+// the install folder and swaps the two atomically; the old program is removed afterwards. Nothing in the install
 // folder changes unless every step before the swap succeeded. Leftovers of an interrupted earlier run are removed
-// first.
+// first. Errors for the version: "the update's signature names no version", "the update is signed as version
+// {signed}, not {claimed}".
 void download_and_install(const http::Client& client, const Release& release, const minisign::PublicKey& key,
                           const Target& target, const Events& events);
 

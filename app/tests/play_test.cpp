@@ -1,0 +1,177 @@
+// The play and stop rows end to end: a real launch of a fake version whose "java" is a wrapper script that does
+// not exec, so what the game starts stays its child, as with a wrapper a player may set.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/registry.hpp"
+#include "recording_app.hpp"
+#include "row_runner.hpp"
+#include "zarvo_core/game/settings.hpp"
+#include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/net/config.hpp"
+#include "zarvo_fakes/game.hpp"
+#include "zarvo_fakes/server.hpp"
+#include "zarvo_fakes/test_support.hpp"
+#include "zarvo_fakes/vendor.hpp"
+
+using namespace zarvo_app;
+using nlohmann::json;
+using zarvo_core::instance::Instance;
+using zarvo_core::instance::Loader;
+using zarvo_fakes::read_text;
+using zarvo_fakes::ScopedEnv;
+using zarvo_fakes::write_text;
+using zarvo_app::testing::RecordingApp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers the version probe as Java 17; as the game, notes the DUPV pairs it got and starts a child that
+// ignores SIGTERM and notes its pid, then waits for it.
+constexpr const char* wrapper_script = R"(#!/bin/sh
+export PATH=/usr/bin:/bin
+if [ "$1" = "-version" ]; then echo 'openjdk version "17.0.2"' >&2; exit 0; fi
+env | grep '^DUPV=' > "$PWD/game-env.txt"
+sh -c 'trap "" TERM; echo $$ > "$0/child.pid.tmp"; mv "$0/child.pid.tmp" "$0/child.pid"; exec sleep 600' "$PWD" &
+wait
+)";
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // A zombie has ended; only its parent has not looked yet.
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class Play : public ::testing::Test {
+ protected:
+  Play() {
+    vendor_.apply_environment();
+    zarvo_fakes::add_fake_game_version(vendor_, {});
+    zarvo_fakes::add_fake_game_version(vendor_, {.id = "fakegame-2"});
+    write_text(wrapper_, wrapper_script);
+    ::chmod(wrapper_.c_str(), 0755);
+    zarvo_core::settings::Settings settings;
+    settings.java_path = wrapper_.string();
+    settings.save(state_->dirs());
+    register_launch_commands(table_);
+    managed_.manage_app(app_);
+    managed_.manage_ui(ui_);
+  }
+
+  Instance create(const std::string& name, const std::string& version) {
+    return Instance::create(state_->dirs(), name, version, Loader::vanilla);
+  }
+  fs::path game_dir(const Instance& instance) const { return instance.game_dir(state_->dirs()); }
+
+  // The first "status" event of `id` with one of the states, waiting up to a minute for it.
+  json status(const std::string& id, std::initializer_list<const char*> states) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(app_->mutex);
+        for (const auto& [event, payload] : app_->events) {
+          if (event != "status" || payload.value("id", "") != id) continue;
+          for (const char* state : states) {
+            if (payload.value("state", "") == state) return payload;
+          }
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+
+  // Plays and waits until the game runs and its child has noted its pid.
+  pid_t play_until_running(const Instance& instance) {
+    EXPECT_EQ(runner_.ok("play", {{"id", instance.id}}), nullptr);
+    const json running = status(instance.id, {"running", "error"});
+    EXPECT_EQ(running.value("state", ""), "running") << running.dump();
+    const fs::path pid_file = game_dir(instance) / "child.pid";
+    for (int i = 0; i < 3000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(pid_file) ? static_cast<pid_t>(std::stoi(read_text(pid_file))) : 0;
+  }
+
+  void stop(const Instance& instance) {
+    EXPECT_EQ(runner_.ok("stop", {{"id", instance.id}}), nullptr);
+    EXPECT_EQ(status(instance.id, {"exited"}).value("state", ""), "exited");
+  }
+
+  zarvo_fakes::TempDir dir_;
+  zarvo_fakes::VendorFake vendor_;
+  fs::path wrapper_ = dir_.path() / "java-wrapper";
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>(dir_.path() / "Zarvo", zarvo_core::http_client());
+  std::shared_ptr<UiState> ui_ = std::make_shared<UiState>(dir_.path() / "config");
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  Managed managed_{state_};
+  CommandTable table_;
+  rows::RowRunner runner_{table_, managed_};
+};
+
+}  // namespace
+
+TEST_F(Play, StopEndsTheGameAndEverythingItStarted) {
+  const auto instance = create("Wrapped", "fakegame-1");
+  const pid_t child = play_until_running(instance);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(alive(child));
+  stop(instance);
+  // The child ignored SIGTERM and was not the process the launcher started.
+  for (int i = 0; i < 200 && alive(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(child));
+}
+
+TEST_F(Play, TheLaunchEnvironmentKeepsTheLastPairAndHooksFindTheirShell) {
+  const auto instance = create("Env", "fakegame-1");
+  const json settings = {
+      {"schemaVersion", 1},
+      {"instances",
+       {{instance.id,
+         {{"launch",
+           {{"env", json::array({{{"key", "DUPV"}, {"value", "first"}},
+                                 {{"key", "PATH"}, {"value", "/nonexistent"}},
+                                 {{"key", "DUPV"}, {"value", "second"}}})},
+            {"pre", "echo \"$DUPV\" > pre-ran.txt"}}}}}}}};
+  write_text(ui_->dir / "settings.json", settings.dump(2));
+  const pid_t child = play_until_running(instance);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(read_text(game_dir(instance) / "pre-ran.txt"), "second\n");
+  EXPECT_EQ(read_text(game_dir(instance) / "game-env.txt"), "DUPV=second\n");
+  stop(instance);
+}
+
+TEST_F(Play, ASilentAssetHostEndsTheInstallWhileAnotherInstanceLaunches) {
+  const auto installed = create("Installed", "fakegame-1");
+  const pid_t first = play_until_running(installed);
+  EXPECT_GT(first, 0);
+  stop(installed);
+  {
+    std::lock_guard lock(app_->mutex);
+    app_->events.clear();
+  }
+  fs::remove(game_dir(installed) / "child.pid");
+
+  zarvo_fakes::SilentListener silent;
+  ScopedEnv assets(zarvo_core::config::env_name(zarvo_core::config::Service::assets),
+                   "http://127.0.0.1:" + std::to_string(silent.port()));
+  state_->http.set_limits({1s, 30s});
+  const auto stalled = create("Stalled", "fakegame-2");
+  EXPECT_EQ(runner_.ok("play", {{"id", stalled.id}}), nullptr);
+  const pid_t other = play_until_running(installed);
+  EXPECT_GT(other, 0);
+  const json failed = status(stalled.id, {"error", "running"});
+  EXPECT_EQ(failed.value("state", ""), "error");
+  EXPECT_NE(failed.value("message", "").find("the transfer stalled: nothing arrived for 1 s"), std::string::npos)
+      << failed.dump();
+  stop(installed);
+}
