@@ -7,8 +7,8 @@ test:
 build:
 	tools/build
 bench: build
-	./build/core/bench/zarvo-bench-download
-	./build/core/bench/zarvo-bench-install
+	./build/bench/zarvo-bench-download
+	./build/bench/zarvo-bench-install
 	node tools/bench-library.mjs build
 clean:
 	rm -rf build

@@ -6,11 +6,15 @@
 #include <mutex>
 #include <string_view>
 
-#include "app_handle.hpp"
-#include "servers/servers.hpp"
+#include "dispatch/app_handle.hpp"
 #include "state.hpp"
 
 namespace zarvo_app {
+
+// Held here only by pointer: the server manager stands above the managed state.
+namespace servers {
+class Servers;
+}
 
 class Managed {
  public:

@@ -4,6 +4,7 @@
 
 #include "app_info.hpp"
 #include "err.hpp"
+#include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/instances/instance.hpp"

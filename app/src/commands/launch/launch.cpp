@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "commands/registry.hpp"
-#include "play_task.hpp"
+#include "commands/launch/play_task.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/launch/game_log.hpp"
