@@ -27,6 +27,8 @@ std::shared_ptr<servers::Servers> Call::srv() const {
   return servers;
 }
 
+void Call::spawn(std::function<void()> work) const { managed_.tasks()->spawn(std::move(work)); }
+
 AppHandle& Call::app() const {
   if (!app_) app_ = managed_.app();
   if (!app_) not_managed("app");
