@@ -7,9 +7,9 @@ test:
 build:
 	tools/build
 bench: build
-	./build/core/bench/zarvo-bench-download
-	./build/core/bench/zarvo-bench-install
-	./build/core/bench/zarvo-bench-server-download
+	./build/bench/zarvo-bench-download
+	./build/bench/zarvo-bench-install
+	./build/bench/zarvo-bench-server-download
 	node tools/bench-library.mjs build
 clean:
 	rm -rf build

@@ -14,7 +14,7 @@
 #include "managed.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
-#include "updater.hpp"
+#include "services/updater.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/net/config.hpp"
 
@@ -44,7 +44,7 @@ int main() {
         if (auto app = managed->app()) {
           if (auto window = app->window(app_info::main_window.label)) window->close();
         }
-      }));
+      }, [pool = managed->blocking()](std::function<void()> work) { pool->spawn(std::move(work)); }));
     } catch (...) {
       fmt::print(stderr, "self-update is off: {}\n", zarvo_core::error_text(std::current_exception()));
     }
@@ -53,7 +53,7 @@ int main() {
 
   builder.setup([managed](const std::shared_ptr<AppHandle>& app) { setup(*managed, app); });
   auto table = std::make_shared<const CommandTable>(command_table());
-  builder.invoke_handler(std::make_shared<const Dispatcher>(table, managed, std::make_shared<TaskPool>()));
+  builder.invoke_handler(std::make_shared<const Dispatcher>(table, managed, managed->tasks()));
 
   std::unique_ptr<shell::Application> app;
   try {

@@ -1,8 +1,16 @@
 #include "managed.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace zarvo_app {
 
-Managed::Managed(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+Managed::Managed(std::shared_ptr<AppState> state)
+    : state_(std::move(state)),
+      tasks_(std::make_shared<TaskPool>()),
+      blocking_(std::make_shared<TaskPool>(std::chrono::seconds(30), TaskPool::start_detached,
+                                           std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 2, 8))) {}
 
 void Managed::manage_app(std::shared_ptr<AppHandle> app) {
   std::lock_guard lock(mutex_);

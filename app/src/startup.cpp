@@ -1,9 +1,11 @@
 #include "startup.hpp"
 
 #include <chrono>
+#include <cstdio>
 
 #include "app_info.hpp"
 #include "err.hpp"
+#include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/instances/files.hpp"
@@ -65,6 +67,8 @@ void setup(Managed& managed, const std::shared_ptr<AppHandle>& app) {
 
 void on_exit(const Managed& managed) {
   if (auto servers = managed.servers()) servers->shutdown_all(std::chrono::seconds(30));
+  const std::size_t cut = managed.tasks()->pending() + managed.blocking()->pending();
+  if (cut > 0) std::fprintf(stderr, "exiting with %zu background task(s) still running\n", cut);
 }
 
 }  // namespace zarvo_app

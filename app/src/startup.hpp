@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app_handle.hpp"
+#include "dispatch/app_handle.hpp"
 #include "managed.hpp"
 #include "state.hpp"
 
@@ -32,7 +32,8 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root);
 // be resolved.
 void setup(Managed& managed, const std::shared_ptr<AppHandle>& app);
 
-// The exit handler: stops the hosted servers (30 seconds of grace) when a server manager is managed.
+// The exit handler: stops the hosted servers (30 seconds of grace) when a server manager is managed, and says on
+// standard error how much background work the exit cuts short.
 void on_exit(const Managed& managed);
 
 }  // namespace zarvo_app

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -384,3 +385,43 @@ TEST(CommandTableTest, TheShippedTableHoldsTheSystemRowsAndRefusesDuplicates) {
 
 }  // namespace
 }  // namespace zarvo_app
+
+TEST(BlockingPool, NoMoreWorkersThanItsLimitAndEveryTaskCounted) {
+  using namespace std::chrono_literals;
+  using zarvo_app::TaskPool;
+  TaskPool pool(std::chrono::seconds(30), TaskPool::start_detached, 2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int finished = 0;
+  bool open = false;
+  for (int i = 0; i < 6; ++i) {
+    pool.spawn([&] {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      --running;
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 2; }));
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(pool.pending(), 6u) << "two running and four waiting";
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return finished == 6; }));
+  EXPECT_EQ(most, 2);
+  lock.unlock();
+  for (int i = 0; i < 100 && pool.pending() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.pending(), 0u);
+}

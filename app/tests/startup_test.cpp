@@ -18,6 +18,7 @@
 
 #include "app_info.hpp"
 #include "recording_app.hpp"
+#include "servers/servers.hpp"
 #include "startup.hpp"
 #include "zarvo_core/instances/instance.hpp"
 

@@ -29,7 +29,7 @@
 #include "commands/registry.hpp"
 #include "managed.hpp"
 #include "startup.hpp"
-#include "updater.hpp"
+#include "services/updater.hpp"
 #include "app_info.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/error.hpp"
@@ -114,7 +114,8 @@ int run(int argc, char** argv) {
     }
     try {
       updater = Updater::create(state->http, *key, {*options->update_root, "zarvo"}, std::string(app_info::version),
-                                [recorder] { recorder->record("updater.restart"); });
+                                [recorder] { recorder->record("updater.restart"); },
+                                [pool = managed->blocking()](std::function<void()> work) { pool->spawn(std::move(work)); });
     } catch (...) {
       std::fprintf(stderr, "%s\n", zarvo_core::error_text(std::current_exception()).c_str());
       return 2;
@@ -127,8 +128,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Zarvo could not start: %s\n", zarvo_core::error_text(std::current_exception()).c_str());
     return 1;
   }
-  const Dispatcher dispatcher(std::make_shared<const CommandTable>(command_table()), managed,
-                              std::make_shared<TaskPool>());
+  const Dispatcher dispatcher(std::make_shared<const CommandTable>(command_table()), managed, managed->tasks());
   const std::string token = random_token();
   auto server = std::make_unique<BridgeServer>(*options, token, dispatcher, main_queue, hub, recorder, app);
   const auto port = server->start();

@@ -1,7 +1,7 @@
 #pragma once
 // The rows of every subsystem, gathered into the one table the shell and the bridge serve.
 
-#include "commands/table.hpp"
+#include "dispatch/table.hpp"
 
 namespace zarvo_app {
 

@@ -1,7 +1,7 @@
 // The hosted servers' rows: records, settings, the EULA and the folders.
 
 #include "commands/registry.hpp"
-#include "opener.hpp"
+#include "services/opener.hpp"
 #include "servers/servers.hpp"
 
 namespace zarvo_app {

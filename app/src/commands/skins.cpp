@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "accounts.hpp"
+#include "commands/active_account.hpp"
 #include "commands/registry.hpp"
 #include "ui_settings/skin_library.hpp"
 #include "ui_settings/skin_profiles.hpp"

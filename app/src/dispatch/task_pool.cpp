@@ -1,6 +1,7 @@
 #include "dispatch/task_pool.hpp"
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@ struct TaskPool::Shared {
   std::deque<std::function<void()>> queue;
   std::size_t idle = 0;
   std::size_t threads = 0;
+  std::size_t running = 0;
+  std::size_t max_threads = 0;
   bool closing = false;
   std::chrono::milliseconds idle_timeout;
   StartThread start_thread;
@@ -22,9 +25,10 @@ struct TaskPool::Shared {
 
 void TaskPool::start_detached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, StartThread start_thread)
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, StartThread start_thread, std::size_t max_threads)
     : shared_(std::make_shared<Shared>()) {
   shared_->idle_timeout = idle_timeout;
+  shared_->max_threads = std::max<std::size_t>(max_threads, 1);
   shared_->start_thread = std::move(start_thread);
 }
 
@@ -40,7 +44,7 @@ void TaskPool::spawn(std::function<void()> task) {
   std::unique_lock lock(shared_->mutex);
   // Every queued task needs a worker of its own: an idle one if enough are idle, else a new one, started before
   // the task is queued so a task whose worker could not start is never taken up later.
-  if (shared_->idle < shared_->queue.size() + 1) {
+  if (shared_->idle < shared_->queue.size() + 1 && shared_->threads < shared_->max_threads) {
     ++shared_->threads;
     lock.unlock();
     try {
@@ -62,6 +66,11 @@ std::size_t TaskPool::threads() const {
   return shared_->threads;
 }
 
+std::size_t TaskPool::pending() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running + shared_->queue.size();
+}
+
 void TaskPool::Shared::work(const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mutex);
   while (true) {
@@ -76,6 +85,7 @@ void TaskPool::Shared::work(const std::shared_ptr<Shared>& shared) {
     }
     auto task = std::move(shared->queue.front());
     shared->queue.pop_front();
+    ++shared->running;
     lock.unlock();
     try {
       task();
@@ -83,6 +93,7 @@ void TaskPool::Shared::work(const std::shared_ptr<Shared>& shared) {
     }
     task = nullptr;
     lock.lock();
+    --shared->running;
   }
   --shared->threads;
 }

@@ -1,10 +1,13 @@
 #pragma once
-// Worker threads for asynchronous commands. A task never waits for a free worker: when every worker is busy, a new
-// one starts, so a long command (a sign-in, a modpack install) never delays another. Idle workers end after a while.
+// Worker threads for asynchronous commands and background jobs. A task never waits for a free worker: when every
+// worker is busy, a new one starts, so a long command (a sign-in, a modpack install) never delays another. Idle
+// workers end after a while. With a thread limit the same pool is the bounded blocking pool for long file work:
+// past the limit, tasks wait in order for a free worker.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace zarvo_app {
@@ -16,7 +19,8 @@ class TaskPool {
   static void start_detached(std::function<void()> work);
 
   explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
-                    StartThread start_thread = start_detached);
+                    StartThread start_thread = start_detached,
+                    std::size_t max_threads = std::numeric_limits<std::size_t>::max());
   // Idle workers end; running tasks finish on their own threads.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -27,6 +31,8 @@ class TaskPool {
   void spawn(std::function<void()> task);
 
   std::size_t threads() const;
+  // Tasks queued or running: what would still be cut short if the program ended now.
+  std::size_t pending() const;
 
  private:
   struct Shared;

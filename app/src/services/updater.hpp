@@ -34,18 +34,21 @@ class Updater : public std::enable_shared_from_this<Updater> {
     std::string running_version;
     // Called once, off the main thread, after an installation has finished.
     std::function<void()> restart;
+    // Runs the check and the install off the caller's thread (the managed blocking pool).
+    std::function<void(std::function<void()>)> spawn;
   };
 
   // Throws "invalid minisign public key" for a bad key text.
   static std::shared_ptr<Updater> create(zarvo_core::http::Client http, std::string_view public_key,
                                          zarvo_core::self_update::Target target, std::string running_version,
-                                         std::function<void()> restart);
+                                         std::function<void()> restart,
+                                         std::function<void(std::function<void()>)> spawn);
 
   Updater(zarvo_core::http::Client http, Config config);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Both answer from a thread of their own.
+  // Both answer from a worker of `spawn`; a worker that cannot start rejects the reply.
   void check(const Reply& reply);
   void install(const std::string& version, const EventEmitter& emit, const Reply& reply);
 
@@ -55,6 +58,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
  private:
   zarvo_core::http::Client http_;
   Config config_;
+  void run(const Reply& reply, std::function<void()> work);
+
   std::mutex mutex_;
   std::optional<zarvo_core::self_update::Release> offered_;  // the release the last check found
   bool installing_ = false;

@@ -1,4 +1,4 @@
-#include "commands/table.hpp"
+#include "dispatch/table.hpp"
 
 #include <stdexcept>
 
@@ -26,6 +26,8 @@ std::shared_ptr<servers::Servers> Call::srv() const {
   if (!servers) not_managed("srv");
   return servers;
 }
+
+void Call::spawn(std::function<void()> work) const { managed_.tasks()->spawn(std::move(work)); }
 
 AppHandle& Call::app() const {
   if (!app_) app_ = managed_.app();

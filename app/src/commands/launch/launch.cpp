@@ -1,9 +1,7 @@
 // The launch commands: play and stop, and the game log for the page's live view.
 
-#include <thread>
-
 #include "commands/registry.hpp"
-#include "play_task.hpp"
+#include "commands/launch/play_task.hpp"
 #include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/instance.hpp"
@@ -19,9 +17,11 @@ void register_launch_commands(CommandTable& table) {
     auto ui = call.shared_ui();
     auto app = call.shared_app();
     auto request = prepare_play(*state, id, world);
-    // The play task lives on its own: nothing waits for it, and it ends with the game.
+    // The play task outlives the command: nothing waits for it, and it ends with the game.
     try {
-      std::thread(run_play_task, state, std::move(ui), std::move(app), std::move(request)).detach();
+      call.spawn([state, ui = std::move(ui), app = std::move(app), request = std::move(request)]() mutable {
+        run_play_task(state, std::move(ui), std::move(app), std::move(request));
+      });
     } catch (...) {
       state->running_ids.lock()->erase(id);
       throw;

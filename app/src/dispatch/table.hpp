@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "commands/args.hpp"
+#include "dispatch/app_handle.hpp"
+#include "dispatch/args.hpp"
 #include "managed.hpp"
 
 namespace zarvo_app {
@@ -47,6 +47,8 @@ class Call : public Args {
   std::shared_ptr<AppState> shared_state() const;
   std::shared_ptr<UiState> shared_ui() const;
   std::shared_ptr<AppHandle> shared_app() const;
+  // Starts work that outlives the command on the managed task pool; throws when no worker can start.
+  void spawn(std::function<void()> work) const;
 
  private:
   [[noreturn]] void not_managed(std::string_view field) const;

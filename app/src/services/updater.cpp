@@ -1,4 +1,4 @@
-#include "updater.hpp"
+#include "services/updater.hpp"
 
 #include <chrono>
 #include <thread>
@@ -12,9 +12,10 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<Updater> Updater::create(zarvo_core::http::Client http, std::string_view public_key,
                                          su::Target target, std::string running_version,
-                                         std::function<void()> restart) {
+                                         std::function<void()> restart,
+                                         std::function<void(std::function<void()>)> spawn) {
   Config config{zarvo_core::minisign::parse_public_key(public_key), std::move(target), std::move(running_version),
-                std::move(restart)};
+                std::move(restart), std::move(spawn)};
   return std::make_shared<Updater>(std::move(http), std::move(config));
 }
 
@@ -25,8 +26,16 @@ su::Target Updater::running_program() {
   return {exe.parent_path(), exe.filename().string()};
 }
 
+void Updater::run(const Reply& reply, std::function<void()> work) {
+  try {
+    config_.spawn(std::move(work));
+  } catch (...) {
+    reply.reject(err(std::current_exception()));
+  }
+}
+
 void Updater::check(const Reply& reply) {
-  std::thread([self = shared_from_this(), reply] {
+  run(reply, [self = shared_from_this(), reply] {
     try {
       auto release = su::check(self->http_, self->config_.running_version);
       nlohmann::ordered_json answer = nullptr;
@@ -42,7 +51,7 @@ void Updater::check(const Reply& reply) {
     } catch (...) {
       reply.reject(err(std::current_exception()));
     }
-  }).detach();
+  });
 }
 
 void Updater::install(const std::string& version, const EventEmitter& emit, const Reply& reply) {
@@ -54,7 +63,7 @@ void Updater::install(const std::string& version, const EventEmitter& emit, cons
     release = *offered_;
     installing_ = true;
   }
-  std::thread([self = shared_from_this(), release = std::move(release), emit, reply] {
+  run(reply, [self = shared_from_this(), release = std::move(release), emit, reply] {
     const auto send = [&](const char* event, nlohmann::json data) {
       if (emit) emit(updater_progress_event, {{"event", event}, {"data", std::move(data)}});
     };
@@ -77,7 +86,7 @@ void Updater::install(const std::string& version, const EventEmitter& emit, cons
     // The page shows its restart text for a moment before the window goes.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (self->config_.restart) self->config_.restart();
-  }).detach();
+  });
 }
 
 }  // namespace zarvo_app
