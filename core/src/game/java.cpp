@@ -1,23 +1,14 @@
 #include "zarvo_core/game/java.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
-#include <zip.h>
-
-#include <array>
-#include <charconv>
 #include <cstdlib>
-#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/process.hpp"
-#include "zarvo_core/base/safe_tree.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/settings.hpp"
 #include "zarvo_core/net/config.hpp"
@@ -69,112 +60,6 @@ std::optional<std::string> published_sha256(const http::Client& client, std::uin
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-// libarchive's and libzip's handles, closed at one place each.
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-void extract_tar_gz(const fs::path& path, safe_tree::Tree& tree) {
-  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw io_error(errno);
-  std::unique_ptr<struct archive, ArchiveFree> reader(archive_read_new());
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  const auto failed = [&] { return ArchiveError(archive_error_string(reader.get()) ? archive_error_string(reader.get())
-                                                                                   : "unreadable archive"); };
-  if (archive_read_open_fd(reader.get(), fd.get(), 32 * 1024) != ARCHIVE_OK) throw failed();
-  struct archive_entry* entry = nullptr;
-  while (true) {
-    const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) throw failed();
-    const char* name = archive_entry_pathname(entry);
-    const auto parts = safe_tree::relative_parts(name ? name : "");
-    if (!parts) continue;
-    const mode_t mode = archive_entry_perm(entry);
-    if (const char* target = archive_entry_hardlink(entry)) {
-      if (const auto existing = safe_tree::relative_parts(target)) tree.make_hardlink(*parts, *existing);
-      continue;
-    }
-    switch (archive_entry_filetype(entry)) {
-      case AE_IFDIR:
-        tree.make_folder(*parts, mode);
-        break;
-      case AE_IFLNK:
-        if (const char* target = archive_entry_symlink(entry)) tree.make_symlink(*parts, target);
-        break;
-      case AE_IFREG: {
-        const std::optional<std::int64_t> mtime =
-            archive_entry_mtime_is_set(entry) ? std::optional<std::int64_t>(archive_entry_mtime(entry)) : std::nullopt;
-        std::array<char, 32 * 1024> buffer{};
-        tree.write_file(
-            *parts,
-            [&]() -> std::string_view {
-              const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
-              if (got < 0) throw failed();
-              return {buffer.data(), static_cast<std::size_t>(got)};
-            },
-            mode, mtime);
-        break;
-      }
-      default:
-        break;  // devices and pipes have no place in a runtime
-    }
-  }
-}
-
-void extract_zip(const fs::path& path, safe_tree::Tree& tree) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipDiscard> zip(zip_open(path.c_str(), ZIP_RDONLY, &code));
-  if (!zip) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    ArchiveError failure(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    throw failure;
-  }
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(zip.get(), index, 0);
-    if (!raw) throw ArchiveError(zip_strerror(zip.get()));
-    const std::string_view name = raw;
-    const auto parts = safe_tree::relative_parts(name);
-    if (!parts) {
-      if (name.find_first_not_of("/.") == std::string_view::npos) continue;  // the folder itself
-      throw Error(fmt::format("the entry {} would leave {}", name, tree.root().string()));
-    }
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(zip.get(), index, 0, &opsys, &attributes);
-    const mode_t stored = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>((attributes >> 16) & 0777) : 0;
-    if (name.back() == '/') {
-      if (!tree.make_folder(*parts, stored ? stored : 0755)) {
-        throw Error(fmt::format("the entry {} would leave {}", name, tree.root().string()));
-      }
-      continue;
-    }
-    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip.get(), index, 0));
-    if (!file) throw ArchiveError(zip_strerror(zip.get()));
-    std::array<char, 32 * 1024> buffer{};
-    const bool written = tree.write_file(
-        *parts,
-        [&]() -> std::string_view {
-          const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
-          if (got < 0) throw ArchiveError(zip_file_strerror(file.get()));
-          return {buffer.data(), static_cast<std::size_t>(got)};
-        },
-        stored ? stored : 0644);
-    if (!written) throw Error(fmt::format("the entry {} would leave {}", name, tree.root().string()));
-  }
 }
 
 }  // namespace
@@ -285,11 +170,12 @@ fs::path choose_java(const http::Client& client, const paths::Dirs& dirs, std::s
 }
 
 void extract_archive(const fs::path& archive, const fs::path& target) {
-  safe_tree::Tree tree(target);
   if (archive.extension() == ".zip") {
-    extract_zip(archive, tree);
+    archive::Unpack how;
+    how.unsafe = archive::Unsafe::refuse;
+    archive::unzip(archive, target, how);
   } else {
-    extract_tar_gz(archive, tree);
+    archive::untar_gz(archive, target);
   }
 }
 

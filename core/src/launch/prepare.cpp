@@ -1,17 +1,11 @@
 #include "zarvo_core/launch/prepare.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <zip.h>
-
 #include <algorithm>
-#include <array>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
-#include "zarvo_core/base/safe_tree.hpp"
 #include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::launch {
@@ -19,53 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-std::unique_ptr<zip_t, ZipDiscard> open_jar(const fs::path& jar) {
-  const int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_error(errno);
-  int code = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);  // owns the descriptor from here on success
-  if (!archive) {
-    ::close(fd);
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Error failure({fmt::format("opening {}", jar.string()), zip_error_strerror(&error)});
-    zip_error_fini(&error);
-    throw failure;
-  }
-  return std::unique_ptr<zip_t, ZipDiscard>(archive);
-}
-
-void extract_jar(const fs::path& jar, safe_tree::Tree& tree) {
-  const auto archive = open_jar(jar);
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_stat_index(archive.get(), index, 0, &info) != 0) throw Error(zip_strerror(archive.get()));
-    const std::string_view name = info.name ? info.name : "";
-    if (name.empty() || name.back() == '/' || name.back() == '\\') continue;
-    const auto parts = safe_tree::relative_parts(name);
-    if (!parts || parts->front() == "META-INF") continue;
-    if ((info.valid & ZIP_STAT_SIZE) && tree.file_size(*parts) == info.size) continue;
-    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive.get(), index, 0));
-    if (!file) throw Error(zip_strerror(archive.get()));
-    std::array<char, 64 * 1024> buffer{};
-    tree.write_file(*parts, [&]() -> std::string_view {
-      const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (got < 0) throw Error(zip_file_strerror(file.get()));
-      return {buffer.data(), static_cast<std::size_t>(got)};
-    });
-  }
-}
 
 }  // namespace
 
@@ -151,8 +98,24 @@ LaunchCommand prepare_launch(const version::VersionJson& version, const install:
 }
 
 void extract_natives(const std::vector<fs::path>& jars, const fs::path& folder) {
-  safe_tree::Tree tree(folder);
-  for (const auto& jar : jars) extract_jar(jar, tree);
+  archive::Unpack how;
+  how.modes = false;
+  how.mtimes = false;
+  how.links = false;
+  how.keep_same_size = true;
+  how.place = [](const archive::Entry& entry) -> std::optional<std::vector<std::string>> {
+    if (entry.kind != archive::Kind::file) return std::nullopt;
+    auto parts = archive::relative_parts(entry.name);
+    if (!parts || parts->front() == "META-INF") return std::nullopt;
+    return parts;
+  };
+  for (const auto& jar : jars) {
+    try {
+      archive::unzip(jar, folder, how);
+    } catch (const archive::ReadError& failure) {
+      throw failure.with_context(fmt::format("opening {}", jar.string()));
+    }
+  }
 }
 
 process::Child spawn_game(const LaunchCommand& command, const java::Environment& environment) {

@@ -1,7 +1,5 @@
 #include "zarvo_core/net/self_update.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/record_fields.hpp"
+#include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/net/config.hpp"
@@ -143,77 +142,32 @@ void download_package(const http::Client& client, const Release& release, const 
 
 // ---- unpacking --------------------------------------------------------------------------------------------------
 
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-// The entry's path relative to the package's top, or none for the top itself; refuses paths that leave it.
-std::optional<std::string> entry_path(std::string_view name) {
-  while (name.rfind("./", 0) == 0) name.remove_prefix(2);
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name.empty() || name == ".") return std::nullopt;
-  if (name.front() == '/') throw Error(fmt::format("the package holds an absolute path `{}`", name));
-  std::string_view rest = name;
-  while (true) {
-    const auto slash = rest.find('/');
-    const auto part = rest.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") {
-      throw Error(fmt::format("the package holds a path outside its folder `{}`", name));
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+// Where an entry of the package goes, or none for the top itself. The package is signed, so anything odd in it
+// is a packaging mistake and refuses the update instead of being passed over.
+std::optional<std::vector<std::string>> package_place(const archive::Entry& entry) {
+  if (archive::names_top(entry.name)) return std::nullopt;
+  if (!entry.name.empty() && entry.name.front() == '/') {
+    throw Error(fmt::format("the package holds an absolute path `{}`", entry.name));
   }
-  return std::string(name);
+  auto parts = archive::relative_parts(entry.name);
+  if (!parts) throw Error(fmt::format("the package holds a path outside its folder `{}`", entry.name));
+  if (entry.kind == archive::Kind::hardlink) {
+    throw Error(fmt::format("the package holds a hard link `{}`", entry.name));
+  }
+  if (entry.kind == archive::Kind::other) {
+    throw Error(fmt::format("the package holds an entry of an unsupported kind `{}`", entry.name));
+  }
+  return parts;
 }
 
 void unpack(const fs::path& package, const fs::path& into) {
-  std::unique_ptr<archive, ReadFree> in(archive_read_new());
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
-    throw Error({"the package is not a gzip-compressed tar", archive_error_string(in.get())});
-  }
-  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
-  fs::create_directories(into);
-  archive_entry* entry = nullptr;
-  int status = ARCHIVE_OK;
-  while ((status = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
-    const auto relative = entry_path(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
-    if (!relative) continue;
-    const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      throw Error(fmt::format("the package holds an entry of an unsupported kind `{}`", *relative));
-    }
-    if (archive_entry_hardlink(entry)) {
-      throw Error(fmt::format("the package holds a hard link `{}`", *relative));
-    }
-    archive_entry_set_pathname(entry, (into / *relative).c_str());
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      throw Error({fmt::format("unpacking {}", *relative), archive_error_string(out.get())});
-    }
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int r = ARCHIVE_OK;
-    while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-        throw Error({fmt::format("unpacking {}", *relative), archive_error_string(out.get())});
-      }
-    }
-    if (r != ARCHIVE_EOF) throw Error({fmt::format("unpacking {}", *relative), archive_error_string(in.get())});
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      throw Error({fmt::format("unpacking {}", *relative), archive_error_string(out.get())});
-    }
-  }
-  if (status != ARCHIVE_EOF) throw Error({"reading the package", archive_error_string(in.get())});
-  if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    throw Error({"unpacking the package", archive_error_string(out.get())});
+  archive::Unpack how;
+  how.unsafe = archive::Unsafe::refuse;
+  how.place = package_place;
+  try {
+    archive::untar_gz(package, into, how);
+  } catch (const archive::ReadError& failure) {
+    throw failure.with_context("reading the package");
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -28,21 +31,64 @@ struct EntryFree {
   void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
+using Writer = std::unique_ptr<struct archive, WriteFree>;
+
+la_ssize_t append_to(struct archive*, void* data, const void* buffer, size_t length) {
+  static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+  return static_cast<la_ssize_t>(length);
+}
+
+void open_writer(const Writer& writer, std::string& out) {
+  // Unblocked, so each header is in `out` as soon as it is written.
+  archive_write_set_bytes_per_block(writer.get(), 0);
+  if (archive_write_open(writer.get(), &out, nullptr, append_to, nullptr) != ARCHIVE_OK) {
+    throw zarvo_core::Error(archive_error_string(writer.get()));
+  }
+}
+
+std::string gzip(const std::string& bytes) {
+  Writer writer(archive_write_new());
+  archive_write_add_filter_gzip(writer.get());
+  archive_write_set_format_raw(writer.get());
+  std::string out;
+  open_writer(writer, out);
+  std::unique_ptr<struct archive_entry, EntryFree> entry(archive_entry_new());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_write_header(writer.get(), entry.get());
+  archive_write_data(writer.get(), bytes.data(), bytes.size());
+  archive_write_close(writer.get());
+  return out;
+}
+
+// Restates the size in the ustar header of `name`, with its checksum made to match again.
+void restate_size(std::string& tar, const std::string& name, std::uint64_t size) {
+  for (std::size_t at = 0; at + 512 <= tar.size(); at += 512) {
+    char* header = tar.data() + at;
+    if (std::strncmp(header, name.c_str(), 100) != 0 || std::memcmp(header + 257, "ustar", 5) != 0) continue;
+    std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(header[i]);
+    std::snprintf(header + 148, 8, "%06o", sum);
+    header[155] = ' ';
+    return;
+  }
+  throw zarvo_core::Error("no tar header for " + name);
+}
+
+// The entry's data after its header, padded to whole blocks as a tar reader skips them.
+void append_padded(std::string& tar, const std::string& body) {
+  tar += body;
+  tar.append((512 - body.size() % 512) % 512, '\0');
+}
+
 }  // namespace
 
 std::string tar_gz(const std::vector<TarEntry>& entries) {
-  std::unique_ptr<struct archive, WriteFree> writer(archive_write_new());
-  archive_write_add_filter_gzip(writer.get());
+  Writer writer(archive_write_new());
   archive_write_set_format_pax_restricted(writer.get());
-  std::string out;
-  const auto write_cb = [](struct archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-    static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
-    return static_cast<la_ssize_t>(length);
-  };
-  archive_write_set_bytes_in_last_block(writer.get(), 1);
-  if (archive_write_open(writer.get(), &out, nullptr, write_cb, nullptr) != ARCHIVE_OK) {
-    throw zarvo_core::Error(archive_error_string(writer.get()));
-  }
+  std::string tar;
+  open_writer(writer, tar);
   for (const auto& item : entries) {
     std::unique_ptr<struct archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), item.name.c_str());
@@ -51,7 +97,7 @@ std::string tar_gz(const std::vector<TarEntry>& entries) {
     switch (item.kind) {
       case TarEntry::Kind::file:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.body.size()));
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.declared ? 0 : item.body.size()));
         break;
       case TarEntry::Kind::folder:
         archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -68,11 +114,96 @@ std::string tar_gz(const std::vector<TarEntry>& entries) {
     if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
       throw zarvo_core::Error(archive_error_string(writer.get()));
     }
-    if (item.kind == TarEntry::Kind::file && !item.body.empty()) {
+    if (item.kind != TarEntry::Kind::file || item.body.empty()) continue;
+    if (item.declared) {
+      // The writer holds data to the size it was told, so the lying body goes in by hand.
+      archive_write_finish_entry(writer.get());
+      restate_size(tar, item.name, *item.declared);
+      append_padded(tar, item.body);
+    } else {
       archive_write_data(writer.get(), item.body.data(), item.body.size());
     }
   }
   archive_write_close(writer.get());
+  return gzip(tar);
+}
+
+namespace {
+
+void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint16_t le16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// Restates the uncompressed size of `name` in its local header and its central directory record.
+void restate_zip_size(std::string& zip, const std::string& name, std::uint32_t size) {
+  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\3\4") == 0 && zip.compare(at + 30, le16(zip, at + 26), name) == 0 &&
+        le16(zip, at + 26) == name.size()) {
+      put_le32(zip, at + 22, size);
+    } else if (zip.compare(at, 4, "PK\1\2") == 0 && zip.compare(at + 46, le16(zip, at + 28), name) == 0 &&
+               le16(zip, at + 28) == name.size()) {
+      put_le32(zip, at + 24, size);
+    }
+  }
+}
+
+}  // namespace
+
+std::string zip_of(const std::vector<TarEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) throw zarvo_core::Error("cannot make a zip buffer");
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  if (!archive) {
+    zip_source_free(buffer);
+    throw zarvo_core::Error("cannot open a zip buffer");
+  }
+  for (const auto& item : entries) {
+    zip_int64_t index = -1;
+    zip_uint32_t type = S_IFREG;
+    if (item.kind == TarEntry::Kind::hardlink) continue;
+    if (item.kind == TarEntry::Kind::folder) {
+      std::string name = item.name;
+      while (!name.empty() && name.back() == '/') name.pop_back();
+      index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
+      type = S_IFDIR;
+    } else {
+      zip_source_t* source = zip_source_buffer(archive, item.body.data(), item.body.size(), 0);
+      index = source ? zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+      if (index < 0 && source) zip_source_free(source);
+      if (item.kind == TarEntry::Kind::symlink) type = S_IFLNK;
+    }
+    if (index < 0) {
+      zip_discard(archive);
+      zip_source_free(buffer);
+      throw zarvo_core::Error("cannot add " + item.name + " to a zip");
+    }
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     (type | static_cast<zip_uint32_t>(item.mode)) << 16);
+  }
+  if (zip_close(archive) != 0) {
+    zip_discard(archive);
+    zip_source_free(buffer);
+    throw zarvo_core::Error("cannot write a zip");
+  }
+  std::string out;
+  zip_source_open(buffer);
+  char chunk[64 * 1024];
+  for (zip_int64_t got; (got = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) {
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  for (const auto& item : entries) {
+    if (item.declared) restate_zip_size(out, item.name, static_cast<std::uint32_t>(*item.declared));
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/game/java_probe.hpp"
 #include "zarvo_core/game/paths.hpp"
@@ -58,10 +59,7 @@ std::filesystem::path choose_java(const http::Client& client, const paths::Dirs&
                                   const Environment& environment = {});
 
 // A failure to read an archive (as opposed to writing what it holds).
-class ArchiveError : public Error {
- public:
-  using Error::Error;
-};
+using ArchiveError = archive::ReadError;
 
 // Unpacks a ".zip" archive or a gzip-compressed tar into `target`. Tar entries that are absolute or climb
 // with "..", links pointing out of the folder and anything that would be written through a link are skipped;

@@ -19,10 +19,17 @@ struct TarEntry {
   Kind kind = Kind::file;
   std::string body;  // a file's bytes, or a link's target
   int mode = 0644;
+  // A size the headers state instead of the body's, for archives that lie about an entry.
+  std::optional<std::uint64_t> declared;
 };
 
-// A gzip-compressed tar (pax) holding the entries in order, names stored exactly as given.
+// A gzip-compressed tar (pax) holding the entries in order, names stored exactly as given. With `declared`
+// the header states that size while the whole body follows it.
 std::string tar_gz(const std::vector<TarEntry>& entries);
+
+// A ZIP of the same entries: files deflated, folders as "name/", symbolic links with the Unix link mode and
+// their target as bytes (as zip tools store them). ZIP has no hard links; such entries are left out.
+std::string zip_of(const std::vector<TarEntry>& entries);
 
 // The Java executable found first on PATH, resolved to its real file.
 std::string system_java();

@@ -1,4 +1,4 @@
-#include "zarvo_core/base/safe_tree.hpp"
+#include "base/archive_tree.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "zarvo_core/base/error.hpp"
 
-namespace zarvo_core::safe_tree {
+namespace zarvo_core::archive {
 namespace fs = std::filesystem;
 namespace {
 
@@ -31,18 +31,6 @@ void remove_entry(int dir, const std::string& name) {
 }
 
 }  // namespace
-
-std::optional<std::vector<std::string>> relative_parts(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string> parts;
-  for (auto& part : split_slashes(name)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    parts.push_back(std::move(part));
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts;
-}
 
 Tree::Tree(const fs::path& root) : root_(root) {
   std::error_code code;
@@ -146,4 +134,4 @@ std::optional<std::uint64_t> Tree::file_size(const std::vector<std::string>& par
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-}  // namespace zarvo_core::safe_tree
+}  // namespace zarvo_core::archive

@@ -15,11 +15,7 @@
 
 #include "zarvo_core/base/fsio.hpp"
 
-namespace zarvo_core::safe_tree {
-
-// The plain components of an entry name ("a/./b//c" -> a, b, c), or none when the name is absolute, holds a
-// NUL or a ".." component, or names nothing but the folder itself.
-std::optional<std::vector<std::string>> relative_parts(std::string_view name);
+namespace zarvo_core::archive {
 
 // Feeds the bytes of one file: called until it returns an empty piece.
 using Source = std::function<std::string_view()>;
@@ -53,4 +49,4 @@ class Tree {
   fsio::Fd root_fd_;
 };
 
-}  // namespace zarvo_core::safe_tree
+}  // namespace zarvo_core::archive
