@@ -11,13 +11,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/game/paths.hpp"
+#include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app {
@@ -111,7 +114,14 @@ struct AppState {
   // Held from setting the launch environment until the game has started and the environment is restored.
   std::mutex launch_lock;
 
-  // The lock of one instance. Every load-change-save of an instance record or of the files the store keeps in
+  // Held for one instance: this program's lock and the file lock every program on the data root takes.
+  struct InstanceLock {
+    KeyedLocks::Guard here;
+    std::optional<zarvo_core::fsio::FileLock> everywhere;
+  };
+
+  // The lock of one instance, also against another program on the same data root (a script's bridge beside the
+  // window). Every load-change-save of an instance record or of the files the store keeps in
   // its folder (rename, settings, installation, icon, delete, duplicate's copy; the play task booking play time
   // and pinning the loader version; the content commands' records) runs under it:
   //     auto held = state.instance_lock(id);
@@ -119,7 +129,10 @@ struct AppState {
   // so no acknowledged change is lost to a concurrent one, and a change that races a delete finds the
   // instance gone instead of writing it back. Take it after any network or long work, around the file steps
   // only; never take two instance locks at once.
-  KeyedLocks::Guard instance_lock(std::string_view id) { return instance_locks_.lock(std::string(id)); }
+  InstanceLock instance_lock(std::string_view id) {
+    auto here = instance_locks_.lock(std::string(id));
+    return InstanceLock{std::move(here), zarvo_core::instance::lock_instance(dirs(), id)};
+  }
 
  private:
   KeyedLocks instance_locks_;

@@ -1,6 +1,13 @@
 // The game-folder, copy and sync commands run through their table rows, without a transport.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -10,6 +17,7 @@
 #include "commands/registry.hpp"
 #include "instance_sync.hpp"
 #include "row_runner.hpp"
+#include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -91,6 +99,83 @@ TEST_F(GameFileCommands, AddFilesAndScreenshots) {
   EXPECT_EQ(error("read_screenshot", {{"id", "ghost"}, {"name", "notes.txt"}}), "This is not an image");
   EXPECT_EQ(error("read_screenshot", {{"id", "pack"}, {"name", "../x.png"}}), "Invalid file name");
   EXPECT_EQ(error("add_files", {{"id", "pack"}, {"rel", ""}, {"paths", {"/"}}}), "invalid file");
+}
+
+TEST_F(GameFileCommands, AddingFilesNeverWritesIntoALinkedFolder) {
+  make("Pack");
+  TempDir outside;
+  TempDir picks;
+  write_text(picks / "a.jar", "jar");
+  fs::create_directories(game("pack"));
+  fs::create_directory_symlink(outside.path(), game("pack") / "mods");
+  fs::create_directory_symlink(outside.path(), game("pack") / "saves");
+  for (const char* rel : {"mods", "saves/World/datapacks"}) {
+    EXPECT_EQ(error("add_files", {{"id", "pack"}, {"rel", rel}, {"paths", {(picks / "a.jar").string()}}}),
+              "a symbolic link is not followed")
+        << rel;
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// Copies into an instance are killed at random moments; after each next start no partial file is left.
+TEST_F(GameFileCommands, AKilledCopyLeavesNoPartialFileAfterTheNextStart) {
+  make("From");
+  make("To");
+  TempDir picks;
+  const std::string big(24 << 20, 'x');
+  write_text(picks / "pack.zip", big);
+  write_text(game("from") / "mods" / "big.jar", big);
+  const auto partials = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(state_->data_root)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(".zarvo-") && name.ends_with(".tmp")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  std::mt19937 random(99);
+  std::size_t left_by_kills = 0;
+  for (int kill = 0; kill < 12; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0;; ++n) {
+        if (n % 2 == 0) {
+          runner_.run("add_files", {{"id", "to"}, {"rel", "resourcepacks"}, {"paths", {(picks / "pack.zip").string()}}});
+        } else {
+          runner_.run("import_from_instance", {{"fromId", "from"}, {"toId", "to"}, {"categories", {"mods"}}});
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(random)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    left_by_kills += partials().size();
+    clean_after_interrupted_run(state_->data_root);
+    ASSERT_EQ(partials(), std::vector<fs::path>{}) << "after kill " << kill;
+  }
+  EXPECT_GT(left_by_kills, 0u) << "no kill landed during a copy";
+}
+
+// A copy still running, here or in another program, keeps its partial file through a start's clean-up.
+TEST_F(GameFileCommands, TheStartUpCleanUpLeavesRunningCopiesAlone) {
+  make("Pack");
+  const auto mods = game("pack") / "mods";
+  write_text(mods / ".zarvo-0123456789abcdef.tmp", "left by a kill");
+  write_text(mods / ".zarvo-notes.tmp", "the user's own");
+  {
+    const zarvo_core::files::CopyMark copying(dirs(), "pack");
+    clean_after_interrupted_run(state_->data_root);
+    EXPECT_TRUE(fs::exists(mods / ".zarvo-0123456789abcdef.tmp"));
+  }
+  const zarvo_core::fsio::Fd writing(::open((mods / ".zarvo-00000000000000ff.tmp").c_str(),
+                                            O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
+  clean_after_interrupted_run(state_->data_root);
+  EXPECT_FALSE(fs::exists(mods / ".zarvo-0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(mods / ".zarvo-00000000000000ff.tmp"));
+  EXPECT_TRUE(fs::exists(mods / ".zarvo-notes.tmp"));
+  EXPECT_FALSE(fs::exists(dirs().instance_dir("pack") / ".zarvo-copying"));
 }
 
 TEST_F(GameFileCommands, ImportPreviewAndCopy) {

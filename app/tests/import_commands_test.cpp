@@ -83,4 +83,20 @@ TEST_F(ImportCommands, ErrorsReachThePageAsText) {
   EXPECT_EQ(zarvo_core::instance::Instance::list(zarvo_core::paths::Dirs{state_->data_root}).size(), 1u);
 }
 
+// A folder name cut short at a NUL would name another folder than the one sent.
+TEST_F(ImportCommands, FolderNamesHoldingANulAreRefused) {
+  const auto entry = curse_instance("Pack", R"({"name":"Pack","gameVersion":"1.20.1"})");
+  const auto picked = (dir_ / "picked" / "Instances").string();
+  const std::string nul(1, '\0');
+  EXPECT_EQ(runner_.error("detect_launchers", {{"extra", picked + nul + "elsewhere"}}),
+            "No supported launcher data found in this folder.");
+  EXPECT_EQ(runner_.error("import_external", {{"launcher", "CurseForge (Instances)"},
+                                              {"gameDir", entry.string() + nul + "x"}, {"extra", picked}}),
+            "this instance was not found any more");
+  EXPECT_EQ(runner_.error("import_external", {{"launcher", "CurseForge (Instances)"}, {"gameDir", entry.string()},
+                                              {"extra", picked + nul + "x"}}),
+            "this instance was not found any more");
+  EXPECT_TRUE(zarvo_core::instance::Instance::list(zarvo_core::paths::Dirs{state_->data_root}).empty());
+}
+
 }  // namespace

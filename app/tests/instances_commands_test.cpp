@@ -283,6 +283,27 @@ TEST_F(InstanceCommands, ChangesOfOneInstanceNeverLoseEachOther) {
   }
 }
 
+// A second program on the same data root (the window and a script's bridge): its state and its locks are its own.
+TEST_F(InstanceCommands, ChangesFromTwoProgramsOnOneDataRootNeverLoseEachOther) {
+  const auto other_state = std::make_shared<AppState>(state_->data_root, zarvo_core::http_client());
+  Managed other_managed{other_state};
+  const rows::RowRunner other{table_, other_managed};
+  for (int round = 0; round < 100; ++round) {
+    const std::string id = create(fmt::format("Shared {}", round))["id"];
+    const auto name = fmt::format("Renamed {}", round);
+    const auto [renamed, changed] = together(
+        [&] { return run("rename_instance", {{"id", id}, {"name", name}}); },
+        [&] {
+          return other.run("update_instance_settings",
+                           {{"id", id}, {"minMemMb", 1024}, {"maxMemMb", 4096}, {"jvmArgs", "-Xss4m"}});
+        });
+    ASSERT_TRUE(renamed.ok && changed.ok) << renamed.error << changed.error;
+    const auto record = Instance::load(dirs(), id);
+    ASSERT_EQ(record.name, name) << "round " << round;
+    ASSERT_EQ(record.max_mem_mb, 4096u) << "round " << round;
+  }
+}
+
 TEST_F(InstanceCommands, ARenameRacingADeleteNeverBringsTheInstanceBack) {
   int gone = 0;
   for (int round = 0; round < 100; ++round) {

@@ -214,6 +214,51 @@ TEST_F(Personalisation, BackgroundsAreStoredUnderTheirContentAndPruned) {
   EXPECT_TRUE(runner_.ok("prune_backgrounds", {{"keep", ""}}).is_null());
 }
 
+// The system would cut each name at the NUL and read or write another file than the one the body checked.
+TEST_F(Personalisation, FileNamesHoldingANulAreRefusedBeforeAnythingIsReadOrWritten) {
+  const std::string nul(1, '\0');
+  picture("secret", "\x89PNG not for the page");
+  write_text(outside("theme"), theme().dump());
+  const auto backup = backup_file(json::object()).string();
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"import_background", {{"path", outside("secret").string() + nul + ".png"}},
+       "Choose a PNG, JPG, WebP or GIF image"},
+      {"import_theme", {{"path", outside("theme").string() + nul + ".json"}}, "Choose a .json theme file"},
+      {"import_backup", {{"path", backup + nul + ".json"}}, "This is not a Zarvo backup file"},
+      {"export_theme", {{"theme", theme()}, {"path", outside("written").string() + nul + ".json"}},
+       "This file name cannot be used"},
+      {"export_backup", {{"settings", ui_settings::defaults()}, {"path", outside("written").string() + nul + ".json"}},
+       "This file name cannot be used"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runner_.error(c.command, c.args), c.error) << c.command;
+  EXPECT_FALSE(fs::exists(outside("written")));
+  EXPECT_EQ(names_in(config() / "backgrounds"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(config() / "themes"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(config() / "settings.json"));
+}
+
+TEST_F(Personalisation, PruningNeverDeletesThroughALink) {
+  picture("pictures/a.png", "a");
+  picture("pictures/b.jpg", "b");
+  fs::create_directories(config());
+  fs::create_directory_symlink(outside("pictures"), config() / "backgrounds");
+  runner_.ok("prune_backgrounds", {{"keep", ""}});
+  EXPECT_EQ(names_in(outside("pictures")), (std::vector<std::string>{"a.png", "b.jpg"}));
+
+  // A link inside the folder goes as a link; what it points at stays.
+  fs::remove(config() / "backgrounds");
+  fs::create_directories(config() / "backgrounds");
+  fs::create_symlink(outside("pictures") / "a.png", config() / "backgrounds" / "bg-linked.png");
+  runner_.ok("prune_backgrounds", {{"keep", ""}});
+  EXPECT_EQ(names_in(config() / "backgrounds"), std::vector<std::string>{});
+  EXPECT_EQ(read_text(outside("pictures") / "a.png"), "a");
+}
+
 TEST_F(Personalisation, BackgroundOfExactlyTheCapIsAccepted) {
   const std::string bytes(25 * 1024 * 1024, 'x');
   EXPECT_TRUE(runner_.run("import_background", {{"path", picture("big.gif", bytes).string()}}).ok);

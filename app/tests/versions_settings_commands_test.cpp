@@ -96,4 +96,8 @@ TEST_F(VersionAndSettingsCommands, CoreSettings) {
   EXPECT_EQ(error("save_settings", {{"defaultMinMemMb", 1024}, {"defaultMaxMemMb", 4096},
                                     {"javaPath", (dir_.path() / "nothing").string()}}),
             "This is not a working Java executable");
+  EXPECT_EQ(error("save_settings", {{"defaultMinMemMb", 1024}, {"defaultMaxMemMb", 4096},
+                                    {"javaPath", std::string("/usr/bin/java\0x", 15)}}),
+            "This Java path cannot be used");
+  EXPECT_EQ(ok("get_settings"), saved);
 }

@@ -96,7 +96,10 @@ void register_folder_commands(CommandTable& table) {
     const auto rel = call.text("rel");
     const auto paths = call.strings("paths");
     const auto dirs = call.state().dirs();
-    return files::add_files(files::resolve(dirs, Instance::load(dirs, id), rel), paths);
+    const auto record = Instance::load(dirs, id);
+    const auto game = record.game_dir(dirs);
+    const files::CopyMark copying(dirs, record.id);
+    return files::add_files(game, files::resolve(dirs, record, rel).lexically_relative(game), paths);
   });
 
   table.add("read_screenshot", Mode::async, [](Call& call) -> nlohmann::ordered_json {
@@ -141,6 +144,7 @@ void register_copy_commands(CommandTable& table) {
     const auto dirs = state.dirs();
     const auto source = Instance::load(dirs, from_id);
     const auto target = Instance::load(dirs, to_id);
+    const files::CopyMark copying(dirs, target.id);
     return files::to_json(files::import_from_instance(source.game_dir(dirs), target.game_dir(dirs), categories));
   });
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/registry.hpp"
@@ -15,10 +16,12 @@ namespace {
 
 namespace launchers = zarvo_core::launchers;
 
+constexpr std::string_view not_found = "this instance was not found any more";
+
 // The folder the user picked, when there is one, is the only place searched beyond the usual ones.
-std::vector<std::filesystem::path> picked_folders(const std::optional<std::string>& extra) {
+std::vector<std::filesystem::path> picked_folders(const std::optional<std::filesystem::path>& extra) {
   if (!extra) return {};
-  return {std::filesystem::path(*extra)};
+  return {*extra};
 }
 
 }  // namespace
@@ -26,14 +29,15 @@ std::vector<std::filesystem::path> picked_folders(const std::optional<std::strin
 void register_import_commands(CommandTable& table) {
   // Both read other launchers' folders and copy whole game folders, so they run as tasks, never on the main thread.
   table.add("detect_launchers", Mode::async, [](Call& call) -> nlohmann::ordered_json {
-    const auto extra = call.opt_text("extra");
+    const auto extra = call.opt_path("extra", "No supported launcher data found in this folder.");
     return launchers::to_json(launchers::detect(picked_folders(extra)));
   });
 
   table.add("import_external", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto launcher = call.text("launcher");
-    const auto game_dir = call.text("gameDir");
-    const auto extra = call.opt_text("extra");
+    // Detection never yields a folder whose name holds a NUL, so such a request names nothing it found.
+    const auto game_dir = call.path("gameDir", not_found).native();
+    const auto extra = call.opt_path("extra", not_found);
     const zarvo_core::paths::Dirs dirs{call.state().data_root};
     return zarvo_core::instance::to_json(launchers::import(dirs, launcher, game_dir, picked_folders(extra)));
   });

@@ -14,6 +14,9 @@ namespace {
 
 nlohmann::ordered_json out(const nlohmann::json& value) { return nlohmann::ordered_json(value); }
 
+// A file name holding a NUL: the system would write to the name cut short there, another file than the chosen one.
+constexpr std::string_view unusable_name = "This file name cannot be used";
+
 }  // namespace
 
 void register_personalisation_commands(CommandTable& table) {
@@ -34,20 +37,20 @@ void register_personalisation_commands(CommandTable& table) {
     return nullptr;
   });
   table.add("import_theme", Mode::sync, [](Call& call) -> nlohmann::ordered_json {
-    const auto path = call.text("path");
+    const auto path = call.path("path", "Choose a .json theme file");
     UiState& ui = call.ui();
     const std::lock_guard<std::mutex> hold(ui.lock);
     return out(ui_settings::import_theme(ui.dir, path));
   });
   table.add("export_theme", Mode::sync, [](Call& call) -> nlohmann::ordered_json {
     const auto theme = call.value("theme");
-    const auto path = call.text("path");
+    const auto path = call.path("path", unusable_name);
     ui_settings::export_theme(theme, path);
     return nullptr;
   });
 
   table.add("import_background", Mode::sync, [](Call& call) -> nlohmann::ordered_json {
-    const auto path = call.text("path");
+    const auto path = call.path("path", "Choose a PNG, JPG, WebP or GIF image");
     UiState& ui = call.ui();
     const std::lock_guard<std::mutex> hold(ui.lock);
     return ui_settings::import_background(ui.dir, path);
@@ -66,12 +69,12 @@ void register_personalisation_commands(CommandTable& table) {
 
   table.add("export_backup", Mode::sync, [](Call& call) -> nlohmann::ordered_json {
     const auto settings = call.value("settings");
-    const auto path = call.text("path");
+    const auto path = call.path("path", unusable_name);
     ui_settings::export_backup(call.ui().dir, settings, path);
     return nullptr;
   });
   table.add("import_backup", Mode::sync, [](Call& call) -> nlohmann::ordered_json {
-    const auto path = call.text("path");
+    const auto path = call.path("path", "This is not a Zarvo backup file");
     UiState& ui = call.ui();
     const std::lock_guard<std::mutex> hold(ui.lock);
     auto imported = ui_settings::import_backup(ui.dir, path);

@@ -12,7 +12,9 @@ void register_core_settings_commands(CommandTable& table) {
   table.add("save_settings", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto min_mem_mb = call.u32("defaultMinMemMb");
     const auto max_mem_mb = call.u32("defaultMaxMemMb");
-    const auto java_path = call.opt_text("javaPath");
+    // The game would be started from the name cut short at a NUL: another program than the one shown.
+    const auto java = call.opt_path("javaPath", "This Java path cannot be used");
+    const auto java_path = java ? std::optional<std::string>(java->native()) : std::nullopt;
     return zarvo_core::settings::to_json(
         zarvo_core::settings::save_settings(call.state().dirs(), min_mem_mb, max_mem_mb, java_path));
   });

@@ -71,6 +71,13 @@ std::filesystem::path Args::path(std::string_view key, std::string_view refusal)
   return std::filesystem::path(std::move(value));
 }
 
+std::optional<std::filesystem::path> Args::opt_path(std::string_view key, std::string_view refusal) const {
+  auto value = opt_text(key);
+  if (!value) return std::nullopt;
+  if (value->find('\0') != std::string::npos) throw CommandError(std::string(refusal));
+  return std::filesystem::path(std::move(*value));
+}
+
 namespace {
 
 // The depth of the deepest array or object in JSON text, counted until it passes `limit`; brackets inside

@@ -44,6 +44,7 @@ class Args {
   // A text that names a file. One holding a NUL is refused with the command's own `refusal` text: the system
   // would cut the name there and reach another file than the one the body checked.
   std::filesystem::path path(std::string_view key, std::string_view refusal) const;
+  std::optional<std::filesystem::path> opt_path(std::string_view key, std::string_view refusal) const;
   std::uint32_t u32(std::string_view key) const;
   std::optional<std::uint32_t> opt_u32(std::string_view key) const;
   bool boolean(std::string_view key) const;

@@ -1,6 +1,13 @@
 #include "ui_settings/backgrounds.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -57,16 +64,26 @@ std::string background_data_url(const fs::path& dir, std::string_view name) {
 }
 
 void prune_backgrounds(const fs::path& dir, std::string_view keep) {
-  std::error_code ec;
-  fs::directory_iterator it(dir / "backgrounds", ec);
-  if (ec) return;
-  for (const auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& entry = it->path();
-    if (zarvo_core::text::lossy_utf8(entry.filename().string()) == keep) continue;
-    std::error_code ignored;
-    if (!fs::is_directory(fs::symlink_status(entry, ignored))) fs::remove(entry, ignored);
+  // Only a folder of our own is pruned: through a link, the files of whatever it points at would go.
+  const zarvo_core::fsio::Fd folder(
+      ::open((dir / "backgrounds").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  zarvo_core::fsio::Fd listing(::dup(folder.get()));
+  if (!listing) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing.get()), ::closedir);
+  if (!entries) return;
+  listing.release();  // the stream owns it now
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || zarvo_core::text::lossy_utf8(name) == keep) continue;
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
+      doomed.push_back(name);
+    }
   }
+  // A link inside goes as a link; what it points at stays.
+  for (const auto& name : doomed) ::unlinkat(folder.get(), name.c_str(), 0);
 }
 
 }  // namespace zarvo_app::ui_settings

@@ -49,8 +49,8 @@ bool is_fallback_temporary(const std::string& name, const std::string& stem) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Removes a temporary file unless a write holds it. The lock is taken before the name goes, so a live write
-// (which holds its lock from creation to rename) is never touched.
+}  // namespace
+
 bool remove_if_stale(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
@@ -59,6 +59,8 @@ bool remove_if_stale(const fs::path& path) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   return ::unlink(path.c_str()) == 0;
 }
+
+namespace {
 
 template <class Keep>
 std::size_t sweep(const fs::path& folder, Keep&& is_candidate) {

@@ -1,6 +1,7 @@
 // Reading and writing inside folders the user owns, where links and special files can be anywhere.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,17 @@ void copy_bytes(int from, int to) {
     if (n == 0) return;
     write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+}
+
+constexpr std::string_view copy_prefix = ".zarvo-";
+constexpr std::string_view copy_suffix = ".tmp";
+
+// ".zarvo-{16 hex}.tmp", the name put_copy writes under.
+bool is_copy_temporary(std::string_view name) {
+  if (name.size() != copy_prefix.size() + 16 + copy_suffix.size()) return false;
+  if (!name.starts_with(copy_prefix) || !name.ends_with(copy_suffix)) return false;
+  const auto digits = name.substr(copy_prefix.size(), 16);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -77,12 +89,14 @@ bool Folder::put_copy(const std::string& name, const OpenedFile& source) const {
   std::string temporary;
   Fd out;
   for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-    temporary = fmt::format(".zarvo-{:016x}.tmp", random());
+    temporary = fmt::format("{}{:016x}{}", copy_prefix, random(), copy_suffix);
     out = Fd(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                0600));
     if (!out && errno != EEXIST) throw io_error(errno);
   }
   if (!out) throw io_error(EEXIST);
+  // Held until the rename: tells a clean-up this partial file is a copy in progress, not a leftover.
+  ::flock(out.get(), LOCK_EX);
   try {
     if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) throw io_error(errno);
     copy_bytes(source.fd.get(), out.get());
@@ -94,6 +108,18 @@ bool Folder::put_copy(const std::string& name, const OpenedFile& source) const {
     throw;
   }
   return true;
+}
+
+std::size_t remove_stale_copies(const fs::path& root) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  // Links to folders are not followed: what they point at is no folder of ours.
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (!is_copy_temporary(it->path().filename().native())) continue;
+    if (remove_if_stale(it->path())) ++removed;
+  }
+  return removed;
 }
 
 void remove_entry(const fs::path& path) {

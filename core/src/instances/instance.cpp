@@ -1,6 +1,7 @@
 #include "zarvo_core/instances/instance.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +75,8 @@ constexpr json::Field<Instance> instance_fields[] = {
 Instance read_instance(const json::Node& node) { return json::read_fields(node, "struct Instance", instance_fields); }
 
 // A creation in progress: the reserved folder carries this file until its record is complete, and a folder
-// being prepared has a name with this prefix. Either one left behind means a run ended midway.
+// being prepared has a name with this prefix. Either one left behind, with no program holding the mark, means
+// a run ended midway.
 constexpr std::string_view unfinished_marker = ".zarvo-unfinished";
 constexpr std::string_view staging_prefix = ".zarvo-new-";
 
@@ -82,40 +84,34 @@ std::string candidate_id(const std::string& stem, std::uint64_t counter) {
   return counter < 2 ? stem : fmt::format("{}-{}", stem, counter);
 }
 
-// Reserves instances/<stem>, or the first free instances/<stem>-N from 2 up, already marked unfinished, and
-// returns the id. The folder is prepared under a hidden name with the marker inside and then renamed into place
-// without replacing anything, so of two callers racing for one name each gets an id of its own, and there is no
-// moment at which the folder exists unmarked.
-std::string reserve_id(const paths::Dirs& dirs, const std::string& stem) {
-  std::error_code ec;
-  fs::create_directories(dirs.instances_dir(), ec);
-  throw_if(ec);
-  const auto staging = dirs.instances_dir() / fmt::format("{}{:016x}", staging_prefix, std::random_device{}() * 0x100000000ull + std::random_device{}());
-  if (::mkdir(staging.c_str(), 0777) != 0) throw io_error(errno);
-  try {
-    fsio::write_atomic(staging / unfinished_marker, "");
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    throw;
+// The mark of a new folder, created and locked before any other program can see the folder as reserved.
+fsio::Fd create_mark(const fs::path& folder) {
+  const auto path = folder / unfinished_marker;
+  fsio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw io_error(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw io_error(errno);
   }
-  for (std::uint64_t counter = 1;; ++counter) {
-    const auto candidate = candidate_id(stem, counter);
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dirs.instance_dir(candidate).c_str(), RENAME_NOREPLACE) == 0) {
-      return candidate;
-    }
-    if (errno != EEXIST) {
-      const int saved = errno;
-      std::error_code ignored;
-      fs::remove_all(staging, ignored);
-      throw io_error(saved);
-    }
-  }
+  return fd;
 }
 
-// The record is complete: the folder is an instance from now on.
-void mark_finished(const paths::Dirs& dirs, const std::string& id) {
-  if (::unlink((dirs.instance_dir(id) / unfinished_marker).c_str()) != 0 && errno != ENOENT) throw io_error(errno);
+// True when the folder's mark is there and no one holds it: the creation it marks is over without having been
+// finished. The mark is locked again and looked up afresh, so one a finishing creation has just lifted is not
+// taken for a leftover. `lock` keeps the mark locked while the caller removes the folder.
+bool abandoned_mark(const fs::path& folder, fsio::Fd& lock) {
+  const auto path = folder / unfinished_marker;
+  lock = fsio::Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock) return false;
+  struct stat held {};
+  if (::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
+
+bool has_mark(const fs::path& folder) {
+  struct stat info {};
+  return ::lstat((folder / unfinished_marker).c_str(), &info) == 0;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -233,6 +229,8 @@ std::vector<Instance> Instance::list(const paths::Dirs& dirs) {
     if (it == end) break;
     const auto name = it->path().filename().string();
     if (!text::is_valid_utf8(name) || !is_valid_id(name)) continue;
+    // Still being filled: an instance only once finished.
+    if (has_mark(it->path())) continue;
     try {
       out.push_back(load(dirs, name));
     } catch (const std::exception&) {
@@ -245,18 +243,22 @@ std::vector<Instance> Instance::list(const paths::Dirs& dirs) {
 
 Instance Instance::create(const paths::Dirs& dirs, std::string_view name, std::string_view mc_version,
                           Loader loader) {
-  const auto id = reserve_id(dirs, slugify(name));
+  auto staged = Staged::reserve(dirs, name);
+  auto instance = new_record(dirs, staged.id(), name, mc_version, loader);
+  staged.finish(instance);
+  return instance;
+}
+
+Instance new_record(const paths::Dirs& dirs, std::string id, std::string_view name, std::string_view mc_version,
+                    Loader loader) {
   const auto core = settings::Settings::load(dirs);
   Instance instance;
-  instance.id = id;
+  instance.id = std::move(id);
   instance.name = std::string(name);
   instance.mc_version = std::string(mc_version);
   instance.loader = loader;
   instance.min_mem_mb = core.default_min_mem_mb;
   instance.max_mem_mb = core.default_max_mem_mb;
-  // A failed save keeps the marked folder; the next start removes it.
-  instance.save(dirs);
-  mark_finished(dirs, id);
   return instance;
 }
 
@@ -268,9 +270,11 @@ std::size_t Instance::remove_unfinished(const paths::Dirs& dirs) {
     const auto& folder = it->path();
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-    const bool staging = folder.filename().string().starts_with(staging_prefix);
-    const bool marked = fs::symlink_status(folder / unfinished_marker, type_ec).type() == fs::file_type::regular;
-    if (!staging && !marked) continue;
+    fsio::Fd lock;
+    const bool abandoned = abandoned_mark(folder, lock);
+    // A folder being prepared has its mark a moment after it appears; without one it is a leftover.
+    const bool staging = folder.filename().string().starts_with(staging_prefix) && !lock;
+    if (!abandoned && !staging) continue;
     std::error_code remove_ec;
     fs::remove_all(folder, remove_ec);
     if (!remove_ec) ++removed;
@@ -293,20 +297,72 @@ Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
   const auto source = load(dirs, id);
   Instance copy = source;
   copy.name = text::first_chars(source.name + " (copy)", max_name_chars);
-  copy.id = reserve_id(dirs, slugify(copy.name));
+  auto staged = Staged::reserve(dirs, copy.name);
+  copy.id = staged.id();
   copy.played_secs = 0;
   copy.last_played = std::nullopt;
-  const auto target = dirs.instance_dir(copy.id);
+  copy_dir_all(dirs.instance_dir(source.id), staged.folder());
+  // The copied instance.json names the source until this save replaces it.
+  staged.finish(copy);
+  return copy;
+}
+
+Staged Staged::reserve(const paths::Dirs& dirs, std::string_view name) {
+  const auto stem = slugify(name);
+  std::error_code ec;
+  fs::create_directories(dirs.instances_dir(), ec);
+  throw_if(ec);
+  std::mt19937_64 random(std::random_device{}());
+  const auto staging = dirs.instances_dir() / fmt::format("{}{:016x}", staging_prefix, random());
+  if (::mkdir(staging.c_str(), 0777) != 0) throw io_error(errno);
+  fsio::Fd mark;
   try {
-    copy_dir_all(dirs.instance_dir(source.id), target);
-    copy.save(dirs);
-    mark_finished(dirs, copy.id);
+    mark = create_mark(staging);
   } catch (...) {
-    // The copied instance.json names the source until the save replaces it; never leave that behind.
-    remove_quietly(target);
+    remove_quietly(staging);
     throw;
   }
-  return copy;
+  for (std::uint64_t counter = 1;; ++counter) {
+    auto candidate = candidate_id(stem, counter);
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dirs.instance_dir(candidate).c_str(), RENAME_NOREPLACE) == 0) {
+      return Staged(dirs, std::move(candidate), std::move(mark));
+    }
+    if (errno != EEXIST) {
+      const int saved = errno;
+      remove_quietly(staging);
+      throw io_error(saved);
+    }
+  }
+}
+
+Staged::Staged(paths::Dirs dirs, std::string id, fsio::Fd mark)
+    : dirs_(std::move(dirs)), id_(std::move(id)), mark_(std::move(mark)) {}
+
+Staged::Staged(Staged&& other) noexcept
+    : dirs_(std::move(other.dirs_)), id_(std::move(other.id_)), mark_(std::move(other.mark_)) {}
+
+Staged::~Staged() {
+  // Removed while the mark is still held, so no clean-up elsewhere races for it.
+  if (mark_) remove_quietly(folder());
+}
+
+fs::path Staged::folder() const { return dirs_.instance_dir(id_); }
+
+void Staged::finish(const Instance& record) {
+  if (record.id != id_) throw Error(fmt::format("the record names the instance '{}', not '{}'", record.id, id_));
+  record.save(dirs_);
+  if (::unlink((folder() / unfinished_marker).c_str()) != 0 && errno != ENOENT) throw io_error(errno);
+  mark_.reset();
+}
+
+std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id) {
+  if (!is_valid_id(id)) return std::nullopt;
+  // Beside the instances, not in them: a lock must outlive its instance's folder and never be copied with it.
+  const auto folder = dirs.root / "locks";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  throw_if(ec);
+  return fsio::FileLock(folder / fmt::format("instance-{}.lock", id));
 }
 
 std::optional<fs::path> Instance::icon_path(const paths::Dirs& dirs, std::string_view id) {

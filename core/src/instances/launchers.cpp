@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -81,14 +82,24 @@ std::vector<fs::path> entries_of(const fs::path& folder) {
   return out;
 }
 
-std::optional<json> read_json(const fs::path& path) {
-  std::string text;
+// The whole of a regular file up to max_detected_file_bytes; none for anything else. Other launchers' folders
+// are outside input: a FIFO would block the detection for good, a link to a device would never end.
+std::optional<std::string> read_small_file(const fs::path& path) {
   try {
-    text = fsio::read_file(path);
+    const auto opened = fsio::open_for_reading(path, fsio::Links::follow);
+    if (!opened.regular() || opened.size() > max_detected_file_bytes) return std::nullopt;
+    auto text = fsio::read_up_to(opened.fd.get(), max_detected_file_bytes + 1);
+    if (text.size() > max_detected_file_bytes) return std::nullopt;
+    return text;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  auto doc = json::parse(text, nullptr, false);
+}
+
+std::optional<json> read_json(const fs::path& path) {
+  const auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
@@ -129,13 +140,9 @@ std::string entry_name(const fs::path& entry) { return path_text(entry.filename(
 
 // The rest of the first line beginning with "name=", trimmed; none without such a line.
 std::optional<std::string> cfg_name(const fs::path& cfg) {
-  std::string text;
-  try {
-    text = fsio::read_file(cfg);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::string_view rest = text;
+  const auto text = read_small_file(cfg);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     auto line = rest.substr(0, end);
@@ -324,11 +331,35 @@ std::optional<std::string> optional_text(sqlite3_stmt* stmt, std::optional<int> 
   return column_text(stmt, *column);
 }
 
-std::vector<ExternalInstance> read_profiles_table(sqlite3* db, const fs::path& folder) {
+// Ends a statement that runs past its deadline.
+int past_deadline(void* deadline) {
+  return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+}
+
+// The library's message, or ours when the deadline cut the statement short.
+Error db_error(sqlite3* db, int code, const DbLimits& limits) {
+  if (code == SQLITE_INTERRUPT) {
+    return Error(fmt::format("reading the database took longer than {} ms", limits.time.count()));
+  }
+  return Error(sqlite3_errmsg(db));
+}
+
+// A `profiles` that is a view would run whatever query the file's author wrote; only a stored table is read.
+bool profiles_is_a_table(sqlite3* db, const DbLimits& limits) {
+  const auto stmt =
+      prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'profiles' COLLATE NOCASE");
+  const int step = sqlite3_step(stmt.get());
+  if (step != SQLITE_ROW && step != SQLITE_DONE) throw db_error(db, step, limits);
+  return step == SQLITE_ROW;
+}
+
+std::vector<ExternalInstance> read_profiles_table(sqlite3* db, const fs::path& folder, const DbLimits& limits) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT * FROM profiles", -1, &raw, nullptr) != SQLITE_OK) {
+  const bool table = profiles_is_a_table(db, limits);
+  if (!table || sqlite3_prepare_v2(db, "SELECT * FROM profiles", -1, &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
-    const std::string message = sqlite3_errmsg(db);
+    // A view gets the library's own words for a missing table.
+    const std::string message = table ? sqlite3_errmsg(db) : "no such table: profiles";
     std::vector<std::string> tables;
     try {
       tables = list_tables(db);
@@ -358,10 +389,10 @@ std::vector<ExternalInstance> read_profiles_table(sqlite3* db, const fs::path& f
   std::size_t rows = 0;
   std::optional<std::string> first_missing;
   const auto profiles = folder / "profiles";
-  while (true) {
+  while (rows < limits.rows) {
     const int step = sqlite3_step(raw);
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) throw Error(sqlite3_errmsg(db));
+    if (step != SQLITE_ROW) throw db_error(db, step, limits);
     ++rows;
     const auto path = required_text(raw, *path_at, "path");
     auto name = required_text(raw, *name_at, "name");
@@ -497,6 +528,22 @@ class Copier {
  public:
   // False when the folder was reached before: a link back up the tree must not copy it again and again.
   bool first_visit(const struct stat& info) { return visited_.insert({info.st_dev, info.st_ino}).second; }
+  // Counts the folder as reached already, so the copy never enters it; a missing one is nothing to guard.
+  void never_enter(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) first_visit(info);
+  }
+  // The source and every folder above it: a link up to one of them would copy the source into itself.
+  void never_enter_source_or_above(const fs::path& source) {
+    std::error_code ec;
+    auto folder = fs::canonical(source, ec);
+    if (ec) return;
+    while (true) {
+      never_enter(folder);
+      if (!folder.has_relative_path()) break;
+      folder = folder.parent_path();
+    }
+  }
 
   void copy_all(const fs::path& source, const fs::path& destination) {
     struct stat info {};
@@ -529,14 +576,6 @@ class Copier {
  private:
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
-
-void remove_quietly(const paths::Dirs& dirs, const std::string& id) {
-  try {
-    instance::Instance::remove(dirs, id);
-  } catch (const std::exception&) {
-    // The copy's error is what the user needs to see; a leftover folder does not change it.
-  }
-}
 
 // A game folder that holds our own data, the home folder or everything would copy into itself or far too much.
 void refuse_unsafe_source(const paths::Dirs& dirs, const fs::path& source) {
@@ -663,7 +702,7 @@ ModrinthProfiles read_modrinth_root(const fs::path& folder) {
   return ModrinthProfiles{{}, note.value_or("No profiles found in this folder.")};
 }
 
-std::vector<ExternalInstance> read_modrinth_db(const fs::path& folder) {
+std::vector<ExternalInstance> read_modrinth_db(const fs::path& folder, const DbLimits& limits) {
   const PrivateTemp temp;
   const auto source = folder / "app.db";
   const auto copy = temp.path() / db_copy_name;
@@ -679,7 +718,14 @@ std::vector<ExternalInstance> read_modrinth_db(const fs::path& folder) {
     const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     const Db db(raw);
     if (opened != SQLITE_OK) throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
-    return read_profiles_table(db.get(), folder);
+    // The file is someone else's: its schema may not call functions or virtual tables with side effects, and
+    // no single value may grow past what a profile needs.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, 1 << 20);
+    auto deadline = std::chrono::steady_clock::now() + limits.time;
+    sqlite3_progress_handler(raw, 1000, past_deadline, &deadline);
+    return read_profiles_table(db.get(), folder, limits);
   });
 }
 
@@ -701,19 +747,20 @@ bool is_excluded_top_level(std::string_view name) {
   return false;
 }
 
-void copy_game_dir(const fs::path& source, const fs::path& destination) {
+void copy_game_dir(const fs::path& source, const fs::path& destination, const std::vector<fs::path>& never_enter) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   throw_if(ec);
   if (contains(source, destination)) {
     throw Error(fmt::format("{} cannot be imported: it contains {}", path_text(source), path_text(destination)));
   }
-  Copier copier;
   struct stat info {};
-  // The destination counts as visited, so a link inside the source that reaches it is never copied into itself.
-  if (::stat(destination.c_str(), &info) == 0) copier.first_visit(info);
   if (::stat(source.c_str(), &info) != 0) throw io_error(errno);
-  copier.first_visit(info);
+  Copier copier;
+  // The destination counts as visited, so a link inside the source that reaches it is never copied into itself.
+  copier.never_enter(destination);
+  for (const auto& folder : never_enter) copier.never_enter(folder);
+  copier.never_enter_source_or_above(source);
   copier.copy_children(source, destination, true);
 }
 
@@ -733,18 +780,13 @@ instance::Instance import(const paths::Dirs& dirs, std::string_view launcher, st
   const fs::path source = found->game_dir;
   refuse_unsafe_source(dirs, source);
 
-  auto record = instance::Instance::create(dirs, instance::first_chars(found->name, max_name_chars),
-                                           found->mc_version, loader);
-  try {
-    if (loader_version) {
-      record.loader_version = loader_version;
-      record.save(dirs);
-    }
-    copy_game_dir(source, record.game_dir(dirs));
-  } catch (...) {
-    remove_quietly(dirs, record.id);
-    throw;
-  }
+  const auto name = instance::first_chars(found->name, max_name_chars);
+  // Unfinished until the copy is whole: a failed copy removes it, a killed one is cleared at the next start.
+  auto staged = instance::Staged::reserve(dirs, name);
+  auto record = instance::new_record(dirs, staged.id(), name, found->mc_version, loader);
+  record.loader_version = loader_version;
+  copy_game_dir(source, record.game_dir(dirs), {dirs.root});
+  staged.finish(record);
   return record;
 }
 

@@ -174,22 +174,22 @@ TEST_F(GameFolder, AddFilesCopiesRegularFilesOnlyAndNeverThroughALink) {
   fs::create_symlink(outside / "victim.txt", mods / "victim.txt");
   fs::create_directory_symlink(outside.path(), mods / "a.jar");
 
-  const auto copied = files::add_files(mods, {(picks / "victim.txt").string(), (picks / "a.jar").string(),
+  const auto copied = files::add_files(game_, "mods", {(picks / "victim.txt").string(), (picks / "a.jar").string(),
                                               (picks / "folder").string(), (picks / "a.jar").string()});
   EXPECT_EQ(copied, 3u);  // the folder is skipped, the repeated pick counts twice
   EXPECT_EQ(tree(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "keep me"}}));
   EXPECT_EQ(tree(mods), (std::map<std::string, std::string>{{"a.jar", "jar bytes"}, {"victim.txt", "new"}}));
 
   // A file added onto itself keeps its bytes and is not counted.
-  EXPECT_EQ(files::add_files(mods, {(mods / "a.jar").string()}), 0u);
+  EXPECT_EQ(files::add_files(game_, "mods", {(mods / "a.jar").string()}), 0u);
   EXPECT_EQ(read_text(mods / "a.jar"), "jar bytes");
 
-  EXPECT_EQ(files::add_files(game_ / "new" / "folder", {}), 0u);
+  EXPECT_EQ(files::add_files(game_, "new/folder", {}), 0u);
   EXPECT_TRUE(fs::is_directory(game_ / "new" / "folder"));
   for (const std::string& bad : std::vector<std::string>{"/", (picks / "..").string(), (picks / "x/").string()}) {
-    EXPECT_EQ(error_of([&] { files::add_files(mods, {bad}); }), "invalid file") << bad;
+    EXPECT_EQ(error_of([&] { files::add_files(game_, "mods", {bad}); }), "invalid file") << bad;
   }
-  EXPECT_EQ(error_of([&] { files::add_files(mods, {(picks / "missing").string()}); }),
+  EXPECT_EQ(error_of([&] { files::add_files(game_, "mods", {(picks / "missing").string()}); }),
             "No such file or directory (os error 2)");
 }
 

@@ -1,7 +1,11 @@
 #include "zarvo_core/instances/instance.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <set>
@@ -453,6 +457,79 @@ TEST(InstanceCreate, UnfinishedCreationsAreMarkedAndOnlyMarkedFoldersAreCleared)
   EXPECT_EQ(names_of(Instance::list(root.dirs)), (std::vector<std::string>{"Done", "Done (copy)"}));
   // The freed id is taken by the next duplicate.
   EXPECT_EQ(Instance::duplicate(root.dirs, done.id).id, "done-copy-2");
+}
+
+TEST(StagedCreation, UnlistedWhileFilledRemovedWhenTheFillFailsAnInstanceOnceFinished) {
+  Root root;
+  {
+    auto staged = Staged::reserve(root.dirs, "Half Done");
+    EXPECT_EQ(staged.id(), "half-done");
+    write_text(staged.folder() / "game" / "saves" / "w" / "level.dat", "lvl");
+    // Even a record in place does not make it an instance before it is finished.
+    write_text(staged.folder() / "instance.json", minimal("half-done", "Half Done"));
+    EXPECT_TRUE(Instance::list(root.dirs).empty());
+    // The fill fails: the Staged goes unfinished.
+  }
+  EXPECT_TRUE(fs::is_empty(root.dirs.instances_dir()));
+
+  auto staged = Staged::reserve(root.dirs, "Done");
+  const auto record = new_record(root.dirs, staged.id(), "Done", "1.20.1", Loader::vanilla);
+  EXPECT_EQ(error_of([&] { staged.finish(new_record(root.dirs, "other", "Done", "1.20.1", Loader::vanilla)); }),
+            "the record names the instance 'other', not 'done'");
+  staged.finish(record);
+  EXPECT_EQ(entries_of(root.dirs.instance_dir("done")), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(Instance::list(root.dirs), std::vector<Instance>{record});
+}
+
+// A second program starting on the same data root clears what a killed run left, never a creation that still
+// runs (here: held by this process, which a clean-up cannot tell from another program).
+TEST(StagedCreation, StartUpClearingLeavesCreationsInProgressAlone) {
+  Root root;
+  auto busy = Staged::reserve(root.dirs, "Busy");
+  auto busy_copy = Staged::reserve(root.dirs, "Busy");
+  write_text(busy.folder() / "game" / "mods" / "a.jar", "a");
+
+  // What a killed run leaves: the mark, no one holding it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto killed = Staged::reserve(root.dirs, "Killed");
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(fs::exists(root.dirs.instance_dir("killed")));
+
+  EXPECT_EQ(Instance::remove_unfinished(root.dirs), 1u);
+  EXPECT_EQ(entries_of(root.dirs.instances_dir()), (std::vector<std::string>{"busy", "busy-2"}));
+  EXPECT_EQ(read_text(busy.folder() / "game" / "mods" / "a.jar"), "a");
+  busy.finish(new_record(root.dirs, busy.id(), "Busy", "1.20.1", Loader::vanilla));
+  busy_copy.finish(new_record(root.dirs, busy_copy.id(), "Busy", "1.20.1", Loader::vanilla));
+  EXPECT_EQ(Instance::remove_unfinished(root.dirs), 0u);
+  EXPECT_EQ(Instance::list(root.dirs).size(), 2u);
+}
+
+TEST(InstanceLock, ExcludesEveryHolderOfTheSameIdOnly) {
+  Root root;
+  EXPECT_FALSE(lock_instance(root.dirs, "../x").has_value());
+  std::atomic<int> inside = 0;
+  std::atomic<int> most = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50; ++n) {
+        const auto held = lock_instance(root.dirs, "pack");
+        const int now = ++inside;
+        most = std::max(most.load(), now);
+        // Another id is never held up by this one.
+        { const auto other = lock_instance(root.dirs, "other"); }
+        --inside;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(most, 1);
 }
 
 TEST(CopyDirAll, MergesAndNeverWritesThroughLinks) {

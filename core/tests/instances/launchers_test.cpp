@@ -4,13 +4,23 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -93,6 +103,56 @@ sqlite3* make_db(const fs::path& folder, const std::string& sql, bool keep_open 
   if (keep_open) return db;
   sqlite3_close(db);
   return nullptr;
+}
+
+// Runs `work` in a child process and returns what it answered, or none when it did not end within `limit` (the
+// child is then killed): a hostile file may hang the code under test, never the test program.
+std::optional<std::string> in_child_within(std::chrono::seconds limit, const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer;
+    try {
+      answer = work();
+    } catch (const std::exception& e) {
+      answer = std::string("threw: ") + e.what();
+    }
+    for (std::size_t at = 0; at < answer.size();) {
+      const auto n = ::write(pipe_fds[1], answer.data() + at, answer.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string answer;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{pipe_fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const auto n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) ended = true;
+    else answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!ended) return std::nullopt;
+  return answer;
+}
+
+std::vector<std::string> instance_names(const std::vector<ExternalLauncher>& all, const std::string& launcher) {
+  std::vector<std::string> out;
+  if (const auto* found = launcher_named(all, launcher)) {
+    for (const auto& i : found->instances) out.push_back(i.name);
+  }
+  return out;
 }
 
 const std::string profiles_table =
@@ -402,6 +462,116 @@ TEST(ModrinthDatabase, AFailedCopyIsTheFileSystemErrorAlone) {
   EXPECT_TRUE(fs::is_empty(h.tmp));
 }
 
+TEST(ModrinthDatabase, HostileDatabasesEndWithinTheirLimits) {
+  const std::string context = "could not read the Modrinth App database: ";
+  Home h;
+  const auto endless = h.dir / "endless";
+  make_db(endless,
+          "CREATE VIEW profiles AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+          " SELECT n AS path, n AS name, n AS game_version FROM r;");
+  const auto note = in_child_within(std::chrono::seconds(20), [&] { return read_modrinth_root(endless).note.value_or(""); });
+  ASSERT_TRUE(note.has_value()) << "a recursive view kept the read going";
+  EXPECT_EQ(*note, context + "no such table: profiles (tables: )");
+
+  const auto many = h.dir / "many";
+  std::string sql = profiles_table;
+  for (int i = 0; i < 2000; ++i) {
+    sql += fmt::format("INSERT INTO profiles VALUES ('p{}','P{}','1.20.1',NULL,NULL,NULL);", i, i);
+    if (i < 5) fs::create_directories(many / "profiles" / fmt::format("p{}", i));
+  }
+  make_db(many, "BEGIN;" + sql + "COMMIT;");
+  EXPECT_EQ(read_modrinth_db(many).size(), 5u);
+  EXPECT_EQ(read_modrinth_db(many, DbLimits{std::chrono::milliseconds(5000), 3}).size(), 3u);
+  EXPECT_EQ(error_of([&] { read_modrinth_db(many, DbLimits{std::chrono::milliseconds(0), 10000}); }),
+            context + "reading the database took longer than 0 ms");
+  EXPECT_TRUE(fs::is_empty(h.tmp)) << "temporary copies left behind";
+}
+
+// ---- hostile folders ----------------------------------------------------------------------------------------------
+
+TEST(HostileFolders, DetectionPassesOverPipesDevicesAndHugeFiles) {
+  Home h;
+  const auto prism = h.data / "PrismLauncher";
+  const std::string vanilla = R"({"uid":"net.minecraft","version":"1.20.1"})";
+  mmc_instance(prism, "good", vanilla, "name=Good\n");
+  const auto fifo = mmc_instance(prism, "fifo", vanilla, "name=Fifo\n");
+  fs::remove(fifo / "mmc-pack.json");
+  ASSERT_EQ(::mkfifo((fifo / "mmc-pack.json").c_str(), 0600), 0);
+  // A name file that never ends: the folder's name is used.
+  const auto zero = mmc_instance(prism, "zero", vanilla, std::nullopt);
+  fs::create_symlink("/dev/zero", zero / "instance.cfg");
+  // Valid, but larger than any instance file has reason to be.
+  const auto huge = mmc_instance(prism, "huge", vanilla, "name=Huge\n");
+  std::string padded = R"({"components":[)" + vanilla + "]}";
+  padded.resize(max_detected_file_bytes + 1, ' ');
+  write_text(huge / "mmc-pack.json", padded);
+  const auto curse = h.home / "curseforge" / "minecraft" / "Instances" / "Zero";
+  fs::create_directories(curse);
+  fs::create_symlink("/dev/zero", curse / "minecraftinstance.json");
+  fs::create_directories(h.home / ".minecraft");
+  ASSERT_EQ(::mkfifo((h.home / ".minecraft" / "launcher_profiles.json").c_str(), 0600), 0);
+
+  const auto answer = in_child_within(std::chrono::seconds(20), [] { return to_json(detect({})).dump(); });
+  ASSERT_TRUE(answer.has_value()) << "detection did not end";
+  std::vector<ExternalLauncher> found;
+  for (const auto& entry : nlohmann::json::parse(*answer)) {
+    ExternalLauncher launcher{entry["name"].get<std::string>(), {}, std::nullopt, false};
+    for (const auto& i : entry["instances"]) {
+      launcher.instances.push_back(ext(i["name"].get<std::string>(), "", "", std::nullopt, ""));
+    }
+    found.push_back(std::move(launcher));
+  }
+  auto names = instance_names(found, "Prism Launcher");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Good", "zero"}));
+  EXPECT_EQ(names_of(found), (std::vector<std::string>{"Modrinth App", "Prism Launcher"}));
+}
+
+// A game folder with links back up to itself, its parent and the home folder that holds our data root, and two
+// links to one folder elsewhere: every folder is copied once, nothing of ours and nothing from above the source.
+TEST(HostileFolders, TheCopyNeverEntersTheSourceWhatLiesAboveItOrOurData) {
+  Home h;
+  const Dirs dirs{h.data / "Zarvo"};
+  const auto ours = Instance::create(dirs, "Mine", "1.20.1", zarvo_core::instance::Loader::vanilla);
+  write_text(ours.game_dir(dirs) / "saves" / "w" / "level.dat", "ours");
+  write_text(h.data / "other.txt", "beside our data");
+  const auto instances = h.home / "curseforge" / "minecraft" / "Instances";
+  write_text(instances / "B" / "minecraftinstance.json", R"({"name":"B","gameVersion":"1.20.1"})");
+  const auto a = instances / "A";
+  write_text(a / "minecraftinstance.json", R"({"name":"A","gameVersion":"1.20.1"})");
+  write_text(a / "mods" / "a.jar", "a");
+  write_text(h.dir / "shared" / "s.txt", "shared");
+  fs::create_directory_symlink(".", a / "self");
+  fs::create_directory_symlink("..", a / "up");
+  fs::create_directory_symlink(h.home, a / "home");
+  fs::create_directory_symlink(h.data, a / "data");
+  fs::create_directory_symlink(h.dir / "shared", a / "shared");
+  fs::create_directory_symlink(h.dir / "shared", a / "mods" / "shared-again");
+
+  const auto answer = in_child_within(std::chrono::seconds(60), [&] {
+    const auto made = import(dirs, "CurseForge", a.string(), {});
+    std::string listed;
+    for (const auto& entry : tree_of(made.game_dir(dirs))) listed += entry + "\n";
+    return listed;
+  });
+  ASSERT_TRUE(answer.has_value()) << "the copy did not end";
+  // The folder linked twice lands under whichever link the listing yields first.
+  std::vector<std::string> shared;
+  std::string rest;
+  for (std::size_t at = 0; at < answer->size();) {
+    const auto end = answer->find('\n', at);
+    const auto entry = answer->substr(at, end - at);
+    at = end + 1;
+    if (entry.starts_with("shared") || entry.starts_with("mods/shared-again")) shared.push_back(entry);
+    else rest += entry + "\n";
+  }
+  EXPECT_EQ(rest, "data\ndata/other.txt\nminecraftinstance.json\nmods\nmods/a.jar\n");
+  EXPECT_TRUE(shared == (std::vector<std::string>{"shared", "shared/s.txt"}) ||
+              shared == (std::vector<std::string>{"mods/shared-again", "mods/shared-again/s.txt"}))
+      << *answer;
+  EXPECT_EQ(read_text(ours.game_dir(dirs) / "saves" / "w" / "level.dat"), "ours");
+}
+
 // ---- the copy -----------------------------------------------------------------------------------------------------
 
 TEST(GameFolderCopy, LeavesOutTopLevelNamesOnly) {
@@ -504,6 +674,44 @@ TEST(Import, AFailedCopyRemovesTheNewInstance) {
             "No such file or directory (os error 2)");
   EXPECT_TRUE(Instance::list(h.dirs).empty());
   EXPECT_TRUE(!fs::exists(h.dirs.instances_dir()) || fs::is_empty(h.dirs.instances_dir()));
+}
+
+// The import is killed at random moments: after the next start's clearing, every listed instance is whole.
+TEST(Import, AKillDuringTheCopyLeavesNothingListedAfterTheNextStart) {
+  Home h;
+  const auto a = h.home / "curseforge" / "minecraft" / "Instances" / "A";
+  write_text(a / "minecraftinstance.json", R"({"name":"A","gameVersion":"1.20.1"})");
+  constexpr int files = 200;
+  for (int i = 0; i < files; ++i) write_text(a / "mods" / fmt::format("m{}.jar", i), std::string(65536, 'x'));
+  std::mt19937 random(2024);
+  int interrupted = 0;
+  for (int kill = 0; kill < 20; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        while (true) import(h.dirs, "CurseForge", a.string(), {});
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
+
+    interrupted += static_cast<int>(Instance::remove_unfinished(h.dirs));
+    for (const auto& made : Instance::list(h.dirs)) {
+      ASSERT_EQ(tree_of(made.game_dir(h.dirs)).size(), files + 2u) << "after kill " << kill << ": " << made.id;
+      Instance::remove(h.dirs, made.id);
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(h.dirs.instances_dir(), ec)) {
+      ASSERT_NO_THROW(Instance::load(h.dirs, entry.path().filename().string())) << entry.path();
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "no kill landed during a copy";
 }
 
 TEST(Import, PickedFoldersAreDetectedAgain) {

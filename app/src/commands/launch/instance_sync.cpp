@@ -26,6 +26,7 @@ std::optional<SyncResult> sync_from_source(AppState& state, std::string_view tar
     // A source deleted or damaged since it was chosen leaves sync with nothing to do.
     return std::nullopt;
   }
+  const files::CopyMark copying(dirs, target.id);
   auto stats = files::import_from_instance(source->game_dir(dirs), target.game_dir(dirs), plan->keys);
   return SyncResult{source->name, stats};
 }

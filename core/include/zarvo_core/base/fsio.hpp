@@ -72,6 +72,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // left behind. Only for folders whose files are all the program's own (it is called at start-up); a missing
 // folder or a file that cannot be removed is passed over. Returns how many went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+// Removes one temporary regular file unless a write holds its flock (links are not followed); true when it went.
+bool remove_if_stale(const std::filesystem::path& path);
 
 // ---- Files in folders the user owns (game folders): links and special files are handled on purpose ----------
 
@@ -100,9 +102,10 @@ class Folder {
   // The subfolder `name`, created when missing. A link there is refused ("a symbolic link is not followed"),
   // so a link in the target is never entered; anything else but a folder is the system's error.
   Folder subfolder(const std::string& name) const;
-  // Copies an open regular file to `name`: written under a fresh temporary name, then renamed over the name, so
-  // a link already there is replaced, never written through, and a reader sees the old file or the whole new
-  // one. False (nothing done) when `name` already is that very file, which a plain copy would truncate.
+  // Copies an open regular file to `name`: written under a fresh hidden temporary name (".zarvo-{16 hex}.tmp",
+  // flock'ed while written), then renamed over the name, so a link already there is replaced, never written
+  // through, and a reader sees the old file or the whole new one. False (nothing done) when `name` already is
+  // that very file, which a plain copy would truncate.
   bool put_copy(const std::string& name, const OpenedFile& source) const;
 
   const std::filesystem::path& path() const { return path_; }
@@ -112,6 +115,10 @@ class Folder {
   Fd fd_;
   std::filesystem::path path_;
 };
+
+// Removes below `root` (links not followed) the temporary files of put_copy that no copy holds: what copies cut
+// short by a kill left behind. Returns how many went; what cannot be read or removed is passed over.
+std::size_t remove_stale_copies(const std::filesystem::path& root);
 
 // Removes one entry: a folder with everything in it (links inside are removed, not followed), anything else,
 // a link included, by itself. A missing entry is the system's error.

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/instance.hpp"
 
@@ -65,10 +66,28 @@ void sort_worlds(std::vector<WorldInfo>& worlds);
 std::vector<FileEntry> list_dir(const std::filesystem::path& folder);
 // The worlds of a game folder, sorted. A missing saves folder gives none.
 std::vector<WorldInfo> list_world_infos(const std::filesystem::path& game_dir);
-// Copies each picked regular file into `folder` (created when missing) under its own name, replacing a
-// same-named file; other picks (folders, devices) and a pick that already is the file there are skipped.
-// "invalid file" for a path without a file name. Returns the number copied.
-std::uint64_t add_files(const std::filesystem::path& folder, const std::vector<std::string>& picks);
+// Copies each picked regular file into the folder `relative` of the game folder (created when missing) under its
+// own name, replacing a same-named file; other picks (folders, devices) and a pick that already is the file there
+// are skipped. "invalid file" for a path without a file name. The game folder is entered as it is; below it a
+// link on the way is refused ("a symbolic link is not followed"), so nothing is written outside it. Returns the
+// number copied.
+std::uint64_t add_files(const std::filesystem::path& game_dir, const std::filesystem::path& relative,
+                        const std::vector<std::string>& picks);
+// Held while files are copied into an instance's game folder (adding files, copies between instances, sync). A
+// copy cut short by a kill leaves hidden partial files wherever it was writing; its mark, left unheld, tells the
+// next start which game folder to sweep. Many copies may hold it at once.
+class CopyMark {
+ public:
+  // Marks instances/<id>; the id is the caller's, already loaded.
+  CopyMark(const paths::Dirs& dirs, std::string_view id);
+
+ private:
+  fsio::Fd fd_;
+};
+// For each instance whose copy mark no running program holds: removes the partial files below its game folder
+// that no copy holds (fsio::remove_stale_copies), then the mark. Returns how many partial files went.
+std::size_t remove_interrupted_copies(const paths::Dirs& dirs);
+
 // The screenshot `name` of the instance as a data URL: "Invalid file name", "This is not an image" (checked
 // before the instance is loaded), "The screenshot is too large" over max_screenshot_bytes.
 std::string read_screenshot(const paths::Dirs& dirs, std::string_view id, std::string_view name);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/loaders/loader_kind.hpp"
@@ -63,20 +64,20 @@ struct Instance {
   static std::vector<Instance> list(const paths::Dirs& dirs);
   // "invalid instance id: {}"; "instance '{}' not found" with the read error as cause; the reader's error.
   static Instance load(const paths::Dirs& dirs, std::string_view id);
-  // A new instance named `name` (stored as given), saved; its id is the name's slug made unique, the folder
-  // being reserved in the same step as the test so two creations never share an id. Memory values come from
-  // the core settings. The folder is marked unfinished until the record is saved (see remove_unfinished).
+  // A new instance named `name` (stored as given), saved; its id is the name's slug made unique (see Staged).
+  // Memory values come from the core settings.
   static Instance create(const paths::Dirs& dirs, std::string_view name, std::string_view mc_version,
                          Loader loader);
   // Removes the instance folder and everything in it; links inside are removed, never followed. A missing
   // folder is the system's not-found error.
   static void remove(const paths::Dirs& dirs, std::string_view id);
   // A copy of instance `id` with the whole folder: named "{} (copy)" cut to 40 characters, a fresh id, no
-  // play time. A failed copy or save removes the new folder; it is marked unfinished until the save.
+  // play time. Staged: a failed copy or save removes the new folder.
   static Instance duplicate(const paths::Dirs& dirs, std::string_view id);
-  // Removes the folders under instances/ that a creation or duplication reserved and never finished because
-  // the run ended midway: those still holding the unfinished marker, and the hidden folders such a reservation
-  // is prepared in. A folder without either is never touched. Returns how many went; failures are passed over.
+  // Removes the folders under instances/ that a staged creation reserved and never finished because its run
+  // ended midway: those whose unfinished mark no running program holds, and the hidden folders such a
+  // reservation is prepared in. A folder without a mark is never touched, nor one whose creation still runs
+  // (in this program or another on the same data root). Returns how many went; failures are passed over.
   static std::size_t remove_unfinished(const paths::Dirs& dirs);
 
   // The first existing icon.png, icon.jpg, icon.jpeg, icon.webp, icon.gif of the instance folder; never fails.
@@ -96,6 +97,53 @@ struct Instance {
   // Writes instance.json (creating the instance and game folders); "invalid instance id: {}" touches nothing.
   void save(const paths::Dirs& dirs) const;
 };
+
+// A new instance that stays unfinished while it is filled: every way of making one (create, duplicate, imports)
+// goes through it.
+//
+//     auto staged = Staged::reserve(dirs, name);   // the id: the name's slug made unique, the folder made
+//     ... fill staged.folder() ...                  // not listed, not yet an instance
+//     staged.finish(record);                        // record.id == staged.id(): saved, and an instance from now on
+//
+// Until `finish` the folder carries the unfinished mark, held with a file lock for the Staged's life. A Staged
+// dropped unfinished (the fill threw) removes its folder; one cut short by a kill leaves its mark unheld, and
+// the next start clears it (Instance::remove_unfinished), while a creation still running in another program on
+// the same data root is left alone.
+class Staged {
+ public:
+  // Reserves instances/<slug>, or the first free instances/<slug>-N from 2 up. The folder is prepared under a
+  // hidden name with the mark inside and renamed into place without replacing anything, so of two callers
+  // racing for one name each gets an id of its own, and the folder never exists unmarked.
+  static Staged reserve(const paths::Dirs& dirs, std::string_view name);
+
+  Staged(Staged&& other) noexcept;
+  Staged& operator=(Staged&&) = delete;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged();
+
+  const std::string& id() const { return id_; }
+  // instances/<id>.
+  std::filesystem::path folder() const;
+  // Saves the record (its id must be this one) and lifts the mark. A failure leaves it unfinished.
+  void finish(const Instance& record);
+
+ private:
+  Staged(paths::Dirs dirs, std::string id, fsio::Fd mark);
+  paths::Dirs dirs_;
+  std::string id_;
+  fsio::Fd mark_;  // open and locked while unfinished
+};
+
+// The record of a new instance: the name as given, no loader version, the core settings' memory values, no
+// Java arguments, no play time, no modpack link.
+Instance new_record(const paths::Dirs& dirs, std::string id, std::string_view name, std::string_view mc_version,
+                    Loader loader);
+
+// The lock of one instance across every program on the data root (a file lock, so two threads of one program
+// exclude each other too): held around each load-change-save of the record or of the files the store keeps in
+// its folder. None for an invalid id, which nothing can load.
+std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id);
 
 // "invalid instance id: {}" unless the id is non-empty ASCII letters, digits and '-'.
 void validate_id(std::string_view id);

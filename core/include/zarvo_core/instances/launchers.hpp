@@ -6,6 +6,8 @@
 // The home folder is USERPROFILE when that is set (even empty), else HOME; an empty value means there is none.
 // The data folder is the home folder joined with ".local/share" (other launchers' place, not our own data root).
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,25 +60,40 @@ std::vector<ExternalInstance> detect_curseforge(const std::filesystem::path& fol
 // The official launcher's profiles in the home folder's ".minecraft".
 std::vector<ExternalInstance> detect_official();
 
+// The files detection reads (instance files, configuration, profiles) are regular files of at most this size;
+// anything else (a FIFO, a device, a larger file) is passed over like an unreadable file.
+inline constexpr std::uint64_t max_detected_file_bytes = 64ull * 1024 * 1024;
+
+// How far a read of someone's app.db may go: the query ends after `time` ("reading the database took longer
+// than {} ms") and after `rows` rows (the rest is not read).
+struct DbLimits {
+  std::chrono::milliseconds time{5000};
+  std::size_t rows = 10000;
+};
+
 // app.db first (read from a private copy), the per-profile profile.json files as the fallback. Never fails.
 ModrinthProfiles read_modrinth_root(const std::filesystem::path& folder);
 // The profiles of the folder's app.db; failures carry "could not read the Modrinth App database" in front, except
-// a failed copy of the database, which is the file system's error alone.
-std::vector<ExternalInstance> read_modrinth_db(const std::filesystem::path& folder);
+// a failed copy of the database, which is the file system's error alone. The copy is opened read-only and with
+// its schema untrusted; `profiles` must be a table (a view reads as missing).
+std::vector<ExternalInstance> read_modrinth_db(const std::filesystem::path& folder, const DbLimits& limits = {});
 
 // The first instance with this game folder text among the launchers of this name, compared byte for byte.
 std::optional<ExternalInstance> find_instance(const std::vector<ExternalLauncher>& launchers,
                                               std::string_view launcher, std::string_view game_dir);
 
 // Copies a game folder without the logs, caches, shared game files and the other launcher's own files at its top
-// level. Links are followed; a folder reached twice (a link loop) is copied once; only regular files are copied.
+// level. Links are followed, but a folder reached before (a link loop), the source or a folder above it, the
+// destination and the `never_enter` folders (our data root) are not entered; only regular files are copied.
 // Refuses a source that contains the destination. The first error stops the copy; what was copied stays.
-void copy_game_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
+void copy_game_dir(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   const std::vector<std::filesystem::path>& never_enter = {});
 // True for the top-level names copy_game_dir leaves out.
 bool is_excluded_top_level(std::string_view name);
 
 // Detects again with the picked folders, finds the instance and makes a new instance from it with a copy of its
-// game folder; a failed copy removes the new instance again.
+// game folder. The instance is staged (instance::Staged) until the copy is whole: a failed copy removes it, and
+// one cut short by a kill is cleared at the next start; it is never listed half copied.
 instance::Instance import(const paths::Dirs& dirs, std::string_view launcher, std::string_view game_dir,
                           const std::vector<std::filesystem::path>& picked);
 
