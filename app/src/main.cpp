@@ -14,7 +14,7 @@
 #include "managed.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
-#include "updater.hpp"
+#include "services/updater.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/net/config.hpp"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app_handle.hpp"
+#include "dispatch/app_handle.hpp"
 #include "servers/servers.hpp"
 #include "state.hpp"
 

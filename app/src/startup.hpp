@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app_handle.hpp"
+#include "dispatch/app_handle.hpp"
 #include "managed.hpp"
 #include "state.hpp"
 

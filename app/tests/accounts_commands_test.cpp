@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "accounts.hpp"
+#include "commands/active_account.hpp"
 #include "commands/registry.hpp"
 #include "recording_app.hpp"
 #include "row_runner.hpp"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/registry.hpp"
-#include "instance_sync.hpp"
+#include "commands/launch/instance_sync.hpp"
 #include "row_runner.hpp"
 #include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"

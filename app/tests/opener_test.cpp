@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "err.hpp"
-#include "opener.hpp"
+#include "services/opener.hpp"
 #include "zarvo_core/base/fsio.hpp"
 
 namespace zarvo_app {

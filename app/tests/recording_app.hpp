@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
+#include "dispatch/app_handle.hpp"
 
 namespace zarvo_app::testing {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/table.hpp"
+#include "dispatch/table.hpp"
 #include "err.hpp"
 
 namespace zarvo_app::rows {

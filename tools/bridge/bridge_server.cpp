@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/args.hpp"
+#include "dispatch/args.hpp"
 #include "embedded.hpp"
-#include "shell_calls.hpp"
+#include "services/shell_calls.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/game/paths.hpp"
 

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "updater.hpp"
+#include "dispatch/app_handle.hpp"
+#include "services/updater.hpp"
 #include "app_info.hpp"
 
 namespace zarvo_bridge {

@@ -29,7 +29,7 @@
 #include "commands/registry.hpp"
 #include "managed.hpp"
 #include "startup.hpp"
-#include "updater.hpp"
+#include "services/updater.hpp"
 #include "app_info.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/error.hpp"

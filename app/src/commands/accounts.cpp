@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "accounts.hpp"
+#include "commands/active_account.hpp"
 #include "commands/registry.hpp"
 #include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/game/settings.hpp"

@@ -1,4 +1,4 @@
-#include "accounts.hpp"
+#include "commands/active_account.hpp"
 
 #include <cstdlib>
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "commands/registry.hpp"
-#include "instance_sync.hpp"
-#include "opener.hpp"
+#include "commands/launch/instance_sync.hpp"
+#include "services/opener.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/game/paths.hpp"

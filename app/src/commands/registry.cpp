@@ -15,6 +15,7 @@ CommandTable command_table() {
   register_personalisation_commands(table);
   register_accounts_commands(table);
   register_content_commands(table);
+  register_modpacks_commands(table);
   return table;
 }
 

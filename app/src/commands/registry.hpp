@@ -1,7 +1,7 @@
 #pragma once
 // The rows of every subsystem, gathered into the one table the shell and the bridge serve.
 
-#include "commands/table.hpp"
+#include "dispatch/table.hpp"
 
 namespace zarvo_app {
 
@@ -18,5 +18,6 @@ void register_import_commands(CommandTable& table);
 void register_personalisation_commands(CommandTable& table);
 void register_accounts_commands(CommandTable& table);
 void register_content_commands(CommandTable& table);
+void register_modpacks_commands(CommandTable& table);
 
 }  // namespace zarvo_app

@@ -1,5 +1,5 @@
 #include "commands/registry.hpp"
-#include "opener.hpp"
+#include "services/opener.hpp"
 
 namespace zarvo_app {
 

@@ -1,4 +1,4 @@
-#include "commands/args.hpp"
+#include "dispatch/args.hpp"
 
 #include <limits>
 #include <variant>

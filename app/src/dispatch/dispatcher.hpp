@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/table.hpp"
+#include "dispatch/table.hpp"
 #include "dispatch/reply.hpp"
 #include "dispatch/task_pool.hpp"
 #include "managed.hpp"

@@ -1,4 +1,4 @@
-#include "commands/table.hpp"
+#include "dispatch/table.hpp"
 
 #include <stdexcept>
 

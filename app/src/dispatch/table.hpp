@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "commands/args.hpp"
+#include "dispatch/app_handle.hpp"
+#include "dispatch/args.hpp"
 #include "managed.hpp"
 
 namespace zarvo_app {

@@ -1,4 +1,4 @@
-#include "opener.hpp"
+#include "services/opener.hpp"
 
 #include <unistd.h>
 

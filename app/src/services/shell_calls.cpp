@@ -1,4 +1,4 @@
-#include "shell_calls.hpp"
+#include "services/shell_calls.hpp"
 
 #include <functional>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include "app_info.hpp"
 #include "err.hpp"
-#include "updater.hpp"
+#include "services/updater.hpp"
 
 namespace zarvo_app {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
+#include "dispatch/app_handle.hpp"
 #include "dispatch/reply.hpp"
 
 namespace zarvo_app {

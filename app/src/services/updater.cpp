@@ -1,4 +1,4 @@
-#include "updater.hpp"
+#include "services/updater.hpp"
 
 #include <chrono>
 #include <thread>

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/args.hpp"
+#include "dispatch/args.hpp"
 #include "embedded.hpp"
 #include "gtk_shell.hpp"
 #include "shell/shell.hpp"
-#include "shell_calls.hpp"
+#include "services/shell_calls.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/game/paths.hpp"
 

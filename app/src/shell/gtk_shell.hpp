@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "app_handle.hpp"
+#include "dispatch/app_handle.hpp"
 
 namespace zarvo_app::shell {
 

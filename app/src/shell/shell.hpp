@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 
-#include "app_handle.hpp"
+#include "dispatch/app_handle.hpp"
 #include "app_info.hpp"
 #include "dispatch/dispatcher.hpp"
-#include "updater.hpp"
+#include "services/updater.hpp"
 
 namespace zarvo_app::shell {
 

@@ -1,4 +1,4 @@
-#include "instance_sync.hpp"
+#include "commands/launch/instance_sync.hpp"
 
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/instance.hpp"

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "accounts.hpp"
-#include "commands/args.hpp"
+#include "commands/active_account.hpp"
+#include "dispatch/args.hpp"
 #include "err.hpp"
-#include "instance_sync.hpp"
+#include "commands/launch/instance_sync.hpp"
 #include "ui_settings/document.hpp"
 #include "ui_settings/launch_options.hpp"
 #include "ui_settings/menu_pack.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.hpp"
+#include "dispatch/app_handle.hpp"
 #include "state.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/launch/arguments.hpp"
