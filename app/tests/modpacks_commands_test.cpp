@@ -44,6 +44,7 @@ class ModpackCommands : public ::testing::Test {
     register_launch_commands(table_);
     register_instance_commands(table_);
     managed_.manage_app(app_);
+    managed_.manage_ui(std::make_shared<UiState>(dir_.path() / "config"));
     for (const auto& [name, value] : fake_.environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
   }
   json file(const std::string& name, const std::string& bytes) {
@@ -77,12 +78,14 @@ TEST_F(ModpackCommands, InstallSendsProgressAndAStalledUpdateKeepsTheInstanceInU
   }
   EXPECT_TRUE(runner_.ok("check_modpack_update", {{"id", id}}).is_null());
 
-  fake_.add_version({"v2", "packproj", "2.0", {{"v2.mrpack", pack_bytes(dir_ / "2", {file("slow.jar", "slow")})}}});
+  fake_.add_version({"v2", "packproj", "2.0", {{"v2.mrpack", pack_bytes(dir_ / "2", json::array({file("slow.jar", "slow")}))}}});
   EXPECT_EQ(runner_.ok("check_modpack_update", {{"id", id}}), (json{{"title", "The Pack"}, {"current", "1.0"}, {"latest", "2.0"}}));
   fake_.fail_file("f", "slow.jar", {zarvo_fakes::Failure::stall});
   auto update = std::async(std::launch::async, [&] { return runner_.run("update_modpack", {{"id", id}}); });
-  for (int i = 0; i < 200 && fake_.cdn().requests_for("/data/f/slow.jar") == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(fake_.cdn().requests_for("/data/f/slow.jar"), 1u);
+  const auto staging = dir_.path() / "Zarvo/instances" / id / ".zarvo-update";
+  for (int i = 0; i < 200 && !fs::exists(staging); ++i) std::this_thread::sleep_for(20ms);
+  if (update.wait_for(0s) == std::future_status::ready) FAIL() << update.get().error;
+  ASSERT_TRUE(fs::exists(staging)) << "the update is fetching";
   EXPECT_EQ(runner_.error("play", {{"id", id}}), "This instance is already running");
   EXPECT_EQ(runner_.error("update_modpack", {{"id", id}}), "Stop the instance before updating it");
   EXPECT_EQ(runner_.error("delete_instance", {{"id", id}}), "Stop the instance before deleting it");
