@@ -18,6 +18,7 @@ CommandTable command_table() {
   register_skins_commands(table);
   register_bedrock_commands(table);
   register_servers_commands(table);
+  register_modpacks_commands(table);
   return table;
 }
 

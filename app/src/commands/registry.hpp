@@ -21,5 +21,6 @@ void register_content_commands(CommandTable& table);
 void register_skins_commands(CommandTable& table);
 void register_bedrock_commands(CommandTable& table);
 void register_servers_commands(CommandTable& table);
+void register_modpacks_commands(CommandTable& table);
 
 }  // namespace zarvo_app

@@ -140,22 +140,36 @@ void unpack_entry(Tree& tree, const Entry& entry, const Unpack& how, ReadSome re
 
 // ---- ZipWriter's sources --------------------------------------------------------------------------------------
 
+// Which added file failed to be read while the archive was written, so the entries before it can be kept.
+struct FailedSource {
+  zip_int64_t index = -1;
+};
+
 // A file source that opens its file only while libzip copies it, so thousands of entries hold no descriptors.
 struct LazyFile {
   fs::path path;
+  bool follow = false;
+  std::shared_ptr<FailedSource> failed;
+  zip_int64_t index = -1;
   int fd = -1;
   zip_error_t error{};
+
+  zip_int64_t fail(int code, int system) {
+    zip_error_set(&error, code, system);
+    if (failed && failed->index < 0) failed->index = index;
+    return -1;
+  }
 };
+
+// Entries past this size would need the large-file (Zip64) form, which we never write.
+constexpr std::uint64_t max_plain_entry = 0xFFFFFFFFu;
 
 zip_int64_t lazy_file(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   auto* file = static_cast<LazyFile*>(state);
   switch (command) {
     case ZIP_SOURCE_OPEN: {
-      file->fd = ::open(file->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (file->fd < 0) {
-        zip_error_set(&file->error, ZIP_ER_OPEN, errno);
-        return -1;
-      }
+      file->fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC | (file->follow ? 0 : O_NOFOLLOW));
+      if (file->fd < 0) return file->fail(ZIP_ER_OPEN, errno);
       return 0;
     }
     case ZIP_SOURCE_READ: {
@@ -163,10 +177,7 @@ zip_int64_t lazy_file(void* state, void* data, zip_uint64_t length, zip_source_c
       do {
         got = ::read(file->fd, data, static_cast<std::size_t>(length));
       } while (got < 0 && errno == EINTR);
-      if (got < 0) {
-        zip_error_set(&file->error, ZIP_ER_READ, errno);
-        return -1;
-      }
+      if (got < 0) return file->fail(ZIP_ER_READ, errno);
       return got;
     }
     case ZIP_SOURCE_CLOSE:
@@ -176,10 +187,10 @@ zip_int64_t lazy_file(void* state, void* data, zip_uint64_t length, zip_source_c
     case ZIP_SOURCE_STAT: {
       // The size up front keeps libzip from reserving Zip64 fields for an entry of unknown length.
       struct stat info {};
-      if (::lstat(file->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        zip_error_set(&file->error, ZIP_ER_OPEN, S_ISLNK(info.st_mode) ? ELOOP : errno);
-        return -1;
-      }
+      const int got = file->follow ? ::stat(file->path.c_str(), &info) : ::lstat(file->path.c_str(), &info);
+      if (got != 0) return file->fail(ZIP_ER_OPEN, errno);
+      if (!S_ISREG(info.st_mode)) return file->fail(ZIP_ER_OPEN, S_ISLNK(info.st_mode) ? ELOOP : EISDIR);
+      if (static_cast<std::uint64_t>(info.st_size) > max_plain_entry) return file->fail(ZIP_ER_OPEN, EFBIG);
       auto* out = static_cast<zip_stat_t*>(data);
       zip_stat_init(out);
       out->size = static_cast<zip_uint64_t>(info.st_size);
@@ -260,6 +271,7 @@ struct ZipWriter::Impl {
   int level = 6;
   std::time_t time = earliest_dos_time();
   std::deque<std::string> held;  // buffers libzip reads only when the archive is written
+  std::shared_ptr<FailedSource> failed = std::make_shared<FailedSource>();
 
   [[noreturn]] void fail(std::string_view name) const {
     throw Error({fmt::format("adding {}", name), zip_strerror(zip.get())});
@@ -276,7 +288,7 @@ struct ZipWriter::Impl {
     }
   }
 
-  void add_source(std::string_view name, zip_source_t* source) {
+  zip_int64_t add_source(std::string_view name, zip_source_t* source) {
     const std::string entry(name);
     const zip_int64_t index = zip_file_add(zip.get(), entry.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
@@ -284,6 +296,7 @@ struct ZipWriter::Impl {
       fail(name);
     }
     describe(index, name, false);
+    return index;
   }
 };
 
@@ -306,8 +319,8 @@ void ZipWriter::add(std::string_view name, std::string bytes) {
   impl_->add_source(name, source);
 }
 
-void ZipWriter::add_file(std::string_view name, const fs::path& path) {
-  auto* state = new LazyFile{path};
+void ZipWriter::add_file(std::string_view name, const fs::path& path, Links links) {
+  auto* state = new LazyFile{path, links == Links::follow, impl_->failed};
   zip_error_init(&state->error);
   zip_error_t error;
   zip_error_init(&error);
@@ -318,7 +331,7 @@ void ZipWriter::add_file(std::string_view name, const fs::path& path) {
     delete state;
     impl_->fail(name);
   }
-  impl_->add_source(name, source);
+  state->index = impl_->add_source(name, source);
 }
 
 void ZipWriter::add_folder(std::string_view name) {
@@ -333,6 +346,39 @@ void ZipWriter::finish() {
   if (zip_close(impl_->zip.get()) != 0) throw Error(zip_strerror(impl_->zip.get()));
   impl_->zip.release();  // closed: the handle is gone
   impl_->held.clear();
+}
+
+void ZipWriter::finish_keeping_earlier() {
+  zip_t* zip = impl_->zip.get();
+  if (zip_close(zip) == 0) {
+    impl_->zip.release();
+    impl_->held.clear();
+    return;
+  }
+  const Error failure(zip_strerror(zip));
+  const zip_int64_t from = impl_->failed->index;
+  if (from < 0) throw failure;
+  // libzip keeps the handle after a failed close, so the archive can be written again without the bad entry.
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = from; i < count; ++i) zip_delete(zip, static_cast<zip_uint64_t>(i));
+  if (zip_close(zip) == 0) {
+    impl_->zip.release();
+    impl_->held.clear();
+  }
+  throw failure;
+}
+
+std::vector<std::string> ZipReader::names() const {
+  zip_t* zip = impl_->zip.get();
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) throw ReadError(zip_strerror(zip));
+    out.emplace_back(name);
+  }
+  return out;
 }
 
 // ---- unpacking -------------------------------------------------------------------------------------------------

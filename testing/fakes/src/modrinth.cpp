@@ -132,12 +132,18 @@ ModrinthFake::ModrinthFake() {
   api_.compute("/v2/version_files/update", by_hash(true));
   api_.start();
   cdn_.start();
+  github_.start();
+  github_raw_.start();
+  gitlab_.start();
 }
 
 ModrinthFake::~ModrinthFake() {
   stopped_ = true;
   api_.stop();
   cdn_.stop();
+  github_.stop();
+  github_raw_.stop();
+  gitlab_.stop();
 }
 
 void ModrinthFake::add_project(Project project) {
@@ -269,7 +275,11 @@ void ModrinthFake::clear_requests() {
 }
 
 std::vector<std::pair<std::string, std::string>> ModrinthFake::environment() const {
-  return {{"ZARVO_MODRINTH_API_URL", api_.base_url()}, {"ZARVO_MODRINTH_CDN_URL", cdn_.base_url()}};
+  return {{"ZARVO_MODRINTH_API_URL", api_.base_url()},
+          {"ZARVO_MODRINTH_CDN_URL", cdn_.base_url()},
+          {"ZARVO_GITHUB_URL", github_.base_url()},
+          {"ZARVO_GITHUB_RAW_URL", github_raw_.base_url()},
+          {"ZARVO_GITLAB_URL", gitlab_.base_url()}};
 }
 
 json ModrinthFake::project_json(const Project& p) const {

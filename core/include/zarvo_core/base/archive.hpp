@@ -54,6 +54,8 @@ class ZipReader {
   // as inflated) is "the archive entry {name} is too large (at most {cap / 1024} KB)"; a damaged entry is libzip's
   // text.
   std::optional<std::string> read(std::string_view name, std::uint64_t cap) const;
+  // Every entry name in archive order, as stored; an entry whose header cannot be read is libzip's text.
+  std::vector<std::string> names() const;
 
  private:
   struct Impl;
@@ -76,13 +78,20 @@ class ZipWriter {
 
   // The entry `name` (slash-separated, relative) holding `bytes`.
   void add(std::string_view name, std::string bytes);
+  // How a source that is a symbolic link is taken: refused, or followed to the file it names.
+  enum class Links { refuse, follow };
   // The entry `name` holding the regular file at `source`, read when `finish` writes it (one file open at a
-  // time, so exports of thousands of files do not run out of descriptors). A link at `source` is not followed.
-  void add_file(std::string_view name, const std::filesystem::path& source);
+  // time, so exports of thousands of files do not run out of descriptors). A file over 4 GB is refused: no
+  // entry is ever written in the large-file form.
+  void add_file(std::string_view name, const std::filesystem::path& source, Links links = Links::refuse);
   // A folder entry ("name/").
   void add_folder(std::string_view name);
   // Writes the archive; a file that cannot be read, or the write itself, fails with the system's or libzip's text.
   void finish();
+  // As finish, but when a file added by `add_file` cannot be read (gone, a broken link, too large), the archive
+  // is still written with the entries before it, that entry and the rest left out, and then the failure is
+  // thrown; should that writing fail too, the first failure is what is thrown.
+  void finish_keeping_earlier();
 
  private:
   struct Impl;

@@ -66,6 +66,10 @@ class ModrinthFake {
 
   FakeServer& api() { return api_; }
   FakeServer& cdn() { return cdn_; }
+  // The other hosts a modpack may name as a file's source.
+  FakeServer& github() { return github_; }
+  FakeServer& github_raw() { return github_raw_; }
+  FakeServer& gitlab() { return gitlab_; }
 
   void add_project(Project project);
   // Versions are listed newest first: a version added later is newer. Its files are served by the file host.
@@ -85,7 +89,7 @@ class ModrinthFake {
   std::size_t count(const std::string& method, const std::string& path) const;
   void clear_requests();
 
-  // (ZARVO_MODRINTH_API_URL, ...), (ZARVO_MODRINTH_CDN_URL, ...).
+  // (ZARVO_MODRINTH_API_URL, ...), (ZARVO_MODRINTH_CDN_URL, ...) and the GitHub, raw GitHub and GitLab hosts.
   std::vector<std::pair<std::string, std::string>> environment() const;
   // A small catalogue for hand runs and browser tests: a Fabric mod needing a library, a resource pack, a
   // shader and a data pack, each with two versions.
@@ -104,6 +108,9 @@ class ModrinthFake {
 
   FakeServer api_;
   FakeServer cdn_;
+  FakeServer github_;
+  FakeServer github_raw_;
+  FakeServer gitlab_;
   mutable std::mutex mutex_;
   std::map<std::string, Project> projects_;
   std::vector<Version> versions_;  // oldest first

@@ -1,0 +1,102 @@
+// The modpack commands: importing a pack file, installing a pack from Modrinth, updating a pack-made instance and
+// checking for its update, exporting an instance as a pack, and the modpack search.
+
+#include <mutex>
+#include <string>
+
+#include "commands/content.hpp"
+#include "commands/registry.hpp"
+#include "zarvo_core/content/modrinth.hpp"
+#include "zarvo_core/modpacks/modpack.hpp"
+
+namespace zarvo_app {
+namespace {
+
+namespace modpack = zarvo_core::modpack;
+namespace modrinth = zarvo_core::modrinth;
+using zarvo_core::instance::Instance;
+
+// Progress goes to the page as "import-progress"; a failure to send is dropped.
+modpack::Job pack_job(Call& call) {
+  auto& state = call.state();
+  auto& app = call.app();
+  modpack::Job job;
+  job.progress = [&app](std::size_t done, std::size_t total) {
+    try {
+      app.emit("import-progress", {{"done", done}, {"total", total}});
+    } catch (...) {
+    }
+  };
+  job.identify_mods = [&state](const Instance& inst) {
+    identify_installed(state, inst, zarvo_core::mods::Kind::mod, std::nullopt);
+  };
+  return job;
+}
+
+// While its pack is updated an instance counts as in use: play, delete and a second update refuse.
+class BusyInstance {
+ public:
+  BusyInstance(AppState& state, std::string id) : state_(state), id_(std::move(id)) {
+    if (!state_.running_ids.lock()->insert(id_).second) {
+      throw CommandError("Stop the instance before updating it");
+    }
+  }
+  ~BusyInstance() { state_.running_ids.lock()->erase(id_); }
+  BusyInstance(const BusyInstance&) = delete;
+  BusyInstance& operator=(const BusyInstance&) = delete;
+
+ private:
+  AppState& state_;
+  std::string id_;
+};
+
+}  // namespace
+
+void register_modpacks_commands(CommandTable& table) {
+  table.add("import_modpack", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto path = call.path("path", "No such file or directory (os error 2)");
+    auto& state = call.state();
+    return zarvo_core::instance::to_json(modpack::import_mrpack(state.http, state.dirs(), path, pack_job(call)));
+  });
+  table.add("install_modpack", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto project_id = call.text("projectId");
+    auto& state = call.state();
+    return zarvo_core::instance::to_json(
+        modpack::install_modpack(pack_job(call), state.http, state.dirs(), project_id));
+  });
+  table.add("update_modpack", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    auto& state = call.state();
+    const BusyInstance busy(state, id);
+    const auto dirs = state.dirs();
+    const auto inst = Instance::load(dirs, id);
+    return zarvo_core::instance::to_json(modpack::update_modpack(pack_job(call), state.http, dirs, inst));
+  });
+  table.add("check_modpack_update", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    auto& state = call.state();
+    const auto update = modpack::check_modpack_update(state.http, Instance::load(state.dirs(), id));
+    if (!update) return nullptr;
+    return modpack::to_json(*update);
+  });
+  table.add("export_mrpack", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto path = call.path("path", "No such file or directory (os error 2)");
+    auto& state = call.state();
+    return modpack::to_json(modpack::export_mrpack(state.dirs(), state.http, id, path));
+  });
+  table.add("search_modpacks_page", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto query = call.text("query");
+    const auto offset = call.u32("offset");
+    return modrinth::to_json(modrinth::search_page(call.state().http, "modpack", query, std::nullopt,
+                                                   modpack::pack_loaders(), std::nullopt, offset));
+  });
+  table.add("search_modpacks", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto query = call.text("query");
+    const auto offset = call.u32("offset");
+    return modrinth::to_json(
+        modrinth::search(call.state().http, "modpack", query, std::nullopt, modpack::pack_loaders(), offset));
+  });
+}
+
+}  // namespace zarvo_app

@@ -1,0 +1,107 @@
+// The modpack commands through their table rows: progress reaches the page as events, and an instance whose
+// pack is being updated counts as in use until the update ends.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/registry.hpp"
+#include "recording_app.hpp"
+#include "row_runner.hpp"
+#include "zarvo_fakes/modrinth.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+using namespace zarvo_app;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zarvo_fakes::ModrinthFake;
+using zarvo_fakes::ScopedEnv;
+using zarvo_fakes::sha1_hex;
+using zarvo_fakes::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pack_bytes(const fs::path& at, const json& files) {
+  const json index = {{"name", "Pack"}, {"files", files}, {"dependencies", {{"minecraft", "1.20.1"}}}};
+  const std::string text = index.dump();
+  int code = 0;
+  zip_t* zip = zip_open(at.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_file_add(zip, "modrinth.index.json", zip_source_buffer(zip, text.data(), text.size(), 0), 0);
+  zip_close(zip);
+  return zarvo_fakes::read_text(at);
+}
+
+class ModpackCommands : public ::testing::Test {
+ protected:
+  ModpackCommands() {
+    register_modpacks_commands(table_);
+    register_launch_commands(table_);
+    register_instance_commands(table_);
+    managed_.manage_app(app_);
+    managed_.manage_ui(std::make_shared<UiState>(dir_.path() / "config"));
+    for (const auto& [name, value] : fake_.environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  json file(const std::string& name, const std::string& bytes) {
+    fake_.cdn().serve("/data/f/" + name, bytes);
+    return {{"path", "mods/" + name}, {"hashes", {{"sha1", sha1_hex(bytes)}}}, {"downloads", {fake_.file_url("f", name)}}};
+  }
+
+  ModrinthFake fake_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  TempDir dir_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>(dir_.path() / "Zarvo", zarvo_core::http_client());
+  std::shared_ptr<zarvo_app::testing::RecordingApp> app_ = std::make_shared<zarvo_app::testing::RecordingApp>();
+  Managed managed_{state_};
+  CommandTable table_;
+  rows::RowRunner runner_{table_, managed_};
+};
+
+}  // namespace
+
+TEST_F(ModpackCommands, InstallSendsProgressAndAStalledUpdateKeepsTheInstanceInUse) {
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  fake_.add_version({"v1", "packproj", "1.0", {{"v1.mrpack", pack_bytes(dir_ / "1", {file("a.jar", "a"), file("b.jar", "b")})}}});
+  const auto made = runner_.ok("install_modpack", {{"projectId", "packproj"}});
+  const std::string id = made["id"];
+  EXPECT_EQ(made["modpack"]["version_id"], "v1");
+  {
+    std::lock_guard lock(app_->mutex);
+    ASSERT_EQ(app_->events.size(), 2u);
+    EXPECT_EQ(app_->events[1].first, "import-progress");
+    EXPECT_EQ(app_->events[1].second, (json{{"done", 2}, {"total", 2}}));
+  }
+  EXPECT_TRUE(runner_.ok("check_modpack_update", {{"id", id}}).is_null());
+
+  fake_.add_version({"v2", "packproj", "2.0", {{"v2.mrpack", pack_bytes(dir_ / "2", json::array({file("slow.jar", "slow")}))}}});
+  EXPECT_EQ(runner_.ok("check_modpack_update", {{"id", id}}), (json{{"title", "The Pack"}, {"current", "1.0"}, {"latest", "2.0"}}));
+  fake_.fail_file("f", "slow.jar", {zarvo_fakes::Failure::stall});
+  auto update = std::async(std::launch::async, [&] { return runner_.run("update_modpack", {{"id", id}}); });
+  const auto staging = dir_.path() / "Zarvo/instances" / id / ".zarvo-update";
+  for (int i = 0; i < 200 && !fs::exists(staging); ++i) std::this_thread::sleep_for(20ms);
+  if (update.wait_for(0s) == std::future_status::ready) FAIL() << update.get().error;
+  ASSERT_TRUE(fs::exists(staging)) << "the update is fetching";
+  EXPECT_EQ(runner_.error("play", {{"id", id}}), "This instance is already running");
+  EXPECT_EQ(runner_.error("update_modpack", {{"id", id}}), "Stop the instance before updating it");
+  EXPECT_EQ(runner_.error("delete_instance", {{"id", id}}), "Stop the instance before deleting it");
+  fake_.cdn().stop();  // the stalled download ends with an error
+  const auto outcome = update.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(state_->running_ids.lock()->empty());
+  EXPECT_TRUE(zarvo_fakes::read_text(dir_.path() / "Zarvo/instances" / id / "game/mods/a.jar") == "a");
+}
+
+TEST_F(ModpackCommands, SearchAndArgumentChecks) {
+  fake_.add_project({"p1", "Packed", std::nullopt, "modpack"});
+  const auto page = runner_.ok("search_modpacks_page", {{"query", "Pack"}, {"offset", 0}});
+  EXPECT_EQ(page["total_hits"], 1);
+  EXPECT_EQ(runner_.ok("search_modpacks", {{"query", ""}, {"offset", 0}}).size(), 1u);
+  fake_.clear_requests();
+  EXPECT_EQ(runner_.error("search_modpacks", {{"query", ""}, {"offset", -1}}).rfind("invalid args `offset`", 0), 0u);
+  EXPECT_TRUE(fake_.requests().empty());
+}

@@ -1,0 +1,633 @@
+#include "zarvo_core/modpacks/modpack.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/archive.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/text.hpp"
+#include "zarvo_core/content/mods.hpp"
+#include "zarvo_core/loaders/loaders.hpp"
+#include "zarvo_core/net/config.hpp"
+
+namespace zarvo_core::modpack {
+namespace fs = std::filesystem;
+using instance::Instance;
+using instance::Loader;
+using instance::ModpackSource;
+
+namespace {
+
+constexpr std::size_t max_downloads = 8;
+constexpr std::uint64_t max_owned_bytes = 16ull * 1024 * 1024;
+constexpr std::string_view owned_file = "modpack_files.json";
+constexpr std::string_view missing_index = "not a Modrinth modpack (modrinth.index.json is missing)";
+// Where an update gathers the new version's files before anything in the game folder changes.
+constexpr std::string_view update_staging = ".zarvo-update";
+
+// ---- reading the index ----
+
+PackHashes read_hashes(const json::Node& node) {
+  static constexpr json::Field<PackHashes> fields[] = {
+      {"sha1", json::assign<&PackHashes::sha1, json::as_string>, json::required},
+  };
+  return json::read_fields(node, "struct PackHashes", fields);
+}
+
+PackEnv read_env(const json::Node& node) {
+  static constexpr json::Field<PackEnv> fields[] = {
+      {"client", json::assign<&PackEnv::client, json::as_string>},
+  };
+  return json::read_fields(node, "struct PackEnv", fields);
+}
+
+PackFile read_pack_file(const json::Node& node) {
+  static constexpr json::Field<PackFile> fields[] = {
+      {"path", json::assign<&PackFile::path, json::as_string>, json::required},
+      {"hashes", json::assign<&PackFile::hashes, read_hashes>, json::required},
+      {"env", json::assign<&PackFile::env, json::nullable<read_env>>},
+      {"downloads", json::assign<&PackFile::downloads, json::as_strings>, json::required},
+  };
+  return json::read_fields(node, "struct PackFile", fields);
+}
+
+std::vector<PackFile> read_pack_files(const json::Node& node) { return json::read_list(node, read_pack_file); }
+
+// A plain map: a repeated key keeps its last value, every value must be a string.
+std::map<std::string, std::string> read_dependencies(const json::Node& node) {
+  if (!node.is_object()) json::throw_type(node, "a map");
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : node.members) out[key] = json::as_string(value);
+  return out;
+}
+
+// ---- overrides ----
+
+bool is_folder_name(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// The path below `prefix` that an override entry names, as plain components, or none when it is not one of
+// that folder's files or not safely enclosed.
+std::optional<std::vector<std::string>> override_parts(std::string_view raw, std::string_view prefix) {
+  if (is_folder_name(raw)) return std::nullopt;
+  const std::string name = slashed(raw);
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return std::nullopt;
+  // The first component must be the prefix exactly, before "." and doubled slashes are looked at.
+  const auto slash = name.find('/');
+  if (slash == std::string::npos || std::string_view(name).substr(0, slash) != prefix) return std::nullopt;
+  auto parts = archive::relative_parts(name);
+  if (!parts || parts->size() < 2) return std::nullopt;
+  parts->erase(parts->begin());
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// The path an override entry is recorded under: the rest of its name below the prefix, as written.
+std::string recorded_rest(std::string_view raw, std::string_view prefix) {
+  const std::string name = text::lossy_utf8(slashed(raw));
+  return name.substr(prefix.size() + 1);
+}
+
+// ---- the download plan ----
+
+struct Plan {
+  std::vector<download::DownloadTask> tasks;  // one per destination: a later entry replaces an earlier one
+  std::vector<std::string> owned;
+};
+
+std::optional<std::string> accepted_url(const PackFile& file, const std::vector<std::string>& prefixes) {
+  for (const auto& url : file.downloads) {
+    for (const auto& prefix : prefixes) {
+      if (url.starts_with(prefix)) return url;
+    }
+  }
+  return std::nullopt;
+}
+
+Plan plan_files(const Index& index, const fs::path& game_dir) {
+  const auto prefixes = allowed_prefixes();
+  Plan plan;
+  std::map<std::string, std::size_t> by_dest;
+  for (const auto& file : index.files) {
+    if (!for_client(file)) continue;
+    const std::string path = slashed(file.path);
+    const auto unsafe = [&] { return Error(fmt::format("unsafe path in modpack: {}", file.path)); };
+    if (path.find('\0') != std::string::npos) throw unsafe();
+    fs::path rel;
+    try {
+      rel = safe_rel(path);
+    } catch (const Error&) {
+      throw unsafe();  // named as the pack wrote it
+    }
+    const auto url = accepted_url(file, prefixes);
+    if (!url) throw Error(fmt::format("no allowed download source for {}", file.path));
+    plan.owned.push_back(path);
+    download::DownloadTask task{*url, (game_dir / rel).lexically_normal(), file.hashes.sha1};
+    const auto key = task.dest.string();
+    if (const auto it = by_dest.find(key); it != by_dest.end()) {
+      plan.tasks[it->second] = std::move(task);
+    } else {
+      by_dest.emplace(key, plan.tasks.size());
+      plan.tasks.push_back(std::move(task));
+    }
+  }
+  return plan;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+void identify_mods(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst) {
+  try {
+    if (job.identify_mods) {
+      job.identify_mods(inst);
+    } else {
+      mods::identify_installed(client, dirs, inst, mods::Kind::mod, std::nullopt);
+    }
+  } catch (const std::exception&) {
+    // The mods stay unrecorded; the next identification asks again.
+  }
+}
+
+std::vector<modrinth::Version> pack_versions(const http::Client& client, std::string_view project_id) {
+  return modrinth::project_versions(client, project_id, pack_loaders(), std::nullopt);
+}
+
+constexpr std::string_view no_version = "this modpack has no version for a loader Zarvo supports";
+
+// ---- export ----
+
+struct ContentFolder {
+  std::string_view folder;
+  std::string_view suffix;
+};
+constexpr ContentFolder content_folders[] = {{"mods", ".jar"}, {"resourcepacks", ".zip"}, {"shaderpacks", ".zip"}};
+
+bool is_regular_followed(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+void walk_extra(const fs::path& game_dir, const fs::path& folder, Included& list, std::set<FolderId>& on_path) {
+  struct stat self {};
+  if (::stat(folder.c_str(), &self) != 0) return;
+  // A link back to a folder already on the way down would walk forever.
+  const FolderId id{self.st_dev, self.st_ino};
+  if (!on_path.insert(id).second) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    std::error_code kind;
+    if (fs::is_directory(path, kind)) {
+      walk_extra(game_dir, path, list, on_path);
+      continue;
+    }
+    const std::string rel = slashed(text::lossy_utf8(path.lexically_relative(game_dir).string()));
+    list.emplace_back("overrides/" + rel, path);
+  }
+  on_path.erase(id);
+}
+
+}  // namespace
+
+// ---- the index -------------------------------------------------------------------------------------------------
+
+Index parse_index(std::string_view text) {
+  static constexpr json::Field<Index> fields[] = {
+      {"name", json::assign<&Index::name, json::as_string>, json::required},
+      {"files", json::assign<&Index::files, read_pack_files>, json::required},
+      {"dependencies", json::assign<&Index::dependencies, read_dependencies>, json::required},
+  };
+  return json::read_fields(json::parse_object(text, "struct Index"), "struct Index", fields);
+}
+
+Index read_index(const fs::path& archive_path) {
+  const archive::ZipReader zip(archive_path);
+  std::optional<std::string> text;
+  try {
+    text = zip.read(index_entry, max_index_bytes);
+  } catch (...) {
+    auto chain = error_chain(std::current_exception());
+    chain.insert(chain.begin(), std::string(missing_index));
+    throw Error(std::move(chain));
+  }
+  if (!text) throw Error({std::string(missing_index), "No such file"});
+  if (!text::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+  return parse_index(*text);
+}
+
+Deps parse_deps(const Index& index) {
+  const auto& deps = index.dependencies;
+  const auto game = deps.find("minecraft");
+  if (game == deps.end()) throw Error("the pack does not name a Minecraft version");
+  Deps out{game->second, Loader::vanilla, std::nullopt};
+  static constexpr std::pair<std::string_view, Loader> loader_keys[] = {
+      {"fabric-loader", Loader::fabric}, {"quilt-loader", Loader::quilt}, {"neoforge", Loader::neoforge},
+      {"forge", Loader::forge}};
+  for (const auto& [key, loader] : loader_keys) {
+    if (const auto it = deps.find(std::string(key)); it != deps.end()) {
+      out.loader = loader;
+      out.loader_version = it->second;
+      break;
+    }
+  }
+  return out;
+}
+
+fs::path safe_rel(std::string_view path) {
+  const auto unsafe = [&] { return Error(fmt::format("unsafe path in modpack: {}", path)); };
+  if (path.empty() || path.front() == '/') throw unsafe();
+  bool first = true;
+  for (std::size_t from = 0; from <= path.size();) {
+    const auto slash = std::min(path.find('/', from), path.size());
+    const auto part = path.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty()) continue;
+    if (part == "..") throw unsafe();
+    if (part == "." && first) throw unsafe();
+    first = false;
+  }
+  if (first) throw unsafe();
+  return fs::path(std::string(path));
+}
+
+std::string slashed(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool for_client(const PackFile& file) { return !file.env || file.env->client != "unsupported"; }
+
+// ---- the owned-files record ------------------------------------------------------------------------------------
+
+fs::path owned_files_path(const paths::Dirs& dirs, std::string_view id) { return dirs.instance_dir(id) / owned_file; }
+
+void write_owned(const paths::Dirs& dirs, std::string_view id, const std::vector<std::string>& owned) {
+  // Never recreate the folder of an instance deleted meanwhile.
+  if (!fs::is_directory(dirs.instance_dir(id))) throw io_error(ENOENT);
+  fsio::write_atomic(owned_files_path(dirs, id), nlohmann::json(owned).dump(-1, ' ', false,
+                                                                           nlohmann::json::error_handler_t::replace));
+}
+
+std::vector<std::string> read_owned(const paths::Dirs& dirs, std::string_view id) {
+  try {
+    const auto node = json::parse(fsio::read_limited(owned_files_path(dirs, id), max_owned_bytes));
+    return json::as_strings(node);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// ---- import, install, update -----------------------------------------------------------------------------------
+
+const std::vector<std::string>& pack_loaders() {
+  static const std::vector<std::string> loaders = {"fabric", "quilt", "forge", "neoforge"};
+  return loaders;
+}
+
+std::vector<std::string> allowed_prefixes() {
+  std::vector<std::string> out;
+  for (const auto service : {config::Service::modrinth_cdn, config::Service::github, config::Service::github_raw,
+                             config::Service::gitlab}) {
+    out.push_back(config::base_url(service) + "/");
+  }
+  return out;
+}
+
+std::vector<std::string> extract_overrides(const fs::path& pack, const fs::path& game_dir) {
+  std::vector<std::string> written;
+  for (const std::string_view prefix : {"overrides", "client-overrides"}) {
+    archive::Unpack how;
+    how.modes = false;
+    how.mtimes = false;
+    how.links = false;
+    how.unsafe = archive::Unsafe::skip;
+    how.place = [&](const archive::Entry& entry) -> std::optional<std::vector<std::string>> {
+      if (entry.kind != archive::Kind::file) return std::nullopt;
+      auto parts = override_parts(entry.name, prefix);
+      if (parts) written.push_back(recorded_rest(entry.name, prefix));
+      return parts;
+    };
+    archive::unzip(pack, game_dir, how);
+  }
+  return written;
+}
+
+std::vector<std::string> list_overrides(const fs::path& pack) {
+  std::vector<std::string> out;
+  for (const auto& name : archive::ZipReader(pack).names()) {
+    for (const std::string_view prefix : {"overrides", "client-overrides"}) {
+      if (override_parts(name, prefix)) out.push_back(recorded_rest(name, prefix));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> fill_instance(const http::Client& client, const paths::Dirs& dirs, const Instance& inst,
+                                       const fs::path& pack, const Index& index,
+                                       const download::Progress& progress) {
+  const fs::path game = inst.game_dir(dirs);
+  auto plan = plan_files(index, game);
+  download::download_all(client, std::move(plan.tasks), max_downloads, progress);
+  auto written = extract_overrides(pack, game);
+  plan.owned.insert(plan.owned.end(), written.begin(), written.end());
+  return plan.owned;
+}
+
+ModpackSource identify_pack(const http::Client& client, const fs::path& pack) {
+  const std::string sha1 = hashing::file_hex_digest(hashing::Algorithm::sha1, pack);
+  const auto found = modrinth::versions_by_hash(client, {sha1});
+  const auto it = found.find(sha1);
+  if (it == found.end()) throw Error("Modrinth does not know this file");
+  const auto project = modrinth::project(client, it->second.project_id);
+  return ModpackSource{it->second.project_id, it->second.id, it->second.version_number, project.title};
+}
+
+Instance import_mrpack(const http::Client& client, const paths::Dirs& dirs, const fs::path& pack, const Job& job) {
+  const Index index = read_index(pack);
+  const Deps deps = parse_deps(index);
+  const std::string name = text::first_chars(index.name, instance::max_name_chars);
+  // Unfinished until every pack file is in place: a failed fill removes it, a killed one the next start.
+  auto staged = instance::Staged::reserve(dirs, name);
+  Instance record = instance::new_record(dirs, staged.id(), name, deps.mc_version, deps.loader);
+  record.loader_version = deps.loader_version;
+  const auto owned = fill_instance(client, dirs, record, pack, index, job.progress);
+  staged.finish(record);
+  write_owned(dirs, record.id, owned);
+  std::optional<ModpackSource> link;
+  try {
+    link = identify_pack(client, pack);
+  } catch (const std::exception&) {
+    // A pack Modrinth does not know (or no network) makes an instance without a link.
+  }
+  if (link) {
+    const auto held = instance::lock_instance(dirs, record.id);
+    record = Instance::load(dirs, record.id);
+    record.modpack = link;
+    record.save(dirs);
+  }
+  identify_mods(job, client, dirs, record);
+  return record;
+}
+
+FetchedPack::~FetchedPack() {
+  if (!path_.empty()) remove_quietly(path_);
+}
+
+FetchedPack fetch_pack_file(const http::Client& client, const paths::Dirs& dirs, const modrinth::Version& version) {
+  if (version.files.empty()) throw Error("this modpack version has no file");
+  const auto primary = std::find_if(version.files.begin(), version.files.end(),
+                                    [](const modrinth::VersionFile& f) { return f.primary; });
+  const auto& file = primary != version.files.end() ? *primary : version.files.front();
+  if (!file.filename.ends_with(".mrpack")) throw Error(fmt::format("unexpected file type: {}", file.filename));
+  mods::safe_name(file.filename);
+  const fs::path folder = dirs.root / "downloads";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  throw_if(ec);
+  const fs::path dest = folder / file.filename;
+  // Runs that want the same file take turns: the first to finish deletes it.
+  fsio::FileLock lock(folder / ("." + file.filename + ".lock"));
+  download::download_verified(client, {file.url, dest, file.hashes.sha1});
+  return FetchedPack(dest, std::move(lock));
+}
+
+Instance install_modpack(const Job& job, const http::Client& client, const paths::Dirs& dirs,
+                         std::string_view project_id) {
+  const auto versions = pack_versions(client, project_id);
+  const auto* chosen = modrinth::pick_version(versions);
+  if (!chosen) throw Error(std::string(no_version));
+  const auto fetched = fetch_pack_file(client, dirs, *chosen);
+  return import_mrpack(client, dirs, fetched.path(), job);
+}
+
+nlohmann::ordered_json to_json(const ModpackUpdate& update) {
+  nlohmann::ordered_json out;
+  out["title"] = update.title;
+  out["current"] = update.current;
+  out["latest"] = update.latest;
+  return out;
+}
+
+Instance update_modpack(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst) {
+  if (!inst.modpack) throw Error("this instance was not created from a Modrinth modpack");
+  const auto link = *inst.modpack;
+  const auto versions = pack_versions(client, link.project_id);
+  const auto* chosen = modrinth::pick_version(versions);
+  if (!chosen) throw Error(std::string(no_version));
+  if (chosen->id == link.version_id) throw Error("the modpack is already up to date");
+  const auto fetched = fetch_pack_file(client, dirs, *chosen);
+  return apply_update(job, client, dirs, inst, fetched.path(), *chosen, link);
+}
+
+Instance apply_update(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst,
+                      const fs::path& archive_path, const modrinth::Version& version, const ModpackSource& old_link) {
+  const Index index = read_index(archive_path);
+  const Deps deps = parse_deps(index);
+  const auto old_owned = read_owned(dirs, inst.id);
+  std::unordered_set<std::string> keep;
+  for (const auto& file : index.files) {
+    if (for_client(file)) keep.insert(slashed(file.path));
+  }
+  for (auto& name : list_overrides(archive_path)) keep.insert(std::move(name));
+
+  // Every new file is fetched under a temporary name first; the game folder is touched only once all arrived.
+  const fs::path game = inst.game_dir(dirs);
+  auto plan = plan_files(index, game);
+  const fs::path staging = dirs.instance_dir(inst.id) / update_staging;
+  std::error_code ec;
+  fs::remove_all(staging, ec);  // what an interrupted update left
+  std::vector<download::DownloadTask> fetch;
+  std::vector<std::pair<fs::path, fs::path>> moves;  // staged file -> its place
+  std::size_t present = 0;
+  const std::size_t total = plan.tasks.size();
+  for (const auto& task : plan.tasks) {
+    if (download::is_valid(task.dest, task.sha1)) {
+      ++present;
+      if (job.progress) job.progress(present, total);
+      continue;
+    }
+    const fs::path temp = staging / std::to_string(moves.size());
+    moves.emplace_back(temp, task.dest);
+    fetch.push_back({task.url, temp, task.sha1});
+  }
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanup{staging};
+  download::download_all(client, std::move(fetch), max_downloads, [&](std::size_t done, std::size_t) {
+    if (job.progress) job.progress(present + done, total);
+  });
+
+  for (const auto& path : old_owned) {
+    if (keep.count(path)) continue;
+    try {
+      const fs::path target = game / safe_rel(path);
+      remove_quietly(target);
+      fs::path disabled = target;
+      disabled += ".disabled";
+      remove_quietly(disabled);
+    } catch (const Error&) {
+      // A path that would leave the game folder is never deleted.
+    }
+  }
+  for (const auto& [temp, dest] : moves) {
+    fs::create_directories(dest.parent_path(), ec);
+    throw_if(ec);
+    fs::rename(temp, dest, ec);
+    throw_if(ec);
+  }
+  auto written = extract_overrides(archive_path, game);
+  plan.owned.insert(plan.owned.end(), written.begin(), written.end());
+  write_owned(dirs, inst.id, plan.owned);
+
+  Instance record;
+  {
+    const auto held = instance::lock_instance(dirs, inst.id);
+    record = Instance::load(dirs, inst.id);
+    record.mc_version = deps.mc_version;
+    record.loader = deps.loader;
+    record.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
+    record.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
+    record.save(dirs);
+  }
+  identify_mods(job, client, dirs, record);
+  return record;
+}
+
+std::optional<ModpackUpdate> check_modpack_update(const http::Client& client, const Instance& inst) {
+  if (!inst.modpack) return std::nullopt;
+  const auto& link = *inst.modpack;
+  const auto versions = pack_versions(client, link.project_id);
+  const auto* chosen = modrinth::pick_version(versions);
+  if (!chosen || chosen->id == link.version_id) return std::nullopt;
+  const auto position = [&](const std::string& id) {
+    return std::find_if(versions.begin(), versions.end(), [&](const modrinth::Version& v) { return v.id == id; });
+  };
+  const auto installed = position(link.version_id);
+  if (installed != versions.end() && position(chosen->id) >= installed) return std::nullopt;
+  return ModpackUpdate{link.title, link.version_number, chosen->version_number};
+}
+
+// ---- export ----------------------------------------------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const ExportSummary& summary) {
+  nlohmann::ordered_json out;
+  out["linked"] = summary.linked;
+  out["included"] = summary.included;
+  return out;
+}
+
+std::vector<LocalFile> collect_content(const fs::path& game_dir) {
+  std::vector<LocalFile> out;
+  for (const auto& [folder, suffix] : content_folders) {
+    std::error_code ec;
+    fs::directory_iterator it(game_dir / folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = text::lossy_utf8(it->path().filename().string());
+      if (!name.ends_with(suffix) || !is_regular_followed(it->path())) continue;
+      const std::string bytes = fsio::read_file(it->path());
+      out.push_back(LocalFile{std::string(folder) + "/" + name, it->path(),
+                              hashing::hex_digest(hashing::Algorithm::sha1, bytes),
+                              hashing::hex_digest(hashing::Algorithm::sha512, bytes), bytes.size()});
+    }
+  }
+  return out;
+}
+
+void collect_extra(const fs::path& game_dir, const fs::path& folder, Included& list) {
+  std::set<FolderId> on_path;
+  walk_extra(game_dir, folder, list, on_path);
+}
+
+std::string index_text(const nlohmann::json& index) { return json::pretty(index); }
+
+ExportSummary export_mrpack(const paths::Dirs& dirs, const http::Client& client, std::string_view id,
+                            const fs::path& path) {
+  const Instance inst = Instance::load(dirs, id);
+  const fs::path game = inst.game_dir(dirs);
+  const auto content = collect_content(game);
+  Included included;
+  collect_extra(game, game / "config", included);
+  if (is_regular_followed(game / "options.txt")) included.emplace_back("overrides/options.txt", game / "options.txt");
+
+  std::vector<std::string> hashes;
+  for (const auto& file : content) hashes.push_back(file.sha1);
+  const auto known = with_context("could not look the files up on Modrinth (no internet?)",
+                                  [&] { return modrinth::versions_by_hash(client, hashes); });
+  nlohmann::json files = nlohmann::json::array();
+  ExportSummary summary;
+  for (const auto& file : content) {
+    const modrinth::VersionFile* remote = nullptr;
+    if (const auto it = known.find(file.sha1); it != known.end()) {
+      for (const auto& candidate : it->second.files) {
+        if (candidate.hashes.sha1 && *candidate.hashes.sha1 == file.sha1) {
+          remote = &candidate;
+          break;
+        }
+      }
+    }
+    if (!remote) {
+      included.emplace_back("overrides/" + file.rel_path, file.full_path);
+      continue;
+    }
+    files.push_back({{"path", file.rel_path},
+                     {"hashes", {{"sha1", file.sha1}, {"sha512", file.sha512}}},
+                     {"env", {{"client", "required"}, {"server", "required"}}},
+                     {"downloads", {remote->url}},
+                     {"fileSize", file.size}});
+    ++summary.linked;
+  }
+
+  nlohmann::json deps = nlohmann::json::object();
+  deps["minecraft"] = inst.mc_version;
+  static const std::map<Loader, std::string> loader_keys = {{Loader::fabric, "fabric-loader"},
+                                                            {Loader::quilt, "quilt-loader"},
+                                                            {Loader::forge, "forge"},
+                                                            {Loader::neoforge, "neoforge"}};
+  if (const auto key = loader_keys.find(inst.loader); key != loader_keys.end()) {
+    deps[key->second] =
+        inst.loader_version ? *inst.loader_version : loaders::latest_loader(client, inst.loader, inst.mc_version);
+  }
+  const nlohmann::json index = {{"formatVersion", 1},
+                                {"game", "minecraft"},
+                                {"versionId", "1.0.0"},
+                                {"name", inst.name},
+                                {"summary", fmt::format("Exported from Zarvo ({})", inst.name)},
+                                {"files", files},
+                                {"dependencies", deps}};
+
+  archive::ZipWriter zip(path, 6);
+  zip.add(index_entry, index_text(index));
+  for (const auto& [entry, source] : included) zip.add_file(entry, source, archive::ZipWriter::Links::follow);
+  zip.finish_keeping_earlier();
+  summary.included = included.size();
+  return summary;
+}
+
+}  // namespace zarvo_core::modpack

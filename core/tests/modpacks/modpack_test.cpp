@@ -1,0 +1,579 @@
+// Modpacks against .mrpack fixtures written with libzip and the Modrinth fake: the index, import, install,
+// update and its check, export and search.
+
+#include "zarvo_core/modpacks/modpack.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "zarvo_core/base/archive.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_fakes/modrinth.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace modpack = zarvo_core::modpack;
+using nlohmann::json;
+using zarvo_core::instance::Instance;
+using zarvo_core::instance::Loader;
+using zarvo_core::instance::ModpackSource;
+using zarvo_fakes::error_of;
+using zarvo_fakes::Failure;
+using zarvo_fakes::ModrinthFake;
+using zarvo_fakes::read_text;
+using zarvo_fakes::ScopedEnv;
+using zarvo_fakes::sha1_hex;
+using zarvo_fakes::TempDir;
+using zarvo_fakes::write_text;
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// A ZIP written with libzip itself, entry names exactly as given.
+void write_zip(const fs::path& path, const Entries& entries) {
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(zip, nullptr);
+  std::vector<std::string> held;
+  held.reserve(entries.size());
+  for (const auto& [name, bytes] : entries) {
+    held.push_back(bytes);
+    zip_source_t* source = zip_source_buffer(zip, held.back().data(), held.back().size(), 0);
+    ASSERT_GE(zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+}
+
+json file_entry(const std::string& path, const std::string& bytes, std::vector<std::string> urls) {
+  return {{"path", path}, {"hashes", {{"sha1", sha1_hex(bytes)}, {"sha512", "00"}}}, {"downloads", urls},
+          {"fileSize", bytes.size()}};
+}
+
+json index_of(json files, json deps = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}},
+              std::string name = "Test Pack") {
+  return {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "1"}, {"name", name},
+          {"files", files}, {"dependencies", deps}};
+}
+
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory()) out.insert(it->path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+class Packs : public ::testing::Test {
+ protected:
+  Packs() {
+    for (const auto& [name, value] : fake_.environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+  // A mod file served by the CDN at /data/<id>/<name>.
+  std::string cdn_file(const std::string& name, const std::string& bytes, const std::string& id = "files") {
+    fake_.cdn().serve("/data/" + id + "/" + name, bytes);
+    return fake_.file_url(id, name);
+  }
+  fs::path pack(const json& index, const Entries& extra = {}, const std::string& name = "pack.mrpack") {
+    Entries entries{{"modrinth.index.json", index.dump()}};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    const auto path = dir_ / name;
+    write_zip(path, entries);
+    return path;
+  }
+  Instance import(const fs::path& path, std::vector<std::pair<std::size_t, std::size_t>>* events = nullptr) {
+    modpack::Job job;
+    job.progress = [events](std::size_t done, std::size_t total) {
+      if (events) events->emplace_back(done, total);
+    };
+    return modpack::import_mrpack(client_, dirs_, path, job);
+  }
+  std::size_t instance_count() const { return Instance::list(dirs_).size(); }
+  std::size_t cdn_downloads() {
+    std::size_t n = 0;
+    for (const auto& p : fake_.cdn().request_log()) n += p.starts_with("/data/files/");
+    return n;
+  }
+
+  ModrinthFake fake_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  TempDir dir_;
+  zarvo_core::paths::Dirs dirs_{dir_.path() / "Zarvo"};
+  zarvo_core::http::Client client_ = zarvo_core::http_client();
+};
+
+}  // namespace
+
+// ---- the index -------------------------------------------------------------------------------------------------
+
+TEST(SafeRel, PlainRelativeNamesPassAndEverythingElseFails) {
+  for (const std::string path : {"a/b", "a/./b", "a//b", "a\\..\\b", "a/b/", "mods/x.jar"}) {
+    EXPECT_EQ(modpack::safe_rel(path), fs::path(path)) << path;
+  }
+  for (const std::string path : {"", "/a", "./a", "../a", "a/../b", "a/..", "/"}) {
+    EXPECT_EQ(error_of([&] { modpack::safe_rel(path); }), "unsafe path in modpack: " + path) << path;
+  }
+}
+
+TEST_F(Packs, IndexReadingRules) {
+  write_zip(dir_ / "case.mrpack", {{"Modrinth.Index.json", index_of(json::array()).dump()}});
+  EXPECT_TRUE(error_of([&] { modpack::read_index(dir_ / "case.mrpack"); })
+                  .starts_with("not a Modrinth modpack (modrinth.index.json is missing): "));
+  write_text(dir_ / "plain.mrpack", "not a zip at all");
+  const auto not_zip = error_of([&] { modpack::read_index(dir_ / "plain.mrpack"); });
+  EXPECT_EQ(not_zip.find("not a Modrinth modpack"), std::string::npos) << not_zip;
+  EXPECT_NE(not_zip, "<no error>");
+
+  // env null, missing, {} and a client of another case keep the file; only "unsupported" drops it.
+  json files = json::array();
+  for (const json env : {json(nullptr), json::object(), json{{"client", "Unsupported"}}, json{{"client", "unsupported"}}}) {
+    auto f = file_entry("mods/a.jar", "a", {"https://x/a"});
+    f["env"] = env;
+    files.push_back(f);
+  }
+  files.push_back(file_entry("mods/b.jar", "b", {}));
+  const auto index = modpack::read_index(pack(index_of(files)));
+  ASSERT_EQ(index.files.size(), 5u);
+  std::vector<bool> client;
+  for (const auto& f : index.files) client.push_back(modpack::for_client(f));
+  EXPECT_EQ(client, (std::vector<bool>{true, true, true, false, true}));
+
+  struct Case {
+    json deps;
+    Loader loader;
+    std::optional<std::string> version;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"minecraft", "1.20.1"}, {"forge", "47"}, {"neoforge", "20.1"}}, Loader::neoforge, "20.1"},
+           {{{"minecraft", "1.20.1"}, {"quilt-loader", "0.2"}, {"fabric-loader", "0.15"}}, Loader::fabric, "0.15"},
+           {{{"minecraft", "1.20.1"}}, Loader::vanilla, std::nullopt}}) {
+    const auto deps = modpack::parse_deps(modpack::parse_index(index_of(json::array(), c.deps).dump()));
+    EXPECT_EQ(deps.loader, c.loader) << c.deps.dump();
+    EXPECT_EQ(deps.loader_version, c.version);
+    EXPECT_EQ(deps.mc_version, "1.20.1");
+  }
+  EXPECT_EQ(error_of([] { modpack::parse_deps(modpack::parse_index(index_of(json::array(), {{"forge", "1"}}).dump())); }),
+            "the pack does not name a Minecraft version");
+  auto no_sha1 = file_entry("a", "a", {});
+  no_sha1["hashes"] = {{"sha512", "00"}};
+  EXPECT_TRUE(error_of([&] { modpack::parse_index(index_of({no_sha1}).dump()); }).starts_with("missing field `sha1`"));
+  EXPECT_TRUE(error_of([] { modpack::parse_index(R"({"name":"a","name":"b","files":[],"dependencies":{}})"); })
+                  .starts_with("duplicate field `name`"));
+  EXPECT_TRUE(error_of([] { modpack::parse_index(R"({"name":"a","files":[],"dependencies":{"minecraft":1}})"); })
+                  .starts_with("invalid type"));
+}
+
+// ---- import ----------------------------------------------------------------------------------------------------
+
+TEST_F(Packs, HostilePacksWriteNothingOutsideTheGameFolder) {
+  const auto jar = cdn_file("x.jar", "x bytes");
+  const auto path = pack(index_of({file_entry("mods\\x.jar", "x bytes", {jar})}),
+                         {{"overrides/../instance.json", "{}"},
+                          {"client-overrides/a/../../b", "b"},
+                          {"/abs", "abs"},
+                          {"overrides\\..\\..\\escape", "e"},
+                          {"overridesx/a.txt", "no"},
+                          {"overrides/config\\c.txt", "c"}});
+  const auto made = import(path);
+  const auto game = made.game_dir(dirs_);
+  EXPECT_EQ(tree_of(game), (std::set<std::string>{"mods/x.jar", "config/c.txt"}));
+  EXPECT_EQ(read_text(dirs_.instance_dir(made.id) / "modpack_files.json"), R"(["mods/x.jar","config/c.txt"])");
+  EXPECT_EQ(tree_of(dirs_.instance_dir(made.id)),
+            (std::set<std::string>{"instance.json", "modpack_files.json", "mods.json", "game/mods/x.jar",
+                                   "game/config/c.txt"}));
+  EXPECT_FALSE(fs::exists(dirs_.root / "instances" / "b"));
+  EXPECT_FALSE(fs::exists(dirs_.root / "escape"));
+}
+
+TEST_F(Packs, ImportFillsFromAcceptedSourcesReportsProgressAndRecordsWhatItOwns) {
+  const auto a = cdn_file("a.jar", "a bytes");
+  fake_.github().serve("/u/r/releases/download/1/b.jar", "b bytes");
+  fake_.gitlab().serve("/u/r/-/raw/c.jar", "c bytes");
+  json files = {file_entry("mods/a.jar", "a bytes", {"https://elsewhere.example/a.jar", a}),
+                file_entry("mods/b.jar", "b bytes", {fake_.github().base_url() + "/u/r/releases/download/1/b.jar"}),
+                file_entry("mods/c.jar", "c bytes", {fake_.gitlab().base_url() + "/u/r/-/raw/c.jar"})};
+  auto skipped = file_entry("../server-only.jar", "s", {});
+  skipped["env"] = {{"client", "unsupported"}};
+  files.push_back(skipped);
+  const auto path = pack(index_of(files, {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}},
+                                  "A pack whose name is longer than forty characters, ünicode"),
+                         {{"overrides/config/b.txt", "from overrides"},
+                          {"client-overrides/config/b.txt", "from client"},
+                          {"overrides/", ""}});
+  std::vector<std::pair<std::size_t, std::size_t>> events;
+  const auto made = import(path, &events);
+  EXPECT_EQ(events, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(made.name, "A pack whose name is longer than forty c");
+  EXPECT_EQ(made.mc_version, "1.20.1");
+  EXPECT_EQ(made.loader, Loader::fabric);
+  EXPECT_EQ(made.loader_version, "0.15.0");
+  EXPECT_EQ(made.modpack, std::nullopt) << "the fake does not know this pack file";
+  const auto game = made.game_dir(dirs_);
+  EXPECT_EQ(read_text(game / "mods/b.jar"), "b bytes");
+  EXPECT_EQ(read_text(game / "config/b.txt"), "from client");
+  EXPECT_EQ(read_text(dirs_.instance_dir(made.id) / "modpack_files.json"),
+            R"(["mods/a.jar","mods/b.jar","mods/c.jar","config/b.txt","config/b.txt"])");
+  EXPECT_EQ(Instance::load(dirs_, made.id), made);
+
+  // A pack with nothing to download sends no progress; its record is the override alone.
+  events.clear();
+  const auto bare = import(pack(index_of(json::array()), {{"overrides/options.txt", "fov:90"}}, "bare.mrpack"), &events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(read_text(dirs_.instance_dir(bare.id) / "modpack_files.json"), R"(["options.txt"])");
+}
+
+TEST_F(Packs, ImportLinksAPackModrinthKnows) {
+  const auto jar = cdn_file("a.jar", "a bytes");
+  const auto path = pack(index_of({file_entry("mods/a.jar", "a bytes", {jar})}));
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  fake_.add_project({"modproj", "A Mod", std::nullopt, "mod"});
+  fake_.add_version({"packv1", "packproj", "1.0", {{"pack.mrpack", read_text(path)}}});
+  fake_.add_version({"modv1", "modproj", "2.0", {{"a.jar", "a bytes"}}});
+  const auto made = import(path);
+  EXPECT_EQ(made.modpack, (ModpackSource{"packproj", "packv1", "1.0", "The Pack"}));
+  EXPECT_EQ(Instance::load(dirs_, made.id).modpack, made.modpack);
+  EXPECT_NE(read_text(dirs_.instance_dir(made.id) / "mods.json").find("modproj"), std::string::npos);
+}
+
+TEST_F(Packs, AnImportThatCannotFillLeavesNoInstance) {
+  const auto a = cdn_file("a.jar", "a bytes");
+  const auto b = cdn_file("b.jar", "other bytes");
+  const auto c = cdn_file("c.jar", "c bytes");
+  struct Case {
+    std::string name;
+    json files;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http only", {file_entry("mods/h.jar", "h", {"http://cdn.modrinth.com/h.jar", "ftp://x/h.jar"})},
+       "no allowed download source for mods/h.jar"},
+      {"backslash climb", {file_entry("a\\..\\..\\b", "a", {a})}, "unsafe path in modpack: a\\..\\..\\b"},
+      {"nul", {file_entry(std::string("mods/a\0.jar", 10), "a", {a})}, "unsafe path in modpack: mods/a"},
+      {"mismatch on the second",
+       {file_entry("mods/a.jar", "a bytes", {a}), file_entry("mods/b.jar", "b bytes", {b}),
+        file_entry("mods/c.jar", "c bytes", {c})},
+       "SHA1 mismatch for " + b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.cdn().reset_counters();
+    const auto error = error_of([&] { import(pack(index_of(c.files))); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(instance_count(), 0u);
+    EXPECT_TRUE(!fs::exists(dirs_.instances_dir()) || fs::is_empty(dirs_.instances_dir()));
+    if (c.name != "mismatch on the second") EXPECT_EQ(fake_.cdn().requests(), 0u) << "checked before any download";
+  }
+}
+
+TEST_F(Packs, PackDownloadsStayHttpsThroughRedirects) {
+  fake_.cdn().redirect("/data/files/r.jar", "http://198.51.100.7/r.jar");
+  const auto error = error_of([&] {
+    import(pack(index_of({file_entry("mods/r.jar", "r", {fake_.file_url("files", "r.jar")})})));
+  });
+  EXPECT_NE(error.find("leaves https"), std::string::npos) << error;
+  EXPECT_EQ(instance_count(), 0u);
+}
+
+// The import is killed at random moments; after the next start's clearing only whole instances remain.
+TEST_F(Packs, AKillDuringAnImportLeavesNoHalfInstance) {
+  json files = json::array();
+  constexpr int count = 60;
+  for (int i = 0; i < count; ++i) {
+    const std::string bytes(20000, static_cast<char>('a' + i % 26));
+    files.push_back(file_entry(fmt::format("mods/m{}.jar", i), bytes, {cdn_file(fmt::format("m{}.jar", i), bytes)}));
+  }
+  const auto path = pack(index_of(files), {{"overrides/options.txt", "fov:90"}});
+  fake_.cdn().set_latency(std::chrono::milliseconds(2));
+  std::mt19937 random(26);
+  for (int kill = 0; kill < 20; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        while (true) import(path);
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(random)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    Instance::remove_unfinished(dirs_);
+    for (const auto& made : Instance::list(dirs_)) {
+      ASSERT_EQ(tree_of(made.game_dir(dirs_)).size(), count + 1u) << "after kill " << kill << ": " << made.id;
+      Instance::remove(dirs_, made.id);
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dirs_.instances_dir(), ec)) {
+      ADD_FAILURE() << "left behind: " << entry.path();
+    }
+  }
+}
+
+// ---- install ---------------------------------------------------------------------------------------------------
+
+TEST_F(Packs, InstallTakesTheNewestReleaseAndLeavesNoPackFile) {
+  const auto jar = cdn_file("a.jar", "a bytes");
+  const auto good = read_text(pack(index_of({file_entry("mods/a.jar", "a bytes", {jar})}), {}, "good.mrpack"));
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  fake_.add_version({"rel1", "packproj", "1.0", {{"pack-1.0.mrpack", good}}});
+  fake_.add_version({"beta2", "packproj", "2.0-beta", {{"pack-2.0.mrpack", "beta"}}, {"1.20.1"}, {"fabric"}, "beta"});
+  const auto made = modpack::install_modpack({}, client_, dirs_, "packproj");
+  EXPECT_EQ(made.modpack, (ModpackSource{"packproj", "rel1", "1.0", "The Pack"}));
+  EXPECT_EQ(read_text(made.game_dir(dirs_) / "mods/a.jar"), "a bytes");
+  EXPECT_TRUE(tree_of(dirs_.root / "downloads").size() <= 1u);  // at most the lock of the name
+  EXPECT_FALSE(fs::exists(dirs_.root / "downloads" / "pack-1.0.mrpack"));
+  const auto query = fake_.requests().front().query.value_or("");
+  EXPECT_NE(query.find("loaders=%5B%22fabric%22%2C%22quilt%22%2C%22forge%22%2C%22neoforge%22%5D"), std::string::npos)
+      << query;
+  EXPECT_EQ(query.find("game_versions"), std::string::npos);
+
+  // A failing import leaves no pack file either, and no instance.
+  fake_.add_project({"broken", "Broken", std::nullopt, "modpack"});
+  const auto bad = read_text(pack(index_of({file_entry("mods/z.jar", "z", {"http://x/z"})}), {}, "bad.mrpack"));
+  fake_.add_version({"bad1", "broken", "1.0", {{"broken.mrpack", bad}}});
+  EXPECT_EQ(error_of([&] { modpack::install_modpack({}, client_, dirs_, "broken"); }),
+            "no allowed download source for mods/z.jar");
+  EXPECT_FALSE(fs::exists(dirs_.root / "downloads" / "broken.mrpack"));
+  EXPECT_EQ(instance_count(), 1u);
+
+  struct Case {
+    std::vector<ModrinthFake::File> files;
+    std::string error;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{{{"X.MRPACK", "x"}}, "unexpected file type: X.MRPACK"},
+                                         {{{".mrpack", "x"}}, "invalid file name: .mrpack"},
+                                         {{}, "this modpack version has no file"}}) {
+    const auto id = fmt::format("odd{}", n++);
+    fake_.add_project({id, "Odd", std::nullopt, "modpack"});
+    fake_.add_version({id + "v", id, "1.0", c.files});
+    EXPECT_EQ(error_of([&] { modpack::install_modpack({}, client_, dirs_, id); }), c.error);
+  }
+  fake_.add_project({"forgeonly", "Other", std::nullopt, "modpack"});
+  fake_.add_version({"fo1", "forgeonly", "1.0", {{"a.mrpack", "x"}}, {"1.20.1"}, {"liteloader"}});
+  EXPECT_EQ(error_of([&] { modpack::install_modpack({}, client_, dirs_, "forgeonly"); }),
+            "this modpack has no version for a loader Zarvo supports");
+  EXPECT_EQ(instance_count(), 1u);
+}
+
+// ---- update ----------------------------------------------------------------------------------------------------
+
+class Updates : public Packs {
+ protected:
+  // A pack project whose version `id` carries these files and overrides; added versions are newer.
+  void publish(const std::string& id, const json& files, const Entries& overrides = {},
+               std::string type = "release") {
+    const auto bytes = read_text(pack(index_of(files), overrides, id + ".mrpack"));
+    fake_.add_version({id, "packproj", id, {{id + ".mrpack", bytes}}, {"1.20.1"}, {"fabric"}, type});
+  }
+  Instance installed() {
+    fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+    return modpack::install_modpack({}, client_, dirs_, "packproj");
+  }
+  json jar(const std::string& name, const std::string& bytes) {
+    return file_entry("mods/" + name, bytes, {cdn_file(name, bytes)});
+  }
+};
+
+TEST_F(Updates, WithoutALinkNothingIsAsked) {
+  const auto plain = Instance::create(dirs_, "Plain", "1.20.1", Loader::fabric);
+  EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, plain); }),
+            "this instance was not created from a Modrinth modpack");
+  EXPECT_EQ(modpack::check_modpack_update(client_, plain), std::nullopt);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(Updates, TheCheckComparesPositionsAndTheUpdateMovesInPlace) {
+  publish("v1", {jar("keep.jar", "keep"), jar("drop.jar", "drop")}, {{"overrides/config/a.txt", "a1"}});
+  auto inst = installed();
+  const auto game = inst.game_dir(dirs_);
+  EXPECT_EQ(modpack::check_modpack_update(client_, inst), std::nullopt) << "installed is the newest";
+  EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }), "the modpack is already up to date");
+
+  // A beta newer than the newest release is no update for the check.
+  publish("v2b", json::array({jar("keep.jar", "keep")}), {}, "beta");
+  auto on_beta = inst;
+  on_beta.modpack->version_id = "v2b";
+  EXPECT_EQ(modpack::check_modpack_update(client_, on_beta), std::nullopt);
+
+  // The user disabled a pack mod the new version drops, and added one of their own.
+  fs::rename(game / "mods/drop.jar", game / "mods/drop.jar.disabled");
+  write_text(game / "mods/mine.jar", "mine");
+  write_text(game / "saves/World/level.dat", "world");
+  publish("v3", {file_entry("mods\\keep.jar", "keep", {cdn_file("keep.jar", "keep")}), jar("new.jar", "new")},
+          {{"overrides/config/a.txt", "a3"}});
+  const auto update = modpack::check_modpack_update(client_, inst);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(modpack::to_json(*update).dump(), R"({"title":"The Pack","current":"v1","latest":"v3"})");
+  fake_.cdn().reset_counters();
+  std::vector<std::pair<std::size_t, std::size_t>> events;
+  modpack::Job job;
+  job.progress = [&](std::size_t d, std::size_t t) { events.emplace_back(d, t); };
+  const auto moved = modpack::update_modpack(job, client_, dirs_, inst);
+  EXPECT_EQ(moved.modpack, (ModpackSource{"packproj", "v3", "v3", "The Pack"}));
+  EXPECT_EQ(Instance::load(dirs_, inst.id), moved);
+  EXPECT_EQ(tree_of(game), (std::set<std::string>{"mods/keep.jar", "mods/new.jar", "mods/mine.jar", "config/a.txt",
+                                                  "saves/World/level.dat"}));
+  EXPECT_EQ(read_text(game / "config/a.txt"), "a3");
+  EXPECT_EQ(cdn_downloads(), 1u) << "only the new jar is fetched";
+  EXPECT_EQ(events.back(), (std::pair<std::size_t, std::size_t>{2, 2}));
+  EXPECT_EQ(read_text(modpack::owned_files_path(dirs_, inst.id)), R"(["mods/keep.jar","mods/new.jar","config/a.txt"])");
+  EXPECT_FALSE(fs::exists(dirs_.root / "downloads" / "v3.mrpack"));
+}
+
+TEST_F(Updates, UnchangedFilesCostNoDownload) {
+  json files = json::array();
+  for (int i = 0; i < 300; ++i) files.push_back(jar(fmt::format("m{}.jar", i), fmt::format("mod {} v1", i)));
+  publish("v1", files);
+  const auto inst = installed();
+  for (int i = 290; i < 300; ++i) files[i] = jar(fmt::format("m{}.jar", i), fmt::format("mod {} v2", i));
+  publish("v2", files);
+  fake_.cdn().reset_counters();
+  modpack::update_modpack({}, client_, dirs_, inst);
+  EXPECT_EQ(cdn_downloads(), 10u);
+  EXPECT_EQ(read_text(inst.game_dir(dirs_) / "mods/m295.jar"), "mod 295 v2");
+}
+
+TEST_F(Updates, AMalformedRecordDeletesNothingAndAFailedDownloadChangesNothing) {
+  publish("v1", {jar("a.jar", "a"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c1"}});
+  const auto inst = installed();
+  const auto game = inst.game_dir(dirs_);
+  const auto record = modpack::owned_files_path(dirs_, inst.id);
+  const auto before_record = read_text(record);
+  const auto before_instance = read_text(dirs_.instance_dir(inst.id) / "instance.json");
+
+  // The new version drops b.jar and fails to deliver its new file: nothing at all changes.
+  publish("v2", {jar("a.jar", "a"), file_entry("mods/n.jar", "n", {cdn_file("n.jar", "other bytes")})},
+          {{"overrides/config/c.txt", "c2"}});
+  EXPECT_NE(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }).find("SHA1 mismatch"),
+            std::string::npos);
+  EXPECT_EQ(tree_of(game), (std::set<std::string>{"mods/a.jar", "mods/b.jar", "config/c.txt"}));
+  EXPECT_EQ(read_text(game / "config/c.txt"), "c1");
+  EXPECT_EQ(read_text(record), before_record);
+  EXPECT_EQ(read_text(dirs_.instance_dir(inst.id) / "instance.json"), before_instance);
+  EXPECT_FALSE(fs::exists(dirs_.instance_dir(inst.id) / ".zarvo-update"));
+  EXPECT_FALSE(fs::exists(dirs_.root / "downloads" / "v2.mrpack"));
+
+  // A record that is not a list of strings counts as empty: b.jar is not deleted.
+  for (const std::string damaged : {R"({"a":1})", "[1,2]", R"(["mods/b.ja)"}) {
+    write_text(record, damaged);
+    EXPECT_TRUE(modpack::read_owned(dirs_, inst.id).empty()) << damaged;
+  }
+  publish("v3", json::array({jar("a.jar", "a")}));
+  modpack::update_modpack({}, client_, dirs_, inst);
+  EXPECT_TRUE(fs::exists(game / "mods/b.jar"));
+}
+
+// ---- export ----------------------------------------------------------------------------------------------------
+
+class Exports : public Packs {
+ protected:
+  Exports() { inst_ = Instance::create(dirs_, "Exp", "1.20.1", Loader::fabric); }
+  fs::path game() const { return inst_.game_dir(dirs_); }
+  void pin() {
+    inst_.loader_version = "0.15.0";
+    inst_.save(dirs_);
+  }
+  std::vector<std::string> names(const fs::path& zip) const { return zarvo_core::archive::ZipReader(zip).names(); }
+  Instance inst_;
+};
+
+TEST_F(Exports, AnEmptyInstanceIsTheIndexAlone) {
+  pin();
+  const auto out = dir_ / "out.mrpack";
+  const auto summary = modpack::export_mrpack(dirs_, client_, inst_.id, out);
+  EXPECT_EQ(modpack::to_json(summary).dump(), R"({"linked":0,"included":0})");
+  EXPECT_EQ(names(out), std::vector<std::string>{"modrinth.index.json"});
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(*zarvo_core::archive::ZipReader(out).read("modrinth.index.json", 1 << 20),
+            "{\n"
+            "  \"dependencies\": {\n"
+            "    \"fabric-loader\": \"0.15.0\",\n"
+            "    \"minecraft\": \"1.20.1\"\n"
+            "  },\n"
+            "  \"files\": [],\n"
+            "  \"formatVersion\": 1,\n"
+            "  \"game\": \"minecraft\",\n"
+            "  \"name\": \"Exp\",\n"
+            "  \"summary\": \"Exported from Zarvo (Exp)\",\n"
+            "  \"versionId\": \"1.0.0\"\n"
+            "}");
+}
+
+TEST_F(Exports, LinksWhatModrinthKnowsAndIncludesTheRest) {
+  pin();
+  fake_.add_project({"modproj", "A Mod", std::nullopt, "mod"});
+  fake_.add_version({"modv1", "modproj", "1.0", {{"known.jar", "known"}}});
+  write_text(game() / "mods/known.jar", "known");
+  write_text(game() / "mods/own.jar", "own");
+  write_text(game() / "mods/off.jar.disabled", "known");
+  write_text(game() / "mods/UPPER.JAR", "x");
+  write_text(game() / "resourcepacks/folder.zip/inner.txt", "x");
+  write_text(game() / "saves/World/level.dat", "w");
+  write_text(game() / "config/known.jar", "known");
+  write_text(game() / "options.txt", "fov:90");
+  fs::create_directories(game() / "config/loop");
+  fs::create_directory_symlink(game() / "config", game() / "config/loop/back");
+  const auto out = dir_ / "out.mrpack";
+  const auto summary = modpack::export_mrpack(dirs_, client_, inst_.id, out);
+  EXPECT_EQ(summary.linked, 1u);
+  EXPECT_EQ(summary.included, 3u);
+  auto listed = names(out);
+  std::sort(listed.begin() + 1, listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"modrinth.index.json", "overrides/config/known.jar",
+                                              "overrides/mods/own.jar", "overrides/options.txt"}));
+  const auto index = json::parse(*zarvo_core::archive::ZipReader(out).read("modrinth.index.json", 1 << 20));
+  ASSERT_EQ(index["files"].size(), 1u);
+  EXPECT_EQ(index["files"][0]["path"], "mods/known.jar");
+  EXPECT_EQ(index["files"][0]["downloads"], json::array({fake_.file_url("modv1", "known.jar")}));
+  EXPECT_EQ(index["files"][0]["hashes"]["sha512"],
+            zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::sha512, "known"));
+
+  // Exported twice, the archive is the same byte for byte.
+  modpack::export_mrpack(dirs_, client_, inst_.id, dir_ / "again.mrpack");
+  EXPECT_EQ(read_text(dir_ / "again.mrpack"), read_text(out));
+}
+
+TEST_F(Exports, FailuresLeaveWhatTheyShould) {
+  pin();
+  write_text(game() / "mods/a.jar", "a");
+  fake_.fail_api("/v2/version_files", {Failure::status, 503});
+  const auto out = dir_ / "out.mrpack";
+  EXPECT_TRUE(error_of([&] { modpack::export_mrpack(dirs_, client_, inst_.id, out); })
+                  .starts_with("could not look the files up on Modrinth (no internet?): "));
+  EXPECT_FALSE(fs::exists(out));
+
+  // A broken link below config fails the write, and the archive keeps the entries before it.
+  fake_.fail_api("/v2/version_files", {});
+  fs::remove(game() / "mods/a.jar");
+  write_text(game() / "options.txt", "fov:90");
+  fs::create_directories(game() / "config");
+  fs::create_symlink(game() / "nowhere", game() / "config/broken.txt");
+  EXPECT_NE(error_of([&] { modpack::export_mrpack(dirs_, client_, inst_.id, out); }), "<no error>");
+  EXPECT_EQ(names(out), std::vector<std::string>{"modrinth.index.json"});
+}
+
+// ---- search ----------------------------------------------------------------------------------------------------
+
+TEST_F(Packs, TheSearchFiltersByThePackLoaders) {
+  zarvo_core::modrinth::search_page(client_, "modpack", "", std::nullopt, modpack::pack_loaders(), std::nullopt, 0);
+  const auto query = fake_.requests().back().query.value_or("");
+  const auto facets = json::array({json::array({"project_type:modpack"}),
+                                   json::array({"categories:fabric", "categories:quilt", "categories:forge",
+                                                "categories:neoforge"})});
+  EXPECT_NE(query.find("facets=" + zarvo_core::modrinth::form_encode(facets.dump())), std::string::npos) << query;
+}
