@@ -23,7 +23,12 @@ const TRANSLATED_PROPS = ['textContent', 'title', 'placeholder'];
 function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   const p = { ...(props || {}) };
-  for (const key of TRANSLATED_PROPS) if (typeof p[key] === 'string') p[key] = tr(p[key]);
+  const keys = {};
+  for (const key of TRANSLATED_PROPS) {
+    if (typeof p[key] !== 'string') continue;
+    keys[key] = p[key];
+    p[key] = tr(p[key]);
+  }
   for (const [key, value] of Object.entries(p)) {
     if (value === undefined) continue;
     if (key === 'dataset') Object.assign(node.dataset, value);
@@ -33,6 +38,15 @@ function el(tag, props = {}, ...children) {
     else node.setAttribute(key, value);
   }
   appendChildren(node, children);
+  if (Object.keys(keys).length) node[I18N_KEY] = keys;
+  return node;
+}
+
+// An element showing outside text (a name given by a user or a service) as it is, never looked up in the
+// translation table.
+function plainEl(tag, props, text) {
+  const node = el(tag, props);
+  node.textContent = String(text);
   return node;
 }
 
@@ -41,7 +55,11 @@ function appendChildren(node, children) {
     if (child === null || child === undefined || child === false) continue;
     if (Array.isArray(child)) appendChildren(node, child);
     else if (child instanceof Node) node.appendChild(child);
-    else node.appendChild(document.createTextNode(typeof child === 'string' ? tr(child) : String(child)));
+    else if (typeof child === 'string') {
+      const text = document.createTextNode(tr(child));
+      text[I18N_KEY] = child;
+      node.appendChild(text);
+    } else node.appendChild(document.createTextNode(String(child)));
   }
 }
 
@@ -67,36 +85,35 @@ function anyStarting() {
 
 // ---- Views ----
 
-const VIEW_ENTRY = {
-  home: () => { if (typeof loadHome === 'function') return loadHome(); },
-  discover: () => {
-    if (typeof initDiscover !== 'function') return;
-    initDiscover();
-    if (typeof D !== 'undefined' && D.refresh) {
-      D.refresh = false;
-      discoverSearch();
-    }
-  },
-  stats: () => { if (typeof loadStats === 'function') return loadStats(); },
-  skins: () => { if (typeof loadSkins === 'function') return loadSkins(); },
-  servers: () => { if (typeof loadServers === 'function') return loadServers(); },
-  settings: () => { if (typeof onSettingsShown === 'function') return onSettingsShown(); },
-};
+// A view registers itself from its own script:
+//   registerView(id, { enter, redraw })
+// `id` is the name showTab takes (the section "tab-" + id). `enter()` runs each time showTab shows the view;
+// `redraw(shown)` runs from rerenderAll after a language change or a backup import, for every view, with `shown`
+// true while it is the current view, so a hidden view can draw itself now or wait for its next enter.
+// Either may return a promise; a failure goes to the status line. Both are optional.
+const VIEWS = {};
+
+function registerView(id, { enter, redraw } = {}) {
+  VIEWS[id] = { enter, redraw };
+}
+
+// Runs one view hook; a throw or a rejected promise ends in the status line instead of stopping the caller.
+function runViewHook(hook, ...args) {
+  if (!hook) return;
+  try {
+    const pending = hook(...args);
+    if (pending && pending.catch) pending.catch((e) => setStatus(errText(e), true));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
 
 function showTab(name) {
   const section = document.getElementById('tab-' + name);
   if (!section || !section.classList.contains('tab')) return;
   currentTab = name;
-  if (name !== 'mdetail' && typeof stopLogs === 'function') stopLogs();
-  const enter = VIEW_ENTRY[name];
-  if (enter) {
-    try {
-      const pending = enter();
-      if (pending && typeof pending.catch === 'function') pending.catch((e) => setStatus(errText(e), true));
-    } catch (e) {
-      setStatus(errText(e), true);
-    }
-  }
+  if (name !== 'mdetail') stopLogs();
+  if (Object.hasOwn(VIEWS, name)) runViewHook(VIEWS[name].enter);
   for (const tab of document.querySelectorAll('#main > .tab')) tab.classList.toggle('active', tab === section);
   markNav();
 }
@@ -190,15 +207,15 @@ function buildPins() {
   for (const id of pinned) {
     if (typeof id !== 'string' || !Object.hasOwn(names, id)) continue;
     const name = names[id];
-    const hasIcon = typeof icons !== 'undefined' && !!icons[id];
+    const hasIcon = !!icons[id];
     const first = Array.from(String(name || ''))[0];
     const pin = el('button', {
       className: 'nav-btn pin',
-      title: name,
       dataset: { pin: id },
-      onclick: () => { if (typeof openDetail === 'function') openDetail(id); },
+      onclick: () => openDetail(id),
     });
-    pin.style.background = typeof coverCss === 'function' ? coverCss(id) : '';
+    pin.title = String(name);
+    pin.style.background = coverCss(id);
     pin.textContent = hasIcon ? '' : (first ? first.toUpperCase() : '?');
     pins.push(pin);
   }
@@ -285,23 +302,7 @@ function rerenderAll() {
   applyAppearance();
   buildNav();
   renderAccounts();
-  if (typeof showSettingsTab === 'function') {
-    $('#setTabs').replaceChildren();
-    showSettingsTab(typeof settingsTab !== 'undefined' ? settingsTab : undefined);
-  }
-  $('#libToolbar').replaceChildren();
-  refresh().catch((e) => setStatus(errText(e), true));
-  if (typeof applyHomeLayout === 'function') applyHomeLayout();
-  if (typeof loadHome === 'function') loadHome();
-  if (currentTab === 'stats' && typeof loadStats === 'function') loadStats();
-  else if (currentTab === 'skins' && typeof loadSkins === 'function') loadSkins();
-  else if (currentTab === 'servers' && typeof renderServers === 'function') renderServers();
-  else if (currentTab === 'mdetail' && typeof M !== 'undefined' && M.inst) {
-    if (typeof applyInstanceTabs === 'function') applyInstanceTabs();
-    if (typeof renderMHeader === 'function') renderMHeader();
-    if (typeof renderMRows === 'function') renderMRows();
-    if (typeof fillOptions === 'function') fillOptions();
-  }
+  for (const [id, view] of Object.entries(VIEWS)) runViewHook(view.redraw, id === currentTab);
 }
 
 // ---- Formatting ----
@@ -359,7 +360,8 @@ function buildNewDialog() {
       el('select', { id: 'newVersion' })),
     el('div', { className: 'field', id: 'newLoaderBox' }, el('label', { textContent: 'Loader' }), loader),
     el('div', { className: 'row' },
-      el('button', { value: 'cancel', textContent: 'Cancel', formNoValidate: true }),
+      // Not a submit button: Enter in the name field submits the form through Create.
+      el('button', { type: 'button', textContent: 'Cancel', onclick: () => dialog.close('cancel') }),
       el('button', { id: 'newCreate', className: 'primary', value: 'ok', textContent: 'Create' }))));
   $('#newEdition').addEventListener('change', syncNewEdition);
   loader.addEventListener('change', () => loadVersions());
@@ -436,7 +438,7 @@ async function createFromDialog() {
   }
   await refresh().catch((e) => setStatus(errText(e), true));
   if (!made) return;
-  if (typeof offerInstanceSync === 'function') await offerInstanceSync(made);
+  await offerInstanceSync(made);
   if (typeof offerFavorites === 'function') await offerFavorites(made, false);
 }
 
@@ -551,8 +553,8 @@ async function loadFilesTab(rel = F.rel) {
   }
   rows.replaceChildren(...entries.map((entry) => {
     const path = joinRel(rel, entry.name);
-    const name = el('span', { className: 'grow f-name', title: entry.name });
-    name.textContent = String(entry.name);
+    const name = plainEl('span', { className: 'grow f-name' }, entry.name);
+    name.title = String(entry.name);
     const row = el('div', { className: entry.is_dir ? 'item f-row dir' : 'item f-row' },
       svg(entry.is_dir ? ICON_FOLDER : ICON_FILE),
       name,
@@ -721,7 +723,7 @@ function qsScore(q, text) {
 
 function openNewInstance() {
   showTab('instances');
-  if (typeof openNew === 'function') openNew();
+  openNew();
 }
 
 // The home view's own update check, as if its button were pressed.
@@ -743,7 +745,7 @@ const QS_ACTIONS = [
 
 function qsRows(query) {
   const q = String(query || '').trim().toLowerCase();
-  const list = typeof sortedInstances === 'function' ? sortedInstances(LIB.list) : LIB.list;
+  const list = sortedInstances(LIB.list);
   const instances = [];
   for (const inst of list) {
     const tags = Array.isArray(peekMeta(inst.id).tags) ? peekMeta(inst.id).tags.filter((x) => typeof x === 'string') : [];
@@ -829,7 +831,7 @@ function runQs(item, openOnly) {
   if (item.action) return item.action.run();
   const id = item.inst.id;
   if (openOnly || games[id]) {
-    if (typeof openDetail === 'function') openDetail(id);
+    openDetail(id);
     return;
   }
   play(id, null);

@@ -31,8 +31,8 @@ async function boot() {
   loadClientId();
   const start = S.data.home && S.data.home.startTab;
   showTab(['home', 'instances', 'discover'].includes(start) ? start : 'home');
-  if (typeof scheduleUpdateChecks === 'function') scheduleUpdateChecks();
-  if (typeof initialUpdateCheck === 'function') initialUpdateCheck();
+  scheduleUpdateChecks();
+  initialUpdateCheck();
   window.addEventListener('beforeunload', () => { flushPendingSave(); });
 }
 

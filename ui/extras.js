@@ -20,7 +20,7 @@ async function runImport(statusText, work, sync = true) {
   try {
     const inst = await work();
     setStatus(t('Created "{0}"', [inst && inst.name]));
-    if (sync && inst && inst.id && typeof offerInstanceSync === 'function') await offerInstanceSync(inst);
+    if (sync && inst && inst.id) await offerInstanceSync(inst);
   } catch (e) {
     setStatus(errText(e), true);
   } finally {

@@ -437,7 +437,6 @@ I18N.de = {
   "Add automatically": "Automatisch hinzufügen",
   "Your favorites": "Deine Favoriten",
   "Favorites are added right after the instance is created. Only those that exist for its Minecraft version and loader are installed.": "Favoriten werden direkt nach dem Erstellen der Instanz hinzugefügt. Installiert werden nur die, die es für ihre Minecraft-Version und ihren Loader gibt.",
-  "Accounts are not available in this build.": "Konten gibt es in diesem Build nicht.",
   "Minimum memory (MB)": "Minimaler Arbeitsspeicher (MB)",
   "Maximum memory (MB)": "Maximaler Arbeitsspeicher (MB)",
   "Leave this empty and Zarvo finds or downloads the right Java for each Minecraft version.": "Lass das Feld leer, dann findet oder lädt Zarvo das passende Java für jede Minecraft-Version.",
@@ -559,4 +558,8 @@ I18N.de = {
   "Export backup": "Sicherung exportieren",
   "Import backup": "Sicherung importieren",
   "Reset appearance": "Aussehen zurücksetzen",
+  "Searching…": "Suche läuft…",
+  "Nothing found.": "Nichts gefunden.",
+  "Zarvo theme": "Zarvo-Design",
+  "Zarvo backup": "Zarvo-Sicherung",
 };

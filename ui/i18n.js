@@ -79,8 +79,36 @@ function retranslateStatic() {
   for (const { el, attr, value } of I18N.staticAttrs) el.setAttribute(attr, tr(value));
 }
 
+// Texts the page built from table keys carry their key under this mark (see `el`), so that a language switch
+// translates them where they stand: panels built once and open dialogs change language without losing what the
+// user typed. A text changed since it was built no longer reads as its key's old translation and is left alone.
+const I18N_KEY = Symbol('i18n key');
+
+function translateIn(lang, key) {
+  if (lang === 'en') return key;
+  const hit = i18nLookup(i18nTable(lang), key);
+  return hit === undefined ? key : hit;
+}
+
+function retranslateBuilt(from) {
+  const walker = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+  for (let node = walker.currentNode; node; node = walker.nextNode()) {
+    const key = node[I18N_KEY];
+    if (key === undefined) continue;
+    if (node.nodeType === Node.TEXT_NODE) {
+      if (node.nodeValue === translateIn(from, key)) node.nodeValue = tr(key);
+      continue;
+    }
+    for (const [prop, text] of Object.entries(key)) {
+      if (node[prop] === translateIn(from, text)) node[prop] = tr(text);
+    }
+  }
+}
+
 function setLanguage(code) {
+  const from = I18N.lang;
   I18N.lang = LANGS.some(([c]) => c === code) ? code : 'en';
   document.documentElement.lang = I18N.lang;
   retranslateStatic();
+  if (from !== I18N.lang) retranslateBuilt(from);
 }

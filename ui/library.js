@@ -72,7 +72,7 @@ async function refresh() {
   pruneInstanceData(instances);
   renderLibrary();
   buildPins();
-  if (typeof updateButtons === 'function') updateButtons();
+  updateButtons();
   if (typeof loadBedrock === 'function') loadBedrock();
 }
 
@@ -135,7 +135,7 @@ function createdTime(inst) {
 }
 
 function localeTag() {
-  return typeof locale === 'function' ? locale() : 'en-US';
+  return locale();
 }
 
 function fmtDate(secs) {
@@ -289,7 +289,7 @@ function renderLibraryItems() {
   }
   const bedrock = typeof bedrockSection === 'function' ? bedrockSection() : null;
   grid.replaceChildren(...sections, ...(bedrock ? [bedrock] : []));
-  if (typeof updateButtons === 'function') updateButtons();
+  updateButtons();
 }
 
 function libSection(group, items, view, filtering, withHeads) {
@@ -373,8 +373,8 @@ function applyInstAccent(node, id) {
 }
 
 function libCard(inst) {
-  const name = el('h4', { title: inst.name });
-  name.textContent = String(inst.name);
+  const name = plainEl('h4', {}, inst.name);
+  name.title = String(inst.name);
   const card = el('div', { className: 'card inst', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
     favStar(inst),
     coverEl('cover', inst),
@@ -389,8 +389,8 @@ function libCard(inst) {
 }
 
 function libRow(inst) {
-  const name = el('span', { className: 'nm', title: inst.name });
-  name.textContent = String(inst.name);
+  const name = plainEl('span', { className: 'nm' }, inst.name);
+  name.title = String(inst.name);
   const row = el('div', { className: 'item inst-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
     coverEl('ico', inst), name, instChips(inst), instStats(inst), instTagsEl(inst), el('div', { className: 'grow' }),
     favStar(inst), playButton(inst.id));
@@ -404,7 +404,7 @@ function playButton(id) {
     className: 'play', textContent: 'Play', dataset: { id },
     onclick: (e) => {
       e.stopPropagation();
-      if (typeof toggleGame === 'function') toggleGame(id);
+      toggleGame(id);
     },
   });
 }
@@ -527,7 +527,7 @@ function showCtx(x, y, inst) {
   const pins = Array.isArray(S.data.sidebar && S.data.sidebar.pinnedInstances) ? S.data.sidebar.pinnedInstances : [];
   const pinned = pins.includes(inst.id);
   const items = [
-    entry(games[inst.id] === 'running' ? 'Stop' : 'Play', () => { if (typeof toggleGame === 'function') toggleGame(inst.id); }),
+    entry(games[inst.id] === 'running' ? 'Stop' : 'Play', () => toggleGame(inst.id)),
     entry('Open', () => openDetail(inst.id)),
     sep(),
     entry(isFavorite(inst.id) ? 'Remove from favorites' : 'Add to favorites', () => toggleFavorite(inst.id)),
@@ -659,5 +659,13 @@ async function loadHome() {
     return el('div', { className: 'item home-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
       coverEl('ico', inst), el('div', { className: 'grow' }, name, meta), playButton(inst.id));
   }));
-  if (typeof updateButtons === 'function') updateButtons();
+  updateButtons();
 }
+
+registerView('home', { enter: loadHome, redraw: loadHome });
+registerView('instances', {
+  redraw: () => {
+    $('#libToolbar').replaceChildren();
+    return refresh();
+  },
+});

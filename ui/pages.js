@@ -99,7 +99,7 @@ async function saveClassicSettings() {
   if (!current) return;
   try {
     current = await invoke('update_instance_settings', {
-      id: current.id, minMemMb: Number($('#cMin').value), maxMemMb: Number($('#cMax').value), extraJvmArgs: $('#cArgs').value,
+      id: current.id, minMemMb: Number($('#cMin').value), maxMemMb: Number($('#cMax').value), jvmArgs: $('#cArgs').value,
     });
     setStatus('Settings saved');
   } catch (e) {
@@ -237,12 +237,12 @@ function setMTab(name) {
   activeMTab = tab;
   for (const b of document.querySelectorAll('#mTabs [data-mtab]')) b.classList.toggle('active', b.dataset.mtab === tab);
   for (const [id] of M_TABS) $(`#m-${id}`).classList.toggle('active', id === tab);
-  if (typeof stopLogs === 'function') stopLogs();
+  stopLogs();
   if (tab === 'worlds') loadWorldsTab();
   else if (tab === 'files') loadFilesTab('');
   else if (tab === 'screenshots') loadScreenshots();
   else if (tab === 'options') fillOptions();
-  else if (tab === 'logs' && typeof startLogs === 'function') startLogs();
+  else if (tab === 'logs') startLogs();
   else if (tab === 'content' && typeof loadContent === 'function') loadContent();
 }
 
@@ -294,7 +294,7 @@ function buildOptions() {
         el('button', { textContent: 'Open game folder', onclick: () => openGameFolder(M.inst) }),
         el('button', { textContent: 'Duplicate', onclick: () => M.inst && duplicateInstance(M.inst.id) }),
         el('button', { textContent: 'Import from another instance',
-          onclick: () => { if (typeof openInstImport === 'function') openInstImport(); } }),
+          onclick: () => openInstImport() }),
         el('button', { textContent: 'Export as .mrpack',
           onclick: () => { if (typeof exportPack === 'function') exportPack(M.inst); } }))),
     optPanel('Delete instance',
@@ -331,8 +331,8 @@ function fillOptions() {
   $('#oAccentOn').checked = own;
   $('#oAccent').value = own ? accent.toLowerCase() : (expandHex(activeTheme().colors.accent) || '#8b5cf6');
   renderTagEditor();
-  if (typeof fillLaunchOptions === 'function') fillLaunchOptions($('#oLaunch'), inst);
-  if (typeof fillMenuTheme === 'function') fillMenuTheme($('#oMenu'), inst);
+  fillLaunchOptions($('#oLaunch'), inst);
+  fillMenuTheme($('#oMenu'), inst);
 }
 
 function drawOptIcon() {
@@ -509,7 +509,7 @@ async function saveMemory() {
   if (!M.inst) return;
   try {
     takeRecord(await invoke('update_instance_settings', {
-      id: M.inst.id, minMemMb: Number($('#oMin').value), maxMemMb: Number($('#oMax').value), extraJvmArgs: $('#oArgs').value,
+      id: M.inst.id, minMemMb: Number($('#oMin').value), maxMemMb: Number($('#oMax').value), jvmArgs: $('#oArgs').value,
     }));
   } catch (e) {
     setStatus(errText(e), true);
@@ -561,7 +561,11 @@ function renderTagEditor() {
     return chip;
   });
   const suggestions = TAG_SUGGESTIONS.filter((x) => !tags.includes(x)).map((x) =>
-    el('button', { className: 'chip', textContent: x, onclick: () => { if (instTags(M.inst.id).length < 8) addTag(x); } }));
+    el('button', { className: 'chip', textContent: x, onclick: () => {
+        // Shown because no tag equals it exactly, so it adds itself even beside a tag that differs only in case.
+        const now = instTags(M.inst.id);
+        if (now.length < 8 && !now.includes(x)) setTags([...now, x]);
+      } }));
   const input = el('input', { id: 'oTagInput', placeholder: 'Add a tag and press Enter', maxLength: 20, autocomplete: 'off' });
   input.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' && e.key !== ',') return;
@@ -886,3 +890,13 @@ function fillMenuTheme(box, inst) {
   });
   box.replaceChildren(el('label', { className: 'field' }, 'Zarvo menu theme', select));
 }
+
+registerView('mdetail', {
+  redraw: (shown) => {
+    if (!shown || !M.inst) return;
+    applyInstanceTabs();
+    renderMHeader();
+    if (typeof renderMRows === 'function') renderMRows();
+    fillOptions();
+  },
+});

@@ -320,7 +320,7 @@ function applyAppearance() {
   applyBackground(isPlainObject(a.background) ? a.background : {});
   applyZoom(clampNum(a.uiScale, 0.8, 1.5, 1));
   syncMenuColors(expandHex(c.bg) || '#0d0b14', accent);
-  if (typeof fitNavLabels === 'function') fitNavLabels();
+  fitNavLabels();
 }
 
 let shownBackground = null;

@@ -153,7 +153,7 @@ function accountRow(acc) {
     : el('button', { className: 'acc-use', textContent: 'Use', onclick: () => useAccount(acc) });
   return el('div', { className: 'acc-row', dataset: { id: acc.id } },
     headElement(acc),
-    el('div', { className: 'grow' }, el('div', { className: 'acc-name', textContent: acc.name }), el('div', { className: 'note acc-kind', textContent: kind })),
+    el('div', { className: 'grow' }, plainEl('div', { className: 'acc-name' }, acc.name), el('div', { className: 'note acc-kind', textContent: kind })),
     action,
     el('button', { className: 'icon-btn acc-remove', title: 'Remove', onclick: () => removeAccount(acc) }, binIcon()));
 }
@@ -243,7 +243,7 @@ function renderAccPop() {
   const rows = ACC.list.map((acc) => el('div', { className: 'acc-pop-row' + (acc.active ? ' active' : ''), dataset: { id: acc.id }, onclick: () => useAccount(acc) },
     el('span', { className: 'radio' + (acc.active ? ' on' : '') }),
     headElement(acc),
-    el('span', { className: 'grow', textContent: acc.name }),
+    plainEl('span', { className: 'grow' }, acc.name),
     el('button', { className: 'icon-btn acc-remove', title: 'Remove', onclick: (e) => { e.stopPropagation(); removeAccount(acc); } }, binIcon())));
   pop.replaceChildren(
     el('div', { className: 'note', textContent: 'Playing as' }),
@@ -259,8 +259,7 @@ function closeAccPop() {
 
 function openAccountSettings() {
   showTab('settings');
-  if (typeof showSettingsTab === 'function') showSettingsTab('account');
-  else $('#set-account').scrollIntoView({ block: 'start' });
+  showSettingsTab('account');
 }
 
 $('#avatar').addEventListener('click', () => {
@@ -400,14 +399,17 @@ function syncRow(label, hint, control) {
 
 async function buildSync(pane = $('#set-sync')) {
   let list = [];
+  let listed = false;
   try {
     const answer = await invoke('list_instances');
     list = Array.isArray(answer) ? answer : [];
+    listed = true;
   } catch (e) {
     setStatus(errText(e), true);
   }
   const cfg = syncCfg();
-  if (syncSource() && !list.some((i) => i.id === syncSource())) {
+  // Only a list that arrived tells that the source is gone; a failed one must not cost the user the setting.
+  if (listed && syncSource() && !list.some((i) => i.id === syncSource())) {
     cfg.source = '';
     saveSettingsSoon();
   }
@@ -476,8 +478,8 @@ async function syncAllNow(button) {
   for (const [i, target] of targets.entries()) {
     setStatus(t('Copying to {0}: {1}/{2}', [target.name, i + 1, targets.length]));
     try {
-      await invoke('sync_instance', { id: target.id });
-      done++;
+      // A null answer copied nothing (a modpack target with only mod settings chosen, say).
+      if (await invoke('sync_instance', { id: target.id })) done++;
     } catch {
       failed++;
     }
@@ -858,9 +860,10 @@ function keyPanels(pane) {
 }
 
 function buildAccountTab(pane) {
-  if (typeof renderAccountPanels === 'function') renderAccountPanels();
-  else if (!pane.firstChild) pane.replaceChildren(noteEl('Accounts are not available in this build.'));
+  renderAccountPanels();
   keyPanels(pane);
+  // An account may have been added or signed out elsewhere (another window, a script's bridge).
+  return showAccount();
 }
 
 function buildGeneral(pane) {
@@ -874,7 +877,7 @@ function buildGeneral(pane) {
         el('input', { id: 'gJava', placeholder: 'C:\\Program Files\\Java\\jdk-21\\bin\\java.exe', autocomplete: 'off', spellcheck: false }),
         el('button', { id: 'gJavaBrowse', textContent: 'Browse…', onclick: browseJava })))),
     el('div', { className: 'row set-save' }, el('button', { id: 'gSave', className: 'primary', textContent: 'Save', onclick: saveGeneral })));
-  if (typeof renderClientId === 'function') renderClientId();
+  renderClientId();
   keyPanels(pane);
   return loadGeneral();
 }
@@ -921,8 +924,7 @@ function buildLayoutTab(pane) {
   const navLabel = (id) => (NAV.find((n) => n.id === id) || { label: id }).label;
   const homeLabels = { recent: 'Jump back in', updates: 'Updates', packs: 'Popular modpacks' };
   const homeChanged = () => {
-    if (typeof applyHomeLayout === 'function') applyHomeLayout();
-    if (typeof loadHome === 'function') loadHome();
+    loadHome();
   };
   pane.replaceChildren(
     panel('Language', selCtl('Language', 'language', LANGS, () => { setLanguage(S.data.language); rerenderAll(); })),
@@ -938,11 +940,11 @@ function buildLayoutTab(pane) {
 
 function libraryChanged() {
   $('#libToolbar').replaceChildren();
-  if (typeof renderLibrary === 'function') renderLibrary();
+  renderLibrary();
 }
 
 function buildLibrarySettings(pane) {
-  const contentChanged = () => { if (typeof M !== 'undefined' && M.inst && typeof renderMRows === 'function') renderMRows(); };
+  const contentChanged = () => { if (M.inst && typeof renderMRows === 'function') renderMRows(); };
   pane.replaceChildren(
     panel('Search results', selCtl('Browsing lists', 'search.mode', [['infinite', 'Endless scrolling'], ['pages', 'Numbered pages']],
       () => { if (typeof D !== 'undefined' && D) D.refresh = true; })),
@@ -958,7 +960,7 @@ function buildLibrarySettings(pane) {
       selCtl('Layout', 'instancePage.layout', [['modern', 'Modern'], ['classic', 'Classic']]),
       selCtl('Default tab', 'instancePage.defaultTab', M_TABS),
       ctl('Visible tabs', checkGroup('instancePage.visibleTabs', M_TABS,
-        () => { if (typeof applyInstanceTabs === 'function' && M.inst) applyInstanceTabs(); })),
+        () => { if (M.inst) applyInstanceTabs(); })),
       ctl('Content list columns', checkGroup('instancePage.contentColumns', [['version', 'Version'], ['file', 'File'], ['type', 'Type']], contentChanged))));
 }
 
@@ -991,7 +993,7 @@ function buildBehavior(pane) {
       swCtl('Check for updates on start', 'behavior.updates.checkOnStart'),
       selCtl('Check regularly', 'behavior.updates.intervalHours',
         [[0, 'Off'], [6, 'Every 6 hours'], [12, 'Every 12 hours'], [24, 'Every day'], [168, 'Every week']],
-        () => { if (typeof scheduleUpdateChecks === 'function') scheduleUpdateChecks(); }),
+        scheduleUpdateChecks),
       swCtl('Install mod updates automatically', 'behavior.updates.autoUpdateMods')),
     panel('Confirmations',
       swCtl('Ask before deleting', 'behavior.confirmDialogs.delete'),
@@ -1053,6 +1055,10 @@ function buildShortcutsTab(pane) {
 const ACCENT_SWATCHES = ['#8b5cf6', '#3b82f6', '#06b6d4', '#22c55e', '#eab308', '#f97316', '#ef4444', '#ec4899'];
 const THEME_FILTER = [{ name: 'Zarvo theme', extensions: ['json'] }];
 const IMAGE_FILTER = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif'] }];
+const BACKUP_FILTER = [{ name: 'Zarvo backup', extensions: ['json'] }];
+
+// The native dialog shows the filter names as given, so they are translated when the dialog opens.
+const shownFilters = (filters) => filters.map((f) => ({ ...f, name: tr(f.name) }));
 const COLOR_KEYS = [['bg', 'Background'], ['panel', 'Panel'], ['card', 'Card'], ['line', 'Borders'], ['text', 'Text'],
   ['dim', 'Muted text'], ['accent', 'Accent'], ['danger', 'Danger']];
 const DENSITIES = [['compact', 'Compact'], ['comfortable', 'Comfortable'], ['spacious', 'Spacious']];
@@ -1119,7 +1125,7 @@ async function reloadThemes() {
 
 async function importThemeFile() {
   try {
-    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: THEME_FILTER });
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: shownFilters(THEME_FILTER) });
     if (typeof path !== 'string' || !path) return;
     const theme = await invoke('import_theme', { path });
     await loadThemes();
@@ -1132,7 +1138,7 @@ async function importThemeFile() {
 
 async function exportTheme(theme) {
   try {
-    const path = await __BRIDGE__.dialog.save({ defaultPath: theme.id + '.json', filters: THEME_FILTER });
+    const path = await __BRIDGE__.dialog.save({ defaultPath: theme.id + '.json', filters: shownFilters(THEME_FILTER) });
     if (typeof path !== 'string' || !path) return;
     await invoke('export_theme', { theme, path });
     setStatus('Theme exported');
@@ -1250,7 +1256,7 @@ function accentPanel() {
 
 async function chooseBackground() {
   try {
-    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: IMAGE_FILTER });
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: shownFilters(IMAGE_FILTER) });
     if (typeof path !== 'string' || !path) return;
     const name = await invoke('import_background', { path });
     putCfg('appearance.background.value', name);
@@ -1332,7 +1338,7 @@ async function exportBackup() {
   try {
     await flushPendingSave();
     const day = new Date().toISOString().slice(0, 10);
-    const path = await __BRIDGE__.dialog.save({ defaultPath: `zarvo-backup-${day}.json`, filters: [{ name: 'Zarvo backup', extensions: ['json'] }] });
+    const path = await __BRIDGE__.dialog.save({ defaultPath: `zarvo-backup-${day}.json`, filters: shownFilters(BACKUP_FILTER) });
     if (typeof path !== 'string' || !path) return;
     await invoke('export_backup', { settings: S.data, path });
     setStatus('Backup saved');
@@ -1344,7 +1350,7 @@ async function exportBackup() {
 async function importBackup() {
   if (readOnlyRefused()) return;
   try {
-    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: [{ name: 'Zarvo backup', extensions: ['json'] }] });
+    const path = await __BRIDGE__.dialog.open({ multiple: false, filters: shownFilters(BACKUP_FILTER) });
     if (typeof path !== 'string' || !path) return;
     if (!(await confirmDialog('Import backup?', 'All current settings are replaced by the ones in the backup.', 'Import'))) return;
     clearTimeout(S.timer);
@@ -1356,6 +1362,8 @@ async function importBackup() {
     await loadThemes();
     setLanguage(S.data.language);
     rerenderAll();
+    // The imported document may hold another check interval.
+    scheduleUpdateChecks();
     toast(t('Backup imported ({0} themes)', [answer.themes]));
     if (answer.launchDropped > 0) toast('Launch commands and environment variables of instances were not imported.');
   } catch (e) {
@@ -1447,12 +1455,6 @@ function weekBounds(now, count) {
 }
 
 // An element whose text is data (an instance name, a figure), never looked up in the translations.
-function plainEl(tag, props, text) {
-  const node = el(tag, props);
-  node.textContent = String(text);
-  return node;
-}
-
 const sessionSecs = (s) => Math.max(0, Number(s.secs) || 0);
 const fmtDuration = (secs) => fmtPlaytime(secs) || '0m';
 
@@ -1581,3 +1583,12 @@ function watchStatsSize() {
 
 $('#stInst').addEventListener('change', drawStats);
 $('#stRange').addEventListener('change', drawStats);
+
+registerView('settings', {
+  enter: onSettingsShown,
+  redraw: () => {
+    $('#setTabs').replaceChildren();
+    showSettingsTab(settingsTab);
+  },
+});
+registerView('stats', { enter: loadStats, redraw: (shown) => (shown ? loadStats() : undefined) });

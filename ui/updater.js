@@ -23,7 +23,8 @@
     line.textContent = text;
     const note = notes ? el('div', { className: 'note' }) : null;
     if (note) note.textContent = notes.slice(0, 300);
-    box.replaceChildren(line, note, buttons.length ? el('div', { className: 'upd-actions' }, ...buttons) : null);
+    // replaceChildren would write a null as the text "null".
+    box.replaceChildren(...[line, note, buttons.length ? el('div', { className: 'upd-actions' }, ...buttons) : null].filter(Boolean));
   }
 
   function offer(update) {

@@ -669,7 +669,7 @@ describe('translations', () => {
     assert.deepEqual(overflows, []);
   });
 
-  test('outside text that equals a table key is shown translated where it passes through tr', async () => {
+  test('outside text that equals a table key is shown translated where it passes through tr, never as a name', async () => {
     const out = await page.evaluate(() => {
       setLanguage('de');
       names.h = 'Home';
@@ -684,7 +684,7 @@ describe('translations', () => {
       buildPins();
       return { pin, built };
     });
-    assert.deepEqual(out, { pin: 'Start', built: 'Einstellungen My world' });
+    assert.deepEqual(out, { pin: 'Home', built: 'Einstellungen My world' });
   });
 
   test('an unknown language falls back to English', async () => {

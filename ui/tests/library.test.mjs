@@ -319,3 +319,59 @@ describe('instance page tabs', () => {
     await app.page.evaluate(() => document.querySelector('#instImportDialog').close());
   });
 });
+
+describe('saving the instance options and creating from the keyboard', () => {
+  before(() => {
+    clearInstances();
+    writeInstance('van', { name: 'Van' });
+  });
+
+  const record = (id) => app.bridge.invoke('get_instance', { id }).then((r) => r.body);
+
+  for (const [layout, open, fields, save] of [
+    ['classic', (id) => openClassic(id).then(() => showClassicSub('settings')), ['#cMin', '#cMax', '#cArgs'], '#sub-isettings button.primary'],
+    ['modern', (id) => openInstanceTab(id, 'options'), ['#oMin', '#oMax', '#oArgs'], '.panel:has(#oArgs) button.primary'],
+  ]) {
+    test(`Save in the ${layout} layout keeps memory and Java arguments`, async () => {
+      await reset({ 'instancePage.layout': layout });
+      await app.page.evaluate(`(${open})('van')`);
+      const [min, max, args] = fields;
+      await app.page.fill(min, '1024');
+      await app.page.fill(max, '3072');
+      await app.page.fill(args, ' -Xss2m  -Dzarvo.test=1 ');
+      await app.page.click(save);
+      await app.page.waitForFunction(() => /\S/.test(document.querySelector('#status').textContent));
+      assert.equal(await app.page.textContent('#status'), 'Settings saved');
+      const saved = await record('van');
+      assert.deepEqual([saved.min_mem_mb, saved.max_mem_mb, saved.extra_jvm_args], [1024, 3072, ['-Xss2m', '-Dzarvo.test=1']]);
+      await app.page.evaluate(() => setStatus(''));
+    });
+  }
+
+  test('Enter in the name field of the new-instance dialog creates the instance', async () => {
+    await reset();
+    await app.page.evaluate(() => openNew());
+    await app.page.waitForFunction(() => !document.querySelector('#newCreate').disabled);
+    await app.page.fill('#newName', 'Entered');
+    await app.page.press('#newName', 'Enter');
+    await app.page.waitForFunction(() => LIB.list.some((i) => i.name === 'Entered'));
+    assert.equal(await app.page.$eval('#newDialog', (d) => d.open), false);
+    // Escape still cancels.
+    await app.page.evaluate(() => openNew());
+    await app.page.fill('#newName', 'Escaped');
+    await app.page.press('#newName', 'Escape');
+    await app.page.waitForFunction(() => !document.querySelector('#newDialog').open);
+    await app.page.evaluate(() => refresh());
+    assert.equal(await app.page.evaluate(() => LIB.list.some((i) => i.name === 'Escaped')), false);
+  });
+
+  test('a suggested tag that differs from a tag only in letter case adds itself', async () => {
+    await reset();
+    await app.page.evaluate(() => openInstanceTab('van', 'options'));
+    await app.page.fill('#oTagInput', 'survival');
+    await app.page.press('#oTagInput', 'Enter');
+    await app.page.click('#oTags .chips button:text-is("Survival")');
+    assert.deepEqual(await app.page.evaluate(() => S.data.instances.van.tags), ['survival', 'Survival']);
+    assert.equal(await app.page.$$eval('#oTags .chips button', (b) => b.filter((x) => x.textContent === 'Survival').length), 0);
+  });
+});

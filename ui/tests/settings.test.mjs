@@ -133,6 +133,32 @@ describe('settings document on a first run', () => {
   });
 });
 
+// The page keeps its own copy of the defaults for a document it cannot load and for a reset; both copies must
+// stay the same.
+test("the page's defaults are the native defaults", async () => {
+  const home = newHome();
+  const bridge = await startBridge({ home });
+  try {
+    const native = await bridge.invoke('load_ui_settings');
+    assert.equal(native.status, 200);
+    assert.equal(native.body.existed, false);
+    const app = await openPage({ bridge, waitForBoot: false });
+    try {
+      await app.page.waitForFunction(() => typeof uiDefaults === 'function');
+      // The one intended difference: the page's navigation list also names the servers view.
+      const expected = structuredClone(native.body.settings);
+      const items = expected.sidebar.items;
+      items.splice(items.findIndex((i) => i.id === 'settings'), 0, { id: 'servers', visible: true });
+      assert.deepEqual(await app.page.evaluate(() => uiDefaults()), expected);
+    } finally {
+      await app.close();
+    }
+  } finally {
+    await bridge.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
 describe('settings document saves', () => {
   let app;
   let home;

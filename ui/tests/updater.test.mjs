@@ -112,4 +112,8 @@ describe('updater with the service', () => {
     assert.ok((await app.bridge.calls()).some((c) => c.op === 'updater.restart'));
     assert.equal(await app.page.$$eval('#updBanner button', (b) => b.length), 0);
   });
+
+  test('the banner of the running install holds its line and nothing else', async () => {
+    assert.equal(await app.page.$eval('#updBanner', (b) => b.textContent), 'Installing the update, Zarvo restarts…');
+  });
 });

@@ -7,6 +7,7 @@
 #include "commands/registry.hpp"
 #include "instance_sync.hpp"
 #include "opener.hpp"
+#include "ui_settings/document.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/game/paths.hpp"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace files = zarvo_core::files;
 using zarvo_core::instance::Instance;
 
-constexpr std::uint64_t max_settings_bytes = 2097152;
-
 void create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -30,17 +29,6 @@ void create_folder(const fs::path& folder) {
 
 // Shows a file or folder in the desktop's file manager: a folder itself, anything else by its folder.
 void reveal(const fs::path& path) { open_with_system(files::reveal_target(path).string()); }
-
-// The page's settings document as stored, read without the settings lock (its writer replaces it atomically).
-// A missing or unreadable document is an empty one, in which no sync source is set.
-nlohmann::json settings_document(const UiState& ui) {
-  try {
-    auto document = nlohmann::json::parse(zarvo_core::fsio::read_limited(ui.dir / "settings.json", max_settings_bytes));
-    if (document.is_object()) return document;
-  } catch (const std::exception&) {
-  }
-  return nlohmann::json::object();
-}
 
 template <class Record>
 nlohmann::ordered_json rows(const std::vector<Record>& records) {
@@ -152,7 +140,7 @@ void register_copy_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     if (is_running(state, id)) throw CommandError("Close the game of this instance before syncing it");
-    const auto synced = sync_from_source(state, id, settings_document(call.ui()));
+    const auto synced = sync_from_source(state, id, ui_settings::load(call.ui().dir).settings);
     if (!synced) return nullptr;
     nlohmann::ordered_json out;
     out["from"] = synced->from;

@@ -1,0 +1,138 @@
+// Languages in Chromium against zarvo-bridge: names given by users stay as they are, and a switch of language
+// redraws every view, panel and open dialog.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, startBridge } from './harness.mjs';
+
+let bridge;
+let app;
+
+// Names that are also keys of the German table.
+const INSTANCE = 'Home';
+const PLAYER = 'Stop';
+const FILE = 'Settings';
+
+before(async () => {
+  bridge = await startBridge();
+  const dir = path.join(bridge.dirs.data, 'Zarvo', 'instances', 'home');
+  fs.mkdirSync(path.join(dir, 'game'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'game', FILE), 'x');
+  fs.writeFileSync(path.join(dir, 'instance.json'), JSON.stringify({
+    id: 'home', name: INSTANCE, mc_version: '1.20.1', loader: 'vanilla', loader_version: null, min_mem_mb: 512,
+    max_mem_mb: 2048, extra_jvm_args: [], played_secs: 0, last_played: null, modpack: null,
+  }));
+  assert.equal((await bridge.invoke('add_offline_account', { name: PLAYER })).status, 200);
+  app = await openPage({ bridge });
+});
+
+after(async () => {
+  await app?.close();
+  await bridge?.stop();
+  if (bridge) fs.rmSync(bridge.dirs.home, { recursive: true, force: true });
+});
+
+// Every English text below `selector` (text nodes, titles, placeholders) that the German table would translate;
+// `skip` names the fixture's own names.
+function englishLeft(selector, skip = []) {
+  return app.page.evaluate(([sel, skipped]) => {
+    const found = [];
+    // A German text that is also an English key ("Start") is not counted.
+    const shownGerman = new Set(Object.values(I18N.de));
+    const german = (text) => Object.hasOwn(I18N.de, text) && !shownGerman.has(text) && !skipped.includes(text);
+    for (const root of document.querySelectorAll(sel)) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (n.parentElement.closest('[hidden]')) continue;
+        if (german(n.nodeValue.trim())) found.push(n.nodeValue.trim());
+      }
+      for (const e of [root, ...root.querySelectorAll('[title], [placeholder]')]) {
+        for (const attr of ['title', 'placeholder']) if (german(e.getAttribute(attr) || '')) found.push(`${attr}=${e.getAttribute(attr)}`);
+      }
+    }
+    return found;
+  }, [selector, skip]);
+}
+
+// Switches the language the way the Interface tab's choice does.
+function chooseLanguage(code) {
+  return app.page.evaluate((lang) => {
+    const select = document.querySelector('select[data-path="language"]');
+    select.value = lang;
+    select.dispatchEvent(new Event('change'));
+  }, code);
+}
+
+describe('languages', () => {
+  test('in German, player, instance and file names read as they were given', async () => {
+    await app.page.evaluate(async () => {
+      S.data.sidebar.pinnedInstances = ['home'];
+      showTab('settings');
+      showSettingsTab('layout', true);
+    });
+    await chooseLanguage('de');
+    await app.page.evaluate(async () => {
+      showSettingsTab('account', true);
+      await showAccount();
+      await refresh();
+      document.querySelector('#avatar').click();
+      await openInstanceTab('home', 'files');
+    });
+    await app.page.waitForSelector('#fRows .f-name');
+    const shown = await app.page.evaluate(() => ({
+      account: document.querySelector('#set-account .acc-name').textContent,
+      popup: document.querySelector('#accPop .acc-pop-row .grow').textContent,
+      card: [document.querySelector('#grid .inst h4').textContent, document.querySelector('#grid .inst h4').title],
+      pin: document.querySelector('#navPins .pin').title,
+      file: [document.querySelector('#fRows .f-name').textContent, document.querySelector('#fRows .f-name').title],
+    }));
+    assert.deepEqual(shown, {
+      account: PLAYER, popup: PLAYER, card: [INSTANCE, INSTANCE], pin: INSTANCE, file: [FILE, FILE],
+    });
+    await app.page.evaluate(() => { document.querySelector('#accPop').hidden = true; });
+    await chooseLanguage('en');
+  });
+
+  test('a switch of language redraws every view, settings tab, the instance tabs and an open dialog', async () => {
+    await app.page.evaluate(() => { showTab('settings'); showSettingsTab('layout', true); });
+    await chooseLanguage('en');
+    await app.page.evaluate(async () => {
+      await openInstanceTab('home', 'options');
+      showTab('settings');
+      showSettingsTab('general', true);
+      showSettingsTab('account', true);
+      showSettingsTab('layout', true);
+      openNew();
+      document.querySelector('#newName').value = 'Typed before';
+    });
+    await chooseLanguage('de');
+    const names = [INSTANCE, PLAYER, FILE];
+    assert.deepEqual(await englishLeft('#newDialog', names), []);
+    assert.equal(await app.page.$eval('#newName', (e) => e.value), 'Typed before');
+    await app.page.evaluate(() => document.querySelector('#newDialog').close());
+    const left = {};
+    for (const tab of await app.page.evaluate(() => SET_TABS.map((s) => s.id))) {
+      await app.page.evaluate((id) => showSettingsTab(id, true), tab);
+      await app.page.waitForTimeout(50);
+      left[`settings/${tab}`] = await englishLeft(`#set-${tab}, #setHead`, names);
+    }
+    await app.page.evaluate(() => openInstanceTab('home', 'options'));
+    left.instanceTabs = await englishLeft('#mTabs, #m-options', names);
+    for (const view of ['home', 'instances', 'stats']) {
+      await app.page.evaluate((v) => showTab(v), view);
+      await app.page.waitForTimeout(50);
+      left[view] = await englishLeft(`#tab-${view}`, names);
+    }
+    const expected = Object.fromEntries(Object.keys(left).map((k) => [k, []]));
+    assert.deepEqual(left, expected);
+    await chooseLanguage('en');
+  });
+
+  test('the texts of searches and of the file dialogs have German entries', async () => {
+    const missing = await app.page.evaluate(() =>
+      ['Searching…', 'Nothing found.', 'Zarvo theme', 'Zarvo backup', 'Image'].filter((k) => !Object.hasOwn(I18N.de, k)));
+    assert.deepEqual(missing, []);
+  });
+});
