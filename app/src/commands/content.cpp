@@ -18,7 +18,7 @@ using zarvo_core::instance::Instance;
 using zarvo_core::instance::Loader;
 
 mods::RecordLock record_lock(AppState& state, const std::string& id) {
-  return [&state, id] { return std::make_shared<KeyedLocks::Guard>(state.instance_lock(id)); };
+  return [&state, id] { return std::make_shared<AppState::InstanceLock>(state.instance_lock(id)); };
 }
 
 void identify_installed(AppState& state, const Instance& inst, mods::Kind kind,
