@@ -367,6 +367,7 @@ void ModrinthFake::add_defaults() {
     add_version({stem.substr(0, 4) + "v110", project, "1.1", {{stem + "-1.1.zip", stem + " 1.1"}}, {"1.20.1"},
                  {"minecraft"}});
   }
+  add_version({"remv0090", "removemod", "0.9", {{"remove-0.9.jar", "remove 0.9"}}});
   add_version({"remv0100", "removemod", "1.0", {{"remove-1.0.jar", "remove 1.0"}}});
 }
 

@@ -89,7 +89,7 @@ class ModrinthFake {
   // (ZARVO_MODRINTH_API_URL, ...), (ZARVO_MODRINTH_CDN_URL, ...).
   std::vector<std::pair<std::string, std::string>> environment() const;
   // A small catalogue for hand runs and browser tests: a Fabric mod needing a library, a resource pack, a
-  // shader and a data pack, each with two versions; a mod titled "Remove"; a shader whose title, description
+  // shader and a data pack, each with two versions; a mod titled "Remove" with two versions; a shader whose title, description
   // and author are markup, with a javascript: icon and a slug that climbs; and two modpacks.
   void add_defaults();
 
