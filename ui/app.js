@@ -439,7 +439,7 @@ async function createFromDialog() {
   await refresh().catch((e) => setStatus(errText(e), true));
   if (!made) return;
   await offerInstanceSync(made);
-  if (typeof offerFavorites === 'function') await offerFavorites(made, false);
+  await offerFavorites(made, false);
 }
 
 // ---- Worlds tab ----
@@ -937,7 +937,6 @@ function initialUpdateCheck() {
 }
 
 async function scheduledUpdateCheck() {
-  if (typeof checkAllUpdates !== 'function') return;
   let answer;
   try {
     answer = await checkAllUpdates(updateSettings().autoUpdateMods, true);
@@ -946,9 +945,9 @@ async function scheduledUpdateCheck() {
   }
   if (!answer) return;
   const rows = Array.isArray(answer.rows) ? answer.rows : [];
-  const installed = Number(answer.installed) || 0;
+  const installed = Number(answer.applied) || 0;
   if (!rows.length && !installed) return;
-  if (typeof renderUpdateRows === 'function') renderUpdateRows(rows);
+  renderUpdateRows(rows);
   const text = installed > 0 ? t('Updated {0} files automatically', [installed]) : t('{0} instance(s) have updates', [rows.length]);
   setStatus(text);
   if (!document.hasFocus()) notify('Zarvo', text);

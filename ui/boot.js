@@ -12,7 +12,7 @@ if (typeof updateButtons === 'function') {
 async function boot() {
   indexStatic();
   await loadSettings();
-  if (typeof sanitizeFavorites === 'function') sanitizeFavorites();
+  sanitizeFavorites();
   if (S.firstRun && String(navigator.language || '').toLowerCase().startsWith('de')) setCfg('language', 'de');
   setLanguage(S.data.language);
   await loadThemes();

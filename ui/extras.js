@@ -1,4 +1,5 @@
-// Import dialogs and Bedrock instances.
+// Import dialogs, modpacks (install, progress, Home's list, the update banner, update and export), Discover,
+// the update check over all instances with Home's "Updates", and Bedrock instances.
 
 // ---- The import runner: one import at a time ----
 
@@ -196,6 +197,455 @@ async function chooseLauncherFolder() {
 
 $('#importPack').addEventListener('click', openImportDialog);
 
+// ---- Modpacks: install from Modrinth, the modpack dialog, progress, Home's list, the banner, update, export ----
+
+let homePacksLoaded = false;
+let homePacksLoading = false;
+
+function installModpackFrom(hit) {
+  return runImport(t('Downloading {0}…', [hit.title]), () => invoke('install_modpack', { projectId: hit.project_id }));
+}
+
+const PK = { timer: null, query: '' };
+const PF = createFeed(
+  (page) => invoke('search_modpacks_page', { query: PK.query, offset: (page - 1) * PAGE }),
+  (feed, from) => renderPackResults(feed, from));
+
+function buildPackDialog() {
+  const dialog = $('#packDialog');
+  if ($('#packResults')) return;
+  const search = el('input', { id: 'packSearch', type: 'search', placeholder: 'Search modpacks…', autocomplete: 'off' });
+  search.addEventListener('input', () => {
+    clearTimeout(PK.timer);
+    PK.timer = setTimeout(packSearch, 350);
+  });
+  dialog.replaceChildren(
+    el('h3', { textContent: 'Modrinth modpacks' }),
+    search,
+    el('div', { id: 'packResults', className: 'list' }),
+    el('div', { id: 'packPager', className: 'pager' }),
+    el('div', { className: 'row' }, el('button', { id: 'packClose', textContent: 'Close', onclick: () => dialog.close() })));
+}
+
+function browsePacks() {
+  if (layout() === 'modern') {
+    showTab('discover');
+    setDiscoverType('modpack');
+    return;
+  }
+  buildPackDialog();
+  const dialog = $('#packDialog');
+  if (!dialog.open) dialog.showModal();
+  packSearch();
+}
+
+function packSearch() {
+  clearTimeout(PK.timer);
+  PK.query = $('#packSearch').value.trim();
+  const box = $('#packResults');
+  box.replaceChildren(noteEl('Searching…'));
+  box.scrollTop = 0;
+  return PF.reset();
+}
+
+function renderPackResults(feed, from) {
+  const box = $('#packResults');
+  if (feed.error && !feed.hits.length) {
+    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
+    $('#packPager').replaceChildren();
+    return;
+  }
+  feed.begin(box, from);
+  if (!feed.hits.length) {
+    box.appendChild(noteEl('No modpacks found.'));
+    $('#packPager').replaceChildren();
+    return;
+  }
+  for (const hit of feed.hits.slice(from)) {
+    box.appendChild(el('div', { className: 'item hit' }, remoteIcon(hit.icon_url),
+      el('div', { className: 'grow' }, plainEl('div', { className: 't' }, hit.title ?? ''), plainEl('div', { className: 'd' }, hit.description ?? '')),
+      el('button', { className: 'primary small', textContent: 'Install', onclick: () => {
+          $('#packDialog').close();
+          installModpackFrom(hit);
+        } })));
+  }
+  feed.finish(box, $('#packPager'));
+}
+
+listen('import-progress', ({ payload }) => {
+  const p = payload || {};
+  const done = Number(p.done) || 0;
+  const total = Number(p.total) || 0;
+  showProgress(done, total);
+  setStatus(t('Downloading modpack files {0} / {1}', [done, total]));
+});
+
+async function loadHomePacks() {
+  if (homePacksLoaded || homePacksLoading) return;
+  homePacksLoading = true;
+  const box = $('#homePacks');
+  try {
+    const page = await invoke('discover_search', { projectType: 'modpack', query: '', mcVersion: null, loader: null, sort: null, offset: 0 });
+    const hits = page && Array.isArray(page.hits) ? page.hits.slice(0, 6) : [];
+    box.replaceChildren(...hits.map((hit) => hitRow(hit, 'modpack', installModpackFrom)));
+    homePacksLoaded = true;
+  } catch {
+    box.replaceChildren(noteEl('Could not load modpacks. Are you offline?'));
+  } finally {
+    homePacksLoading = false;
+  }
+}
+
+async function checkPackUpdate(inst = M.inst) {
+  const banner = $('#mPackBanner');
+  if (banner) banner.hidden = true;
+  if (!inst || !inst.modpack) return;
+  let info;
+  try {
+    info = await invoke('check_modpack_update', { id: inst.id });
+  } catch {
+    return;
+  }
+  if (!info || !M.inst || M.inst.id !== inst.id || !$('#mPackBanner')) return;
+  const box = $('#mPackBanner');
+  box.replaceChildren(
+    el('div', { className: 'grow' }, plainEl('b', {}, t('{0}: update available', [info.title])),
+      plainEl('div', { className: 'note' }, t('{0} → {1}. Your worlds and the mods you added yourself stay.', [info.current, info.latest]))),
+    el('button', { className: 'primary', textContent: 'Update modpack', onclick: () => { if (M.inst) runModpackUpdate(M.inst); } }));
+  box.hidden = false;
+}
+
+async function runModpackUpdate(inst) {
+  if (games[inst.id]) {
+    setStatus('Stop the instance before updating it', true);
+    return;
+  }
+  if (importing) return;
+  const yes = await confirmDialog(t('Update "{0}"?', [inst.name]),
+    'Files of the old pack version are replaced or removed. Worlds and mods you added yourself stay.', 'Update', 'update');
+  // Another pack job may have started while the question was open.
+  if (!yes || importing) return;
+  setImporting(true);
+  setStatus('Updating the modpack…');
+  try {
+    const updated = await invoke('update_modpack', { id: inst.id });
+    const version = updated && updated.modpack ? updated.modpack.version_number : tr('the newest version');
+    statusRaw(t('Updated "{0}" to {1}', [updated && updated.name, version]));
+    if (M.inst && M.inst.id === inst.id && updated && updated.id === inst.id) {
+      M.inst = updated;
+      current = updated;
+      $('#mPackBanner').hidden = true;
+      renderMHeader();
+      fillOptions();
+      loadContent(true);
+    }
+  } catch (e) {
+    setStatus(errText(e), true);
+  } finally {
+    if (!anyStarting()) $('#bar').hidden = true;
+    setImporting(false);
+    refresh().catch((e) => setStatus(errText(e), true));
+  }
+}
+
+async function exportPack(inst) {
+  if (!inst) return;
+  let path;
+  try {
+    path = await __BRIDGE__.dialog.save({ defaultPath: `${inst.name}.mrpack`, filters: [{ name: 'Modrinth modpack', extensions: ['mrpack'] }] });
+  } catch (e) {
+    setStatus(errText(e), true);
+    return;
+  }
+  if (!path) return;
+  setStatus('Exporting…');
+  try {
+    const summary = await invoke('export_mrpack', { id: inst.id, path });
+    setStatus(t('Exported: {0} files linked from Modrinth, {1} files included in the pack', [summary.linked, summary.included]));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+}
+
+$('#browsePacks').addEventListener('click', browsePacks);
+$('#homeMore').addEventListener('click', () => {
+  showTab('discover');
+  setDiscoverType('modpack');
+});
+
+// ---- Discover ----
+
+const D = { type: 'mod', ready: false, refresh: false, timer: null, query: '', chosen: false };
+let installTarget = null;
+
+const DF = createFeed(
+  (page) => invoke('discover_search', {
+    projectType: D.type, query: D.query, mcVersion: $('#dVersion').value || null, loader: $('#dLoader').value || null,
+    sort: $('#dSort').value, offset: (page - 1) * PAGE,
+  }),
+  (feed, from) => renderDiscover(feed, from));
+
+async function initDiscover() {
+  if (D.ready) return;
+  D.ready = true;
+  try {
+    const ids = await invoke('release_versions', { loader: 'vanilla' });
+    for (const id of Array.isArray(ids) ? ids : []) $('#dVersion').appendChild(plainEl('option', { value: String(id) }, id));
+  } catch {
+    // Only "Any version" then.
+  }
+  if (!D.chosen) setDiscoverType('mod');
+}
+
+function setDiscoverType(type) {
+  D.type = type;
+  D.chosen = true;
+  for (const b of document.querySelectorAll('#dTypes [data-t]')) b.classList.toggle('active', b.dataset.t === type);
+  $('#dLoader').hidden = type !== 'mod' && type !== 'modpack';
+  return discoverSearch();
+}
+
+function discoverSearch() {
+  clearTimeout(D.timer);
+  D.query = $('#dSearch').value.trim();
+  const box = $('#dResults');
+  box.replaceChildren(noteEl('Searching…'));
+  box.scrollTop = 0;
+  return DF.reset();
+}
+
+function renderDiscover(feed, from) {
+  const box = $('#dResults');
+  if (feed.error && !feed.hits.length) {
+    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
+    $('#dPager').replaceChildren();
+    return;
+  }
+  feed.begin(box, from);
+  if (!feed.hits.length) {
+    box.appendChild(noteEl('Nothing found.'));
+    $('#dPager').replaceChildren();
+    return;
+  }
+  const type = D.type;
+  const action = type === 'modpack' ? installModpackFrom : (hit) => openInstallDialog(hit, type);
+  for (const hit of feed.hits.slice(from)) box.appendChild(hitRow(hit, type, action));
+  feed.finish(box, $('#dPager'));
+}
+
+// The result row of Discover and Home's modpack list.
+function hitRow(hit, type, onInstall) {
+  return el('div', { className: 'item hit' }, remoteIcon(hit.icon_url),
+    el('div', { className: 'grow' }, plainEl('div', { className: 't' }, hit.title ?? ''),
+      plainEl('div', { className: 'd' }, t('by {0} · {1} downloads', [hit.author ?? '', fmtCount(hit.downloads)])),
+      plainEl('div', { className: 'd' }, hit.description ?? '')),
+    favKindOk(type) ? favStar(hit, type) : null,
+    el('button', { className: 'm-btn', textContent: 'View',
+      onclick: () => invoke('open_url', { url: modrinthPage(type, hit.slug, hit.project_id) }).catch((e) => setStatus(errText(e), true)) }),
+    el('button', { className: 'primary small', textContent: 'Install', onclick: () => onInstall(hit) }));
+}
+
+for (const b of document.querySelectorAll('#dTypes [data-t]')) b.addEventListener('click', () => setDiscoverType(b.dataset.t));
+for (const id of ['#dVersion', '#dLoader', '#dSort']) $(id).addEventListener('change', () => discoverSearch());
+$('#dSearch').addEventListener('input', () => {
+  clearTimeout(D.timer);
+  D.timer = setTimeout(discoverSearch, 350);
+});
+
+registerView('discover', {
+  enter: () => {
+    initDiscover();
+    if (D.refresh) {
+      D.refresh = false;
+      discoverSearch();
+    }
+  },
+});
+
+function buildInstallDialog() {
+  const dialog = $('#installDialog');
+  if ($('#idInstance')) return;
+  const instance = el('select', { id: 'idInstance' });
+  instance.addEventListener('change', installDialogState);
+  dialog.replaceChildren(
+    el('h3', { id: 'idTitle' }),
+    el('label', { className: 'field' }, 'Instance', instance),
+    el('div', { id: 'idWorldWrap' }, el('label', { className: 'field' }, 'World', el('select', { id: 'idWorld' }))),
+    el('p', { id: 'idNote', className: 'note' }),
+    el('div', { className: 'row' },
+      el('button', { id: 'idCancel', textContent: 'Cancel', onclick: () => dialog.close() }),
+      el('button', { id: 'idGo', className: 'primary', textContent: 'Install', onclick: installFromDialog })));
+}
+
+async function openInstallDialog(hit, type) {
+  let list;
+  try {
+    const answer = await invoke('list_instances');
+    list = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    setStatus(errText(e), true);
+    return;
+  }
+  if (!list.length) {
+    setStatus('Create an instance first (Library).', true);
+    return;
+  }
+  buildInstallDialog();
+  installTarget = { hit, type, list };
+  $('#idTitle').textContent = t('Install {0}', [hit.title]);
+  const can = (inst) => !(type === 'mod' && inst.loader === 'vanilla');
+  const select = $('#idInstance');
+  select.replaceChildren(...list.map((inst) => {
+    const option = plainEl('option', { value: inst.id, disabled: !can(inst) },
+      `${inst.name} (${inst.mc_version} · ${loaderLabel(inst)})${can(inst) ? '' : ` – ${tr('needs a mod loader')}`}`);
+    return option;
+  }));
+  const version = $('#dVersion').value;
+  const pick = (version && list.find((inst) => can(inst) && inst.mc_version === version)) || list.find(can);
+  if (pick) select.value = pick.id;
+  $('#idWorldWrap').hidden = type !== 'datapack';
+  const dialog = $('#installDialog');
+  if (!dialog.open) dialog.showModal();
+  await installDialogState();
+}
+
+async function installDialogState() {
+  const select = $('#idInstance');
+  const option = select.selectedOptions[0];
+  let ready = !!option && !option.disabled;
+  let note = ready ? '' : 'This instance cannot take this project.';
+  if (ready && installTarget.type === 'datapack') {
+    const id = select.value;
+    $('#idGo').disabled = true;
+    let worlds = [];
+    try {
+      const answer = await invoke('list_worlds', { id });
+      worlds = Array.isArray(answer) ? answer : [];
+    } catch {
+      worlds = [];
+    }
+    if (select.value !== id) return;
+    $('#idWorld').replaceChildren(...worlds.map((name) => plainEl('option', { value: name }, name)));
+    if (!worlds.length) {
+      ready = false;
+      note = 'This instance has no worlds yet. Start it once and create a world.';
+    }
+  }
+  $('#idNote').textContent = note ? tr(note) : '';
+  $('#idGo').disabled = !ready;
+}
+
+async function installFromDialog() {
+  if (!installTarget) return;
+  const { hit, type, list } = installTarget;
+  const id = $('#idInstance').value;
+  const w = type === 'datapack' ? $('#idWorld').value || null : null;
+  $('#installDialog').close();
+  const inst = list.find((i) => i.id === id);
+  const name = inst ? inst.name : tr('the instance');
+  statusRaw(t('Installing {0}…', [hit.title]));
+  try {
+    const added = await invoke('install_mod', { id, kind: type, world: w, projectId: hit.project_id });
+    const records = Array.isArray(added) ? added : [];
+    if (records.length) statusRaw(t('Installed {0} in {1}', [records.map((r) => r.title).join(', '), name]));
+    else statusRaw(t('{0} is already in {1}', [hit.title, name]));
+  } catch (e) {
+    statusRaw(t('{0}: {1}', [hit.title, tr(errText(e))]), true);
+  }
+}
+
+// ---- The update check over all instances and Home's "Updates" ----
+
+let updateCheckRunning = false;
+
+// Answers {rows, applied}, or null while another check runs. `apply` moves found content updates to their new
+// version unless the instance's game is starting or running; `quiet` keeps the status line untouched.
+async function checkAllUpdates(apply = false, quiet = false) {
+  if (updateCheckRunning) return null;
+  updateCheckRunning = true;
+  const rows = [];
+  let applied = 0;
+  try {
+    let list = [];
+    try {
+      const answer = await invoke('list_instances');
+      list = Array.isArray(answer) ? answer : [];
+    } catch (e) {
+      if (!quiet) setStatus(errText(e), true);
+    }
+    for (const [i, inst] of list.entries()) {
+      if (!quiet) statusRaw(t('Checking for updates {0}/{1}: {2}', [i + 1, list.length, inst.name]));
+      let pack = null;
+      if (inst.modpack) {
+        try {
+          pack = (await invoke('check_modpack_update', { id: inst.id })) || null;
+        } catch {
+          pack = null;
+        }
+      }
+      const found = [];
+      for (const k of M_KINDS) {
+        try {
+          const answer = await invoke('check_updates', { id: inst.id, kind: k, world: null });
+          for (const u of Array.isArray(answer) ? answer : []) if (u.up_to_date === false) found.push([k, u]);
+        } catch {
+          // A kind that cannot be checked is skipped.
+        }
+      }
+      let count = 0;
+      if (apply && !games[inst.id]) {
+        for (const [k, u] of found) {
+          try {
+            await invoke('set_version', { id: inst.id, kind: k, world: null, filename: u.filename, versionId: u.version_id });
+            applied++;
+          } catch {
+            count++;
+          }
+        }
+      } else {
+        count = found.length;
+      }
+      if (pack || count > 0) rows.push({ inst, pack, count });
+    }
+  } finally {
+    updateCheckRunning = false;
+    setCfg('behavior.updates.lastCheck', Math.floor(Date.now() / 1000));
+  }
+  return { rows, applied };
+}
+
+function renderUpdateRows(rows) {
+  const box = $('#homeUpdates');
+  if (!rows.length) {
+    box.replaceChildren(noteEl('Everything is up to date.'));
+    return;
+  }
+  box.replaceChildren(...rows.map((row) => {
+    const parts = [];
+    if (row.pack) parts.push(t('Modpack {0} → {1}', [row.pack.current, row.pack.latest]));
+    if (row.count === 1) parts.push(t('{0} content update', [row.count]));
+    else if (row.count > 1) parts.push(t('{0} content updates', [row.count]));
+    return el('div', { className: 'item home-row', dataset: { id: row.inst.id } }, coverEl('ico', row.inst),
+      el('div', { className: 'grow' }, plainEl('div', { className: 't' }, row.inst.name), plainEl('div', { className: 'd' }, parts.join(' · '))),
+      row.pack ? el('button', { className: 'primary small', textContent: 'Update modpack', onclick: () => runModpackUpdate(row.inst) }) : null,
+      el('button', { className: 'm-btn', textContent: 'Open', onclick: () => openDetail(row.inst.id) }));
+  }));
+}
+
+$('#homeCheck').addEventListener('click', async () => {
+  const button = $('#homeCheck');
+  button.disabled = true;
+  $('#homeUpdates').replaceChildren(noteEl('Checking…'));
+  try {
+    const answer = await checkAllUpdates(false, false);
+    if (!answer) return;
+    setStatus(answer.rows.length ? t('{0} instance(s) have updates', [answer.rows.length]) : 'Everything is up to date');
+    renderUpdateRows(answer.rows);
+  } finally {
+    button.disabled = false;
+  }
+});
+
 // ---- Import from another instance ----
 
 const II_LABELS = {
@@ -320,7 +770,7 @@ async function runInstImport() {
   try {
     const stats = await invoke('import_from_instance', { fromId: from.id, toId: target.id, categories: keys });
     setStatus(t('Imported {0} files ({1}) from {2}', [stats.files, fmtSize(stats.bytes), from.name]));
-    if (keys.includes('mods') && typeof loadContent === 'function') loadContent();
+    if (keys.includes('mods')) loadContent();
   } catch (e) {
     setStatus(errText(e), true);
   }

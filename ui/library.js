@@ -332,7 +332,7 @@ function libSection(group, items, view, filtering, withHeads) {
   return section;
 }
 
-function favStar(inst) {
+function instFavStar(inst) {
   const on = isFavorite(inst.id);
   return el('button', {
     className: on ? 'fav on' : 'fav', textContent: on ? '★' : '☆', title: on ? 'Remove from favorites' : 'Add to favorites',
@@ -376,7 +376,7 @@ function libCard(inst) {
   const name = plainEl('h4', {}, inst.name);
   name.title = String(inst.name);
   const card = el('div', { className: 'card inst', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
-    favStar(inst),
+    instFavStar(inst),
     coverEl('cover', inst),
     el('div', { className: 'body' }, name, instChips(inst), instTagsEl(inst), instStats(inst), playButton(inst.id)),
     el('button', { className: 'dup', textContent: '⧉', title: 'Duplicate', dataset: { id: inst.id },
@@ -393,7 +393,7 @@ function libRow(inst) {
   name.title = String(inst.name);
   const row = el('div', { className: 'item inst-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
     coverEl('ico', inst), name, instChips(inst), instStats(inst), instTagsEl(inst), el('div', { className: 'grow' }),
-    favStar(inst), playButton(inst.id));
+    instFavStar(inst), playButton(inst.id));
   applyInstAccent(row, inst.id);
   wireItem(row, inst);
   return row;
@@ -533,7 +533,7 @@ function showCtx(x, y, inst) {
     entry(isFavorite(inst.id) ? 'Remove from favorites' : 'Add to favorites', () => toggleFavorite(inst.id)),
     entry(pinned ? 'Unpin from sidebar' : 'Pin to sidebar', () => togglePin(inst.id)),
     entry('Edit look and tags…', () => openInstanceTab(inst.id, 'options')),
-    entry('Add favorites…', () => { if (typeof offerFavorites === 'function') offerFavorites(inst, true); }),
+    entry('Add favorites…', () => offerFavorites(inst, true)),
   ];
   const groups = libGroups();
   if (groups.length) {
@@ -632,6 +632,8 @@ function recentCount() {
 
 async function loadHome() {
   applyHomeLayout();
+  const packs = homeSections().find((s) => s.id === 'packs');
+  if (packs && packs.visible) loadHomePacks();
   const recent = homeSections().find((s) => s.id === 'recent');
   if (recent && !recent.visible) return;
   let list = [];

@@ -92,7 +92,7 @@ function showClassicSub(value) {
   $('#sub-mods').classList.toggle('active', !settings);
   if (settings) return;
   kind = value;
-  if (typeof loadMods === 'function') loadMods();
+  loadKind();
 }
 
 async function saveClassicSettings() {
@@ -151,8 +151,8 @@ async function openModern(id) {
   showTab('mdetail');
   applyInstanceTabs();
   setMTab(defaultMTab());
-  if (typeof setContentFilter === 'function') setContentFilter('all');
-  if (typeof checkPackUpdate === 'function') checkPackUpdate(inst);
+  setMFilter('all');
+  checkPackUpdate(inst);
   return true;
 }
 
@@ -243,7 +243,860 @@ function setMTab(name) {
   else if (tab === 'screenshots') loadScreenshots();
   else if (tab === 'options') fillOptions();
   else if (tab === 'logs') startLogs();
-  else if (tab === 'content' && typeof loadContent === 'function') loadContent();
+  else if (tab === 'content') loadContent();
+}
+
+// ---- Content: what both layouts share ----
+
+const KINDS = { mod: 'mods', resourcepack: 'resource packs', shader: 'shaders', datapack: 'datapacks' };
+const KIND_LABEL = { mod: 'Mod', resourcepack: 'Resource pack', shader: 'Shader', datapack: 'Datapack' };
+const M_KINDS = ['mod', 'resourcepack', 'shader'];
+const LOADER_NOTE = 'Mods need a mod loader. Create a new instance with Fabric, Quilt, Forge or NeoForge.';
+const NO_WORLDS_NOTE = 'No worlds yet. Start the game once and create a world, then add datapacks here.';
+const NO_WORLDS_MODERN = 'No worlds yet. Start the game once and create a world, then add datapacks.';
+
+// A status line holding texts from outside (titles, versions, error texts filled into a template): written as
+// they are, so a mod called "Remove" is never looked up in the translation table.
+function statusRaw(text, isError = false) {
+  setStatus('', isError);
+  $('#status').textContent = String(text);
+}
+
+// Only web addresses become images; anything else (a javascript: or file address) gives the empty box.
+function remoteIcon(url) {
+  return icon(typeof url === 'string' && /^https?:\/\//i.test(url) ? url : null);
+}
+
+function mName(entry) {
+  if (entry.title) return String(entry.title);
+  return String(entry.filename).replace(/\.(jar|zip)(\.disabled)?$/, '');
+}
+
+function mKey(entry) {
+  return `${entry.kind}:${entry.filename}`;
+}
+
+function baseName(filename) {
+  return String(filename).replace(/\.disabled$/, '');
+}
+
+function switchedName(filename, enabled) {
+  return enabled ? baseName(filename) : `${baseName(filename)}.disabled`;
+}
+
+function installKey(id, k, w, projectId) {
+  return [id, k, k === 'datapack' ? (w ?? '') : '', projectId].join(':');
+}
+
+// The label of a hit's install button, in the order the queue decides it.
+function installLabel(Q, key, installed) {
+  if (installed) return 'Installed';
+  if (Q.running === key) return 'Installing…';
+  if (Q.keys.has(key)) return 'Queued';
+  return 'Install';
+}
+
+// One install queue: one install_mod at a time, first in, first out. `hooks.shows(item)` tells whether the view
+// still shows the item's context, `redraw()` repaints the buttons, `after(item)` reloads what the install changed.
+function installQueueOf(hooks) {
+  return { queue: [], keys: new Set(), running: null, busy: false, hooks };
+}
+
+function queueInstall(Q, item) {
+  if (Q.keys.has(item.key)) return;
+  Q.keys.add(item.key);
+  Q.queue.push(item);
+  Q.hooks.redraw();
+  runInstallQueue(Q);
+}
+
+async function runInstallQueue(Q) {
+  if (Q.busy) return;
+  Q.busy = true;
+  try {
+    while (Q.queue.length) {
+      const item = Q.queue.shift();
+      Q.running = item.key;
+      const more = Q.queue.length;
+      statusRaw(t('Installing {0}…{1}', [item.hit.title, more ? t(' ({0} more queued)', [more]) : '']));
+      if (Q.hooks.shows(item)) Q.hooks.redraw();
+      try {
+        const added = await invoke('install_mod', { id: item.id, kind: item.kind, world: item.world, projectId: item.hit.project_id });
+        const list = Array.isArray(added) ? added : [];
+        if (list.length) statusRaw(`Installed ${list.map((r) => r.title).join(', ')}`);
+        else setStatus('Already installed');
+      } catch (e) {
+        statusRaw(t('{0}: {1}', [item.hit.title, tr(errText(e))]), true);
+      }
+      Q.running = null;
+      Q.keys.delete(item.key);
+      if (Q.hooks.shows(item)) {
+        try {
+          await Q.hooks.after(item);
+        } catch (e) {
+          setStatus(errText(e), true);
+        }
+      }
+    }
+  } finally {
+    Q.busy = false;
+  }
+}
+
+// A version change; a failure is reported with the entry's name first and answers null.
+async function changeVersion(base, entry, versionId) {
+  try {
+    return await invoke('set_version', { ...base, filename: entry.filename, versionId });
+  } catch (e) {
+    statusRaw(t('{0}: {1}', [mName(entry), tr(errText(e))]), true);
+    return null;
+  }
+}
+
+// A search hit's row in an instance's Modrinth list: icon, title, description, the star and the install button.
+function contentHitRow(hit, k, label, onInstall, withAuthor) {
+  const text = el('div', { className: 'grow' }, plainEl('div', { className: 't' }, hit.title ?? ''));
+  if (withAuthor) text.appendChild(plainEl('div', { className: 'd' }, t('by {0} · {1} downloads', [hit.author ?? '', fmtCount(hit.downloads)])));
+  text.appendChild(plainEl('div', { className: 'd' }, hit.description ?? ''));
+  return el('div', { className: 'item hit' }, remoteIcon(hit.icon_url), text,
+    favKindOk(k) ? favStar(hit, k) : null,
+    el('button', { className: label === 'Install' ? 'primary small' : 'small', textContent: label,
+      disabled: label !== 'Install', onclick: onInstall }));
+}
+
+// ---- Classic content sub-tabs ----
+
+let installedMods = [];
+let installedIds = new Set();
+let updates = {};
+let searchTimer = null;
+let classicQuery = '';
+
+const ctx = () => ({ id: current.id, kind, world: kind === 'datapack' ? world : null });
+const snap = () => ({ id: current && current.id, kind, world });
+const stale = (s) => !current || s.id !== current.id || s.kind !== kind || (s.kind === 'datapack' && s.world !== world);
+const shownContext = (item) => !!current && current.id === item.id && kind === item.kind &&
+  (item.kind !== 'datapack' || world === item.world);
+
+const CF = createFeed(
+  (page) => invoke('search_mods_page', { id: current.id, kind, query: classicQuery, offset: (page - 1) * PAGE }),
+  (feed, from) => renderClassicResults(feed, from));
+
+const CQ = installQueueOf({
+  shows: shownContext,
+  redraw: () => { if (CF.loaded) renderClassicResults(CF, 0); },
+  after: () => loadInstalled(),
+});
+
+function buildClassicContent() {
+  const pane = $('#sub-mods');
+  if ($('#modsCols')) return;
+  const worldSelect = el('select', { id: 'worldSelect' });
+  worldSelect.addEventListener('change', async () => {
+    world = worldSelect.value || null;
+    updates = {};
+    await loadInstalled();
+    checkClassicUpdates();
+  });
+  const installedSearch = el('input', { id: 'installedSearch', type: 'search', autocomplete: 'off' });
+  installedSearch.addEventListener('input', renderInstalled);
+  const modSearch = el('input', { id: 'modSearch', type: 'search', autocomplete: 'off' });
+  modSearch.addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(classicSearch, 350);
+  });
+  pane.replaceChildren(
+    el('p', { id: 'modsNote', className: 'note', hidden: true }),
+    el('div', { id: 'worldBar', className: 'row left', hidden: true }, el('label', { className: 'field' }, 'World', worldSelect)),
+    el('div', { id: 'modsCols', className: 'mods-cols' },
+      el('div', { className: 'mods-col' },
+        el('div', { className: 'm-toolbar' }, el('h3', { className: 'grow', textContent: 'Installed' }),
+          el('button', { id: 'updateAll', className: 'm-btn accent', hidden: true, onclick: updateAllClassic })),
+        installedSearch,
+        el('div', { id: 'installed', className: 'list' })),
+      el('div', { className: 'mods-col' },
+        el('div', { className: 'm-toolbar' }, el('h3', { className: 'grow', textContent: 'Modrinth' })),
+        modSearch,
+        el('div', { id: 'results', className: 'list' }),
+        el('div', { id: 'modPager', className: 'pager' }))));
+}
+
+async function loadKind() {
+  if (!current) return;
+  buildClassicContent();
+  CF.token++;
+  CF.hits = [];
+  CF.loaded = false;
+  CF.error = null;
+  clearTimeout(searchTimer);
+  installedMods = [];
+  installedIds = new Set();
+  updates = {};
+  $('#modSearch').value = '';
+  $('#installedSearch').value = '';
+  renderInstalled();
+  $('#results').replaceChildren();
+  $('#modPager').replaceChildren();
+  const noun = tr(KINDS[kind]);
+  $('#modSearch').placeholder = t('Search {0} on Modrinth…', [noun]);
+  $('#installedSearch').placeholder = t('Search installed {0}…', [noun]);
+  $('#worldBar').hidden = kind !== 'datapack';
+  const s = snap();
+  let note = null;
+  if (kind === 'mod' && current.loader === 'vanilla') note = LOADER_NOTE;
+  else if (kind === 'datapack') {
+    await loadClassicWorlds();
+    if (!current || current.id !== s.id || kind !== s.kind) return;
+    if (!world) note = NO_WORLDS_NOTE;
+  }
+  const noteBox = $('#modsNote');
+  noteBox.hidden = !note;
+  noteBox.textContent = note ? tr(note) : '';
+  $('#modsCols').hidden = !!note;
+  if (note) return;
+  await loadInstalled();
+  if (stale(snap()) || !current || current.id !== s.id || kind !== s.kind) return;
+  classicSearch();
+  checkClassicUpdates();
+}
+
+async function loadClassicWorlds() {
+  const id = current.id;
+  let list = [];
+  try {
+    const answer = await invoke('list_worlds', { id });
+    list = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  if (!current || current.id !== id || kind !== 'datapack') return;
+  world = list.includes(world) ? world : list.length ? list[0] : null;
+  const select = $('#worldSelect');
+  select.replaceChildren(...list.map((name) => plainEl('option', { value: name }, name)));
+  if (world) select.value = world;
+}
+
+async function loadInstalled() {
+  if (!current) return;
+  const s = snap();
+  let list = [];
+  try {
+    const answer = await invoke('list_mods', ctx());
+    list = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  if (stale(s)) return;
+  installedMods = list;
+  installedIds = new Set(list.map((e) => e.project_id).filter(Boolean));
+  renderInstalled();
+  if (CF.loaded || CF.error) renderClassicResults(CF, 0);
+}
+
+async function checkClassicUpdates() {
+  if (!current) return;
+  const s = snap();
+  let list;
+  try {
+    list = await invoke('check_updates', ctx());
+  } catch {
+    return;
+  }
+  if (stale(s)) return;
+  updates = {};
+  for (const u of Array.isArray(list) ? list : []) updates[u.filename] = u;
+  renderInstalled();
+}
+
+const classicHasUpdate = (e) => !!updates[e.filename] && updates[e.filename].up_to_date === false;
+
+function renderInstalled() {
+  const box = $('#installed');
+  if (!box) return;
+  const q = $('#installedSearch').value.trim().toLowerCase();
+  const shown = installedMods.filter((e) => mName(e).toLowerCase().includes(q) || String(e.filename).toLowerCase().includes(q));
+  if (!installedMods.length) box.replaceChildren(noteEl('Nothing installed yet.'));
+  else if (!shown.length) box.replaceChildren(noteEl('No matches.'));
+  else box.replaceChildren(...shown.map(installedRow));
+  const n = installedMods.filter(classicHasUpdate).length;
+  const all = $('#updateAll');
+  all.hidden = n === 0;
+  all.textContent = t('Update all ({0})', [n]);
+}
+
+function installedRow(e) {
+  const up = updates[e.filename];
+  const update = classicHasUpdate(e) ? el('button', { className: 'm-btn accent', textContent: 'Update', onclick: () => updateOneClassic(e) }) : null;
+  if (update) update.title = `Update to ${up.version_number}`;
+  const toggle = el('input', { type: 'checkbox', className: 'switch', checked: !!e.enabled, title: e.enabled ? 'Disable' : 'Enable' });
+  toggle.addEventListener('change', () => toggleClassic(e, toggle.checked));
+  return el('div', { className: e.enabled ? 'item' : 'item off', dataset: { file: e.filename } },
+    remoteIcon(e.icon_url),
+    el('div', { className: 'grow' }, plainEl('div', { className: 't' }, mName(e)),
+      e.dependency ? el('div', { className: 'd', textContent: 'dependency' }) : plainEl('div', { className: 'd' }, e.filename)),
+    update,
+    e.project_id || up ? el('button', { className: 'small', textContent: '⋯', title: 'Choose version', onclick: () => openVersions(e) }) : null,
+    toggle,
+    el('button', { className: 'small danger', textContent: '✕', title: 'Remove', onclick: () => removeClassic(e) }));
+}
+
+function classicSearch() {
+  if (!current) return;
+  clearTimeout(searchTimer);
+  classicQuery = $('#modSearch').value.trim();
+  $('#results').scrollTop = 0;
+  return CF.reset();
+}
+
+function renderClassicResults(feed, from) {
+  const box = $('#results');
+  if (!box || !current) return;
+  if (feed.error && !feed.hits.length) {
+    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
+    $('#modPager').replaceChildren();
+    return;
+  }
+  feed.begin(box, from);
+  if (feed.loaded && !feed.hits.length) box.appendChild(noteEl('Nothing found.'));
+  for (const hit of feed.hits.slice(from)) {
+    const key = installKey(current.id, kind, kind === 'datapack' ? world : null, hit.project_id);
+    const label = installLabel(CQ, key, installedIds.has(hit.project_id));
+    box.appendChild(contentHitRow(hit, kind, label, () => queueInstall(CQ, {
+      key, id: current.id, kind, world: kind === 'datapack' ? world : null, hit })));
+  }
+  feed.finish(box, $('#modPager'));
+}
+
+async function toggleClassic(e, enabled) {
+  const base = ctx();
+  const to = switchedName(e.filename, enabled);
+  if (updates[e.filename] && to !== e.filename) {
+    updates[to] = updates[e.filename];
+    delete updates[e.filename];
+  }
+  try {
+    await invoke('toggle_mod', { ...base, filename: e.filename, enabled });
+  } catch (err) {
+    setStatus(errText(err), true);
+  }
+  await loadInstalled();
+}
+
+async function removeClassic(e) {
+  const base = ctx();
+  const yes = await confirmDialog(t('Remove "{0}"?', [mName(e)]), 'The file will be deleted from this instance.', 'Remove', 'delete');
+  if (!yes) return;
+  try {
+    await invoke('remove_mod', { ...base, filename: e.filename });
+  } catch (err) {
+    setStatus(errText(err), true);
+  }
+  delete updates[e.filename];
+  await loadInstalled();
+}
+
+async function updateOneClassic(e) {
+  const up = updates[e.filename];
+  if (!up) return;
+  const s = snap();
+  statusRaw(t('Updating {0}…', [mName(e)]));
+  if (await changeVersion(ctx(), e, up.version_id)) statusRaw(t('Updated {0} to {1}', [mName(e), up.version_number]));
+  if (stale(s)) return;
+  await loadInstalled();
+  checkClassicUpdates();
+}
+
+async function updateAllClassic() {
+  const base = ctx();
+  const s = snap();
+  const button = $('#updateAll');
+  const list = installedMods.filter(classicHasUpdate).map((e) => [e, updates[e.filename]]);
+  if (!list.length) return;
+  button.disabled = true;
+  let done = 0;
+  for (const [e, up] of list) {
+    statusRaw(t('Updating {0}/{1}: {2}', [done + 1, list.length, mName(e)]));
+    if (await changeVersion(base, e, up.version_id)) done++;
+  }
+  setStatus(t('Updated {0} of {1}', [done, list.length]));
+  button.disabled = false;
+  if (stale(s)) return;
+  await loadInstalled();
+  checkClassicUpdates();
+}
+
+// ---- The version dialog of both layouts ----
+
+function openVersions(entry) {
+  const base = ctx();
+  return showVersions(entry, updates[entry.filename], base, async () => {
+    if (!current || current.id !== base.id || kind !== base.kind || (kind === 'datapack' && world !== base.world)) return;
+    await loadInstalled();
+    checkClassicUpdates();
+  });
+}
+
+function mOpenVersions(entry) {
+  if (!M.inst) return;
+  const base = mBase(entry.kind);
+  const key = mKey(entry);
+  return showVersions(entry, M.updates[key], base, async () => {
+    delete M.updates[key];
+    if (M.inst && M.inst.id === base.id) await loadContent(false);
+  });
+}
+
+function buildVersionDialog() {
+  const dialog = $('#versionDialog');
+  if ($('#versionList')) return;
+  dialog.replaceChildren(
+    el('h3', { id: 'versionTitle' }),
+    el('div', { id: 'versionList', className: 'list' }),
+    el('div', { className: 'row' }, el('button', { id: 'versionClose', textContent: 'Close', onclick: () => dialog.close() })));
+}
+
+async function showVersions(entry, up, base, afterChange) {
+  const projectId = entry.project_id || (up && up.project_id);
+  if (!projectId) return;
+  buildVersionDialog();
+  const dialog = $('#versionDialog');
+  $('#versionTitle').textContent = t('{0} – versions', [mName(entry)]);
+  const list = $('#versionList');
+  list.replaceChildren(noteEl('Loading…'));
+  if (!dialog.open) dialog.showModal();
+  let versions;
+  try {
+    const answer = await invoke('list_versions', { id: base.id, kind: base.kind, projectId });
+    versions = Array.isArray(answer) ? answer : [];
+  } catch (e) {
+    list.replaceChildren(plainEl('p', { className: 'note' }, tr(errText(e))));
+    return;
+  }
+  if (!versions.length) {
+    list.replaceChildren(noteEl('No compatible versions.'));
+    return;
+  }
+  const currentId = entry.version_id || (up && up.up_to_date ? up.version_id : null);
+  list.replaceChildren(...versions.map((v) => {
+    const isCurrent = !!currentId && v.id === currentId;
+    return el('div', { className: 'item', dataset: { version: v.id } },
+      el('div', { className: 'grow' }, plainEl('div', { className: 't' }, v.version_number ?? ''),
+        plainEl('div', { className: 'd' }, `${v.version_type ?? ''} · ${String(v.date_published ?? '').slice(0, 10)}`)),
+      el('button', { className: isCurrent ? 'small' : 'primary small', textContent: isCurrent ? 'Current' : 'Install',
+        disabled: isCurrent, onclick: async () => {
+          dialog.close();
+          statusRaw(t('Installing {0} {1}…', [mName(entry), v.version_number]));
+          if (!(await changeVersion(base, entry, v.id))) return;
+          statusRaw(t('{0} is now {1}', [mName(entry), v.version_number]));
+          await afterChange();
+        } }));
+  }));
+}
+
+// ---- Modern content pane ----
+
+M.filter = 'all';
+M.loadId = 0;
+M.note = null;
+
+const MCOLS = { version: 'Version', file: 'File', type: 'Type' };
+const ICON_SWAP = 'M7 7h11l-3-3M17 17H6l3 3';
+const ICON_BIN = 'M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6';
+
+const mBase = (k) => ({ id: M.inst.id, kind: k, world: k === 'datapack' ? M.world : null });
+const mHasUpdate = (e) => !!M.updates[mKey(e)] && M.updates[mKey(e)].up_to_date === false;
+
+function mColumns() {
+  const cfg = S.data.instancePage && Array.isArray(S.data.instancePage.contentColumns) ? S.data.instancePage.contentColumns : ['version'];
+  return [...new Set(cfg.filter((c) => Object.hasOwn(MCOLS, c)))];
+}
+
+function buildModernContent() {
+  if ($('#mTable')) return;
+  const pane = $('#m-content');
+  const world = el('select', { id: 'mWorld', hidden: true });
+  world.addEventListener('change', () => {
+    M.world = world.value || null;
+    M.selected = new Set();
+    loadContent(true);
+  });
+  const search = el('input', { id: 'mSearch', type: 'search', placeholder: 'Search content…', autocomplete: 'off' });
+  search.addEventListener('input', () => renderMRows());
+  const chip = (f, label) => el('button', { className: 'chip', dataset: { f }, textContent: label, onclick: () => setMFilter(f) });
+  pane.replaceChildren(
+    el('div', { id: 'mPackBanner', className: 'pack-banner', hidden: true }),
+    el('div', { className: 'm-toolbar' },
+      el('div', { id: 'mChips', className: 'chips' }, chip('all', 'All'), chip('mod', 'Mods'), chip('resourcepack', 'Resource packs'),
+        chip('shader', 'Shaders'), chip('datapack', 'Datapacks')),
+      world, el('div', { className: 'grow' }), search,
+      el('button', { id: 'mUpdateAll', className: 'm-btn accent', hidden: true, onclick: mUpdateAll }),
+      el('button', { id: 'mAdd', className: 'primary', textContent: 'Add content', onclick: openAdd })),
+    el('div', { id: 'mBulk', className: 'm-bulk', hidden: true },
+      el('span', { id: 'mBulkText', className: 'grow' }),
+      el('button', { id: 'mBulkUpdate', className: 'm-btn accent', textContent: 'Update', onclick: () => mBulk('update') }),
+      el('button', { id: 'mBulkEnable', className: 'm-btn', textContent: 'Enable', onclick: () => mBulk('enable') }),
+      el('button', { id: 'mBulkDisable', className: 'm-btn', textContent: 'Disable', onclick: () => mBulk('disable') }),
+      el('button', { id: 'mBulkRemove', className: 'm-btn danger', textContent: 'Remove', onclick: () => mBulk('remove') }),
+      el('button', { id: 'mBulkClear', className: 'm-btn', textContent: 'Clear', onclick: () => { M.selected = new Set(); renderMRows(); } })),
+    el('div', { id: 'mTable', className: 'm-table' }, el('div', { id: 'mHead', className: 'm-row m-headrow' }), el('div', { id: 'mRows' })));
+}
+
+function setMFilter(f) {
+  buildModernContent();
+  M.filter = f;
+  M.selected = new Set();
+  for (const b of document.querySelectorAll('#mChips [data-f]')) b.classList.toggle('active', b.dataset.f === f);
+  $('#mWorld').hidden = f !== 'datapack';
+  return loadContent(true);
+}
+
+async function loadContent(check = false) {
+  if (!M.inst) return;
+  buildModernContent();
+  const loadId = ++M.loadId;
+  const id = M.inst.id;
+  const filter = M.filter;
+  M.note = null;
+  if (filter === 'datapack') {
+    let worlds = [];
+    try {
+      const answer = await invoke('list_worlds', { id });
+      worlds = Array.isArray(answer) ? answer : [];
+    } catch (e) {
+      setStatus(errText(e), true);
+    }
+    if (loadId !== M.loadId) return;
+    M.world = worlds.includes(M.world) ? M.world : worlds.length ? worlds[0] : null;
+    const select = $('#mWorld');
+    select.replaceChildren(...worlds.map((name) => plainEl('option', { value: name }, name)));
+    if (M.world) select.value = M.world;
+    if (!M.world) {
+      M.items = [];
+      M.note = NO_WORLDS_MODERN;
+      renderMRows();
+      return;
+    }
+  }
+  const kinds = filter === 'all' ? M_KINDS : [filter];
+  const lists = await Promise.all(kinds.map((k) => invoke('list_mods', mBase(k)).then(
+    (list) => (Array.isArray(list) ? list : []).map((e) => ({ ...e, kind: k })),
+    (e) => { setStatus(errText(e), true); return []; })));
+  if (loadId !== M.loadId) return;
+  M.items = lists.flat().sort((a, b) => mName(a).toLowerCase().localeCompare(mName(b).toLowerCase()));
+  renderMRows();
+  if (check) await checkModernUpdates(loadId);
+}
+
+async function checkModernUpdates(loadId) {
+  const kinds = [...new Set(M.items.map((e) => e.kind))];
+  const lists = await Promise.all(kinds.map((k) => invoke('check_updates', mBase(k)).then(
+    (list) => (Array.isArray(list) ? list : []).map((u) => ({ ...u, kind: k })), () => [])));
+  if (loadId !== M.loadId) return;
+  M.updates = {};
+  for (const u of lists.flat()) M.updates[`${u.kind}:${u.filename}`] = u;
+  renderMRows();
+}
+
+function mShownItems() {
+  const q = ($('#mSearch') ? $('#mSearch').value : '').trim().toLowerCase();
+  return M.items.filter((e) => mName(e).toLowerCase().includes(q) || String(e.filename).toLowerCase().includes(q));
+}
+
+function renderMRows() {
+  if (!$('#mTable') || !M.inst) return;
+  const cols = mColumns();
+  const keys = new Set(M.items.map(mKey));
+  for (const key of [...M.selected]) if (!keys.has(key)) M.selected.delete(key);
+  const shown = mShownItems();
+  const anyUpdate = M.items.some(mHasUpdate);
+  $('#mTable').style.setProperty('--m-cols', `30px minmax(0, 2fr) ${cols.map(() => 'minmax(0, 1fr) ').join('')}${anyUpdate ? 300 : 196}px`);
+  const all = el('input', { id: 'mSelAll', type: 'checkbox', checked: shown.length > 0 && shown.every((e) => M.selected.has(mKey(e))) });
+  all.addEventListener('change', () => {
+    for (const e of shown) {
+      if (all.checked) M.selected.add(mKey(e));
+      else M.selected.delete(mKey(e));
+    }
+    renderMRows();
+  });
+  $('#mHead').replaceChildren(el('div', {}, all), el('div', { textContent: 'Name' }),
+    ...cols.map((c) => el('div', { textContent: MCOLS[c] })), el('div', { className: 'm-actions', textContent: 'Actions' }));
+  const rows = $('#mRows');
+  if (!shown.length) {
+    if (M.note) rows.replaceChildren(noteEl(M.note));
+    else if (M.items.length) rows.replaceChildren(noteEl('No matches.'));
+    else rows.replaceChildren(el('div', { className: 'm-empty' }, noteEl('No content added yet.'),
+      el('button', { className: 'primary', textContent: 'Add content', onclick: openAdd })));
+  } else {
+    rows.replaceChildren(...shown.map((e) => mRow(e, cols)));
+  }
+  const n = M.items.filter(mHasUpdate).length;
+  const updateAll = $('#mUpdateAll');
+  updateAll.hidden = n === 0;
+  updateAll.textContent = t('Update all ({0})', [n]);
+  const selected = M.items.filter((e) => M.selected.has(mKey(e)));
+  $('#mBulk').hidden = selected.length === 0;
+  $('#mBulkText').textContent = t('{0} selected', [selected.length]);
+  $('#mBulkUpdate').hidden = !selected.some(mHasUpdate);
+}
+
+function mRow(e, cols) {
+  const key = mKey(e);
+  const up = M.updates[key];
+  const pick = el('input', { type: 'checkbox', checked: M.selected.has(key) });
+  pick.addEventListener('change', () => {
+    if (pick.checked) M.selected.add(key);
+    else M.selected.delete(key);
+    renderMRows();
+  });
+  const second = e.dependency ? el('div', { className: 'd', textContent: 'Dependency' })
+    : cols.includes('type') ? el('div', { className: 'd' }) : el('div', { className: 'd', textContent: KIND_LABEL[e.kind] });
+  const cells = cols.map((c) => {
+    if (c === 'version') {
+      const first = e.version_number ? String(e.version_number) : cols.includes('file') ? '–' : String(e.filename);
+      return el('div', { className: 'm-cell' }, plainEl('div', { className: 't' }, first),
+        cols.includes('file') ? null : plainEl('div', { className: 'd' }, e.filename));
+    }
+    if (c === 'file') {
+      const cell = plainEl('div', { className: 'm-cell m-file' }, e.filename);
+      cell.title = String(e.filename);
+      return cell;
+    }
+    return el('div', { className: 'm-cell', textContent: KIND_LABEL[e.kind] });
+  });
+  const toggle = el('input', { type: 'checkbox', className: 'switch', checked: !!e.enabled, title: e.enabled ? 'Disable' : 'Enable' });
+  toggle.addEventListener('change', () => mToggle(e, toggle.checked));
+  const update = mHasUpdate(e) ? el('button', { className: 'm-btn accent', textContent: 'Update', onclick: () => mUpdateOne(e) }) : null;
+  if (update) update.title = t('Update to {0}', [up.version_number]);
+  return el('div', { className: e.enabled ? 'm-row' : 'm-row off', dataset: { key } },
+    el('div', {}, pick),
+    el('div', { className: 'm-name' }, remoteIcon(e.icon_url),
+      el('div', { className: 'grow' }, plainEl('div', { className: 't' }, mName(e)), second)),
+    ...cells,
+    el('div', { className: 'm-actions' },
+      update,
+      e.project_id || up ? el('button', { className: 'small', title: 'Switch version', onclick: () => mOpenVersions(e) }, svg(ICON_SWAP)) : null,
+      e.project_id && favKindOk(e.kind)
+        ? favStar({ project_id: e.project_id, title: mName(e), icon_url: e.icon_url, slug: '' }, e.kind) : null,
+      toggle,
+      el('button', { className: 'small danger', title: 'Remove', onclick: () => mRemove(e) }, svg(ICON_BIN))));
+}
+
+async function mToggle(e, enabled) {
+  const key = mKey(e);
+  const to = `${e.kind}:${switchedName(e.filename, enabled)}`;
+  if (M.updates[key] && to !== key) {
+    M.updates[to] = M.updates[key];
+    delete M.updates[key];
+  }
+  M.selected.delete(key);
+  try {
+    await invoke('toggle_mod', { ...mBase(e.kind), filename: e.filename, enabled });
+  } catch (err) {
+    setStatus(errText(err), true);
+  }
+  await loadContent(false);
+}
+
+async function mRemove(e) {
+  const base = mBase(e.kind);
+  const yes = await confirmDialog(t('Remove "{0}"?', [mName(e)]), 'The file will be deleted from this instance.', 'Remove', 'delete');
+  if (!yes) return;
+  try {
+    await invoke('remove_mod', { ...base, filename: e.filename });
+  } catch (err) {
+    setStatus(errText(err), true);
+  }
+  delete M.updates[mKey(e)];
+  await loadContent(false);
+}
+
+async function mUpdateOne(e) {
+  const up = M.updates[mKey(e)];
+  if (!up) return;
+  statusRaw(t('Updating {0}…', [mName(e)]));
+  if (await changeVersion(mBase(e.kind), e, up.version_id)) statusRaw(t('Updated {0} to {1}', [mName(e), up.version_number]));
+  delete M.updates[mKey(e)];
+  await loadContent(false);
+}
+
+function mUpdateAll() {
+  M.selected = new Set(M.items.filter(mHasUpdate).map(mKey));
+  return mBulk('update');
+}
+
+async function mBulk(action) {
+  if (!M.inst) return;
+  const rows = M.items.filter((e) => M.selected.has(mKey(e)));
+  if (!rows.length) return;
+  if (action === 'remove') {
+    const yes = await confirmDialog(t('Remove {0} item(s)?', [rows.length]), 'The files will be deleted from this instance.', 'Remove', 'delete');
+    if (!yes) return;
+  }
+  for (const [i, e] of rows.entries()) {
+    const base = mBase(e.kind);
+    statusRaw(`${i + 1} / ${rows.length}: ${mName(e)}`);
+    try {
+      if (action === 'remove') await invoke('remove_mod', { ...base, filename: e.filename });
+      else if (action === 'enable' && !e.enabled) await invoke('toggle_mod', { ...base, filename: e.filename, enabled: true });
+      else if (action === 'disable' && e.enabled) await invoke('toggle_mod', { ...base, filename: e.filename, enabled: false });
+      else if (action === 'update' && mHasUpdate(e)) {
+        await invoke('set_version', { ...base, filename: e.filename, versionId: M.updates[mKey(e)].version_id });
+      }
+    } catch (err) {
+      statusRaw(t('{0}: {1}', [mName(e), tr(errText(err))]), true);
+    }
+  }
+  M.selected = new Set();
+  M.updates = {};
+  await loadContent(true);
+}
+
+// ---- The add dialog of the modern pane ----
+
+const B = { kind: 'mod', world: null, installed: new Set(), timer: null, token: 0, query: '', inst: null };
+
+const BF = createFeed(
+  (page) => invoke('search_mods_page', { id: B.inst.id, kind: B.kind, query: B.query, offset: (page - 1) * PAGE }),
+  (feed, from) => renderAddResults(feed, from));
+
+const addShowsKind = (item) => $('#addDialog').open && !!B.inst && B.inst.id === item.id && B.kind === item.kind &&
+  (item.kind !== 'datapack' || B.world === item.world);
+
+const BQ = installQueueOf({
+  shows: (item) => !!M.inst && M.inst.id === item.id,
+  redraw: () => { if (BF.loaded) renderAddResults(BF, 0); },
+  after: async (item) => {
+    if (addShowsKind(item)) await loadAddInstalled(B.token);
+    await loadContent(false);
+    if (BF.loaded) renderAddResults(BF, 0);
+  },
+});
+
+function buildAddDialog() {
+  const dialog = $('#addDialog');
+  if ($('#addResults')) return;
+  const worldSel = el('select', { id: 'addWorld', hidden: true });
+  worldSel.addEventListener('change', () => {
+    B.world = worldSel.value || null;
+    setAddKind('datapack', true);
+  });
+  const search = el('input', { id: 'addSearch', type: 'search', placeholder: 'Search Modrinth…', autocomplete: 'off' });
+  search.addEventListener('input', () => {
+    clearTimeout(B.timer);
+    B.timer = setTimeout(addSearch, 350);
+  });
+  const chip = (k, label) => el('button', { className: 'chip', dataset: { k }, textContent: label, onclick: () => setAddKind(k) });
+  dialog.replaceChildren(
+    el('div', { className: 'm-toolbar' }, el('h3', { id: 'addTitle', className: 'grow' }),
+      el('button', { id: 'addClose', textContent: 'Close', onclick: () => dialog.close() })),
+    el('div', { id: 'addChips', className: 'chips' }, chip('mod', 'Mods'), chip('resourcepack', 'Resource packs'),
+      chip('shader', 'Shaders'), chip('datapack', 'Datapacks')),
+    el('div', { className: 'filters' }, worldSel, search),
+    el('div', { id: 'addResults', className: 'list' }),
+    el('div', { id: 'addPager', className: 'pager' }));
+}
+
+function openAdd() {
+  if (!M.inst) return;
+  buildAddDialog();
+  B.inst = M.inst;
+  $('#addTitle').textContent = t('Add content to {0}', [M.inst.name]);
+  $('#addSearch').value = '';
+  const dialog = $('#addDialog');
+  if (!dialog.open) dialog.showModal();
+  return setAddKind(M.filter === 'all' ? 'mod' : M.filter);
+}
+
+async function setAddKind(k, keepWorld = false) {
+  if (!B.inst) return;
+  B.kind = k;
+  for (const b of document.querySelectorAll('#addChips [data-k]')) b.classList.toggle('active', b.dataset.k === k);
+  $('#addWorld').hidden = k !== 'datapack';
+  clearTimeout(B.timer);
+  BF.token++;
+  BF.hits = [];
+  BF.loaded = false;
+  BF.error = null;
+  B.installed = new Set();
+  const list = $('#addResults');
+  list.replaceChildren();
+  $('#addPager').replaceChildren();
+  const token = ++B.token;
+  if (k === 'mod' && B.inst.loader === 'vanilla') {
+    list.replaceChildren(noteEl(LOADER_NOTE));
+    return;
+  }
+  if (k === 'datapack') {
+    let worlds = [];
+    try {
+      const answer = await invoke('list_worlds', { id: B.inst.id });
+      worlds = Array.isArray(answer) ? answer : [];
+    } catch (e) {
+      setStatus(errText(e), true);
+    }
+    if (token !== B.token) return;
+    if (!keepWorld || !worlds.includes(B.world)) B.world = worlds.includes(B.world) ? B.world : worlds.length ? worlds[0] : null;
+    const select = $('#addWorld');
+    select.replaceChildren(...worlds.map((name) => plainEl('option', { value: name }, name)));
+    if (B.world) select.value = B.world;
+    if (!B.world) {
+      list.replaceChildren(noteEl(NO_WORLDS_MODERN));
+      return;
+    }
+  }
+  await loadAddInstalled(token);
+  if (token !== B.token) return;
+  addSearch();
+}
+
+async function loadAddInstalled(token) {
+  let list = [];
+  try {
+    const answer = await invoke('list_mods', { id: B.inst.id, kind: B.kind, world: B.kind === 'datapack' ? B.world : null });
+    list = Array.isArray(answer) ? answer : [];
+  } catch {
+    list = [];
+  }
+  if (token !== B.token) return;
+  B.installed = new Set(list.map((e) => e.project_id).filter(Boolean));
+}
+
+function addSearch() {
+  clearTimeout(B.timer);
+  if (!B.inst || (B.kind === 'mod' && B.inst.loader === 'vanilla') || (B.kind === 'datapack' && !B.world)) return;
+  B.query = $('#addSearch').value.trim();
+  const list = $('#addResults');
+  list.replaceChildren(noteEl('Searching…'));
+  list.scrollTop = 0;
+  return BF.reset();
+}
+
+function renderAddResults(feed, from) {
+  const box = $('#addResults');
+  if (!box || !B.inst) return;
+  if (feed.error && !feed.hits.length) {
+    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
+    $('#addPager').replaceChildren();
+    return;
+  }
+  if (!feed.loaded) return;
+  feed.begin(box, from);
+  if (!feed.hits.length) box.appendChild(noteEl('Nothing found.'));
+  const w = B.kind === 'datapack' ? B.world : null;
+  for (const hit of feed.hits.slice(from)) {
+    const key = installKey(B.inst.id, B.kind, w, hit.project_id);
+    const label = installLabel(BQ, key, B.installed.has(hit.project_id));
+    box.appendChild(contentHitRow(hit, B.kind, label, () => queueInstall(BQ, { key, id: B.inst.id, kind: B.kind, world: w, hit }), true));
+  }
+  feed.finish(box, $('#addPager'));
+}
+
+// The project's page on the Modrinth web site. The slug is escaped so it cannot steer the path; without one the
+// project id stands in.
+const MODRINTH_SITE = 'https://modrinth.com';
+
+function modrinthPage(type, slug, projectId) {
+  return `${MODRINTH_SITE}/${encodeURIComponent(type)}/${encodeURIComponent(String(slug || projectId || ''))}`;
 }
 
 // ---- Options tab ----
@@ -295,8 +1148,7 @@ function buildOptions() {
         el('button', { textContent: 'Duplicate', onclick: () => M.inst && duplicateInstance(M.inst.id) }),
         el('button', { textContent: 'Import from another instance',
           onclick: () => openInstImport() }),
-        el('button', { textContent: 'Export as .mrpack',
-          onclick: () => { if (typeof exportPack === 'function') exportPack(M.inst); } }))),
+        el('button', { id: 'oExport', textContent: 'Export as .mrpack', onclick: () => exportPack(M.inst) }))),
     optPanel('Delete instance',
       el('p', { className: 'note', textContent: 'Worlds, mods and settings of this instance are deleted for good.' }),
       el('div', { className: 'row left' }, el('button', { className: 'danger', textContent: 'Delete instance', onclick: deleteFromPage }))));
@@ -896,7 +1748,7 @@ registerView('mdetail', {
     if (!shown || !M.inst) return;
     applyInstanceTabs();
     renderMHeader();
-    if (typeof renderMRows === 'function') renderMRows();
+    renderMRows();
     fillOptions();
   },
 });

@@ -947,7 +947,7 @@ function buildLibrarySettings(pane) {
   const contentChanged = () => { if (M.inst && typeof renderMRows === 'function') renderMRows(); };
   pane.replaceChildren(
     panel('Search results', selCtl('Browsing lists', 'search.mode', [['infinite', 'Endless scrolling'], ['pages', 'Numbered pages']],
-      () => { if (typeof D !== 'undefined' && D) D.refresh = true; })),
+      () => { D.refresh = true; })),
     panel('Library',
       swCtl('Show the toolbar', 'library.showToolbar', 'Search, tags and view above your instances.', libraryChanged),
       el('div', { className: 'row' }, el('button', { textContent: '+ Group', onclick: () => addGroup() })),
@@ -1401,11 +1401,7 @@ const TAB_BUILDERS = {
   behavior: (pane) => buildBehavior(pane),
   shortcuts: buildShortcutsTab,
   appearance: buildAppearance,
-  favorites: (pane) => {
-    if (typeof buildFavorites === 'function') return buildFavorites(pane);
-    pane.replaceChildren(favoritesSearchPanel());
-    return undefined;
-  },
+  favorites: (pane) => buildFavorites(pane),
   sync: (pane) => buildSync(pane),
   backup: buildBackupTab,
 };

@@ -60,7 +60,7 @@ ModrinthFake::ModrinthFake() {
       hits.push_back({{"project_id", p.id},
                       {"project_type", p.project_type},
                       {"slug", p.slug.empty() ? p.id : p.slug},
-                      {"author", "tester"},
+                      {"author", p.author},
                       {"title", p.title},
                       {"description", p.description.empty() ? p.title + " for tests" : p.description},
                       {"categories", {"utility"}},
@@ -359,6 +359,11 @@ void ModrinthFake::add_defaults() {
   add_project({"clockhud", "Clock HUD", std::nullopt, "resourcepack", "clock-hud", "", 40});
   add_project({"shadeone", "Shade One", std::nullopt, "shader", "shade-one", "", 30});
   add_project({"mapdata", "Map Data", std::nullopt, "datapack", "map-data", "", 20});
+  add_project({"removemod", "Remove", std::nullopt, "mod", "remove", "", 10});
+  const std::string markup = "<img src=x onerror=\"window.__ran=1\">";
+  add_project({"hostile1", markup, "javascript:window.__ran=2", "shader", "../x?y", markup, 1, markup});
+  add_project({"packone", "Pack One", "https://cdn.example/pack.png", "modpack", "pack-one", "", 1200});
+  add_project({"packtwo", "Pack Two", std::nullopt, "modpack", "pack-two", "", 800});
   add_version({"fapi1000", "P7dR8mSH", "0.90.0", {{"fabric-api-0.90.0.jar", "fabric api 0.90"}}});
   add_version({"fapi1001", "P7dR8mSH", "0.91.0", {{"fabric-api-0.91.0.jar", "fabric api 0.91"}}});
   add_version({"sodi0500", "AANobbMI", "0.5.0", {{"sodium-0.5.0.jar", "sodium 0.5.0"}}, {"1.20.1"}, {"fabric", "quilt"},
@@ -372,6 +377,8 @@ void ModrinthFake::add_defaults() {
     add_version({stem.substr(0, 4) + "v110", project, "1.1", {{stem + "-1.1.zip", stem + " 1.1"}}, {"1.20.1"},
                  {"minecraft"}});
   }
+  add_version({"remv0090", "removemod", "0.9", {{"remove-0.9.jar", "remove 0.9"}}});
+  add_version({"remv0100", "removemod", "1.0", {{"remove-1.0.jar", "remove 1.0"}}});
 }
 
 }  // namespace zarvo_fakes

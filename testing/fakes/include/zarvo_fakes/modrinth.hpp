@@ -28,6 +28,7 @@ class ModrinthFake {
     std::string slug;         // the id when empty
     std::string description;  // "<title> for tests" when empty
     std::uint64_t downloads = 0;
+    std::string author = "tester";
   };
   struct File {
     std::string filename;
@@ -92,7 +93,8 @@ class ModrinthFake {
   // (ZARVO_MODRINTH_API_URL, ...), (ZARVO_MODRINTH_CDN_URL, ...) and the GitHub, raw GitHub and GitLab hosts.
   std::vector<std::pair<std::string, std::string>> environment() const;
   // A small catalogue for hand runs and browser tests: a Fabric mod needing a library, a resource pack, a
-  // shader and a data pack, each with two versions.
+  // shader and a data pack, each with two versions; a mod titled "Remove" with two versions; a shader whose title, description
+  // and author are markup, with a javascript: icon and a slug that climbs; and two modpacks.
   void add_defaults();
 
  private:
