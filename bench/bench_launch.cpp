@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     auto instance = zarvo_core::instance::Instance::create(dirs, "Bench", shape.id,
                                                            zarvo_core::instance::Loader::vanilla);
     const auto quiet = [](std::size_t, std::size_t) {};
-    const auto player = zarvo_core::launch::Identity::offline("Player");
+    const zarvo_core::accounts::Identity player{zarvo_core::accounts::Identity::Offline{"Player"}};
 
     auto start = Clock::now();
     zarvo_core::launch::launch_instance(client, dirs, instance, player, std::nullopt, {}, quiet).wait();
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
       start = Clock::now();
       for (const auto& step : zarvo_core::launch::launch_steps()) {
         const auto step_start = Clock::now();
-        zarvo_core::launch::run_steps({step}, launch);
+        zarvo_core::steps::run<zarvo_core::launch::Launch>({step}, launch);
         timings += fmt::format(" {} {:.3f}s", step.name, seconds_since(step_start));
       }
       warm_runs.push_back(seconds_since(start));

@@ -86,21 +86,9 @@ std::optional<LibFile> native_file(const version::Library& library, const rules:
   return file_of(artifact->second, true);
 }
 
-}  // namespace
-
-AssetIndex parse_asset_index(std::string_view text) {
-  static constexpr json::Field<AssetIndex> fields[] = {
-      {"objects", [](AssetIndex& index, const json::Node& value) { index.objects = read_objects(value); },
-       json::required},
-  };
-  return json::read_fields(json::parse_object(text, "struct AssetIndex"), "struct AssetIndex", fields);
-}
-
-Installed install_version(const http::Client& client, const paths::Dirs& dirs, const version::VersionJson& version,
-                          const rules::RuleContext& platform, const download::Progress& progress) {
-  Installed installed;
-  Plan plan;
-
+// The client jar and the libraries' files into `plan` and `installed`; answers the asset index's download.
+download::DownloadTask plan_version(const paths::Dirs& dirs, const version::VersionJson& version,
+                                    const rules::RuleContext& platform, Installed& installed, Plan& plan) {
   const std::string& vid = version.inherits_from ? *version.inherits_from : version.id;
   version::check_version_id(vid);
   installed.client_jar = dirs.client_jar(vid);
@@ -129,20 +117,55 @@ Installed install_version(const http::Client& client, const paths::Dirs& dirs, c
   if (!paths::is_plain_component(index_ref.id)) {
     throw Error(fmt::format("invalid asset index id `{}`", index_ref.id));
   }
-  const fs::path index_file = dirs.asset_index_file(index_ref.id);
-  download::download_verified(client, {index_ref.url, index_file, index_ref.sha1});
-  const AssetIndex index = parse_asset_index(fsio::read_file(index_file));
+  return {index_ref.url, dirs.asset_index_file(index_ref.id), index_ref.sha1};
+}
 
+void plan_objects(const paths::Dirs& dirs, const AssetIndex& index, Plan& plan) {
   for (const auto& [name, object] : index.objects) check_asset_hash(object.hash);
   const std::string asset_server = config::base_url(config::Service::assets);
   for (const auto& [name, object] : index.objects) {
     const std::string& hash = object.hash;
     plan.add(fmt::format("{}/{}/{}", asset_server, hash.substr(0, 2), hash), dirs.asset_object(hash), hash);
   }
+}
 
-  download::download_all(client, plan.take(), max_in_flight, progress);
-  installed.asset_index = index_ref.id;
+}  // namespace
+
+AssetIndex parse_asset_index(std::string_view text) {
+  static constexpr json::Field<AssetIndex> fields[] = {
+      {"objects", [](AssetIndex& index, const json::Node& value) { index.objects = read_objects(value); },
+       json::required},
+  };
+  return json::read_fields(json::parse_object(text, "struct AssetIndex"), "struct AssetIndex", fields);
+}
+
+Installed install_version(const http::Client& client, const paths::Dirs& dirs, const version::VersionJson& version,
+                          const rules::RuleContext& platform, const download::Progress& progress,
+                          const download::Checked& checked) {
+  Installed installed;
+  Plan plan;
+  const download::DownloadTask index_file = plan_version(dirs, version, platform, installed, plan);
+  download::download_verified(client, index_file, checked);
+  plan_objects(dirs, parse_asset_index(fsio::read_file(index_file.dest)), plan);
+  download::download_all(client, plan.take(), max_in_flight, progress, checked);
+  installed.asset_index = version.asset_index.id;
   return installed;
+}
+
+std::vector<download::DownloadTask> files_to_check(const paths::Dirs& dirs, const version::VersionJson& version,
+                                                   const rules::RuleContext& platform) {
+  Installed unused;
+  Plan plan;
+  try {
+    const download::DownloadTask index_file = plan_version(dirs, version, platform, unused, plan);
+    if (download::is_valid(index_file.dest, index_file.sha1)) {
+      plan_objects(dirs, parse_asset_index(fsio::read_file(index_file.dest)), plan);
+    }
+    plan.add(index_file.url, index_file.dest, index_file.sha1);
+  } catch (const std::exception&) {
+    // The install meets the same value in its own place and reports it there.
+  }
+  return plan.take();
 }
 
 std::vector<LibFile> library_files(const version::Library& library, const rules::RuleContext& platform) {

@@ -2,53 +2,32 @@
 
 #include <utility>
 
-#include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::launch {
 
-Identity Identity::offline(std::string_view name) {
-  return {std::string(name), offline_uuid(name), "0", "legacy"};
-}
-
-Identity Identity::microsoft(std::string name, std::string uuid, std::string access_token) {
-  return {std::move(name), std::move(uuid), std::move(access_token), "msa"};
-}
-
 LaunchOptions LaunchOptions::offline(std::filesystem::path java, std::filesystem::path game_dir,
                                      std::string_view name) {
-  return online(std::move(java), std::move(game_dir), Identity::offline(name));
+  LaunchOptions options;
+  options.java = std::move(java);
+  options.game_dir = std::move(game_dir);
+  options.player_name = std::string(name);
+  options.uuid = offline_uuid(name);
+  options.access_token = "0";
+  options.user_type = "legacy";
+  return options;
 }
 
 LaunchOptions LaunchOptions::online(std::filesystem::path java, std::filesystem::path game_dir,
-                                    const Identity& account) {
+                                    const auth::Account& account) {
   LaunchOptions options;
   options.java = std::move(java);
   options.game_dir = std::move(game_dir);
   options.player_name = account.name;
   options.uuid = account.uuid;
-  options.access_token = account.access_token;
-  options.user_type = account.user_type;
+  options.access_token = account.mc_access_token;
+  options.user_type = "msa";
   return options;
-}
-
-std::string offline_uuid(std::string_view name) {
-  std::string input = "OfflinePlayer:";
-  input.append(name);
-  const std::string hex = hashing::hex_digest(hashing::Algorithm::md5, input);
-  std::string bytes;
-  for (std::size_t i = 0; i < 32; i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x30);
-  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string uuid;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) uuid += '-';
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    uuid += digits[byte >> 4];
-    uuid += digits[byte & 0x0F];
-  }
-  return uuid;
 }
 
 std::string expand(std::string_view text, const Placeholders& table) {

@@ -1,10 +1,5 @@
 #include "zarvo_core/launch/launch.hpp"
 
-#include <cstdio>
-#include <exception>
-
-#include <fmt/format.h>
-
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/game/profile.hpp"
 #include "zarvo_core/loaders/fabric.hpp"
@@ -22,6 +17,20 @@ void load_version_document(Launch& launch) {
   launch.vanilla = version::load_version_by_id(launch.client, launch.dirs, launch.instance.mc_version);
 }
 
+// Reads and hashes only, so it may run while Java is chosen: nothing is fetched or written before that succeeds.
+void verify_installed_files(Launch& launch) {
+  launch.verification.emplace(install::files_to_check(launch.dirs, launch.vanilla, launch.platform));
+}
+
+// What the verification found, for the first install after it; later installs check for themselves, since
+// a loader installer may have changed files in between.
+download::Checked take_checked(Launch& launch) {
+  if (!launch.verification) return {};
+  download::Checked checked = launch.verification->wait();
+  launch.verification.reset();
+  return checked;
+}
+
 void choose_java(Launch& launch) {
   launch.java_major = java::required_major(launch.vanilla);
   launch.java = java::choose_java(launch.client, launch.dirs, launch.instance.mc_version, launch.java_major,
@@ -36,7 +45,8 @@ void bring_in_loader(Launch& launch) {
   }
   if (is_forge_like(loader)) {
     // The installer works on top of an installed vanilla version.
-    install::install_version(launch.client, launch.dirs, launch.vanilla, launch.platform, launch.progress);
+    install::install_version(launch.client, launch.dirs, launch.vanilla, launch.platform, launch.progress,
+                             take_checked(launch));
   }
   const std::string loader_version =
       instance::pinned_loader_version(launch.instance, launch.dirs, launch.client);
@@ -54,8 +64,8 @@ void bring_in_loader(Launch& launch) {
 }
 
 void install_final(Launch& launch) {
-  launch.installed =
-      install::install_version(launch.client, launch.dirs, launch.final_version, launch.platform, launch.progress);
+  launch.installed = install::install_version(launch.client, launch.dirs, launch.final_version, launch.platform,
+                                              launch.progress, take_checked(launch));
 }
 
 // Forge and NeoForge versions start from a client jar under their own name.
@@ -77,7 +87,10 @@ void copy_client_jar(Launch& launch) {
 }
 
 void build_options(Launch& launch) {
-  auto options = LaunchOptions::online(launch.java, launch.instance.game_dir(launch.dirs), launch.player);
+  const fs::path game_dir = launch.instance.game_dir(launch.dirs);
+  const auth::Account* account = launch.player.microsoft();
+  auto options = account ? LaunchOptions::online(launch.java, game_dir, *account)
+                         : LaunchOptions::offline(launch.java, game_dir, launch.player.name());
   options.min_mem_mb = launch.instance.min_mem_mb;
   options.max_mem_mb = launch.instance.max_mem_mb;
   options.extra_jvm_args = launch.instance.extra_jvm_args;
@@ -97,6 +110,8 @@ void start(Launch& launch) { launch.game.emplace(spawn_game(launch.command, laun
 std::vector<Step> launch_steps() {
   return {
       {"version document", load_version_document},
+      // Without it the install checks every file itself.
+      {"verification", verify_installed_files, false},
       {"java", choose_java},
       {"loader", bring_in_loader},
       {"install", install_final},
@@ -107,25 +122,11 @@ std::vector<Step> launch_steps() {
   };
 }
 
-void run_steps(const std::vector<Step>& steps, Launch& launch) {
-  for (const auto& step : steps) {
-    if (step.fatal) {
-      step.run(launch);
-      continue;
-    }
-    try {
-      step.run(launch);
-    } catch (const std::exception&) {
-      std::fprintf(stderr, "%s failed: %s\n", step.name.c_str(), error_text(std::current_exception()).c_str());
-    }
-  }
-}
-
 process::Child launch_instance(const http::Client& client, const paths::Dirs& dirs, instance::Instance& instance,
-                               const Identity& player, const std::optional<std::string>& world,
+                               const accounts::Identity& player, const std::optional<std::string>& world,
                                const java::Environment& environment, const download::Progress& progress) {
   Launch launch{client, dirs, instance, player, world, environment, progress};
-  run_steps(launch_steps(), launch);
+  steps::run(launch_steps(), launch);
   return std::move(*launch.game);
 }
 

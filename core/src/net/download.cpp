@@ -1,10 +1,12 @@
 #include "zarvo_core/net/download.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -85,11 +87,12 @@ class PartFile {
 };
 
 // Validity checks run on a few threads so hashing files that are already present keeps pace with the
-// transfers; results come back to the loop through a queue and wake curl's poll.
+// transfers, or runs beside other work; each result is announced through `wake` (download_all's wakes curl's
+// poll).
 class Checker {
  public:
   // As many threads as can be started, up to `threads`; with none at all, submit() checks on the caller's thread.
-  Checker(std::size_t threads, CURLM* multi) : multi_(multi) {
+  Checker(std::size_t threads, std::function<void()> wake = {}) : wake_(std::move(wake)) {
     for (std::size_t i = 0; i < threads; ++i) {
       try {
         workers_.emplace_back([this] { run(); });
@@ -103,7 +106,7 @@ class Checker {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    work_.notify_all();
     for (auto& worker : workers_) worker.join();
   }
 
@@ -118,12 +121,21 @@ class Checker {
       std::lock_guard lock(mutex_);
       jobs_.push_back(Job{index, std::move(dest), std::move(sha1)});
     }
-    wake_.notify_one();
+    work_.notify_one();
   }
 
   // Finished checks as (index, valid).
   std::vector<std::pair<std::size_t, bool>> take_results() {
     std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::size_t, bool>> out;
+    out.swap(results_);
+    return out;
+  }
+
+  // Waits until `count` checks have finished since the last take_results, and takes them.
+  std::vector<std::pair<std::size_t, bool>> wait_results(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [&] { return results_.size() >= count; });
     std::vector<std::pair<std::size_t, bool>> out;
     out.swap(results_);
     return out;
@@ -141,7 +153,7 @@ class Checker {
       Job job;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -151,18 +163,30 @@ class Checker {
         std::lock_guard lock(mutex_);
         results_.emplace_back(job.index, valid);
       }
-      curl_multi_wakeup(multi_);
+      settled_.notify_all();
+      if (wake_) wake_();
     }
   }
 
-  CURLM* multi_;
+  std::function<void()> wake_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable work_;
+  std::condition_variable settled_;
   std::deque<Job> jobs_;
   std::vector<std::pair<std::size_t, bool>> results_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+std::size_t checker_threads(std::size_t files) {
+  return std::min(files, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16));
+}
+
+// The check `checked` holds for the task, when it was made against the task's own hash.
+const CheckedFile* known_check(const Checked& checked, const DownloadTask& task) {
+  const auto it = checked.find(task.dest.native());
+  return it != checked.end() && it->second.sha1 == task.sha1 ? &it->second : nullptr;
+}
 
 struct MultiFree {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -256,6 +280,30 @@ void finish_transfer(Transfer& transfer, CURLcode code) {
 
 }  // namespace
 
+struct Verification::Impl {
+  explicit Impl(std::vector<DownloadTask> files) : files(std::move(files)), checker(checker_threads(this->files.size())) {
+    for (std::size_t i = 0; i < this->files.size(); ++i) checker.submit(i, this->files[i].dest, this->files[i].sha1);
+  }
+
+  std::vector<DownloadTask> files;
+  Checker checker;
+};
+
+Verification::Verification(std::vector<DownloadTask> files) : impl_(std::make_unique<Impl>(std::move(files))) {}
+Verification::~Verification() = default;
+Verification::Verification(Verification&&) noexcept = default;
+Verification& Verification::operator=(Verification&&) noexcept = default;
+
+Checked Verification::wait() {
+  Checked checked;
+  if (!impl_) return checked;
+  for (const auto& [index, valid] : impl_->checker.wait_results(impl_->files.size())) {
+    const auto& file = impl_->files[index];
+    checked[file.dest.native()] = CheckedFile{file.sha1, valid};
+  }
+  return checked;
+}
+
 bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
   std::error_code ec;
   if (!fs::is_regular_file(dest, ec)) return false;
@@ -270,8 +318,9 @@ bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
   }
 }
 
-void download_verified(const http::Client& client, const DownloadTask& task) {
-  if (is_valid(task.dest, task.sha1)) return;
+void download_verified(const http::Client& client, const DownloadTask& task, const Checked& checked) {
+  const CheckedFile* known = known_check(checked, task);
+  if (known ? known->valid : is_valid(task.dest, task.sha1)) return;
   create_parent(task.dest);
   PartFile part(task);
   std::optional<Error> status_failure;
@@ -291,7 +340,7 @@ void download_verified(const http::Client& client, const DownloadTask& task) {
 }
 
 void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
-                  const Progress& progress) {
+                  const Progress& progress, const Checked& checked) {
   const std::size_t total = tasks.size();
   if (total == 0) return;
   if (limit == 0) limit = 1;
@@ -316,9 +365,15 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
       }
     }
   } detach{multi.get(), transfers};
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+  std::vector<const CheckedFile*> known(total);
+  std::size_t unknown = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    known[i] = known_check(checked, tasks[i]);
+    if (!known[i]) ++unknown;
+  }
+  CURLM* const group = multi.get();
   // Declared after the transfers so its threads stop before anything they could touch goes away.
-  Checker checker(threads, multi.get());
+  Checker checker(checker_threads(unknown), [group] { curl_multi_wakeup(group); });
 
   auto fail = [&](std::size_t index, const std::exception_ptr& error) {
     auto chain = error_chain(error);
@@ -354,7 +409,14 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   };
 
   // Checks are no requests, so they all run ahead on the checker's threads; only transfers obey the limit.
-  for (std::size_t i = 0; i < total; ++i) checker.submit(i, tasks[i].dest, tasks[i].sha1);
+  for (std::size_t i = 0; i < total; ++i) {
+    if (!known[i]) {
+      checker.submit(i, tasks[i].dest, tasks[i].sha1);
+    } else {
+      checks[i] = known[i]->valid ? Check::valid : Check::invalid;
+      if (known[i]->valid) succeed();
+    }
+  }
 
   while (finished < total) {
     for (const auto& [index, valid] : checker.take_results()) {

@@ -34,7 +34,7 @@ TEST(OfflineUuid, NameBasedVersionThree) {
   EXPECT_EQ(offline.uuid, "a01e3843-e521-3998-958a-f459800e4d11");
   EXPECT_EQ(offline.min_mem_mb, 512u);
   EXPECT_EQ(offline.max_mem_mb, 2048u);
-  const auto online = launch::LaunchOptions::online("java", "/g", launch::Identity::microsoft("Alex", "u-1", "tok"));
+  const auto online = launch::LaunchOptions::online("java", "/g", zarvo_core::auth::Account{"Alex", "u-1", "tok", 0, ""});
   EXPECT_EQ(online.user_type, "msa");
   EXPECT_EQ(online.access_token, "tok");
 }

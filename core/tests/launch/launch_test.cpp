@@ -69,7 +69,7 @@ class Launching : public ::testing::Test {
   // Launches and waits for the game; answers its exit code.
   int play(Instance& instance, const std::optional<std::string>& world = std::nullopt, const std::string& exit = "3") {
     fs::remove(record_file);
-    auto game = launch::launch_instance(client, dirs, instance, launch::Identity::offline("Player"), world,
+    auto game = launch::launch_instance(client, dirs, instance, offline_player, world,
                                         {{"ZARVO_FAKE_GAME_RECORD", record_file.string()},
                                          {"ZARVO_FAKE_GAME_EXIT", exit}},
                                         [this](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
@@ -86,6 +86,7 @@ class Launching : public ::testing::Test {
     fabric.meta().reset_counters();
   }
 
+  const zarvo_core::accounts::Identity offline_player{zarvo_core::accounts::Identity::Offline{"Player"}};
   TempDir temp;
   zarvo_core::paths::Dirs dirs{temp / "Zarvo"};
   zarvo_fakes::VendorFake vendor;
@@ -219,4 +220,85 @@ TEST_F(Launching, ATooOldSettingsJavaStopsBeforeAnyLoaderWork) {
   EXPECT_EQ(fabric.meta().requests(), 0u);
   EXPECT_FALSE(fs::exists(dirs.libraries_root()));
   EXPECT_EQ(Instance::load(dirs, instance.id).loader_version, std::nullopt);
+}
+
+namespace {
+
+// A settings Java that probes as Java 8, too old for the fake versions.
+void set_too_old_java(const zarvo_core::paths::Dirs& dirs, const fs::path& script) {
+  write_text(script, "#!/bin/sh\necho 'java version \"1.8.0_392\"' >&2\n");
+  ::chmod(script.c_str(), 0755);
+  zarvo_core::settings::Settings settings;
+  settings.java_path = script.string();
+  settings.save(dirs);
+}
+
+void set_working_java(const zarvo_core::paths::Dirs& dirs) {
+  zarvo_core::settings::Settings settings;
+  settings.java_path = zarvo_fakes::system_java();
+  settings.save(dirs);
+}
+
+fs::path first_file_below(const fs::path& folder, const std::string& extension = "") {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && (extension.empty() || entry.path().extension() == extension)) return entry.path();
+  }
+  return {};
+}
+
+std::size_t part_files_below(const fs::path& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) count += entry.path().extension() == ".part";
+  return count;
+}
+
+}  // namespace
+
+TEST_F(Launching, InstalledFilesAreCheckedBesideJavaAndRepairedOnlyAfterIt) {
+  auto instance = Instance::create(dirs, "Vanilla", "fakegame-1", Loader::vanilla);
+  ASSERT_EQ(play(instance), 3);
+  const fs::path asset = first_file_below(dirs.assets_root() / "objects");
+  const fs::path library = first_file_below(dirs.libraries_root(), ".jar");
+  ASSERT_FALSE(asset.empty());
+  ASSERT_FALSE(library.empty());
+  const std::string library_bytes = read_text(library);
+  fs::remove(asset);
+  write_text(library, "damaged");
+
+  // The Java choice fails: the files were looked at, and nothing was fetched or written.
+  set_too_old_java(dirs, temp / "java8");
+  reset_counters();
+  EXPECT_EQ(error_of([&] { play(instance); }),
+            "The Java from your settings is version 8, but Minecraft fakegame-1 needs Java 17 or newer");
+  EXPECT_EQ(vendor_requests(), 0u);
+  EXPECT_FALSE(fs::exists(asset));
+  EXPECT_EQ(read_text(library), "damaged");
+  EXPECT_EQ(part_files_below(dirs.root), 0u);
+
+  // With a Java that does, the launch fetches exactly the missing and the damaged file.
+  set_working_java(dirs);
+  progress.clear();
+  ASSERT_EQ(play(instance), 3);
+  EXPECT_EQ(vendor_requests(), 2u);
+  EXPECT_TRUE(fs::is_regular_file(asset));
+  EXPECT_EQ(read_text(library), library_bytes);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().first, progress.back().second);
+}
+
+TEST_F(Launching, ErrorsComeInTheirOrderWhateverTheEarlyCheckMet) {
+  // A library whose path climbs out: the check beside the Java choice meets it first, the install reports it.
+  auto document = json::parse(vendor.version("fakegame-1").document);
+  document["id"] = "climbing-1";
+  document["libraries"][0]["downloads"]["artifact"]["path"] = "../escape.jar";
+  write_text(dirs.version_json("climbing-1"), document.dump());
+  auto instance = Instance::create(dirs, "Climbing", "climbing-1", Loader::vanilla);
+
+  set_too_old_java(dirs, temp / "java8");
+  EXPECT_EQ(error_of([&] { play(instance); }),
+            "The Java from your settings is version 8, but Minecraft climbing-1 needs Java 17 or newer");
+  set_working_java(dirs);
+  EXPECT_EQ(error_of([&] { play(instance); }), "invalid library path `../escape.jar`");
+  EXPECT_FALSE(fs::exists(dirs.root / "escape.jar"));
+  EXPECT_FALSE(fs::exists(dirs.libraries_root() / ".." / "escape.jar"));
 }

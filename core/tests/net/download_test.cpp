@@ -272,6 +272,7 @@ TEST_F(Downloads, OneFileRefusedByStatusOrDigestLeavesTheDestination) {
   wrong.sha256 = zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::sha256, "the bytes");
   download_file(client, wrong, nullptr);
   EXPECT_EQ(read_text(dir / "dest"), "the bytes");
+}
 
 TEST_F(Downloads, AStalledTransferEndsAtTheStallLimitAndASlowOneIsNeverCut) {
   client.set_limits({std::chrono::seconds(1), std::chrono::seconds(30)});
@@ -308,4 +309,41 @@ TEST_F(Downloads, AStalledTransferEndsAtTheStallLimitAndASlowOneIsNeverCut) {
 
   download_verified(client, {url("/trickle"), dir / "slow", std::nullopt});
   EXPECT_EQ(read_text(dir / "slow"), "tttttttt");
+}
+
+TEST_F(Downloads, AVerificationMadeBeforehandIsWhatTheDownloadsGoBy) {
+  write_text(dir / "valid", "valid");
+  write_text(dir / "wrong", "old bytes");
+  for (const char* name : {"valid", "missing", "wrong"}) fake.serve(std::string("/") + name, name);
+  const std::vector<DownloadTask> tasks = {{url("/valid"), dir / "valid", sha1_hex("valid")},
+                                           {url("/missing"), dir / "missing", sha1_hex("missing")},
+                                           {url("/wrong"), dir / "wrong", sha1_hex("wrong")}};
+  auto checked = zarvo_core::download::Verification(tasks).wait();
+  ASSERT_EQ(checked.size(), 3u);
+  EXPECT_TRUE(checked.at((dir / "valid").native()).valid);
+  EXPECT_FALSE(checked.at((dir / "missing").native()).valid);
+  EXPECT_FALSE(checked.at((dir / "wrong").native()).valid);
+  // Checking reads only: nothing was requested or written.
+  EXPECT_EQ(fake.requests(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(read_text(dir / "wrong"), "old bytes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  // A file found valid is not read again (this one changed since and stays as it is); the others are fetched.
+  write_text(dir / "valid", "changed since");
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  download_all(client, tasks, 16, [&](std::size_t done, std::size_t total) { calls.emplace_back(done, total); },
+               checked);
+  EXPECT_EQ(fake.requests(), 2u);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls.back(), std::make_pair(std::size_t{3}, std::size_t{3}));
+  EXPECT_EQ(read_text(dir / "missing"), "missing");
+  EXPECT_EQ(read_text(dir / "wrong"), "wrong");
+  EXPECT_EQ(read_text(dir / "valid"), "changed since");
+
+  // A check made against another hash counts for nothing: the file is checked anew, and fetched.
+  checked.at((dir / "valid").native()).sha1 = sha1_hex("something else");
+  download_verified(client, tasks[0], checked);
+  EXPECT_EQ(fake.requests(), 3u);
+  EXPECT_EQ(read_text(dir / "valid"), "valid");
 }

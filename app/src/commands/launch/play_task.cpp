@@ -1,19 +1,14 @@
 #include "commands/launch/play_task.hpp"
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <thread>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "commands/active_account.hpp"
-#include "dispatch/args.hpp"
-#include "err.hpp"
 #include "commands/launch/instance_sync.hpp"
+#include "err.hpp"
 #include "ui_settings/document.hpp"
 #include "ui_settings/launch_options.hpp"
 #include "ui_settings/menu_pack.hpp"
@@ -21,6 +16,7 @@
 #include "ui_settings/stats.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/steps.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/files.hpp"
 #include "zarvo_core/launch/launch.hpp"
@@ -32,6 +28,32 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using zarvo_core::instance::Instance;
+
+// The outcome of waiting for the game.
+struct Ending {
+  bool crashed = false;
+  std::optional<int> code;
+};
+
+// What one play task is given and what it learns, in the order the values come into being.
+struct Play {
+  AppState& state;
+  UiState& ui;
+  std::shared_ptr<AppHandle> app;
+  PlayRequest request;
+
+  json settings = {};
+  ui_settings::LaunchOptions options = {};
+  std::string behaviour = {};  // "keep", "minimize" or "hide"
+  fs::path game_dir = {};
+  std::optional<zarvo_core::process::Child> game = {};
+  StopSender stop = {};
+  std::uint64_t start_secs = 0;
+  std::chrono::steady_clock::time_point started = {};
+  Ending ending = {};
+  std::uint64_t elapsed = 0;
+  bool none_left = false;  // no other game runs once this one has ended
+};
 
 std::uint64_t unix_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -49,10 +71,6 @@ void emit_status(AppHandle& app, json payload) {
   }
 }
 
-void emit_error(AppHandle& app, const std::string& id, const std::string& message) {
-  emit_status(app, {{"id", id}, {"state", "error"}, {"message", message}});
-}
-
 // Runs a window request when the window exists; failures are the desktop's business, not the launch's.
 template <class F>
 void with_window(AppHandle& app, F&& f) {
@@ -62,14 +80,47 @@ void with_window(AppHandle& app, F&& f) {
   }
 }
 
+void run_user_command(const Play& play, const std::string& command) {
+  run_hook(command, play.game_dir, play.options.env, play.request.id, play.request.record.name,
+           play.request.record.mc_version);
+}
+
+// ---- the steps, in their order ----
+
+void announce_installing(Play& play) { emit_status(*play.app, {{"id", play.request.id}, {"state", "installing"}}); }
+
+void read_settings(Play& play) {
+  play.settings = ui_settings::load(play.ui.dir).settings;
+  play.options = ui_settings::launch_options(play.settings, play.request.id);
+  play.behaviour = ui_settings::on_launch(play.settings);
+  play.game_dir = play.request.record.game_dir(zarvo_core::paths::Dirs{play.state.data_root});
+}
+
+void run_pre_launch(Play& play) {
+  if (play.options.pre.empty()) return;
+  zarvo_core::with_context("Pre-launch command failed", [&] { run_user_command(play, play.options.pre); });
+}
+
+void sync_instance(Play& play) {
+  const auto sync = play.settings.find("instanceSync");
+  if (sync == play.settings.end() || !sync->is_object() || sync->value("beforeLaunch", json()) != json(true)) return;
+  sync_from_source(play.state, play.request.id, play.settings);
+}
+
+void apply_menu_pack(Play& play) {
+  ui_settings::apply_menu_theme(play.game_dir, play.settings, play.request.id, play.request.record.mc_version);
+}
+
 // The window entries of the launch options, written into options.txt with a plain write.
-void write_window_entries(const fs::path& game_dir, const ui_settings::LaunchOptions& options) {
+void write_window_entries(Play& play) {
+  const auto& options = play.options;
+  if (!options.overrideWindow) return;
   std::vector<std::pair<std::string, std::string>> pairs{{"fullscreen", options.fullscreen ? "true" : "false"}};
   if (!options.fullscreen && options.width >= 200 && options.height >= 200) {
     pairs.emplace_back("overrideWidth", std::to_string(options.width));
     pairs.emplace_back("overrideHeight", std::to_string(options.height));
   }
-  const fs::path file = game_dir / "options.txt";
+  const fs::path file = play.game_dir / "options.txt";
   std::string text;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) {
@@ -80,7 +131,7 @@ void write_window_entries(const fs::path& game_dir, const ui_settings::LaunchOpt
       return;
     }
   }
-  fs::create_directories(game_dir, ec);
+  fs::create_directories(play.game_dir, ec);
   try {
     zarvo_core::fsio::write_atomic(file, ui_settings::patch_options_txt(text, pairs));
   } catch (const std::exception&) {
@@ -88,11 +139,31 @@ void write_window_entries(const fs::path& game_dir, const ui_settings::LaunchOpt
   }
 }
 
-// The outcome of waiting for the game.
-struct Ending {
-  bool crashed = false;
-  std::optional<int> code;
-};
+// Launches queue here: the lock is held from the launch environment to the started game (or the failure).
+void launch_game(Play& play) {
+  const zarvo_core::download::Progress progress = [app = play.app, id = play.request.id](std::size_t done,
+                                                                                          std::size_t total) {
+    try {
+      app->emit("progress", {{"id", id}, {"done", done}, {"total", total}});
+    } catch (...) {
+    }
+  };
+  std::lock_guard launch(play.state.launch_lock);
+  const auto environment = EnvGuard::set(play.options.env);
+  const zarvo_core::paths::Dirs dirs{play.state.data_root};
+  play.game = zarvo_core::launch::launch_instance(play.state.http, dirs, play.request.record, play.request.player,
+                                                  play.request.world, environment.pairs(), progress);
+}
+
+void mark_running(Play& play) {
+  play.stop = std::make_shared<StopSignal>();
+  play.state.stop_senders.lock()->insert_or_assign(play.request.id, play.stop);
+  emit_status(*play.app, {{"id", play.request.id}, {"state", "running"}});
+  if (play.behaviour == "hide") with_window(*play.app, [](Window& w) { w.hide(); });
+  else if (play.behaviour == "minimize") with_window(*play.app, [](Window& w) { w.minimize(); });
+  play.start_secs = unix_now();
+  play.started = std::chrono::steady_clock::now();
+}
 
 Ending wait_for_game(zarvo_core::process::Child& game, const StopSignal& stop) {
   while (true) {
@@ -115,12 +186,19 @@ Ending wait_for_game(zarvo_core::process::Child& game, const StopSignal& stop) {
   }
 }
 
-void book_play_time(AppState& state, const std::string& id, std::uint64_t elapsed) {
-  const zarvo_core::paths::Dirs dirs{state.data_root};
+void wait_for_end(Play& play) {
+  play.ending = wait_for_game(*play.game, *play.stop);
+  play.elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - play.started).count());
+}
+
+// Loads the record anew, so what was saved while the game ran is kept.
+void book_play_time(Play& play) {
+  const zarvo_core::paths::Dirs dirs{play.state.data_root};
   try {
-    auto held = state.instance_lock(id);
-    auto record = Instance::load(dirs, id);
-    record.played_secs += elapsed;
+    auto held = play.state.instance_lock(play.request.id);
+    auto record = Instance::load(dirs, play.request.id);
+    record.played_secs += play.elapsed;
     const auto now = unix_now();
     record.last_played = now ? std::optional<std::uint64_t>(now) : std::nullopt;
     record.save(dirs);
@@ -129,17 +207,64 @@ void book_play_time(AppState& state, const std::string& id, std::uint64_t elapse
   }
 }
 
-}  // namespace
-
-std::string dashed_uuid(std::string_view uuid) {
-  std::string hex;
-  for (char c : uuid) {
-    if (c != '-') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (hex.size() != 32) return std::string(uuid);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+void record_session(Play& play) {
+  ui_settings::record_session(play.ui, play.request.id, play.start_secs, play.elapsed);
 }
+
+void release_instance(Play& play) {
+  {
+    auto senders = play.state.stop_senders.lock();
+    senders->erase(play.request.id);
+    play.none_left = senders->empty();
+  }
+  free_id(play.state, play.request.id);
+}
+
+// Games still starting do not keep the window away: only running ones count.
+void restore_window(Play& play) {
+  if (play.behaviour == "keep" || !play.none_left) return;
+  with_window(*play.app, [](Window& w) {
+    w.show();
+    w.unminimize();
+    w.set_focus();
+  });
+}
+
+void announce_exit(Play& play) {
+  emit_status(*play.app, {{"id", play.request.id}, {"state", "exited"}, {"crashed", play.ending.crashed},
+                          {"code", play.ending.code ? json(*play.ending.code) : json(nullptr)}});
+}
+
+void run_post_launch(Play& play) {
+  if (play.options.post.empty()) return;
+  try {
+    run_user_command(play, play.options.post);
+  } catch (...) {
+    // The post-launch command's outcome is the user's business.
+  }
+}
+
+std::vector<zarvo_core::steps::Step<Play>> play_steps() {
+  return {
+      {"status", announce_installing},
+      {"settings", read_settings},
+      {"pre-launch command", run_pre_launch},
+      {"instance sync", sync_instance, false},
+      {"menu theme", apply_menu_pack, false},
+      {"window entries", write_window_entries},
+      {"launch", launch_game},
+      {"running", mark_running},
+      {"wait", wait_for_end},
+      {"play time", book_play_time},
+      {"session", record_session},
+      {"release", release_instance},
+      {"window", restore_window},
+      {"exited", announce_exit},
+      {"post-launch command", run_post_launch},
+  };
+}
+
+}  // namespace
 
 PlayRequest prepare_play(AppState& state, const std::string& id, const std::optional<std::string>& world) {
   if (!state.running_ids.lock()->insert(id).second) throw CommandError("This instance is already running");
@@ -147,120 +272,24 @@ PlayRequest prepare_play(AppState& state, const std::string& id, const std::opti
     const zarvo_core::paths::Dirs dirs{state.data_root};
     auto record = Instance::load(dirs, id);
     if (world) zarvo_core::files::world_dir(dirs, record, *world);
-    const auto who = active_identity(state);
-    zarvo_core::launch::Identity player = zarvo_core::launch::Identity::offline(who.name());
-    if (const auto* account = who.microsoft()) {
-      player = zarvo_core::launch::Identity::microsoft(account->name, dashed_uuid(account->uuid), account->mc_access_token);
-    }
-    return PlayRequest{id, std::move(record), world, std::move(player)};
+    return PlayRequest{id, std::move(record), world, active_identity(state)};
   } catch (...) {
     free_id(state, id);
     throw;
   }
 }
 
-void run_play_task(std::shared_ptr<AppState> state_ptr, std::shared_ptr<UiState> ui, std::shared_ptr<AppHandle> app_ptr,
+void run_play_task(std::shared_ptr<AppState> state, std::shared_ptr<UiState> ui, std::shared_ptr<AppHandle> app,
                    PlayRequest request) {
-  AppState& state = *state_ptr;
-  AppHandle& app = *app_ptr;
-  const std::string& id = request.id;
+  const std::string id = request.id;
   try {
-    emit_status(app, {{"id", id}, {"state", "installing"}});
-    const json settings = ui_settings::load(ui->dir).settings;
-    const auto options = ui_settings::launch_options(settings, id);
-    const std::string behaviour = ui_settings::on_launch(settings);
-    const zarvo_core::paths::Dirs dirs{state.data_root};
-    const fs::path game_dir = request.record.game_dir(dirs);
-    const auto hook = [&](const std::string& command) {
-      run_hook(command, game_dir, options.env, id, request.record.name, request.record.mc_version);
-    };
-
-    if (!options.pre.empty()) {
-      try {
-        hook(options.pre);
-      } catch (...) {
-        free_id(state, id);
-        emit_error(app, id, fmt::format("Pre-launch command failed: {}", err(std::current_exception())));
-        return;
-      }
-    }
-    const auto sync = settings.find("instanceSync");
-    if (sync != settings.end() && sync->is_object() && sync->value("beforeLaunch", json()) == json(true)) {
-      try {
-        sync_from_source(state, id, settings);
-      } catch (...) {
-        std::fprintf(stderr, "instance sync: %s\n", zarvo_core::error_text(std::current_exception()).c_str());
-      }
-    }
-    try {
-      ui_settings::apply_menu_theme(game_dir, settings, id, request.record.mc_version);
-    } catch (...) {
-      std::fprintf(stderr, "menu theme: %s\n", zarvo_core::error_text(std::current_exception()).c_str());
-    }
-    if (options.overrideWindow) write_window_entries(game_dir, options);
-
-    const zarvo_core::download::Progress progress = [app_ptr, id](std::size_t done, std::size_t total) {
-      try {
-        app_ptr->emit("progress", {{"id", id}, {"done", done}, {"total", total}});
-      } catch (...) {
-      }
-    };
-
-    std::optional<zarvo_core::process::Child> game;
-    {
-      std::lock_guard launch(state.launch_lock);
-      const auto environment = EnvGuard::set(options.env);
-      try {
-        game = zarvo_core::launch::launch_instance(state.http, dirs, request.record, request.player, request.world,
-                                                   environment.pairs(), progress);
-      } catch (...) {
-        free_id(state, id);
-        emit_error(app, id, err(std::current_exception()));
-        return;
-      }
-    }
-
-    auto stop = std::make_shared<StopSignal>();
-    state.stop_senders.lock()->insert_or_assign(id, stop);
-    emit_status(app, {{"id", id}, {"state", "running"}});
-    if (behaviour == "hide") with_window(app, [](Window& w) { w.hide(); });
-    else if (behaviour == "minimize") with_window(app, [](Window& w) { w.minimize(); });
-    const std::uint64_t start_secs = unix_now();
-    const auto started = std::chrono::steady_clock::now();
-
-    const Ending ending = wait_for_game(*game, *stop);
-    const auto elapsed = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-    book_play_time(state, id, elapsed);
-    ui_settings::record_session(*ui, id, start_secs, elapsed);
-    bool none_left = false;
-    {
-      auto senders = state.stop_senders.lock();
-      senders->erase(id);
-      none_left = senders->empty();
-    }
-    free_id(state, id);
-    if (behaviour != "keep" && none_left) {
-      with_window(app, [](Window& w) {
-        w.show();
-        w.unminimize();
-        w.set_focus();
-      });
-    }
-    emit_status(app, {{"id", id}, {"state", "exited"}, {"crashed", ending.crashed},
-                      {"code", ending.code ? json(*ending.code) : json(nullptr)}});
-    if (!options.post.empty()) {
-      try {
-        hook(options.post);
-      } catch (...) {
-        // The post-launch command's outcome is the user's business.
-      }
-    }
+    Play play{*state, *ui, app, std::move(request)};
+    zarvo_core::steps::run(play_steps(), play);
   } catch (...) {
-    // Anything unforeseen still frees the instance and tells the page.
-    state.stop_senders.lock()->erase(id);
-    free_id(state, id);
-    emit_error(app, id, err(std::current_exception()));
+    // A fatal step ends the task: the instance is free again and the page learns why.
+    state->stop_senders.lock()->erase(id);
+    free_id(*state, id);
+    emit_status(*app, {{"id", id}, {"state", "error"}, {"message", err(std::current_exception())}});
   }
 }
 

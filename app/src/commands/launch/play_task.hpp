@@ -3,15 +3,14 @@
 // launch, waits for the game or a stop request, books the play time and the session, and reports every step to
 // the page through "status" and "progress" events.
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "dispatch/app_handle.hpp"
 #include "state.hpp"
+#include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/instances/instance.hpp"
-#include "zarvo_core/launch/arguments.hpp"
 
 namespace zarvo_app {
 
@@ -20,7 +19,7 @@ struct PlayRequest {
   std::string id;  // as the page sent it
   zarvo_core::instance::Instance record;
   std::optional<std::string> world;
-  zarvo_core::launch::Identity player;
+  zarvo_core::accounts::Identity player;  // as the accounts resolved it
 };
 
 // The play command's checks and preparation: books the id as starting (refusing "This instance is already
@@ -28,14 +27,11 @@ struct PlayRequest {
 // freed again and the error is thrown.
 PlayRequest prepare_play(AppState& state, const std::string& id, const std::optional<std::string>& world);
 
-// The play task, in its order; blocking, run on a thread of its own. Never throws.
+// The play task's steps in their order; blocking, run as a task of its own. Never throws.
 void run_play_task(std::shared_ptr<AppState> state, std::shared_ptr<UiState> ui, std::shared_ptr<AppHandle> app,
                    PlayRequest request);
 
 // Fires the stop signal of a running game; nothing when none runs.
 void stop_game(AppState& state, const std::string& id);
-
-// The game services write a profile id as 32 hex digits; the launch wants the 8-4-4-4-12 form.
-std::string dashed_uuid(std::string_view uuid);
 
 }  // namespace zarvo_app

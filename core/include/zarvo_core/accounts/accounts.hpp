@@ -70,7 +70,9 @@ nlohmann::ordered_json to_json(const Store& store);
 std::string secret_key(std::string_view uuid);
 std::string access_key(std::string_view uuid);
 
-// The UUID of an offline player: the name-based version-3 UUID of "OfflinePlayer:<name>", lower-case and dashed.
+// The UUID of an offline player, for its account and its launches alike: the name-based version-3 UUID of
+// "OfflinePlayer:<name>" without a namespace, lower-case and dashed. "Player" gives
+// a01e3843-e521-3998-958a-f459800e4d11; names differing in case differ.
 std::string offline_uuid(std::string_view name);
 
 // Runs `change` on the loaded store and saves it, all under the accounts lock (an flock on accounts.lock in

@@ -51,9 +51,17 @@ AssetIndex parse_asset_index(std::string_view text);
 // every library the rules allow, de-duplicated by destination; fetch the asset index alone (not counted);
 // plan its objects; run the plan with download_all at 16, `progress` getting (finished, total) after each
 // file. Names from the document become paths only as plain relative components (asset hashes: 40 hex digits);
-// anything else fails naming the value before anything is downloaded. Errors pass up without context.
+// anything else fails naming the value before anything is downloaded. Files `checked` holds (from a
+// verification made beforehand) are taken as it found them. Errors pass up without context.
 Installed install_version(const http::Client& client, const paths::Dirs& dirs, const version::VersionJson& version,
-                          const rules::RuleContext& platform, const download::Progress& progress);
+                          const rules::RuleContext& platform, const download::Progress& progress,
+                          const download::Checked& checked = {});
+
+// The files install_version would check for `version`, from the disk alone: the client jar, the libraries' files,
+// the asset index and, when the stored index is valid, its objects. Only reads; a value that cannot become a path
+// ends the list there, for the install to report in its place.
+std::vector<download::DownloadTask> files_to_check(const paths::Dirs& dirs, const version::VersionJson& version,
+                                                   const rules::RuleContext& platform);
 
 // The files of one library: zero, one or two (artifact first, then the native jar of the platform's
 // classifier, "${arch}" becoming "32" on "x86" and "64" otherwise). A library without `downloads` gives its

@@ -11,23 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvo_core/accounts/accounts.hpp"
+#include "zarvo_core/accounts/auth.hpp"
 #include "zarvo_core/game/rules.hpp"
 #include "zarvo_core/game/version.hpp"
 
 namespace zarvo_core::launch {
-
-// The player a launch acts for, as the account side hands it over.
-struct Identity {
-  std::string name;
-  std::string uuid;          // 8-4-4-4-12 lower-case hexadecimal
-  std::string access_token;  // "0" offline
-  std::string user_type;     // "legacy" offline, "msa" for a Microsoft account
-
-  // An offline player: offline_uuid of the name, token "0", "legacy".
-  static Identity offline(std::string_view name);
-  // A Microsoft account whose game token is valid.
-  static Identity microsoft(std::string name, std::string uuid, std::string access_token);
-};
 
 // Built per launch, never stored.
 struct LaunchOptions {
@@ -43,12 +32,12 @@ struct LaunchOptions {
   std::uint32_t max_mem_mb = 2048;
 
   static LaunchOptions offline(std::filesystem::path java, std::filesystem::path game_dir, std::string_view name);
-  static LaunchOptions online(std::filesystem::path java, std::filesystem::path game_dir, const Identity& account);
+  static LaunchOptions online(std::filesystem::path java, std::filesystem::path game_dir,
+                              const auth::Account& account);
 };
 
-// The name-based version-3 UUID of "OfflinePlayer:" + name, without a namespace: "Player" gives
-// a01e3843-e521-3998-958a-f459800e4d11. Names differing in case differ.
-std::string offline_uuid(std::string_view name);
+// The offline player's UUID is the accounts' own, so an offline account and an offline launch of one name agree.
+using accounts::offline_uuid;
 
 // Placeholder name (without "${" and "}") -> value.
 using Placeholders = std::map<std::string, std::string, std::less<>>;

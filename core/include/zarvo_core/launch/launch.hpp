@@ -1,8 +1,8 @@
 #pragma once
 // One instance from "Play" to a running game process, as a list of named steps run in order: the version
-// document, Java, the mod loader, the install, the Forge client jar, the launch options, the command line and
-// the start. The play task runs its own steps around these (status, hooks, waiting, play time) through the
-// same runner.
+// document, the check of the installed files (beside the Java choice), Java, the mod loader, the install, the
+// Forge client jar, the launch options, the command line and the start. The play task runs its own steps around
+// these (status, hooks, waiting, play time) through the same runner.
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/steps.hpp"
 #include "zarvo_core/game/install.hpp"
 #include "zarvo_core/game/java.hpp"
 #include "zarvo_core/game/paths.hpp"
@@ -29,13 +31,15 @@ struct Launch {
   const http::Client& client;
   paths::Dirs dirs;
   instance::Instance& instance;  // its loader_version may be filled in and saved
-  Identity player;
+  accounts::Identity player;
   std::optional<std::string> world;  // quick play into this single-player world
   java::Environment environment;     // on top of the inherited one for every process the launch starts
   download::Progress progress;       // (done, total) per installed file; (0, 0) before a loader installer
   rules::RuleContext platform = rules::host_platform();
 
   version::VersionJson vanilla = {};
+  // The vanilla version's installed files, read and hashed while Java is chosen; the next install takes it.
+  std::optional<download::Verification> verification = {};
   std::uint32_t java_major = 8;
   std::filesystem::path java = {};
   version::VersionJson final_version = {};
@@ -45,21 +49,14 @@ struct Launch {
   std::optional<process::Child> game = {};
 };
 
-struct Step {
-  std::string name;
-  std::function<void(Launch&)> run;
-  // A step that is not fatal writes one line to standard error when it fails and the launch goes on.
-  bool fatal = true;
-};
+using Step = steps::Step<Launch>;
 
 // The steps from the instance to the started game.
 std::vector<Step> launch_steps();
-// Runs the steps in order; the first fatal failure ends the run with its error.
-void run_steps(const std::vector<Step>& steps, Launch& launch);
 
 // Runs launch_steps and returns the started game. The caller holds the launch lock.
 process::Child launch_instance(const http::Client& client, const paths::Dirs& dirs, instance::Instance& instance,
-                               const Identity& player, const std::optional<std::string>& world,
+                               const accounts::Identity& player, const std::optional<std::string>& world,
                                const java::Environment& environment, const download::Progress& progress);
 
 }  // namespace zarvo_core::launch

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zarvo_core/net/http_client.hpp"
@@ -26,14 +28,40 @@ using Progress = std::function<void(std::size_t finished, std::size_t total)>;
 // True when dest can be read and (with a hash) its SHA-1 matches, ignoring letter case.
 bool is_valid(const std::filesystem::path& dest, const std::optional<std::string>& sha1);
 
-// One download: no request when the file is valid. Errors: the client's, the file system's, or
-// "SHA1 mismatch for {url}: expected {expected}, got {actual}".
-void download_verified(const http::Client& client, const DownloadTask& task);
+// Files checked ahead of their downloads, by destination (its native text): the hash each was checked against
+// and whether it was valid then. A task whose destination and hash are here is not read again.
+struct CheckedFile {
+  std::optional<std::string> sha1;
+  bool valid = false;
+};
+using Checked = std::unordered_map<std::string, CheckedFile>;
+
+// Checks files on the checker's threads while the caller goes on with something else: reading and hashing only,
+// no request, nothing written. Dropping it abandons the checks still queued.
+class Verification {
+ public:
+  explicit Verification(std::vector<DownloadTask> files);
+  ~Verification();
+  Verification(Verification&&) noexcept;
+  Verification& operator=(Verification&&) noexcept;
+
+  // Waits for every check.
+  Checked wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One download: no request when the file is valid (or `checked` found it so). Errors: the client's, the file
+// system's, or "SHA1 mismatch for {url}: expected {expected}, got {actual}".
+void download_verified(const http::Client& client, const DownloadTask& task, const Checked& checked = {});
 
 // Runs every task with at most `limit` in flight, interleaved in the caller's thread; `progress` is called
-// after each finished file. The first failure ("downloading {url}: ...") abandons the rest.
+// after each finished file. Files `checked` holds are taken as it found them. The first failure
+// ("downloading {url}: ...") abandons the rest.
 void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
-                  const Progress& progress);
+                  const Progress& progress, const Checked& checked = {});
 
 // ---- one large file with byte progress (server jars, runtimes, pack files) ----
 
