@@ -216,8 +216,8 @@ TEST_F(Running, ConsolePlayersAndAnOrderlyStop) {
   EXPECT_EQ(report["code"], 1);
   EXPECT_EQ(report["crashed"], false);
   EXPECT_EQ(srv_->console(id).back(), "[Zarvo] The server stopped (exit code 1).");
-  EXPECT_EQ(std::count(srv_->console(id).begin(), srv_->console(id).end(),
-                       std::string("[12:00:00] [Server thread/INFO]: Stopping the server")),
+  const auto lines = srv_->console(id);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("[12:00:00] [Server thread/INFO]: Stopping the server")),
             1);
   EXPECT_TRUE(fs::exists(data / "world" / "saved.txt"));
   EXPECT_EQ(srv_->state_of(id), "stopped");
