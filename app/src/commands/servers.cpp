@@ -1,4 +1,4 @@
-// The hosted servers' rows: records, settings, the EULA and the folders.
+// The hosted servers' rows: records, settings, the EULA, the folders, jars and the running process.
 
 #include "commands/registry.hpp"
 #include "services/opener.hpp"
@@ -58,6 +58,49 @@ void register_servers_commands(CommandTable& table) {
     const auto sub = call.opt_text("sub");
     open_with_system(call.srv()->folder_to_open(id, sub).string());
     return nullptr;
+  });
+
+  table.add("server_versions", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto software = call.text("software");
+    return call.srv()->versions(software);
+  });
+  table.add("server_create", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto name = call.text("name");
+    const auto software = call.text("software");
+    const auto mc_version = call.text("mcVersion");
+    const auto memory = call.u32("memoryMb");
+    return call.srv()->create(name, software, mc_version, memory);
+  });
+  table.add("server_change_version", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto mc_version = call.text("mcVersion");
+    return call.srv()->change_version(id, mc_version);
+  });
+
+  table.add("server_start", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    call.srv()->start(id);
+    return nullptr;
+  });
+  table.add("server_stop", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    call.srv()->stop(id);
+    return nullptr;
+  });
+  table.add("server_kill", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    call.srv()->kill(id);
+    return nullptr;
+  });
+  table.add("server_command", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto line = call.text("line");
+    call.srv()->send(id, line);
+    return nullptr;
+  });
+  table.add("server_console", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    return call.srv()->console(id);
   });
 }
 
