@@ -50,19 +50,29 @@ bool valid_player_name(std::string_view name) {
   return true;
 }
 
+constexpr json::Field<OfflineAccount> offline_fields[] = {
+    json::field<&OfflineAccount::name, json::as_string>("name", json::required),
+    json::field<&OfflineAccount::uuid, json::as_string>("uuid", json::required),
+};
+
 OfflineAccount read_offline(const json::Node& node) {
-  const json::ObjectReader record(node, "struct OfflineAccount");
-  return OfflineAccount{record.req_string("name"), record.req_string("uuid")};
+  return json::read_fields(node, "struct OfflineAccount", offline_fields);
+}
+std::vector<OfflineAccount> read_offlines(const json::Node& node) { return json::read_list(node, read_offline); }
+nlohmann::ordered_json write_offlines(const std::vector<OfflineAccount>& accounts) {
+  return json::write_list(accounts, [](const OfflineAccount& a) { return json::write_fields(a, offline_fields); });
 }
 
-template <class T, class Read>
-std::vector<T> read_list(const json::Node* node, Read read) {
-  std::vector<T> out;
-  if (!node) return out;
-  if (!node->is_array()) json::throw_type(*node, "a sequence");
-  for (const auto& item : node->items) out.push_back(read(item));
-  return out;
+std::vector<auth::Account> read_microsoft(const json::Node& node) { return json::read_list(node, auth::read_account); }
+nlohmann::ordered_json write_microsoft(const std::vector<auth::Account>& accounts) {
+  return json::write_list(accounts, [](const auth::Account& a) { return auth::to_json(a); });
 }
+
+constexpr json::Field<Store> store_fields[] = {
+    json::field<&Store::microsoft, read_microsoft, write_microsoft>("microsoft"),
+    json::field<&Store::offline, read_offlines, write_offlines>("offline"),
+    json::field<&Store::active, json::nullable<json::as_string>>("active"),
+};
 
 // The game token's key must never be confused with the refresh token's.
 constexpr std::string_view access_prefix = "mc-access-token-";
@@ -114,26 +124,10 @@ std::string offline_uuid(std::string_view name) {
 }
 
 Store parse_store(std::string_view text) {
-  const json::Node root = json::parse_object(text, "struct Store");
-  const json::ObjectReader record(root, "struct Store");
-  Store store;
-  store.microsoft = read_list<auth::Account>(record.find("microsoft"), auth::read_account);
-  store.offline = read_list<OfflineAccount>(record.find("offline"), read_offline);
-  store.active = record.opt_string("active");
-  return store;
+  return json::read_fields(json::parse_object(text, "struct Store"), "struct Store", store_fields);
 }
 
-nlohmann::ordered_json to_json(const Store& store) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["microsoft"] = nlohmann::ordered_json::array();
-  for (const auto& account : store.microsoft) out["microsoft"].push_back(auth::to_json(account));
-  out["offline"] = nlohmann::ordered_json::array();
-  for (const auto& account : store.offline) {
-    out["offline"].push_back(nlohmann::ordered_json{{"name", account.name}, {"uuid", account.uuid}});
-  }
-  out["active"] = store.active ? nlohmann::ordered_json(*store.active) : nlohmann::ordered_json(nullptr);
-  return out;
-}
+nlohmann::ordered_json to_json(const Store& store) { return json::write_fields(store, store_fields); }
 
 Store Store::load(const paths::Dirs& dirs, secret_store::Vault& vault) {
   Store store;

@@ -47,18 +47,75 @@ http::Response send_step(const http::Client& client, http::Request request) {
 bool success(long status) { return status >= 200 && status <= 299; }
 bool failure(long status) { return status >= 400 && status <= 599; }
 
-XboxResponse read_xbox_response(const json::Node& node) {
-  const json::ObjectReader record(node, "struct XboxResponse");
-  XboxResponse out;
-  out.token = record.req_string("Token");
-  const json::ObjectReader claims(record.required("DisplayClaims"), "struct DisplayClaims");
-  const json::Node& xui = claims.required("xui");
-  if (!xui.is_array()) json::throw_type(xui, "a sequence");
-  for (const auto& item : xui.items) {
-    out.display_claims.xui.push_back(Xui{json::ObjectReader(item, "struct Xui").req_string("uhs")});
-  }
-  return out;
+constexpr json::Field<Xui> xui_fields[] = {
+    {"uhs", json::assign<&Xui::uhs, json::as_string>, json::required},
+};
+
+Xui read_xui(const json::Node& node) { return json::read_fields(node, "struct Xui", xui_fields); }
+
+std::vector<Xui> read_xuis(const json::Node& node) { return json::read_list(node, read_xui); }
+
+constexpr json::Field<DisplayClaims> claims_fields[] = {
+    {"xui", json::assign<&DisplayClaims::xui, read_xuis>, json::required},
+};
+
+DisplayClaims read_claims(const json::Node& node) {
+  return json::read_fields(node, "struct DisplayClaims", claims_fields);
 }
+
+constexpr json::Field<XboxResponse> xbox_fields[] = {
+    {"Token", json::assign<&XboxResponse::token, json::as_string>, json::required},
+    {"DisplayClaims", json::assign<&XboxResponse::display_claims, read_claims>, json::required},
+};
+
+XboxResponse read_xbox_response(const json::Node& node) {
+  return json::read_fields(node, "struct XboxResponse", xbox_fields);
+}
+
+constexpr json::Field<TokenResponse> token_fields[] = {
+    {"access_token", json::assign<&TokenResponse::access_token, json::nullable<json::as_string>>},
+    {"refresh_token", json::assign<&TokenResponse::refresh_token, json::nullable<json::as_string>>},
+    {"error", json::assign<&TokenResponse::error, json::nullable<json::as_string>>},
+    {"error_description", json::assign<&TokenResponse::error_description, json::nullable<json::as_string>>},
+};
+
+constexpr json::Field<DeviceCode> device_code_fields[] = {
+    {"device_code", json::assign<&DeviceCode::device_code, json::as_string>, json::required},
+    {"user_code", json::assign<&DeviceCode::user_code, json::as_string>, json::required},
+    {"verification_uri", json::assign<&DeviceCode::verification_uri, json::as_string>, json::required},
+    {"expires_in", json::assign<&DeviceCode::expires_in, json::as_u64>, json::required},
+    {"interval", json::assign<&DeviceCode::interval, json::as_u64>},
+};
+
+constexpr json::Field<McLogin> login_fields[] = {
+    {"access_token", json::assign<&McLogin::access_token, json::as_string>, json::required},
+    {"expires_in", json::assign<&McLogin::expires_in, json::as_u64>, json::required},
+};
+
+constexpr json::Field<McProfile> profile_fields[] = {
+    {"id", json::assign<&McProfile::id, json::as_string>, json::required},
+    {"name", json::assign<&McProfile::name, json::as_string>, json::required},
+};
+
+// Only a whole number that is not negative counts as an error code.
+struct Refusal {
+  std::optional<std::uint64_t> xerr;
+};
+
+constexpr json::Field<Refusal> refusal_fields[] = {
+    {"XErr",
+     [](Refusal& r, const json::Node& v) {
+       if (v.kind == json::Node::Kind::unsigned_integer) r.xerr = v.unsigned_integer;
+     }},
+};
+
+constexpr json::Field<Account> account_fields[] = {
+    json::field<&Account::name, json::as_string>("name", json::required),
+    json::field<&Account::uuid, json::as_string>("uuid", json::required),
+    json::field<&Account::mc_access_token, json::as_string>("mc_access_token", json::required),
+    json::field<&Account::mc_expires_at, json::as_u64>("mc_expires_at", json::required),
+    json::field<&Account::ms_refresh_token, json::as_string>("ms_refresh_token", json::required),
+};
 
 std::string oauth_url(std::string_view endpoint) {
   return config::url(Service::ms_login, fmt::format("/consumers/oauth2/v2.0/{}", endpoint));
@@ -69,9 +126,7 @@ std::optional<std::uint64_t> xerr_of(std::string_view body) {
   try {
     const json::Node root = json::parse(body);
     if (!root.is_object()) return std::nullopt;
-    const json::Node* value = json::ObjectReader(root, "object").find("XErr");
-    if (!value || value->kind != json::Node::Kind::unsigned_integer) return std::nullopt;
-    return value->unsigned_integer;
+    return json::read_fields(root, "object", refusal_fields).xerr;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -101,26 +156,9 @@ std::uint64_t now_secs() {
 
 bool Account::token_valid(std::uint64_t now) const { return saturating_add(now, 60) < mc_expires_at; }
 
-Account read_account(const json::Node& node) {
-  const json::ObjectReader record(node, "struct Account");
-  Account out;
-  out.name = record.req_string("name");
-  out.uuid = record.req_string("uuid");
-  out.mc_access_token = record.req_string("mc_access_token");
-  out.mc_expires_at = record.req_u64("mc_expires_at");
-  out.ms_refresh_token = record.req_string("ms_refresh_token");
-  return out;
-}
+Account read_account(const json::Node& node) { return json::read_fields(node, "struct Account", account_fields); }
 
-nlohmann::ordered_json to_json(const Account& account) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["name"] = account.name;
-  out["uuid"] = account.uuid;
-  out["mc_access_token"] = account.mc_access_token;
-  out["mc_expires_at"] = account.mc_expires_at;
-  out["ms_refresh_token"] = account.ms_refresh_token;
-  return out;
-}
+nlohmann::ordered_json to_json(const Account& account) { return json::write_fields(account, account_fields); }
 
 std::optional<Account> Account::load(const paths::Dirs& dirs) {
   std::error_code ec;
@@ -131,22 +169,13 @@ std::optional<Account> Account::load(const paths::Dirs& dirs) {
 
 TokenResponse read_token_response(std::string_view body) {
   return decode(body, [](const json::Node& node) {
-    const json::ObjectReader record(node, "struct TokenResponse");
-    return TokenResponse{record.opt_string("access_token"), record.opt_string("refresh_token"),
-                         record.opt_string("error"), record.opt_string("error_description")};
+    return json::read_fields(node, "struct TokenResponse", token_fields);
   });
 }
 
 DeviceCode read_device_code(std::string_view body) {
   return decode(body, [](const json::Node& node) {
-    const json::ObjectReader record(node, "struct DeviceCode");
-    DeviceCode out;
-    out.device_code = record.req_string("device_code");
-    out.user_code = record.req_string("user_code");
-    out.verification_uri = record.req_string("verification_uri");
-    out.expires_in = record.req_u64("expires_in");
-    out.interval = record.u64_or("interval", 5);
-    return out;
+    return json::read_fields(node, "struct DeviceCode", device_code_fields);
   });
 }
 
@@ -202,8 +231,7 @@ McLogin minecraft_login(const http::Client& client, std::string_view user_hash, 
                             http::reason_phrase(response.status), response.body));
   }
   return decode(response.body, [](const json::Node& node) {
-    const json::ObjectReader record(node, "struct McLogin");
-    return McLogin{record.req_string("access_token"), record.req_u64("expires_in")};
+    return json::read_fields(node, "struct McLogin", login_fields);
   });
 }
 
@@ -214,8 +242,7 @@ McProfile minecraft_profile(const http::Client& client, std::string_view mc_acce
   if (response.status == 404) throw Error("This account does not own Minecraft: Java Edition");
   if (failure(response.status)) response.error_for_status();
   return decode(response.body, [](const json::Node& node) {
-    const json::ObjectReader record(node, "struct McProfile");
-    return McProfile{record.req_string("id"), record.req_string("name")};
+    return json::read_fields(node, "struct McProfile", profile_fields);
   });
 }
 

@@ -12,13 +12,13 @@ namespace {
 using json::Field;
 
 constexpr Field<SearchHit> hit_fields[] = {
-    {"project_id", json::assign<&SearchHit::project_id, json::as_string>, json::required},
-    {"slug", json::assign<&SearchHit::slug, json::as_string>, json::required},
-    {"title", json::assign<&SearchHit::title, json::as_string>, json::required},
-    {"description", json::assign<&SearchHit::description, json::as_string>, json::required},
-    {"icon_url", json::assign<&SearchHit::icon_url, json::nullable<json::as_string>>},
-    {"author", json::assign<&SearchHit::author, json::as_string>, json::required},
-    {"downloads", json::assign<&SearchHit::downloads, json::as_u64>, json::required},
+    json::field<&SearchHit::project_id, json::as_string>("project_id", json::required),
+    json::field<&SearchHit::slug, json::as_string>("slug", json::required),
+    json::field<&SearchHit::title, json::as_string>("title", json::required),
+    json::field<&SearchHit::description, json::as_string>("description", json::required),
+    json::field<&SearchHit::icon_url, json::nullable<json::as_string>>("icon_url"),
+    json::field<&SearchHit::author, json::as_string>("author", json::required),
+    json::field<&SearchHit::downloads, json::as_u64>("downloads", json::required),
 };
 
 SearchHit read_hit(const json::Node& node) { return json::read_fields(node, "struct SearchHit", hit_fields); }
@@ -112,22 +112,10 @@ std::map<std::string, Version> parse_version_map(std::string_view text) {
   return out;
 }
 
-nlohmann::ordered_json to_json(const SearchHit& hit) {
-  nlohmann::ordered_json out;
-  out["project_id"] = hit.project_id;
-  out["slug"] = hit.slug;
-  out["title"] = hit.title;
-  out["description"] = hit.description;
-  out["icon_url"] = hit.icon_url ? nlohmann::ordered_json(*hit.icon_url) : nlohmann::ordered_json(nullptr);
-  out["author"] = hit.author;
-  out["downloads"] = hit.downloads;
-  return out;
-}
+nlohmann::ordered_json to_json(const SearchHit& hit) { return json::write_fields(hit, hit_fields); }
 
 nlohmann::ordered_json to_json(const std::vector<SearchHit>& hits) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& hit : hits) out.push_back(to_json(hit));
-  return out;
+  return json::write_list(hits, [](const SearchHit& hit) { return to_json(hit); });
 }
 
 nlohmann::ordered_json to_json(const SearchPage& page) {

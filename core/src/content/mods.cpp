@@ -40,14 +40,14 @@ constexpr std::uint64_t max_records_bytes = 32ull << 20;
 
 using json::Field;
 constexpr Field<InstalledMod> record_fields[] = {
-    {"project_id", json::assign<&InstalledMod::project_id, json::as_string>, json::required},
-    {"version_id", json::assign<&InstalledMod::version_id, json::as_string>, json::required},
-    {"version_number", json::assign<&InstalledMod::version_number, json::as_string>},
-    {"title", json::assign<&InstalledMod::title, json::as_string>, json::required},
-    {"filename", json::assign<&InstalledMod::filename, json::as_string>, json::required},
-    {"icon_url", json::assign<&InstalledMod::icon_url, json::nullable<json::as_string>>},
-    {"dependency", json::assign<&InstalledMod::dependency, json::as_bool>},
-    {"world", json::assign<&InstalledMod::world, json::nullable<json::as_string>>},
+    json::field<&InstalledMod::project_id, json::as_string>("project_id", json::required),
+    json::field<&InstalledMod::version_id, json::as_string>("version_id", json::required),
+    json::field<&InstalledMod::version_number, json::as_string>("version_number"),
+    json::field<&InstalledMod::title, json::as_string>("title", json::required),
+    json::field<&InstalledMod::filename, json::as_string>("filename", json::required),
+    json::field<&InstalledMod::icon_url, json::nullable<json::as_string>>("icon_url"),
+    json::field<&InstalledMod::dependency, json::as_bool>("dependency"),
+    json::field<&InstalledMod::world, json::nullable<json::as_string>>("world"),
 };
 
 InstalledMod read_record(const json::Node& node) {
@@ -466,18 +466,7 @@ std::vector<VersionInfo> list_versions(const http::Client& client, const Instanc
   return rows;
 }
 
-nlohmann::ordered_json to_json(const InstalledMod& record) {
-  nlohmann::ordered_json out;
-  out["project_id"] = record.project_id;
-  out["version_id"] = record.version_id;
-  out["version_number"] = record.version_number;
-  out["title"] = record.title;
-  out["filename"] = record.filename;
-  out["icon_url"] = optional_text(record.icon_url);
-  out["dependency"] = record.dependency;
-  out["world"] = optional_text(record.world);
-  return out;
-}
+nlohmann::ordered_json to_json(const InstalledMod& record) { return json::write_fields(record, record_fields); }
 
 nlohmann::ordered_json to_json(const ModEntry& entry) {
   nlohmann::ordered_json out;

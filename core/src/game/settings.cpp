@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr json::Field<Settings> settings_fields[] = {
-    {"default_min_mem_mb", json::assign<&Settings::default_min_mem_mb, json::as_u32>},
-    {"default_max_mem_mb", json::assign<&Settings::default_max_mem_mb, json::as_u32>},
-    {"java_path", json::assign<&Settings::java_path, json::nullable<json::as_string>>},
-    {"client_id", json::assign<&Settings::client_id, json::nullable<json::as_string>>},
+    json::field<&Settings::default_min_mem_mb, json::as_u32>("default_min_mem_mb"),
+    json::field<&Settings::default_max_mem_mb, json::as_u32>("default_max_mem_mb"),
+    json::field<&Settings::java_path, json::nullable<json::as_string>>("java_path"),
+    json::field<&Settings::client_id, json::nullable<json::as_string>>("client_id"),
 };
 
 }  // namespace
@@ -25,14 +25,7 @@ Settings parse_settings(std::string_view text) {
   return json::read_fields(json::parse_object(text, "struct Settings"), "struct Settings", settings_fields);
 }
 
-nlohmann::ordered_json to_json(const Settings& settings) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["default_min_mem_mb"] = settings.default_min_mem_mb;
-  out["default_max_mem_mb"] = settings.default_max_mem_mb;
-  out["java_path"] = settings.java_path ? nlohmann::ordered_json(*settings.java_path) : nullptr;
-  out["client_id"] = settings.client_id ? nlohmann::ordered_json(*settings.client_id) : nullptr;
-  return out;
-}
+nlohmann::ordered_json to_json(const Settings& settings) { return json::write_fields(settings, settings_fields); }
 
 std::string to_file_text(const Settings& settings) { return json::pretty(to_json(settings)); }
 

@@ -44,15 +44,17 @@ std::string read_regular_file(const fs::path& path) {
 }
 
 constexpr json::Field<ModpackSource> modpack_fields[] = {
-    {"project_id", json::assign<&ModpackSource::project_id, json::as_string>, json::required},
-    {"version_id", json::assign<&ModpackSource::version_id, json::as_string>, json::required},
-    {"version_number", json::assign<&ModpackSource::version_number, json::as_string>, json::required},
-    {"title", json::assign<&ModpackSource::title, json::as_string>, json::required},
+    json::field<&ModpackSource::project_id, json::as_string>("project_id", json::required),
+    json::field<&ModpackSource::version_id, json::as_string>("version_id", json::required),
+    json::field<&ModpackSource::version_number, json::as_string>("version_number", json::required),
+    json::field<&ModpackSource::title, json::as_string>("title", json::required),
 };
 
 ModpackSource read_modpack(const json::Node& node) {
   return json::read_fields(node, "struct ModpackSource", modpack_fields);
 }
+
+nlohmann::ordered_json write_modpack(const ModpackSource& source) { return json::write_fields(source, modpack_fields); }
 
 Loader read_loader(const json::Node& node) {
   if (!node.is_string()) json::throw_type(node, "enum Loader");
@@ -63,18 +65,20 @@ Loader read_loader(const json::Node& node) {
       node.end);
 }
 
+nlohmann::ordered_json write_loader(Loader loader) { return std::string(to_string(loader)); }
+
 constexpr json::Field<Instance> instance_fields[] = {
-    {"id", json::assign<&Instance::id, json::as_string>, json::required},
-    {"name", json::assign<&Instance::name, json::as_string>, json::required},
-    {"mc_version", json::assign<&Instance::mc_version, json::as_string>, json::required},
-    {"loader", json::assign<&Instance::loader, read_loader>, json::required},
-    {"loader_version", json::assign<&Instance::loader_version, json::nullable<json::as_string>>},
-    {"min_mem_mb", json::assign<&Instance::min_mem_mb, json::as_u32>},
-    {"max_mem_mb", json::assign<&Instance::max_mem_mb, json::as_u32>},
-    {"extra_jvm_args", json::assign<&Instance::extra_jvm_args, json::as_strings>},
-    {"played_secs", json::assign<&Instance::played_secs, json::as_u64>},
-    {"last_played", json::assign<&Instance::last_played, json::nullable<json::as_u64>>},
-    {"modpack", json::assign<&Instance::modpack, json::nullable<read_modpack>>},
+    json::field<&Instance::id, json::as_string>("id", json::required),
+    json::field<&Instance::name, json::as_string>("name", json::required),
+    json::field<&Instance::mc_version, json::as_string>("mc_version", json::required),
+    json::field<&Instance::loader, read_loader, write_loader>("loader", json::required),
+    json::field<&Instance::loader_version, json::nullable<json::as_string>>("loader_version"),
+    json::field<&Instance::min_mem_mb, json::as_u32>("min_mem_mb"),
+    json::field<&Instance::max_mem_mb, json::as_u32>("max_mem_mb"),
+    json::field<&Instance::extra_jvm_args, json::as_strings>("extra_jvm_args"),
+    json::field<&Instance::played_secs, json::as_u64>("played_secs"),
+    json::field<&Instance::last_played, json::nullable<json::as_u64>>("last_played"),
+    json::field<&Instance::modpack, json::nullable<read_modpack>, write_modpack>("modpack"),
 };
 
 Instance read_instance(const json::Node& node) { return json::read_fields(node, "struct Instance", instance_fields); }
@@ -157,31 +161,7 @@ void validate_id(std::string_view id) {
   if (!is_valid_id(id)) throw Error(fmt::format("invalid instance id: {}", text::shown_prefix(id)));
 }
 
-nlohmann::ordered_json to_json(const Instance& instance) {
-  nlohmann::ordered_json out;
-  out["id"] = instance.id;
-  out["name"] = instance.name;
-  out["mc_version"] = instance.mc_version;
-  out["loader"] = std::string(to_string(instance.loader));
-  out["loader_version"] = instance.loader_version ? nlohmann::ordered_json(*instance.loader_version) : nullptr;
-  out["min_mem_mb"] = instance.min_mem_mb;
-  out["max_mem_mb"] = instance.max_mem_mb;
-  out["extra_jvm_args"] = nlohmann::ordered_json::array();
-  for (const auto& arg : instance.extra_jvm_args) out["extra_jvm_args"].push_back(arg);
-  out["played_secs"] = instance.played_secs;
-  out["last_played"] = instance.last_played ? nlohmann::ordered_json(*instance.last_played) : nullptr;
-  if (instance.modpack) {
-    nlohmann::ordered_json pack;
-    pack["project_id"] = instance.modpack->project_id;
-    pack["version_id"] = instance.modpack->version_id;
-    pack["version_number"] = instance.modpack->version_number;
-    pack["title"] = instance.modpack->title;
-    out["modpack"] = std::move(pack);
-  } else {
-    out["modpack"] = nullptr;
-  }
-  return out;
-}
+nlohmann::ordered_json to_json(const Instance& instance) { return json::write_fields(instance, instance_fields); }
 
 std::string to_file_text(const Instance& instance) { return json::pretty(to_json(instance)); }
 

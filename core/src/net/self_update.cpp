@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "base/record_fields.hpp"
 #include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -61,15 +60,21 @@ json::Node platform_entry(const json::Node& platforms) {
   return *found;
 }
 
-void read_package(const json::Node& node, Release& release) {
-  json::RecordFields fields(node, "struct Package", {"url", "signature"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "url") release.url = json::as_string(value);
-    else release.signature = json::as_string(value);
-  });
-  fields.require("url");
-  fields.require("signature");
-}
+// The platform's package fills in the release it belongs to.
+constexpr json::Field<Release> package_fields[] = {
+    {"url", json::assign<&Release::url, json::as_string>, json::required},
+    {"signature", json::assign<&Release::signature, json::as_string>, json::required},
+};
+
+constexpr json::Field<Release> manifest_fields[] = {
+    {"version", json::assign<&Release::version, json::as_string>, json::required},
+    {"notes", json::assign<&Release::notes, json::nullable<json::as_string>>},
+    {"platforms",
+     [](Release& release, const json::Node& value) {
+       release = json::read_fields(platform_entry(value), "struct Package", package_fields, std::move(release));
+     },
+     json::required},
+};
 
 // ---- the work folder beside the installed program -------------------------------------------------------------
 
@@ -181,20 +186,7 @@ void swap_in(const fs::path& staged, const fs::path& install_dir) {
 }  // namespace
 
 Release parse_manifest(std::string_view text) {
-  const auto node = json::parse_object(text, "struct Manifest");
-  Release release;
-  json::RecordFields fields(node, "struct Manifest", {"version", "notes", "platforms"});
-  fields.each([&](std::string_view key, const json::Node& value) {
-    if (key == "version") {
-      release.version = json::as_string(value);
-    } else if (key == "notes") {
-      if (!value.is_null()) release.notes = json::as_string(value);
-    } else {
-      read_package(platform_entry(value), release);
-    }
-  });
-  fields.require("version");
-  fields.require("platforms");
+  Release release = json::read_fields(json::parse_object(text, "struct Manifest"), "struct Manifest", manifest_fields);
   parse_version(release.version);
   return release;
 }

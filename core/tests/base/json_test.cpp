@@ -24,6 +24,27 @@ constexpr json::Field<Sample> sample_fields[] = {
 
 Sample read_sample(std::string_view text) { return json::read_fields(json::parse(text), "struct Sample", sample_fields); }
 
+enum class Side { left, right };
+
+Side read_side(const json::Node& node) { return json::as_string(node) == "left" ? Side::left : Side::right; }
+nlohmann::ordered_json write_side(Side side) { return side == Side::left ? "left" : "right"; }
+
+struct Entry {
+  std::string id;
+  std::optional<Side> side;
+  std::optional<std::uint64_t> seen;
+  std::vector<std::string> tags;
+  std::string origin;  // read from the answer, never written back
+};
+
+constexpr json::Field<Entry> entry_fields[] = {
+    json::field<&Entry::id, json::as_string>("id", json::required),
+    json::field<&Entry::side, json::nullable<read_side>, write_side>("side"),
+    json::field<&Entry::seen, json::nullable<json::as_u64>>("seen"),
+    json::field<&Entry::tags, json::as_strings>("tags"),
+    {"origin", json::assign<&Entry::origin, json::as_string>},
+};
+
 }  // namespace
 
 TEST(JsonReader, SyntaxErrorsArePositioned) {
@@ -80,6 +101,33 @@ TEST(JsonReader, ToJsonKeepsTheLastDuplicateAndOrder) {
   const auto node = json::parse(R"({"b": 1, "a": 2, "b": 3, "n": -4, "f": 0.5, "u": 18446744073709551615})");
   const auto ordered = json::to_ordered_json(node);
   EXPECT_EQ(ordered.dump(), R"({"b":3,"a":2,"n":-4,"f":0.5,"u":18446744073709551615})");
+}
+
+TEST(JsonWriter, RecordsAreWrittenByTheirTableInTableOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Document order does not matter; what has no writer is left out.
+      {R"({"origin": "x", "tags": ["b", "a"], "seen": 7, "side": "left", "id": "e1"})",
+       R"({"id":"e1","side":"left","seen":7,"tags":["b","a"]})"},
+      // An optional member that holds nothing is null, a custom writer sees the value inside the optional.
+      {R"({"id": "e2", "side": null})", R"({"id":"e2","side":null,"seen":null,"tags":[]})"},
+      {R"({"id": "e3", "side": "right", "seen": 18446744073709551615})",
+       R"({"id":"e3","side":"right","seen":18446744073709551615,"tags":[]})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const Entry entry = json::read_fields(json::parse(text), "struct Entry", entry_fields);
+    const auto written = json::write_fields(entry, entry_fields);
+    EXPECT_EQ(written.dump(), expected) << text;
+    // What is written reads back to the same record, apart from what is never written.
+    const Entry back = json::read_fields(json::parse(written.dump()), "struct Entry", entry_fields);
+    EXPECT_EQ(back.id, entry.id);
+    EXPECT_EQ(back.side, entry.side);
+    EXPECT_EQ(back.seen, entry.seen);
+    EXPECT_EQ(back.tags, entry.tags);
+    EXPECT_EQ(back.origin, "");
+  }
+  const std::vector<Entry> list = {Entry{"a", Side::left, 1, {}, ""}, Entry{"b", {}, {}, {"t"}, ""}};
+  EXPECT_EQ(json::write_list(list, [](const Entry& e) { return json::write_fields(e, entry_fields); }).dump(),
+            R"([{"id":"a","side":"left","seen":1,"tags":[]},{"id":"b","side":null,"seen":null,"tags":["t"]}])");
 }
 
 TEST(JsonWriter, PrettyUsesTwoSpacesAndRecordOrder) {

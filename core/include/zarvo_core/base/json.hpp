@@ -92,18 +92,21 @@ std::vector<std::string> as_strings(const Node& node);
 
 // ---- records ----
 //
-// A record is read through its field table, in which each key is written once with what reads it:
+// A record is read and written through its field table, in which each key is written once with what reads it
+// and, for the records the program stores or sends, what writes it:
 //
 //   constexpr json::Field<Instance> instance_fields[] = {
-//       {"id", json::assign<&Instance::id, json::as_string>, json::required},
-//       {"loader_version", json::assign<&Instance::loader_version, json::nullable<json::as_string>>},
-//       {"modpack", [](Instance& r, const json::Node& v) { r.modpack = read_modpack_or_none(v); }},
+//       json::field<&Instance::id, json::as_string>("id", json::required),
+//       json::field<&Instance::loader_version, json::nullable<json::as_string>>("loader_version"),
+//       json::field<&Instance::loader, read_loader, write_loader>("loader", json::required),
 //   };
 //   Instance record = json::read_fields(node, "struct Instance", instance_fields);
+//   nlohmann::ordered_json out = json::write_fields(record, instance_fields);
 //
 // The members are met in document order, the way a streaming reader meets them, so the first problem in the text
 // is the one reported: a listed key met a second time is "duplicate field `k`", keys the table does not list are
-// skipped, and the required keys are checked afterwards in table order ("missing field `k`").
+// skipped, and the required keys are checked afterwards in table order ("missing field `k`"). Writing gives
+// every key that has a writer, in table order; an optional member that holds nothing is written as null.
 
 enum class Presence { optional, required };
 inline constexpr Presence required = Presence::required;
@@ -113,6 +116,8 @@ struct Field {
   std::string_view key;
   void (*read)(Record& record, const Node& value);
   Presence presence = Presence::optional;
+  // Tables of answers the program only reads have none.
+  nlohmann::ordered_json (*write)(const Record& record) = nullptr;
 };
 
 // The walk beneath read_fields: on_field(index into keys, value) for every listed key in document order, then the
@@ -156,6 +161,61 @@ auto nullable(const Node& node) -> std::optional<std::remove_cvref_t<decltype(Re
   return Read(node);
 }
 
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Strings, numbers, booleans and lists of them as nlohmann writes them.
+template <class T>
+nlohmann::ordered_json plain(const T& value) {
+  return nlohmann::ordered_json(value);
+}
+
+// The member's value through `Write` (plain when none), null for an optional that holds nothing.
+template <auto Member, auto Write>
+nlohmann::ordered_json write_member(const typename MemberOf<decltype(Member)>::Record& record) {
+  const auto& value = record.*Member;
+  using Value = std::remove_cvref_t<decltype(value)>;
+  if constexpr (IsOptional<Value>::value) {
+    if (!value) return nullptr;
+    if constexpr (std::is_null_pointer_v<decltype(Write)>) return plain(*value);
+    else return Write(*value);
+  } else if constexpr (std::is_null_pointer_v<decltype(Write)>) {
+    return plain(value);
+  } else {
+    return Write(value);
+  }
+}
+}  // namespace detail
+
+// The field of a member: read by Read (through assign), written by Write, or as it is when no Write is given.
+// For an optional member Write takes the value inside.
+template <auto Member, auto Read, auto Write = nullptr>
+constexpr Field<typename detail::MemberOf<decltype(Member)>::Record> field(std::string_view key,
+                                                                           Presence presence = Presence::optional) {
+  return {key, assign<Member, Read>, presence, detail::write_member<Member, Write>};
+}
+
+// The record as an object with the table's keys in table order.
+template <class Record, std::size_t N>
+nlohmann::ordered_json write_fields(const Record& record, const Field<Record> (&table)[N]) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& field : table) {
+    if (field.write) out[std::string(field.key)] = field.write(record);
+  }
+  return out;
+}
+
+// Each item written by `write`, as an array.
+template <class T, class Write>
+nlohmann::ordered_json write_list(const std::vector<T>& items, Write&& write) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& item : items) out.push_back(write(item));
+  return out;
+}
+
 // The items of an array, each read by `read`; anything else is "invalid type: {}, expected a sequence".
 template <class Read>
 auto read_list(const Node& node, Read&& read) -> std::vector<std::remove_cvref_t<decltype(read(node))>> {
@@ -165,42 +225,6 @@ auto read_list(const Node& node, Read&& read) -> std::vector<std::remove_cvref_t
   for (const auto& item : node.items) out.push_back(read(item));
   return out;
 }
-
-// The older reading form, asked key by key; readers use read_fields and their field table, and this stays for the
-// readers written against it until they move. Keys the record does not ask for are ignored; a key it asks for
-// that occurs twice is "duplicate field `k`".
-class ObjectReader {
- public:
-  // Throws a type error naming `expected` when the node is not an object.
-  ObjectReader(const Node& node, std::string_view expected);
-
-  // The member's value, or nullptr when absent. A null value is returned as a null node.
-  const Node* find(std::string_view key) const;
-  // Absent or null: nullptr.
-  const Node* optional(std::string_view key) const;
-  // Absent: "missing field `key`" (at the end of the object). Null stays null (callers type-check it).
-  const Node& required(std::string_view key) const;
-
-  std::string req_string(std::string_view key) const { return as_string(required(key)); }
-  std::optional<std::string> opt_string(std::string_view key) const;
-  std::uint64_t req_u64(std::string_view key) const { return as_u64(required(key)); }
-  std::uint32_t req_u32(std::string_view key) const { return as_u32(required(key)); }
-  std::optional<std::uint32_t> opt_u32(std::string_view key) const;
-  std::optional<std::uint64_t> opt_u64(std::string_view key) const;
-  std::optional<bool> opt_bool(std::string_view key) const;
-
-  // Absent gives the default; present must hold a value of the type (null is a type error).
-  std::string string_or(std::string_view key, std::string fallback) const;
-  std::uint64_t u64_or(std::string_view key, std::uint64_t fallback) const;
-  std::uint32_t u32_or(std::string_view key, std::uint32_t fallback) const;
-  bool bool_or(std::string_view key, bool fallback) const;
-
-  const Node& node() const { return node_; }
-  Error missing(std::string_view key) const;
-
- private:
-  const Node& node_;
-};
 
 // ---- descriptions shared with other readers of JSON ----
 
