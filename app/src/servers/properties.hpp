@@ -24,5 +24,14 @@ std::string prop_unescape(std::string_view raw);
 std::string prop_escape(std::string_view value);
 // Trimmed, an optional "+", then a decimal number of at most 16 bits.
 std::optional<std::uint16_t> read_port(std::string_view value);
+// Whether a setting name may be written: what the file format can hold as a key.
+bool prop_key_valid(std::string_view key);
+// A trimmed decimal number of at most 32 bits, or none.
+std::optional<std::uint32_t> prop_number(std::string_view value);
+// The value without the white space the file format ignores around it.
+std::string_view prop_trim(std::string_view value);
+
+// The most of server.properties or eula.txt read; both are a few lines.
+inline constexpr std::uint64_t properties_file_cap = 1024 * 1024;
 
 }  // namespace zarvo_app::servers
