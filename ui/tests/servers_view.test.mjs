@@ -58,6 +58,9 @@ beforeEach(async () => {
 
 async function showServers() {
   await page.evaluate(() => showTab('servers'));
+  // A server page left open by an earlier case goes back to the list.
+  await page.waitForSelector('#srvRoot .srv-card, #srvRoot .srv-page-head');
+  if (await page.$('.srv-page-head')) await page.click('.srv-page-head button');
   await page.waitForSelector('#srvRoot .srv-card');
 }
 const sent = (command) => calls.filter(([c]) => c === command);
@@ -91,6 +94,7 @@ test('the memory slider follows the machine', async () => {
 });
 
 test('Start without the EULA opens the page with no call', async () => {
+  stubs.server_console = () => [];
   await showServers();
   await page.click('.srv-card[data-id="s1"] .srv-actions button.primary');
   await page.waitForSelector('.srv-page-head');

@@ -226,7 +226,7 @@ nlohmann::json Servers::content_search(std::string_view id, std::string_view que
   if (kind.empty()) fail("Vanilla servers cannot use plugins or mods. Create a Paper or Fabric server instead.");
   auto facets = nlohmann::json::array();
   if (kind == "plugins") {
-    facets.push_back({"project_type:plugin", "project_type:mod"});
+    facets.push_back(nlohmann::json::array({"project_type:plugin", "project_type:mod"}));
   } else {
     facets.push_back(nlohmann::json::array({"project_type:mod"}));
   }
@@ -234,7 +234,9 @@ nlohmann::json Servers::content_search(std::string_view id, std::string_view que
   for (const auto& loader : content_loaders(meta.software)) loaders.push_back("categories:" + loader);
   facets.push_back(std::move(loaders));
   if (!any_version) facets.push_back(nlohmann::json::array({"versions:" + meta.mc_version}));
-  if (kind == "mods") facets.push_back({"server_side:required", "server_side:optional", "server_side:unknown"});
+  if (kind == "mods") {
+    facets.push_back(nlohmann::json::array({"server_side:required", "server_side:optional", "server_side:unknown"}));
+  }
 
   const std::string trimmed(trim(query));
   const char* index = trimmed.empty() ? "downloads" : "relevance";
