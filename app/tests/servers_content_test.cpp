@@ -143,7 +143,7 @@ TEST_F(ServerContent, ChecksBeforeTheLockRefuseVanillaAndBadProjectIds) {
   EXPECT_EQ(rows_.ok("server_content_list", {{"id", "v1"}}), nlohmann::json::array());
   // A held lock shows the refusals never wait for it.
   std::lock_guard hold(srv_->content_lock());
-  for (const std::string id : {"", "a/b", "caf\xc3\xa9", std::string(65, 'a')}) {
+  for (const std::string& id : std::vector<std::string>{"", "a/b", "caf\xc3\xa9", std::string(65, 'a')}) {
     EXPECT_EQ(install_error(id), "Unknown project") << id;
   }
 }
@@ -318,7 +318,7 @@ TEST_F(ServerContent, RemoveChecksNameAndStateAndDropsTheEntry) {
   };
   EXPECT_EQ(remove("../server.jar"), "Unknown file");
   EXPECT_EQ(remove("a.zip"), "Unknown file");
-  for (const std::string state : {"starting", "running", "stopping", "installing", "preparing"}) {
+  for (const std::string state : std::vector<std::string>{"starting", "running", "stopping", "installing", "preparing"}) {
     srv_->set_state("p1", state);
     EXPECT_EQ(remove("keep0001.jar"), "Stop the server first: its files are in use") << state;
   }
