@@ -1,4 +1,5 @@
-// The hosted servers' rows: records, settings, the EULA, the folders, and plugins and mods.
+// The hosted servers' rows: records, settings, the EULA, the folders, jars, the running process, and plugins and
+// mods.
 
 #include "commands/registry.hpp"
 #include "opener.hpp"
@@ -87,6 +88,48 @@ void register_servers_commands(CommandTable& table) {
   table.add("server_content_updates", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     return call.srv()->content_updates(id);
+  });
+  table.add("server_versions", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto software = call.text("software");
+    return call.srv()->versions(software);
+  });
+  table.add("server_create", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto name = call.text("name");
+    const auto software = call.text("software");
+    const auto mc_version = call.text("mcVersion");
+    const auto memory = call.u32("memoryMb");
+    return call.srv()->create(name, software, mc_version, memory);
+  });
+  table.add("server_change_version", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto mc_version = call.text("mcVersion");
+    return call.srv()->change_version(id, mc_version);
+  });
+
+  table.add("server_start", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    call.srv()->start(id);
+    return nullptr;
+  });
+  table.add("server_stop", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    call.srv()->stop(id);
+    return nullptr;
+  });
+  table.add("server_kill", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    call.srv()->kill(id);
+    return nullptr;
+  });
+  table.add("server_command", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto line = call.text("line");
+    call.srv()->send(id, line);
+    return nullptr;
+  });
+  table.add("server_console", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    return call.srv()->console(id);
   });
 }
 

@@ -92,15 +92,6 @@ std::string_view trim(std::string_view t) {
 
 std::string compact(const nlohmann::json& value) { return value.dump(); }
 
-// The first version marked as a release, else the first one; none for anything but a non-empty array.
-std::optional<nlohmann::json> pick(const nlohmann::json& versions) {
-  if (!versions.is_array() || versions.empty()) return std::nullopt;
-  for (const auto& v : versions) {
-    if (v.is_object() && text_of(v, "version_type") == "release") return v;
-  }
-  return versions.front();
-}
-
 nlohmann::json hit_of(const nlohmann::json& hit) {
   nlohmann::json out;
   out["project_id"] = text_of(hit, "project_id");
@@ -172,22 +163,6 @@ nlohmann::json content_json(const Content& entry) {
   out["file"] = entry.file;
   out["dependency"] = entry.dependency;
   return out;
-}
-
-std::optional<std::pair<nlohmann::json, bool>> Servers::latest_version(std::string_view project_id, const Meta& meta,
-                                                                       bool any_version) const {
-  const auto& loaders = content_loaders(meta.software);
-  if (loaders.empty()) fail("Vanilla servers cannot use plugins or mods");
-  const std::string base = config::url(config::Service::modrinth_api,
-                                       fmt::format("/v2/project/{}/version?loaders={}", urlenc(project_id),
-                                                   urlenc(compact(nlohmann::json(loaders)))));
-  const auto games = nlohmann::json::array({meta.mc_version});
-  if (auto found = pick(get_json(fmt::format("{}&game_versions={}", base, urlenc(compact(games)))))) {
-    return std::pair{std::move(*found), true};
-  }
-  if (!any_version) return std::nullopt;
-  if (auto found = pick(get_json(base))) return std::pair{std::move(*found), false};
-  return std::nullopt;
 }
 
 fs::path Servers::content_dir(std::string_view id, std::string_view kind) const {

@@ -325,6 +325,7 @@ void Servers::clear(std::string_view id) {
   auto inner = inner_.lock();
   inner->states.erase(std::string(id));
   inner->players.erase(std::string(id));
+  inner->runs.erase(std::string(id));
 }
 
 void Servers::emit_status(std::string_view id, const nlohmann::json& extra) {
@@ -359,10 +360,6 @@ std::vector<std::string> Servers::console(std::string_view id) {
   const auto it = inner->logs.find(id);
   if (it == inner->logs.end()) return {};
   return {it->second.begin(), it->second.end()};
-}
-
-void Servers::shutdown_all(std::chrono::milliseconds) {
-  // No server process is supervised by this manager yet, so none can be running.
 }
 
 }  // namespace zarvo_app::servers

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "servers/catalogue.hpp"
 #include "state.hpp"
 #include "zarvo_core/net/http_client.hpp"
 
@@ -46,8 +47,13 @@ Meta read_meta(std::string_view text);
 // The file's text: two-space pretty JSON, no line break after the closing brace.
 std::string meta_text(const Meta& meta);
 
+// The command channel of one running process (run.cpp): what the page queues, the supervisor alone takes.
+struct Run;
+
 // The live state of all servers, keyed by server id. A server without a state is "stopped".
 struct Inner {
+  // A server has a running process exactly while it has a run entry.
+  std::map<std::string, std::shared_ptr<Run>, std::less<>> runs;
   std::map<std::string, std::string, std::less<>> states;
   std::map<std::string, std::vector<std::string>, std::less<>> players;  // online, in join order
   std::map<std::string, std::deque<std::string>, std::less<>> logs;     // the newest console lines
@@ -85,7 +91,7 @@ struct JavaSearch {
   std::chrono::milliseconds probe_limit{15000};
 };
 
-class Servers {
+class Servers : public std::enable_shared_from_this<Servers> {
  public:
   // A manager with no servers yet; reads and writes nothing, cannot fail.
   static std::shared_ptr<Servers> create(std::filesystem::path base, zarvo_core::http::Client http,
@@ -130,7 +136,7 @@ class Servers {
   void set_state(std::string_view id, std::string_view state);
   // Sets the state when the server has none; else "This server is busy ({})". Of two racing calls one wins.
   void begin(std::string_view id, std::string_view state);
-  // Back to "stopped": state and player list go, the console buffer stays. No event.
+  // Back to "stopped": state, run entry and player list go, the console buffer stays. No event.
   void clear(std::string_view id);
   void emit_status(std::string_view id, const nlohmann::json& extra = nullptr);
   void log(std::string_view id, std::string_view line);
@@ -165,11 +171,38 @@ class Servers {
   std::filesystem::path runtimes_dir() const { return base_ / "runtimes"; }
   void set_java_search(JavaSearch search) { java_search_ = std::move(search); }
 
+  // ---- server jars (catalogue.cpp) ----
+  // The game versions a kind can host; "Unknown server software".
+  std::vector<std::string> versions(std::string_view kind) const;
+  Download resolve(std::string_view kind, std::string_view mc_version) const;
+  // Downloads the record's jar into place (the replaced one kept as server.jar.bak) and sets `build` and
+  // `java_major`; the record is not saved.
+  void install_jar(Meta& meta);
+  // A port from 25565 to 25664 no other server uses and nothing listens on; 25565 when there is none.
+  std::uint16_t free_port(std::string_view id) const;
+  // A new server with its jar, port and message of the day; nothing is left on disk when it fails.
+  nlohmann::json create(std::string_view name, std::string_view kind, std::string_view mc_version,
+                        std::uint32_t memory_mb);
+  nlohmann::json change_version(std::string_view id, std::string_view mc_version);
+  // The newest Modrinth version of a project for the server's loaders, with whether it is for its game version.
+  std::optional<std::pair<nlohmann::json, bool>> latest_version(std::string_view project, const Meta& meta,
+                                                                bool any_version) const;
+
+  // ---- the running process and its console (run.cpp) ----
+  // Checks the record, the EULA, the jar and the port, then starts the supervisor and returns at once.
+  void start(std::string_view id);
+  // The supervisor of one start: Java, spawn, the command loop and the exit report. Throws only when no
+  // process was spawned.
+  void run(Meta meta);
+  void on_line(std::string_view id, std::string_view line);
+  void send(std::string_view id, std::string_view line);
+  // Sends "stop" and arms the watchdog that kills the process when it has not ended after the stop grace.
+  void stop(std::string_view id);
+  void kill(std::string_view id);
+  // How long a stopped server may take before it is killed (60 seconds; tests shorten it).
+  void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
+
   // ---- plugins and mods (content.cpp) ----
-  // The newest Modrinth version of a project for the server's loaders: first for its game version, then, with
-  // `any_version`, for any; with whether it matched the game version. "Vanilla servers cannot use plugins or mods".
-  std::optional<std::pair<nlohmann::json, bool>> latest_version(std::string_view project_id, const Meta& meta,
-                                                                 bool any_version) const;
   // <base>/servers/<id>/data/<kind>; builds the path only.
   std::filesystem::path content_dir(std::string_view id, std::string_view kind) const;
   // The tracked entries; the empty list when content.json is missing or unreadable.
@@ -193,6 +226,7 @@ class Servers {
   mutable Locked<Inner> inner_;
   std::mutex content_lock_;
   JavaSearch java_search_;
+  std::chrono::milliseconds stop_grace_{60000};
   // One runtime install per major at a time; a start that waited finds the runtime the other one installed.
   KeyedLocks runtime_installs_;
 };
