@@ -1,7 +1,9 @@
-// The hosted servers' rows: records, settings, the EULA, the folders, jars and the running process.
+// The hosted servers' rows: records, settings, the EULA, the folders, jars, the running process, and plugins and
+// mods.
 
 #include "commands/registry.hpp"
 #include "services/opener.hpp"
+#include "servers/content.hpp"
 #include "servers/servers.hpp"
 
 namespace zarvo_app {
@@ -60,6 +62,33 @@ void register_servers_commands(CommandTable& table) {
     return nullptr;
   });
 
+  table.add("server_content_search", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto query = call.text("query");
+    const auto offset = call.u32("offset");
+    const bool any = call.opt_bool("anyVersion").value_or(false);
+    return call.srv()->content_search(id, query, offset, any);
+  });
+  table.add("server_content_install", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto project = call.text("projectId");
+    const bool any = call.opt_bool("anyVersion").value_or(false);
+    return call.srv()->content_install(id, project, any);
+  });
+  table.add("server_content_list", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    return call.srv()->content_list(id);
+  });
+  table.add("server_content_remove", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    const auto file = call.text("file");
+    call.srv()->content_remove(id, file);
+    return nullptr;
+  });
+  table.add("server_content_updates", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+    const auto id = call.text("id");
+    return call.srv()->content_updates(id);
+  });
   table.add("server_versions", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto software = call.text("software");
     return call.srv()->versions(software);

@@ -84,6 +84,8 @@ std::string s(const nlohmann::json& value, std::string_view key);
 
 // Where Java for servers comes from besides the user's own path and the downloaded runtimes: tests hand in their
 // own machine and a shorter probe limit.
+struct Content;
+
 struct JavaSearch {
   std::function<std::vector<std::filesystem::path>()> candidates;
   std::chrono::milliseconds probe_limit{15000};
@@ -199,6 +201,20 @@ class Servers : public std::enable_shared_from_this<Servers> {
   void kill(std::string_view id);
   // How long a stopped server may take before it is killed (60 seconds; tests shorten it).
   void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
+
+  // ---- plugins and mods (content.cpp) ----
+  // <base>/servers/<id>/data/<kind>; builds the path only.
+  std::filesystem::path content_dir(std::string_view id, std::string_view kind) const;
+  // The tracked entries; the empty list when content.json is missing or unreadable.
+  std::vector<Content> read_content(std::string_view id) const;
+  void write_content(std::string_view id, const std::vector<Content>& entries) const;
+  nlohmann::json content_search(std::string_view id, std::string_view query, std::uint32_t offset,
+                                bool any_version) const;
+  // Installs the project and, breadth first, the projects it requires that are not tracked yet.
+  nlohmann::json content_install(std::string_view id, std::string_view project_id, bool any_version);
+  nlohmann::json content_list(std::string_view id) const;
+  void content_remove(std::string_view id, std::string_view file);
+  nlohmann::json content_updates(std::string_view id) const;
 
   // Stops every running server, killing those still running after `grace`; returns at once when none runs.
   void shutdown_all(std::chrono::milliseconds grace);

@@ -308,7 +308,7 @@ json ModrinthFake::version_json(const Version& v) const {
     json hashes = {{"sha512", std::string(128, '0')}};
     if (f.with_sha1) hashes["sha1"] = sha1_hex(f.bytes);
     files.push_back({{"hashes", hashes},
-                     {"url", file_url(v.id, f.filename)},
+                     {"url", f.url ? *f.url : file_url(v.id, f.filename)},
                      {"filename", f.filename},
                      {"primary", f.primary},
                      {"size", f.bytes.size()},

@@ -35,6 +35,7 @@ class ModrinthFake {
     std::string bytes;
     bool primary = true;
     bool with_sha1 = true;
+    std::optional<std::string> url;  // the address the version names instead of the file host's own
   };
   struct Dependency {
     std::optional<std::string> project_id;
