@@ -94,13 +94,13 @@ test('the sign-in dialog shows the code from the event and closes on success', a
   await page.waitForFunction(() => document.querySelector('#avatar').title === 'Tess_K: switch account');
   const list = await session.bridge.invoke('list_accounts');
   assert.equal(list.body[0].kind, 'microsoft');
-  // The bridge runs without a Secret Service here, so the tokens could not be kept: the sign-in succeeded and
-  // the account asks for a new one later.
-  assert.equal(list.body[0].needs_login, true);
+  // The bridge runs without a Secret Service here: the tokens are kept in memory for this run, so the new
+  // account plays until the program ends.
+  assert.equal(list.body[0].needs_login, false);
 
   // The Microsoft account's removal asks with its own text.
   await page.evaluate(() => openAccountSettings());
-  assert.equal(await page.textContent('#accList .acc-row:has-text("Tess_K") .acc-kind'), 'Microsoft · sign in again');
+  assert.equal(await page.textContent('#accList .acc-row:has-text("Tess_K") .acc-kind'), 'Microsoft');
   await page.click('#accList .acc-row:has-text("Tess_K") .acc-remove');
   assert.equal(await page.textContent('#confirmText'), 'You can sign in with this account again later.');
   await page.click('#confirmDialog button[value="cancel"]');

@@ -82,7 +82,8 @@ describe('classic content sub-tabs', () => {
     await ev(() => showClassicSub('datapack'));
     await until(() => document.querySelector('#modsNote').textContent.startsWith('No worlds yet'));
     assert.equal(await page.$eval('#modsCols', (e) => e.hidden), true);
-    assert.deepEqual(calls.map(([c]) => c), ['list_worlds']);
+    // The layout setting's own save may land late; it is not a content request.
+    assert.deepEqual(calls.map(([c]) => c).filter((c) => c !== 'save_ui_settings'), ['list_worlds']);
   });
 
   test('one install_mod per key; a kind switch meanwhile leaves the result to the status line', async () => {
