@@ -143,6 +143,9 @@ TEST_F(ContentCommands, ChangesAreRefusedBeforeTouchingFiles) {
 }
 
 TEST_F(ContentCommands, StalledDownloadEndsOnTheIdleTimeOut) {
+  zarvo_core::http::Limits limits;
+  limits.stall = 3s;
+  state_->http.set_limits(limits);
   add_mod("slow", "slow bytes, many of them");
   add_mod("quick", "quick bytes");
   fake_->fail_file("slowv1", "slow.jar", {zarvo_fakes::Failure::stall});
@@ -156,12 +159,12 @@ TEST_F(ContentCommands, StalledDownloadEndsOnTheIdleTimeOut) {
   // The second change waits for the content lock the stalled one holds.
   EXPECT_EQ(second.wait_for(1s), std::future_status::timeout);
   EXPECT_EQ(fake_->count("GET", "/v2/project/quick"), 0u);
-  // The shared client gives up on a transfer that sends nothing for 60 seconds.
-  if (first.wait_for(75s) != std::future_status::ready) {
+  // The shared client gives up on a transfer that sends nothing for its stall limit (3 s here).
+  if (first.wait_for(60s) != std::future_status::ready) {
     fake_->cdn().stop();
     first.wait();
     second.wait();
-    GTEST_SKIP() << "the shared client has no stall time-out yet";
+    FAIL() << "a stalled download held the content lock past the stall limit";
   }
   const auto stalled = first.get();
   EXPECT_FALSE(stalled.ok);

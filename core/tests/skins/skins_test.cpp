@@ -16,7 +16,7 @@
 
 namespace skins = zarvo_core::skins;
 using zarvo_fakes::PlayerServicesFake;
-using zarvo_fakes::PngSpec;
+using zarvo_fakes::PngPixels;
 using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::TempDir;
 
@@ -36,11 +36,11 @@ TEST(ContentId, IsTheFnv1aOfTheBytesInSixteenLowerHexDigits) {
 // A PNG whose IHDR says width x height, padded with zero bytes to `size` (not decodable, which the checks
 // never look at).
 std::string header_only(std::uint32_t width, std::uint32_t height, std::size_t size) {
-  PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.pixels.assign(std::size_t{width} * height * 4, 0);
-  std::string png = zarvo_fakes::encode_png(spec);
+  PngPixels image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(std::size_t{width} * height * 4, 0);
+  std::string png = zarvo_fakes::encode_png(image);
   if (png.size() < size) png.resize(size, '\0');
   return png;
 }
@@ -72,26 +72,26 @@ TEST(ImageChecks, TheFirstFailingCheckGivesItsText) {
   }
 }
 
-PngSpec blank(int color_type, std::size_t samples, std::uint8_t value, std::uint32_t height = 64) {
-  PngSpec spec;
-  spec.height = height;
-  spec.color_type = color_type;
-  spec.pixels.assign(std::size_t{64} * height * samples, value);
-  return spec;
+PngPixels blank(int color_type, std::size_t samples, std::uint8_t value, std::uint32_t height = 64) {
+  PngPixels image;
+  image.height = height;
+  image.color_type = color_type;
+  image.pixels.assign(std::size_t{64} * height * samples, value);
+  return image;
 }
 
 // Sets one pixel's samples.
-void put(PngSpec& spec, std::size_t samples, std::uint32_t x, std::uint32_t y, std::vector<std::uint8_t> value) {
-  std::copy(value.begin(), value.end(), spec.pixels.begin() + (std::size_t{y} * spec.width + x) * samples);
+void put(PngPixels& image, std::size_t samples, std::uint32_t x, std::uint32_t y, std::vector<std::uint8_t> value) {
+  std::copy(value.begin(), value.end(), image.pixels.begin() + (std::size_t{y} * image.width + x) * samples);
 }
 
 // The slim columns filled with `value`, the rest with `rest`.
-PngSpec columns(int color_type, std::size_t samples, std::vector<std::uint8_t> value, std::vector<std::uint8_t> rest) {
-  PngSpec spec = blank(color_type, samples, 0);
+PngPixels columns(int color_type, std::size_t samples, std::vector<std::uint8_t> value, std::vector<std::uint8_t> rest) {
+  PngPixels image = blank(color_type, samples, 0);
   for (std::uint32_t y = 0; y < 64; ++y) {
-    for (std::uint32_t x = 0; x < 64; ++x) put(spec, samples, x, y, zarvo_fakes::in_slim_columns(x, y) ? value : rest);
+    for (std::uint32_t x = 0; x < 64; ++x) put(image, samples, x, y, zarvo_fakes::in_slim_columns(x, y) ? value : rest);
   }
-  return spec;
+  return image;
 }
 
 TEST(DetectSlim, LooksAtTheAlphaOfTheFourArmColumnsAfterExpansion) {
@@ -112,16 +112,16 @@ TEST(DetectSlim, LooksAtTheAlphaOfTheFourArmColumnsAfterExpansion) {
       {"not decodable", zarvo_fakes::skin_image(true).substr(0, 60), false},
   };
   // A palette image whose index 1 is transparent through tRNS.
-  PngSpec palette = columns(PNG_COLOR_TYPE_PALETTE, 1, {1}, {0});
+  PngPixels palette = columns(PNG_COLOR_TYPE_PALETTE, 1, {1}, {0});
   palette.palette = {{10, 20, 30}, {40, 50, 60}};
-  PngSpec untouched = palette;
+  PngPixels untouched = palette;
   palette.trns = {255, 0};
   cases.push_back({"palette with tRNS", zarvo_fakes::encode_png(palette), true});
   cases.push_back({"palette without tRNS", zarvo_fakes::encode_png(untouched), false});
   // One pixel of alpha 1 in any of the four columns makes it classic; so does one in its last row or column.
   for (const auto& r : zarvo_fakes::slim_columns) {
     for (const auto& [x, y] : {std::pair{r[0], r[2]}, std::pair{r[1], r[3]}}) {
-      PngSpec one = columns(PNG_COLOR_TYPE_RGBA, 4, {1, 2, 3, 0}, {1, 2, 3, 255});
+      PngPixels one = columns(PNG_COLOR_TYPE_RGBA, 4, {1, 2, 3, 0}, {1, 2, 3, 255});
       put(one, 4, x, y, {1, 2, 3, 1});
       cases.push_back({"one pixel at " + std::to_string(x) + "," + std::to_string(y), zarvo_fakes::encode_png(one), false});
     }

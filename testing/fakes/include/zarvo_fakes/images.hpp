@@ -13,7 +13,7 @@
 
 namespace zarvo_fakes {
 
-struct PngSpec {
+struct PngPixels {
   std::uint32_t width = 64;
   std::uint32_t height = 64;
   int color_type = PNG_COLOR_TYPE_RGBA;
@@ -30,7 +30,7 @@ inline void append_png(png_structp png, png_bytep data, png_size_t length) {
 inline void no_flush(png_structp) {}
 }  // namespace detail
 
-inline std::string encode_png(const PngSpec& spec) {
+inline std::string encode_png(const PngPixels& image) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -39,14 +39,14 @@ inline std::string encode_png(const PngSpec& spec) {
     throw std::runtime_error("could not encode the fixture");
   }
   png_set_write_fn(png, &out, detail::append_png, detail::no_flush);
-  png_set_IHDR(png, info, spec.width, spec.height, 8, spec.color_type, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, image.width, image.height, 8, image.color_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-  if (!spec.trns.empty()) png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+  if (!image.palette.empty()) png_set_PLTE(png, info, image.palette.data(), static_cast<int>(image.palette.size()));
+  if (!image.trns.empty()) png_set_tRNS(png, info, image.trns.data(), static_cast<int>(image.trns.size()), nullptr);
   png_write_info(png, info);
-  const std::size_t stride = spec.pixels.size() / spec.height;
-  for (std::uint32_t y = 0; y < spec.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(spec.pixels.data() + stride * y));
+  const std::size_t stride = image.pixels.size() / image.height;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(image.pixels.data() + stride * y));
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -65,24 +65,24 @@ inline bool in_slim_columns(std::uint32_t x, std::uint32_t y) {
 
 // An RGBA skin, opaque everywhere but the slim columns when `slim`; `seed` makes different images.
 inline std::string skin_image(bool slim, std::uint32_t height = 64, std::uint8_t seed = 0) {
-  PngSpec spec;
-  spec.height = height;
+  PngPixels image;
+  image.height = height;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < 64; ++x) {
       const bool clear = slim && in_slim_columns(x, y);
-      spec.pixels.insert(spec.pixels.end(), {static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 4), seed,
+      image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 4), seed,
                                              static_cast<std::uint8_t>(clear ? 0 : 255)});
     }
   }
-  return encode_png(spec);
+  return encode_png(image);
 }
 
 // A 64x32 RGBA cape.
 inline std::string cape_image(std::uint8_t seed = 0) {
-  PngSpec spec;
-  spec.height = 32;
-  for (std::uint32_t i = 0; i < 64 * 32; ++i) spec.pixels.insert(spec.pixels.end(), {seed, 40, 90, 255});
-  return encode_png(spec);
+  PngPixels image;
+  image.height = 32;
+  for (std::uint32_t i = 0; i < 64 * 32; ++i) image.pixels.insert(image.pixels.end(), {seed, 40, 90, 255});
+  return encode_png(image);
 }
 
 // The PNG with a chunk of the given type and data put right after IHDR.
