@@ -214,7 +214,7 @@ void Servers::start(std::string_view id) {
   }
   begin(id, "preparing");
   inner_.lock()->logs.erase(std::string(id));
-  std::thread([self = shared_from_this(), meta]() mutable {
+  background_->spawn([self = shared_from_this(), meta]() mutable {
     const std::string id = meta.id;
     try {
       self->run(std::move(meta));
@@ -224,7 +224,7 @@ void Servers::start(std::string_view id) {
       self->clear(id);
       self->emit_status(id, {{"message", message}, {"error", true}});
     }
-  }).detach();
+  });
 }
 
 void Servers::run(Meta meta) {
@@ -384,7 +384,7 @@ void Servers::stop(std::string_view id) {
   emit_status(id);
   run->push(Line{"stop"});
   std::weak_ptr<Run> armed = run;
-  std::thread([self = shared_from_this(), id = std::string(id), armed, grace = stop_grace_] {
+  background_->spawn([self = shared_from_this(), id = std::string(id), armed, grace = stop_grace_] {
     std::this_thread::sleep_for(grace);
     const auto run = armed.lock();
     if (!run) return;
@@ -400,7 +400,7 @@ void Servers::stop(std::string_view id) {
     }
     self->log(id, "[Zarvo] The server did not stop in time, it is being killed.");
     run->push(Kill{});
-  }).detach();
+  });
 }
 
 void Servers::kill(std::string_view id) {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/task_pool.hpp"
 #include "servers/catalogue.hpp"
 #include "state.hpp"
 #include "zarvo_core/net/http_client.hpp"
@@ -223,6 +224,8 @@ class Servers : public std::enable_shared_from_this<Servers> {
   std::filesystem::path base_;
   zarvo_core::http::Client http_;
   EventEmitter emit_;
+  // Where each run's supervision and its stop watchdog go, so no server work runs on a thread of its own.
+  std::shared_ptr<TaskPool> background_ = std::make_shared<TaskPool>();
   mutable Locked<Inner> inner_;
   std::mutex content_lock_;
   JavaSearch java_search_;
