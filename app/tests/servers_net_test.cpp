@@ -165,3 +165,15 @@ TEST(HostingText, PercentEncodingHexAndHosts) {
 }
 
 }  // namespace
+
+TEST_F(HostingNet, AStalledDownloadEndsAtTheStallLimitAndLeavesNoPartFile) {
+  zarvo_core::http::Limits limits;
+  limits.stall = std::chrono::seconds(2);
+  srv_->http().set_limits(limits);
+  fake_.set_behaviour("/server.jar", {.failure = zarvo_fakes::Failure::stall});
+  const fs::path dest = dir_ / "data" / "server.new";
+  const std::string text = failure([&] { srv_->download("s1", url("/server.jar"), std::nullopt, std::nullopt, dest, "stalled"); });
+  EXPECT_NE(text.find("stalled"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "server.part"));
+}
