@@ -193,12 +193,17 @@ TEST_F(Catalogue, ChangeVersionKeepsOneBackupAndLaterSettings) {
 }
 
 TEST_F(Catalogue, FreePortSkipsOtherServersPorts) {
-  if (!port_free(25565) || !port_free(25566)) GTEST_SKIP() << "something on this machine listens on 25565/25566";
+  // The two lowest ports of the range nothing on this machine listens on (25565 and 25566 on a quiet one).
+  std::vector<int> open;
+  for (int port = first_port; port <= last_port && open.size() < 2; ++port) {
+    if (port_free(port)) open.push_back(port);
+  }
+  ASSERT_EQ(open.size(), 2u);
   const std::string first = srv_->create("a", "paper", "1.21.4", 1024)["id"];
-  EXPECT_EQ(srv_->get_properties(first)["server-port"], "25565");
-  EXPECT_EQ(srv_->free_port("other"), 25566);
+  EXPECT_EQ(srv_->get_properties(first)["server-port"], std::to_string(open[0]));
+  EXPECT_EQ(srv_->free_port("other"), open[1]);
   // Its own port does not count for the server itself.
-  EXPECT_EQ(srv_->free_port(first), 25565);
+  EXPECT_EQ(srv_->free_port(first), open[0]);
 
   // Every port of the range taken by some server: the fallback.
   for (int port = first_port; port <= last_port; ++port) {

@@ -270,10 +270,13 @@ void Servers::run(Meta meta) {
 
   auto self = shared_from_this();
   auto latch = std::make_shared<PumpLatch>();
-  std::thread(pump, std::move(out), self, id, latch).detach();
-  std::thread(pump, std::move(err), self, id, latch).detach();
-  std::thread([input] { input->loop(); }).detach();
-  std::thread([child, channel] {
+  // The pool holds copyable tasks only: each pipe end travels in a shared holder.
+  for (auto* end : {&out, &err}) {
+    auto held = std::make_shared<process::Fd>(std::move(*end));
+    background_->spawn([held, self, id, latch] { pump(std::move(*held), self, id, latch); });
+  }
+  background_->spawn([input] { input->loop(); });
+  background_->spawn([child, channel] {
     Ended ended;
     try {
       ended.status = child->wait();
@@ -281,7 +284,7 @@ void Servers::run(Meta meta) {
       ended.waited = false;
     }
     channel->push(std::move(ended));
-  }).detach();
+  });
 
   Ended ended;
   while (true) {
