@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -370,6 +372,29 @@ TEST_F(Packs, InstallTakesTheNewestReleaseAndLeavesNoPackFile) {
   EXPECT_EQ(instance_count(), 1u);
 }
 
+// The pack file of a version is its primary file, else its first; the other file here is no archive at all.
+TEST_F(Packs, InstallTakesThePrimaryFileElseTheFirst) {
+  const auto jar = cdn_file("a.jar", "a bytes");
+  const auto good = read_text(pack(index_of({file_entry("mods/a.jar", "a bytes", {jar})})));
+  struct Case {
+    std::string id;
+    std::vector<ModrinthFake::File> files;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"second", {{"notes.mrpack", "not a zip", false}, {"pack.mrpack", good, true}}},
+           {"first", {{"pack.mrpack", good, false}, {"notes.mrpack", "not a zip", false}}},
+       }) {
+    fake_.add_project({c.id, "Pick " + c.id, std::nullopt, "modpack"});
+    fake_.add_version({c.id + "v", c.id, "1.0", c.files});
+    Instance made;
+    ASSERT_NO_THROW(made = modpack::install_modpack({}, client_, dirs_, c.id)) << c.id;
+    EXPECT_EQ(read_text(made.game_dir(dirs_) / "mods/a.jar"), "a bytes") << c.id;
+    const auto log = fake_.cdn().request_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), fake_.file_path(c.id + "v", "pack.mrpack")), 1) << c.id;
+    EXPECT_EQ(std::count(log.begin(), log.end(), fake_.file_path(c.id + "v", "notes.mrpack")), 0) << c.id;
+  }
+}
+
 // ---- update ----------------------------------------------------------------------------------------------------
 
 class Updates : public Packs {
@@ -565,6 +590,23 @@ TEST_F(Exports, FailuresLeaveWhatTheyShould) {
   fs::create_symlink(game() / "nowhere", game() / "config/broken.txt");
   EXPECT_NE(error_of([&] { modpack::export_mrpack(dirs_, client_, inst_.id, out); }), "<no error>");
   EXPECT_EQ(names(out), std::vector<std::string>{"modrinth.index.json"});
+}
+
+// An included file past the 4 GB a plain ZIP entry can hold is refused (a sparse file: its size is refused before
+// a byte of it is read), and the archive keeps the entries before it.
+TEST_F(Exports, AFilePastTheZipLimitIsRefusedKeepingTheEntriesBefore) {
+  pin();
+  write_text(game() / "config/a.txt", "a");
+  {
+    std::ofstream(game() / "options.txt");
+  }
+  fs::resize_file(game() / "options.txt", std::uint64_t{1} << 32);
+  const auto out = dir_ / "big.mrpack";
+  EXPECT_EQ(error_of([&] { modpack::export_mrpack(dirs_, client_, inst_.id, out); }),
+            "Can't open file: File too large");
+  EXPECT_EQ(names(out), (std::vector<std::string>{"modrinth.index.json", "overrides/config/a.txt"}));
+  EXPECT_EQ(zarvo_core::archive::ZipReader(out).read("overrides/config/a.txt", 16), "a");
+  EXPECT_LT(fs::file_size(out), 64u * 1024);
 }
 
 // ---- search ----------------------------------------------------------------------------------------------------
