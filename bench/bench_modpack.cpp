@@ -1,7 +1,7 @@
 // Prints how a pack import compares with curl's own parallel mode: a generated pack whose files a loopback
 // Modrinth fake serves with a fixed per-request latency, imported through the whole import path (index, new
 // instance, verified downloads, overrides, owned-files record, the pack's and its mods' identification), against
-// `curl --parallel` fetching the same files followed by `sha1sum -c`. Each figure is the best of a few runs.
+// `curl --parallel` fetching the same files followed by `sha1sum -c`. Each figure is the best of a few rounds.
 //
 //   zarvo-bench-modpack [--files N] [--latency-ms N] [--runs N]
 
@@ -44,7 +44,7 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 300, latency_ms = 15, runs = 3;
+  int files = 300, latency_ms = 15, runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
 
   zarvo_fakes::ModrinthFake fake;
   std::vector<std::unique_ptr<zarvo_fakes::ScopedEnv>> env;
-  for (const auto& [name, value] : fake.environment()) env.push_back(std::make_unique<zarvo_fakes::ScopedEnv>(name, value));
+  for (const auto& [name, value] : fake.environment()) {
+    env.push_back(std::make_unique<zarvo_fakes::ScopedEnv>(name, value));
+  }
 
   // Mod-sized files (4 KB to 400 KB), each at its own CDN address like a real pack's.
   std::mt19937 random(26);
@@ -94,20 +96,6 @@ int main(int argc, char** argv) {
     zip.finish();
   }
 
-  const zarvo_core::paths::Dirs dirs{dir / "Zarvo"};
-  const auto client = zarvo_core::http_client();
-  std::size_t last_progress = 0;
-  bool complete = true;
-  const double ours = best_of(runs, [&] {
-    modpack::Job job;
-    job.progress = [&](std::size_t done, std::size_t) { last_progress = done; };
-    const auto made = modpack::import_mrpack(client, dirs, pack, job);
-    for (int i = 0; i < files; i += files / 10 + 1) {
-      complete &= fs::is_regular_file(made.game_dir(dirs) / fmt::format("mods/mod-{:03}.jar", i));
-    }
-  });
-  if (!complete || last_progress != static_cast<std::size_t>(files)) std::fprintf(stderr, "an import came out short\n");
-
   {
     std::ofstream config(dir / "curl.cfg"), sums(dir / "curl.sha1");
     for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -116,18 +104,38 @@ int main(int argc, char** argv) {
       sums << listed[i].second << "  " << out.string() << "\n";
     }
   }
+
+  const zarvo_core::paths::Dirs dirs{dir / "Zarvo"};
+  const auto client = zarvo_core::http_client();
+  std::size_t last_progress = 0;
+  bool complete = true;
+  const auto import_once = [&] {
+    modpack::Job job;
+    job.progress = [&](std::size_t done, std::size_t) { last_progress = done; };
+    const auto made = modpack::import_mrpack(client, dirs, pack, job);
+    for (int i = 0; i < files; i += files / 10 + 1) {
+      complete &= fs::is_regular_file(made.game_dir(dirs) / fmt::format("mods/mod-{:03}.jar", i));
+    }
+  };
   int curl_status = 0;
-  const double curl = best_of(runs, [&] {
+  const auto curl_once = [&] {
     fs::remove_all(dir / "curl");
     curl_status |= run(fmt::format("curl --silent --no-progress-meter --show-error --fail --create-dirs --parallel "
                                    "--parallel-max 8 -K '{}'",
                                    (dir / "curl.cfg").string()));
     curl_status |= run(fmt::format("sha1sum --quiet -c '{}'", (dir / "curl.sha1").string()));
-  });
+  };
+  // Rounds alternate the two, so a change of load on the machine weighs on both alike.
+  double ours = 1e9, curl = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    ours = std::min(ours, best_of(1, import_once));
+    curl = std::min(curl, best_of(1, curl_once));
+  }
+  if (!complete || last_progress != static_cast<std::size_t>(files)) std::fprintf(stderr, "an import came out short\n");
   if (curl_status != 0) std::fprintf(stderr, "the curl run failed\n");
 
-  std::printf("%d files, %.1f MB, %d ms latency per request, best of %d\n", files, static_cast<double>(bytes) / 1e6,
-              latency_ms, runs);
+  std::printf("%d files, %.1f MB, %d ms latency per request, best of %d rounds\n", files,
+              static_cast<double>(bytes) / 1e6, latency_ms, runs);
   std::printf("import %d files %.2fs curl %.2fs ratio %.2f\n", files, ours, curl, ours / curl);
   return 0;
 }
