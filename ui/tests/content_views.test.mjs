@@ -165,6 +165,33 @@ describe('classic content sub-tabs', () => {
     assert.equal(await status(), 'Updated 2 of 3');
     await until(() => document.querySelector('#updateAll').textContent === 'Update all (1)' && !document.querySelector('#updateAll').disabled);
   });
+  test('a data pack goes into the chosen world; another world lists its own and is not searched again', async () => {
+    for (const w of ['W1', 'W2']) {
+      fs.mkdirSync(path.join(gameDir('fab'), 'saves', w), { recursive: true });
+      fs.writeFileSync(path.join(gameDir('fab'), 'saves', w, 'level.dat'), 'x');
+    }
+    await ev(() => showClassicSub('datapack'));
+    await until(() => CF.loaded && document.querySelector('#results').textContent.includes('Map Data'));
+    assert.deepEqual(await page.$$eval('#worldSelect option', (o) => o.map((x) => x.value)), ['W1', 'W2']);
+    assert.equal(await page.$eval('#worldBar', (e) => e.hidden), false);
+    const button = () => page.locator('#results .item', { hasText: 'Map Data' }).locator('button.small:not(.fav)');
+    await clearSent();
+    await button().click();
+    await until(() => !CQ.busy && document.querySelector('#installed').textContent.includes('Map Data'));
+    assert.deepEqual(await sentOf('install_mod'), [{ id: 'fab', kind: 'datapack', world: 'W1', projectId: 'mapdata' }]);
+    assert.equal(await button().textContent(), 'Installed');
+    assert.ok(fs.existsSync(path.join(gameDir('fab'), 'saves', 'W1', 'datapacks', 'mapdata-1.1.zip')));
+
+    await clearSent();
+    await page.selectOption('#worldSelect', 'W2');
+    await until(() => world === 'W2' && document.querySelector('#installed').textContent === 'Nothing installed yet.');
+    await until(() => document.querySelectorAll('#results .item').length > 0);
+    assert.equal(await button().textContent(), 'Install');
+    assert.deepEqual(await sentOf('list_mods'), [{ id: 'fab', kind: 'datapack', world: 'W2' }]);
+    assert.deepEqual(await sentOf('search_mods_page'), []);
+    await ev(() => showClassicSub('mod'));
+    await until(() => CF.loaded && kind === 'mod');
+  });
 });
 
 describe('modern content table', () => {
@@ -225,5 +252,42 @@ describe('modern content table', () => {
     assert.equal(await page.$eval('#confirmDialog', (d) => d.open), false);
     assert.deepEqual((await sentOf('remove_mod')).map((a) => a.filename), ['clockhud-1.1.zip', 'sodium-0.5.1.jar.disabled']);
     await ev(() => setCfg('behavior.confirmDialogs.delete', true));
+  });
+
+  test('the add dialog: a vanilla instance gets the loader note and no search; installs go to the chosen world', async () => {
+    await ev(() => openDetail('van'));
+    await until(() => M.inst && M.inst.id === 'van');
+    await clearSent();
+    await ev(() => openAdd());
+    await until(() => document.querySelector('#addDialog').open && document.querySelector('#addResults').textContent !== '');
+    await page.waitForTimeout(400);
+    assert.equal(await page.$eval('#addResults', (e) => e.textContent),
+      'Mods need a mod loader. Create a new instance with Fabric, Quilt, Forge or NeoForge.');
+    assert.deepEqual(calls.map(([c]) => c).filter((c) => c !== 'save_ui_settings'), []);
+    await page.click('#addClose');
+
+    await ev(() => openDetail('fab'));
+    await until(() => M.inst && M.inst.id === 'fab' && M.items.length > 0);
+    await ev(() => openAdd());
+    await until(() => BF.loaded && B.kind === 'mod');
+    await clearSent();
+    await page.locator('#addChips [data-k="datapack"]').click();
+    await until(() => BF.loaded && B.kind === 'datapack' && document.querySelector('#addResults').textContent.includes('Map Data'));
+    assert.deepEqual(await page.$$eval('#addWorld option', (o) => o.map((x) => x.value)), ['W1', 'W2']);
+    const button = () => page.locator('#addResults .item', { hasText: 'Map Data' }).locator('button.small:not(.fav)');
+    assert.equal(await button().textContent(), 'Installed');
+    await page.selectOption('#addWorld', 'W2');
+    await until(() => BF.loaded && B.world === 'W2' && document.querySelector('#addResults').textContent.includes('Map Data'));
+    assert.equal(await button().textContent(), 'Install');
+    await clearSent();
+    await button().click();
+    await until(() => !BQ.busy && document.querySelector('#addResults .item button.small:not(.fav)') !== null);
+    await until(() => [...document.querySelectorAll('#addResults .item')].some((r) => r.textContent.includes('Map Data') && r.textContent.includes('Installed')));
+    assert.deepEqual(await sentOf('install_mod'), [{ id: 'fab', kind: 'datapack', world: 'W2', projectId: 'mapdata' }]);
+    // The pane reloads its content without asking for updates.
+    assert.ok((await sentOf('list_mods')).length > 0);
+    assert.deepEqual(await sentOf('check_updates'), []);
+    assert.ok(fs.existsSync(path.join(gameDir('fab'), 'saves', 'W2', 'datapacks', 'mapdata-1.1.zip')));
+    await page.click('#addClose');
   });
 });
