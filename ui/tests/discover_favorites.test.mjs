@@ -231,6 +231,60 @@ describe('favorites', () => {
     assert.equal(await status(), 'Added 1 of 3 favorites to Beta');
     await ev(() => document.querySelector('#favDialog').close());
   });
+  test('the offer asks with ticks for what fits; the buttons and "remember" decide, any other close adds nothing', async () => {
+    const favorites = [{ projectId: 'AANobbMI', kind: 'mod', title: 'Sodium', icon: '', slug: '' },
+      { projectId: 'clockhud', kind: 'resourcepack', title: 'Clock HUD', icon: '', slug: '' },
+      { projectId: 'shadeone', kind: 'shader', title: 'Shade One', icon: '', slug: '' }];
+    const shown = () => page.$eval('#favBody', (b) => ({
+      rows: [...b.querySelectorAll('label.item')].map((r) => [r.querySelector('.t').textContent, r.className,
+        r.querySelector('input').checked, r.querySelector('input').disabled, r.querySelector('.d')?.textContent ?? '']),
+      add: [b.querySelector('#favAdd').textContent, b.querySelector('#favAdd').disabled],
+      remember: !!b.querySelector('.field.check'),
+    }));
+    const cases = [
+      // [mode before, forced, what the user does, remember, mode after, projects installed]
+      ['ask', false, 'add', true, 'always', ['clockhud']],
+      ['ask', false, 'skip', true, 'never', []],
+      ['ask', false, 'escape', false, 'ask', []],
+      ['never', true, 'add', false, 'never', ['clockhud', 'shadeone']],
+    ];
+    // The close event of the dialog the previous test closed is delivered before the first offer listens.
+    await page.waitForTimeout(100);
+    for (const [mode, force, action, remember, after, installed] of cases) {
+      const label = `${mode}/${force}/${action}`;
+      await ev((m) => { S.data.favorites = { items: structuredClone(m.items), onCreate: m.mode }; }, { items: favorites, mode });
+      calls.length = 0;
+      const offered = ev((f) => offerFavorites(LIB.list.find((i) => i.id === 'gamma'), f).then(() => true), force);
+      await until(() => document.querySelector('#favDialog').open);
+      assert.equal(await page.$eval('#favBody .note', (n) => n.textContent),
+        'Add your favorites to Gamma? Only those that exist for Minecraft 1.20.1 with Vanilla are installed.', label);
+      const first = await shown();
+      assert.deepEqual(first.rows, [
+        ['Sodium', 'item off', false, true, 'needs a mod loader'],
+        ['Clock HUD', 'item', true, false, ''],
+        ['Shade One', 'item', true, false, ''],
+      ], label);
+      assert.deepEqual([first.add, first.remember], [['Add selected (2)', false], !force], label);
+      if (!force) {
+        await page.locator('#favBody label.item', { hasText: 'Shade One' }).locator('input').uncheck();
+        await page.locator('#favBody label.item', { hasText: 'Clock HUD' }).locator('input').uncheck();
+        assert.deepEqual((await shown()).add, ['Add selected', true], label);
+        await page.locator('#favBody label.item', { hasText: 'Clock HUD' }).locator('input').check();
+        assert.deepEqual((await shown()).add, ['Add selected (1)', false], label);
+      }
+      if (remember) await page.locator('#favBody .field.check input').check();
+      if (action === 'add') await page.click('#favAdd');
+      else if (action === 'skip') await page.click('#favSkip');
+      else await page.keyboard.press('Escape');
+      assert.equal(await offered, true);
+      if (installed.length) await until(() => /^Added /.test(document.querySelector('#status').textContent));
+      assert.deepEqual(sentOf('install_mod').map((a) => [a.id, a.kind, a.world, a.projectId]),
+        installed.map((p) => ['gamma', favorites.find((f) => f.projectId === p).kind, null, p]), label);
+      assert.equal(await ev(() => S.data.favorites.onCreate), after, label);
+      assert.equal(await page.$eval('#favDialog', (d) => d.open), false, label);
+    }
+    assert.equal(await status(), 'Added 2 favorites to Gamma');
+  });
 });
 
 describe('modpack views', () => {
