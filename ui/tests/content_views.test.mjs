@@ -192,6 +192,35 @@ describe('classic content sub-tabs', () => {
     await ev(() => showClassicSub('mod'));
     await until(() => CF.loaded && kind === 'mod');
   });
+  test('"✕" asks before deleting unless the delete confirmation is off; "No" keeps the file', async () => {
+    const mods = path.join(gameDir('fab'), 'mods');
+    for (const f of ['gone-a.jar', 'gone-b.jar']) fs.writeFileSync(path.join(mods, f), f);
+    await ev(() => showClassicSub('mod'));
+    await until(() => !!document.querySelector('#installed .item[data-file="gone-b.jar"]'));
+    const cases = [
+      // [file, delete confirmation on, answer, question asked, file removed]
+      ['gone-a.jar', true, 'cancel', 'Remove "gone-a"?', false],
+      ['gone-a.jar', true, 'ok', 'Remove "gone-a"?', true],
+      ['gone-b.jar', false, null, null, true],
+    ];
+    for (const [file, asks, answer, question, removed] of cases) {
+      await ev((on) => setCfg('behavior.confirmDialogs.delete', on), asks);
+      await clearSent();
+      await page.locator(`#installed .item[data-file="${file}"]`).getByTitle('Remove').click();
+      if (answer) {
+        await until(() => document.querySelector('#confirmDialog').open);
+        assert.deepEqual(await page.$$eval('#confirmTitle, #confirmText, #confirmOk', (n) => n.map((x) => x.textContent)),
+          [question, 'The file will be deleted from this instance.', 'Remove'], file);
+        await page.click(answer === 'ok' ? '#confirmOk' : '#confirmDialog button[value="cancel"]');
+      }
+      if (removed) await until((f) => !document.querySelector(`#installed .item[data-file="${f}"]`), file);
+      else await page.waitForTimeout(200);
+      assert.equal(await page.$eval('#confirmDialog', (d) => d.open), false, file);
+      assert.deepEqual(await sentOf('remove_mod'), removed ? [{ id: 'fab', kind: 'mod', world: null, filename: file }] : [], file);
+      assert.equal(fs.existsSync(path.join(mods, file)), !removed, file);
+    }
+    await ev(() => setCfg('behavior.confirmDialogs.delete', true));
+  });
 });
 
 describe('modern content table', () => {

@@ -1,6 +1,8 @@
 // Discover, Home's update check and modpack list, favorites and the modpack views in a real browser, through
 // zarvo-bridge against the Modrinth fake of zarvo-fakes. The page's calls are recorded on their way to the bridge.
 
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, pageCommands, startFakes } from './harness.mjs';
@@ -91,6 +93,36 @@ describe('Discover', () => {
     await page.selectOption('#dVersion', '1.12.2');
     assert.equal((await dialogFor('resourcepack', 'Clock HUD')).chosen, 'alpha');
     await page.selectOption('#dVersion', '');
+  });
+
+  test('a data pack needs a world: an instance without one leaves Install disabled, one with worlds offers them', async () => {
+    const saves = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', 'beta', 'game', 'saves');
+    for (const w of ['Isle', 'Keep']) {
+      fs.mkdirSync(path.join(saves, w), { recursive: true });
+      fs.writeFileSync(path.join(saves, w, 'level.dat'), 'x');
+    }
+    await ev(() => setDiscoverType('datapack'));
+    await until(() => DF.loaded && document.querySelector('#dResults').textContent.includes('Map Data'));
+    await page.locator('#dResults .item', { hasText: 'Map Data' }).getByRole('button', { name: 'Install' }).click();
+    await until(() => document.querySelector('#installDialog').open);
+    const state = () => page.evaluate(() => ({
+      instance: document.querySelector('#idInstance').value,
+      worlds: document.querySelector('#idWorldWrap').hidden ? null : [...document.querySelectorAll('#idWorld option')].map((o) => o.value),
+      note: document.querySelector('#idNote').textContent,
+      go: !document.querySelector('#idGo').disabled,
+    }));
+    await until(() => document.querySelector('#idNote').textContent !== '');
+    assert.deepEqual(await state(), { instance: 'alpha', worlds: [], note: 'This instance has no worlds yet. Start it once and create a world.', go: false });
+    await page.selectOption('#idInstance', 'beta');
+    await until(() => !document.querySelector('#idGo').disabled);
+    assert.deepEqual(await state(), { instance: 'beta', worlds: ['Isle', 'Keep'], note: '', go: true });
+    await page.selectOption('#idWorld', 'Keep');
+    calls.length = 0;
+    await page.click('#idGo');
+    await until(() => document.querySelector('#status').textContent.startsWith('Installed'));
+    assert.equal(await status(), 'Installed Map Data in Beta');
+    assert.deepEqual(sentOf('install_mod'), [{ id: 'beta', kind: 'datapack', world: 'Keep', projectId: 'mapdata' }]);
+    assert.ok(fs.existsSync(path.join(saves, 'Keep', 'datapacks', 'mapdata-1.1.zip')));
   });
 
   test('Install on a modpack starts install_modpack with no dialog; a second one meanwhile sends nothing', async () => {
@@ -231,6 +263,17 @@ describe('favorites', () => {
     assert.equal(await status(), 'Added 1 of 3 favorites to Beta');
     await ev(() => document.querySelector('#favDialog').close());
   });
+  test('the forced offer without favorites only says so', async () => {
+    calls.length = 0;
+    await ev(async () => {
+      S.data.favorites = { items: [], onCreate: 'ask' };
+      await offerFavorites(LIB.list.find((i) => i.id === 'beta'), true);
+    });
+    assert.equal(await page.$eval('#toasts', (t) => t.lastChild.textContent), 'You have no favorites yet. Add some under Settings > Favorites.');
+    assert.equal(await page.$eval('#favDialog', (d) => d.open), false);
+    assert.deepEqual(sentOf('install_mod'), []);
+  });
+
   test('the offer asks with ticks for what fits; the buttons and "remember" decide, any other close adds nothing', async () => {
     const favorites = [{ projectId: 'AANobbMI', kind: 'mod', title: 'Sodium', icon: '', slug: '' },
       { projectId: 'clockhud', kind: 'resourcepack', title: 'Clock HUD', icon: '', slug: '' },
