@@ -656,6 +656,14 @@ function mOpenVersions(entry) {
   });
 }
 
+// The display name of the entry the version dialog was last opened for.
+let versionName = '';
+
+// The texts of an open version dialog that hold a value, drawn in the current language.
+function redrawVersionDialog() {
+  if ($('#versionDialog').open && $('#versionTitle')) $('#versionTitle').textContent = t('{0} – versions', [versionName]);
+}
+
 function buildVersionDialog() {
   const dialog = $('#versionDialog');
   if ($('#versionList')) return;
@@ -670,7 +678,8 @@ async function showVersions(entry, up, base, afterChange) {
   if (!projectId) return;
   buildVersionDialog();
   const dialog = $('#versionDialog');
-  $('#versionTitle').textContent = t('{0} – versions', [mName(entry)]);
+  versionName = mName(entry);
+  $('#versionTitle').textContent = t('{0} – versions', [versionName]);
   const list = $('#versionList');
   list.replaceChildren(noteEl('Loading…'));
   if (!dialog.open) dialog.showModal();
@@ -1761,6 +1770,7 @@ registerView('detail', {
     drawClassicLabels();
     renderInstalled();
     if (CF.loaded || CF.error) renderClassicResults(CF, 0);
+    redrawVersionDialog();
   },
 });
 
@@ -1771,5 +1781,11 @@ registerView('mdetail', {
     renderMHeader();
     renderMRows();
     fillOptions();
+    drawPackBanner();
+    redrawVersionDialog();
+    if ($('#addDialog').open && B.inst) {
+      $('#addTitle').textContent = t('Add content to {0}', [B.inst.name]);
+      if (BF.loaded || BF.error) renderAddResults(BF, 0);
+    }
   },
 });

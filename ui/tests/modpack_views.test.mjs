@@ -390,3 +390,48 @@ describe('.mrpack files', () => {
   });
 });
 
+
+describe('a switch of language', () => {
+  // Switches the language the way the Interface tab's choice does.
+  const chooseLanguage = (code) => ev((lang) => { setCfg('language', lang); setLanguage(lang); rerenderAll(); }, code);
+
+  test('redraws the update banner, Discover\'s and Home\'s rows and the open add dialog in the new language', async () => {
+    await ev(() => { showTab('discover'); setDiscoverType('modpack'); });
+    await until(() => DF.loaded && document.querySelector('#dResults').textContent.includes('Pack Two'));
+    await openPack('pack-one-2');
+    await ev(() => openAdd());
+    await until(() => BF.loaded && document.querySelector('#addResults').textContent.includes('Sodium'));
+    const shown = () => ev(() => ({
+      banner: document.querySelector('#mPackBanner').innerText.split('\n').slice(0, 2),
+      add: [document.querySelector('#addTitle').textContent,
+        [...document.querySelectorAll('#addResults .item')].find((r) => r.textContent.includes('Sodium')).querySelectorAll('.d')[0].textContent],
+      discover: [...document.querySelectorAll('#dResults .item')].find((r) => r.textContent.includes('Pack One')).querySelectorAll('.d')[0].textContent,
+      home: document.querySelector('#homePacks .item .d').textContent,
+    }));
+    const english = await shown();
+    assert.deepEqual(english, {
+      banner: ['Pack One: update available', '1.0 → 1.2. Your worlds and the mods you added yourself stay.'],
+      add: ['Add content to Pack One', 'by tester · 5.0k downloads'],
+      discover: 'by tester · 1.2k downloads',
+      home: 'by tester · 1.2k downloads',
+    });
+    await chooseLanguage('de');
+    assert.deepEqual(await shown(), {
+      banner: ['Pack One: Update verfügbar', '1.0 → 1.2. Deine Welten und die Mods, die du selbst hinzugefügt hast, bleiben.'],
+      add: ['Inhalte zu Pack One hinzufügen', 'von tester · 5.0k Downloads'],
+      discover: 'von tester · 1.2k Downloads',
+      home: 'von tester · 1.2k Downloads',
+    });
+    await chooseLanguage('en');
+    assert.deepEqual(await shown(), english);
+    await page.click('#addClose');
+
+    await page.locator('#mRows .m-row[data-key="mod:sodium-0.5.0.jar"]').getByTitle('Switch version').click();
+    await until(() => document.querySelectorAll('#versionList .item').length === 2);
+    await chooseLanguage('de');
+    assert.equal(await page.$eval('#versionTitle', (e) => e.textContent), 'Sodium – Versionen');
+    await chooseLanguage('en');
+    assert.equal(await page.$eval('#versionTitle', (e) => e.textContent), 'Sodium – versions');
+    await page.click('#versionClose');
+  });
+});
