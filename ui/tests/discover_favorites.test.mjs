@@ -263,6 +263,44 @@ describe('favorites', () => {
     assert.equal(await status(), 'Added 1 of 3 favorites to Beta');
     await ev(() => document.querySelector('#favDialog').close());
   });
+  test('the Favorites tab searches, stars and lists by kind; "View" opens the project page, "✕" removes', async () => {
+    await ev(() => { S.data.favorites = { items: [], onCreate: 'ask' }; });
+    calls.length = 0;
+    await ev(() => { showTab('settings'); showSettingsTab('favorites', true); });
+    await until(() => document.querySelector('#favResults').textContent.includes('Sodium'));
+    assert.deepEqual(sentOf('discover_search'),
+      [{ projectType: 'mod', query: '', mcVersion: null, loader: null, sort: null, offset: 0 }]);
+    assert.equal(await page.$eval('#favList', (e) => e.textContent),
+      'No favorites yet. Search below or tap the star next to any mod, resource pack or shader.');
+    const button = (title) => page.locator('#favResults .item', { hasText: title }).getByRole('button');
+    assert.equal(await button('Sodium').textContent(), '☆ Add');
+    await button('Sodium').click();
+    assert.equal(await button('Sodium').textContent(), '★ Favorite');
+
+    calls.length = 0;
+    await page.selectOption('#favKind', 'shader');
+    await until(() => document.querySelector('#favResults').textContent.includes('Shade One'));
+    assert.deepEqual(sentOf('discover_search').map((a) => a.projectType), ['shader']);
+    await button('Shade One').click();
+    await ev(() => S.data.favorites.items.push({ projectId: 'noslug1', kind: 'shader', title: 'No Slug', icon: '', slug: '' }));
+    await ev(() => { showSettingsTab('layout', true); showSettingsTab('favorites', true); });
+    await until(() => document.querySelectorAll('#favList .item').length === 3);
+    const list = () => page.$$eval('#favList > *', (n) => n.map((x) => (x.tagName === 'H4' ? `# ${x.textContent}` : x.querySelector('.t').textContent)));
+    assert.deepEqual(await list(), ['# Mods (1)', 'Sodium', '# Shaders (2)', 'Shade One', 'No Slug']);
+
+    calls.length = 0;
+    for (const title of ['Shade One', 'No Slug']) {
+      await page.locator('#favList .item', { hasText: title }).getByRole('button', { name: 'View' }).click();
+    }
+    for (let i = 0; i < 250 && sentOf('open_url').length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(sentOf('open_url').map((a) => a.url), ['https://modrinth.com/shader/shade-one', 'https://modrinth.com/shader/noslug1']);
+    await page.locator('#favList .item', { hasText: 'Shade One' }).getByTitle('Remove from favorites').click();
+    assert.deepEqual(await list(), ['# Mods (1)', 'Sodium', '# Shaders (1)', 'No Slug']);
+    assert.equal(await button('Shade One').textContent(), '☆ Add');
+    assert.deepEqual(await ev(() => S.data.favorites.items.map((e) => e.projectId)), ['AANobbMI', 'noslug1']);
+    await ev(() => showTab('home'));
+  });
+
   test('the forced offer without favorites only says so', async () => {
     calls.length = 0;
     await ev(async () => {
