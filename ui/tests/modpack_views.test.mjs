@@ -435,3 +435,26 @@ describe('a switch of language', () => {
     await page.click('#versionClose');
   });
 });
+
+describe('Home\'s update check', () => {
+  test('lists a pack behind its newest version and updates it from the row', async () => {
+    await ev(() => showTab('home'));
+    calls.length = 0;
+    await page.click('#homeCheck');
+    await until(() => !document.querySelector('#homeCheck').disabled && !!document.querySelector('#homeUpdates .item'));
+    const rows = await page.$$eval('#homeUpdates .item', (r) => r.map((x) => [x.dataset.id, x.querySelector('.d').textContent,
+      [...x.querySelectorAll('button')].map((b) => b.textContent)]));
+    assert.deepEqual(rows, [['pack-one-2', 'Modpack 1.0 → 1.2 · 1 content update', ['Update modpack', 'Open']]]);
+    // Only instances made from a Modrinth pack are asked about their pack.
+    const linked = (await app.bridge.invoke('list_instances')).body.filter((i) => i.modpack).map((i) => i.id);
+    assert.deepEqual(sentOf('check_modpack_update').map((a) => a.id).sort(), linked.sort());
+    assert.deepEqual(linked.sort(), ['pack-one', 'pack-one-2', 'pack-two', 'pack-two-2']);
+
+    await page.locator('#homeUpdates .item[data-id="pack-one-2"]').getByRole('button', { name: 'Update modpack' }).click();
+    await until(() => document.querySelector('#confirmDialog').open);
+    await page.click('#confirmOk');
+    await until(() => document.querySelector('#status').textContent.startsWith('Updated'));
+    assert.equal(await status(), 'Updated "Pack One" to 1.2');
+    assert.equal((await instance('pack-one-2')).modpack.version_id, 'pone120');
+  });
+});
