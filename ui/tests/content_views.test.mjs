@@ -165,6 +165,21 @@ describe('classic content sub-tabs', () => {
     assert.equal(await status(), 'Updated 2 of 3');
     await until(() => document.querySelector('#updateAll').textContent === 'Update all (1)' && !document.querySelector('#updateAll').disabled);
   });
+  test('"Update" on one row moves that file to the new version and looks for updates again', async () => {
+    const row = page.locator('#installed .item', { has: page.locator('button.accent') });
+    assert.equal(await row.count(), 1);
+    const name = await row.locator('.t').textContent();
+    const title = await row.locator('button.accent').getAttribute('title');
+    await clearSent();
+    await row.locator('button.accent').click();
+    await until(() => document.querySelector('#updateAll').hidden && !document.querySelector('#installed button.accent'));
+    assert.equal(title, 'Update to 1.0');
+    assert.equal(await status(), `Updated ${name} to 1.0`);
+    assert.deepEqual((await sentOf('set_version')).map((a) => [a.filename, a.versionId]), [['loose-old.jar', 'remv0100']]);
+    for (let i = 0; i < 250 && !calls.some(([c]) => c === 'check_updates'); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(await sentOf('check_updates'), [{ id: 'fab', kind: 'mod', world: null }]);
+  });
+
   test('a data pack goes into the chosen world; another world lists its own and is not searched again', async () => {
     for (const w of ['W1', 'W2']) {
       fs.mkdirSync(path.join(gameDir('fab'), 'saves', w), { recursive: true });
