@@ -297,6 +297,7 @@ describe('the update banner and the update', () => {
     assert.equal(await banner(), null);
     await until(() => M.items.length === 3);
     assert.deepEqual(await ev(() => M.items.map((e) => e.filename).sort()), ['fabric-api-0.91.0.jar', 'mine.jar', 'sodium-0.5.1.jar']);
+    for (let i = 0; i < 250 && !sentOf('check_updates').length; i++) await new Promise((r) => setTimeout(r, 20));
     assert.ok(sentOf('check_updates').length > 0, 'the content is loaded with an update check');
     assert.equal(fs.readFileSync(path.join(gameDir('pack-one'), 'config', 'pack.txt'), 'utf8'), 'two');
     assert.equal((await instance('pack-one')).modpack.version_id, 'pone110');
