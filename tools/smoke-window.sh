@@ -150,6 +150,26 @@ sleep 1
 /usr/bin/import -window root "$work/library.png"
 step "library with $cards instances"
 
+# An instance's content table in the modern layout: a Fabric instance with three recorded mods (one of them a
+# dependency, one switched off) and a resource pack.
+content="$XDG_DATA_HOME/Zarvo/instances/smoke-mods"
+mkdir -p "$content/game/mods" "$content/game/resourcepacks"
+printf '{"id":"smoke-mods","name":"Smoke Mods","mc_version":"1.20.1","loader":"fabric","loader_version":"0.15.7","min_mem_mb":512,"max_mem_mb":2048,"extra_jvm_args":[],"played_secs":0,"last_played":null,"modpack":null}' >"$content/instance.json"
+for f in mods/sodium-0.5.1.jar mods/fabric-api-0.91.0.jar mods/lithium-0.11.2.jar.disabled resourcepacks/clock-hud-1.1.zip; do
+  printf 'fixture %s' "$f" >"$content/game/$f"
+done
+record() { printf '{"project_id":"%s","version_id":"%s","version_number":"%s","title":"%s","filename":"%s","icon_url":null,"dependency":%s,"world":null}' "$@"; }
+printf '[%s,%s,%s]' "$(record AANobbMI sodi0510 0.5.1 Sodium sodium-0.5.1.jar false)" \
+  "$(record P7dR8mSH fapi1001 0.91.0 'Fabric API' fabric-api-0.91.0.jar true)" \
+  "$(record gvQqBUqZ lith0112 0.11.2 Lithium lithium-0.11.2.jar false)" >"$content/mods.json"
+printf '[%s]' "$(record clockhud clocv110 1.1 'Clock HUD' clock-hud-1.1.zip false)" >"$content/resourcepacks.json"
+rows=$(page "await openDetail('smoke-mods'); for (let i = 0; i < 100 && document.querySelectorAll('#mRows .m-row').length < 4; i++) await new Promise((r) => setTimeout(r, 50)); return [...document.querySelectorAll('#mRows .m-row .m-name .t')].map((t) => t.textContent).join(', ')")
+[ "$rows" = '"Clock HUD, Fabric API, Lithium, Sodium"' ] || fail "the content table shows $rows"
+sleep 2
+/usr/bin/import -window root "$work/content.png"
+step "content table: $rows"
+page "showTab('instances'); return true" >/dev/null
+
 # The Skins view with a small fixture library (a skin and a custom cape), then the cape editor open on that cape.
 page "const skin = new Uint8Array(await (await fetch('skins/default/alex.png')).arrayBuffer()); await invoke('skin_add_data', {data: b64FromBytes(skin), name: 'Smoke skin'}); const c = document.createElement('canvas'); c.width = 64; c.height = 32; const x = c.getContext('2d'); x.fillStyle = '#7c2d12'; x.fillRect(0, 0, 22, 17); x.fillStyle = '#fbbf24'; x.fillRect(3, 4, 6, 8); await invoke('cape_add_data', {data: c.toDataURL('image/png').split(',')[1], name: 'Smoke cape', replace: null}); return true" >/dev/null
 skin_cards=$(page "showTab('skins'); await loadSkins(); for (let i = 0; i < 100 && !document.querySelector('#skinsBox .sk-card.cape'); i++) await new Promise((r) => setTimeout(r, 50)); await Promise.all(imageCache.values()); return document.querySelectorAll('#skinsBox .sk-card').length")
@@ -219,5 +239,6 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$z
 if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then
   cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"
   for part in library menu behavior sync skins cape-editor; do cp "$work/$part.png" "${ZARVO_SMOKE_SHOT%.png}-$part.png"; done
+  cp "$work/content.png" "${ZARVO_SMOKE_SHOT%.png}-content.png"
 fi
 echo "smoke-window: passed"

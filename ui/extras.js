@@ -201,6 +201,8 @@ $('#importPack').addEventListener('click', openImportDialog);
 
 let homePacksLoaded = false;
 let homePacksLoading = false;
+// The hits Home's list was filled with, kept so that the list can be drawn again in another language.
+let homePackHits = [];
 
 function installModpackFrom(hit) {
   return runImport(t('Downloading {0}…', [hit.title]), () => invoke('install_modpack', { projectId: hit.project_id }));
@@ -281,13 +283,17 @@ listen('import-progress', ({ payload }) => {
 });
 
 async function loadHomePacks() {
-  if (homePacksLoaded || homePacksLoading) return;
+  if (homePacksLoaded) {
+    drawHomePacks();
+    return;
+  }
+  if (homePacksLoading) return;
   homePacksLoading = true;
   const box = $('#homePacks');
   try {
     const page = await invoke('discover_search', { projectType: 'modpack', query: '', mcVersion: null, loader: null, sort: null, offset: 0 });
-    const hits = page && Array.isArray(page.hits) ? page.hits.slice(0, 6) : [];
-    box.replaceChildren(...hits.map((hit) => hitRow(hit, 'modpack', installModpackFrom)));
+    homePackHits = page && Array.isArray(page.hits) ? page.hits.slice(0, 6) : [];
+    drawHomePacks();
     homePacksLoaded = true;
   } catch {
     box.replaceChildren(noteEl('Could not load modpacks. Are you offline?'));
@@ -296,9 +302,17 @@ async function loadHomePacks() {
   }
 }
 
+function drawHomePacks() {
+  $('#homePacks').replaceChildren(...homePackHits.map((hit) => hitRow(hit, 'modpack', installModpackFrom)));
+}
+
+// The update the banner shows: the instance id and the answer of check_modpack_update.
+const PB = { id: null, info: null };
+
 async function checkPackUpdate(inst = M.inst) {
   const banner = $('#mPackBanner');
   if (banner) banner.hidden = true;
+  PB.info = null;
   if (!inst || !inst.modpack) return;
   let info;
   try {
@@ -307,7 +321,16 @@ async function checkPackUpdate(inst = M.inst) {
     return;
   }
   if (!info || !M.inst || M.inst.id !== inst.id || !$('#mPackBanner')) return;
+  PB.id = inst.id;
+  PB.info = info;
+  drawPackBanner();
+}
+
+// Draws the banner of the update found for the instance shown; nothing when it belongs to another one.
+function drawPackBanner() {
   const box = $('#mPackBanner');
+  const info = PB.info;
+  if (!box || !info || !M.inst || M.inst.id !== PB.id) return;
   box.replaceChildren(
     el('div', { className: 'grow' }, plainEl('b', {}, t('{0}: update available', [info.title])),
       plainEl('div', { className: 'note' }, t('{0} → {1}. Your worlds and the mods you added yourself stay.', [info.current, info.latest]))),
@@ -334,6 +357,7 @@ async function runModpackUpdate(inst) {
     if (M.inst && M.inst.id === inst.id && updated && updated.id === inst.id) {
       M.inst = updated;
       current = updated;
+      PB.info = null;
       $('#mPackBanner').hidden = true;
       renderMHeader();
       fillOptions();
@@ -459,6 +483,10 @@ registerView('discover', {
       D.refresh = false;
       discoverSearch();
     }
+  },
+  // The results stay until the next search, so they are drawn again even while the view is hidden.
+  redraw: () => {
+    if (DF.loaded || DF.error) renderDiscover(DF, 0);
   },
 });
 

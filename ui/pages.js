@@ -371,6 +371,8 @@ let installedIds = new Set();
 let updates = {};
 let searchTimer = null;
 let classicQuery = '';
+// The note shown in place of the columns (an English key), or null.
+let classicNote = null;
 
 const ctx = () => ({ id: current.id, kind, world: kind === 'datapack' ? world : null });
 const snap = () => ({ id: current && current.id, kind, world });
@@ -437,9 +439,8 @@ async function loadKind() {
   renderInstalled();
   $('#results').replaceChildren();
   $('#modPager').replaceChildren();
-  const noun = tr(KINDS[kind]);
-  $('#modSearch').placeholder = t('Search {0} on Modrinth…', [noun]);
-  $('#installedSearch').placeholder = t('Search installed {0}…', [noun]);
+  classicNote = null;
+  drawClassicLabels();
   $('#worldBar').hidden = kind !== 'datapack';
   const s = snap();
   let note = null;
@@ -449,15 +450,24 @@ async function loadKind() {
     if (!current || current.id !== s.id || kind !== s.kind) return;
     if (!world) note = NO_WORLDS_NOTE;
   }
-  const noteBox = $('#modsNote');
-  noteBox.hidden = !note;
-  noteBox.textContent = note ? tr(note) : '';
+  classicNote = note;
+  drawClassicLabels();
   $('#modsCols').hidden = !!note;
   if (note) return;
   await loadInstalled();
   if (stale(snap()) || !current || current.id !== s.id || kind !== s.kind) return;
   classicSearch();
   checkClassicUpdates();
+}
+
+// The texts of the sub-tab that depend on its kind and its note, drawn in the current language.
+function drawClassicLabels() {
+  const noun = tr(KINDS[kind]);
+  $('#modSearch').placeholder = t('Search {0} on Modrinth…', [noun]);
+  $('#installedSearch').placeholder = t('Search installed {0}…', [noun]);
+  const noteBox = $('#modsNote');
+  noteBox.hidden = !classicNote;
+  noteBox.textContent = classicNote ? tr(classicNote) : '';
 }
 
 async function loadClassicWorlds() {
@@ -646,6 +656,14 @@ function mOpenVersions(entry) {
   });
 }
 
+// The display name of the entry the version dialog was last opened for.
+let versionName = '';
+
+// The texts of an open version dialog that hold a value, drawn in the current language.
+function redrawVersionDialog() {
+  if ($('#versionDialog').open && $('#versionTitle')) $('#versionTitle').textContent = t('{0} – versions', [versionName]);
+}
+
 function buildVersionDialog() {
   const dialog = $('#versionDialog');
   if ($('#versionList')) return;
@@ -660,7 +678,8 @@ async function showVersions(entry, up, base, afterChange) {
   if (!projectId) return;
   buildVersionDialog();
   const dialog = $('#versionDialog');
-  $('#versionTitle').textContent = t('{0} – versions', [mName(entry)]);
+  versionName = mName(entry);
+  $('#versionTitle').textContent = t('{0} – versions', [versionName]);
   const list = $('#versionList');
   list.replaceChildren(noteEl('Loading…'));
   if (!dialog.open) dialog.showModal();
@@ -1743,6 +1762,18 @@ function fillMenuTheme(box, inst) {
   box.replaceChildren(el('label', { className: 'field' }, 'Zarvo menu theme', select));
 }
 
+// Opening the classic view always loads it afresh, so a language switch redraws it only while it is shown.
+registerView('detail', {
+  redraw: (shown) => {
+    if (!shown || !current || !$('#modsCols')) return;
+    updateButtons();
+    drawClassicLabels();
+    renderInstalled();
+    if (CF.loaded || CF.error) renderClassicResults(CF, 0);
+    redrawVersionDialog();
+  },
+});
+
 registerView('mdetail', {
   redraw: (shown) => {
     if (!shown || !M.inst) return;
@@ -1750,5 +1781,11 @@ registerView('mdetail', {
     renderMHeader();
     renderMRows();
     fillOptions();
+    drawPackBanner();
+    redrawVersionDialog();
+    if ($('#addDialog').open && B.inst) {
+      $('#addTitle').textContent = t('Add content to {0}', [B.inst.name]);
+      if (BF.loaded || BF.error) renderAddResults(BF, 0);
+    }
   },
 });

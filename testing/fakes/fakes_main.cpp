@@ -9,8 +9,11 @@
 //
 // A control server ("fakes control at URL") lets browser tests set the signed-in profile's skin while it runs
 // (POST /player-skin with the PNG as body, ?slim=1 for the slim model) and read what the services were asked
-// (GET /counts).
+// (GET /counts). Browser tests also publish Modrinth versions while it runs (POST /modrinth-version?project=P&id=V
+// &number=N&file=F with the file's bytes as body: a pack version for 1.20.1 and Fabric) and make a Modrinth API path
+// fail (POST /modrinth-fail?path=/v2/search&status=503; status 0 lets it answer again).
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -137,6 +140,25 @@ int main(int argc, char** argv) {
   // Modrinth with a small catalogue of each content kind.
   zarvo_fakes::ModrinthFake modrinth;
   modrinth.add_defaults();
+  control.compute("/modrinth-version", [&](const httplib::Request& req, httplib::Response& res) {
+    zarvo_fakes::ModrinthFake::Version version;
+    version.id = req.get_param_value("id");
+    version.project_id = req.get_param_value("project");
+    version.version_number = req.get_param_value("number");
+    zarvo_fakes::ModrinthFake::File file;
+    file.filename = req.get_param_value("file");
+    file.bytes = req.body;
+    version.files.push_back(std::move(file));
+    modrinth.add_version(std::move(version));
+    res.set_content("{}", "application/json");
+  });
+  control.compute("/modrinth-fail", [&](const httplib::Request& req, httplib::Response& res) {
+    const int status = std::atoi(req.get_param_value("status").c_str());
+    zarvo_fakes::Behaviour behaviour;
+    if (status != 0) behaviour = {zarvo_fakes::Failure::status, status};
+    modrinth.fail_api(req.get_param_value("path"), behaviour);
+    res.set_content("{}", "application/json");
+  });
   for (const auto& [name, value] : modrinth.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
   std::fflush(stdout);
 

@@ -165,6 +165,77 @@ describe('classic content sub-tabs', () => {
     assert.equal(await status(), 'Updated 2 of 3');
     await until(() => document.querySelector('#updateAll').textContent === 'Update all (1)' && !document.querySelector('#updateAll').disabled);
   });
+  test('"Update" on one row moves that file to the new version and looks for updates again', async () => {
+    const row = page.locator('#installed .item', { has: page.locator('button.accent') });
+    assert.equal(await row.count(), 1);
+    const name = await row.locator('.t').textContent();
+    const title = await row.locator('button.accent').getAttribute('title');
+    await clearSent();
+    await row.locator('button.accent').click();
+    await until(() => document.querySelector('#updateAll').hidden && !document.querySelector('#installed button.accent'));
+    assert.equal(title, 'Update to 1.0');
+    assert.equal(await status(), `Updated ${name} to 1.0`);
+    assert.deepEqual((await sentOf('set_version')).map((a) => [a.filename, a.versionId]), [['loose-old.jar', 'remv0100']]);
+    for (let i = 0; i < 250 && !calls.some(([c]) => c === 'check_updates'); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(await sentOf('check_updates'), [{ id: 'fab', kind: 'mod', world: null }]);
+  });
+
+  test('a data pack goes into the chosen world; another world lists its own and is not searched again', async () => {
+    for (const w of ['W1', 'W2']) {
+      fs.mkdirSync(path.join(gameDir('fab'), 'saves', w), { recursive: true });
+      fs.writeFileSync(path.join(gameDir('fab'), 'saves', w, 'level.dat'), 'x');
+    }
+    await ev(() => showClassicSub('datapack'));
+    await until(() => CF.loaded && document.querySelector('#results').textContent.includes('Map Data'));
+    assert.deepEqual(await page.$$eval('#worldSelect option', (o) => o.map((x) => x.value)), ['W1', 'W2']);
+    assert.equal(await page.$eval('#worldBar', (e) => e.hidden), false);
+    const button = () => page.locator('#results .item', { hasText: 'Map Data' }).locator('button.small:not(.fav)');
+    await clearSent();
+    await button().click();
+    await until(() => !CQ.busy && document.querySelector('#installed').textContent.includes('Map Data'));
+    assert.deepEqual(await sentOf('install_mod'), [{ id: 'fab', kind: 'datapack', world: 'W1', projectId: 'mapdata' }]);
+    assert.equal(await button().textContent(), 'Installed');
+    assert.ok(fs.existsSync(path.join(gameDir('fab'), 'saves', 'W1', 'datapacks', 'mapdata-1.1.zip')));
+
+    await clearSent();
+    await page.selectOption('#worldSelect', 'W2');
+    await until(() => world === 'W2' && document.querySelector('#installed').textContent === 'Nothing installed yet.');
+    await until(() => document.querySelectorAll('#results .item').length > 0);
+    assert.equal(await button().textContent(), 'Install');
+    assert.deepEqual(await sentOf('list_mods'), [{ id: 'fab', kind: 'datapack', world: 'W2' }]);
+    assert.deepEqual(await sentOf('search_mods_page'), []);
+    await ev(() => showClassicSub('mod'));
+    await until(() => CF.loaded && kind === 'mod');
+  });
+  test('"✕" asks before deleting unless the delete confirmation is off; "No" keeps the file', async () => {
+    const mods = path.join(gameDir('fab'), 'mods');
+    for (const f of ['gone-a.jar', 'gone-b.jar']) fs.writeFileSync(path.join(mods, f), f);
+    await ev(() => showClassicSub('mod'));
+    await until(() => !!document.querySelector('#installed .item[data-file="gone-b.jar"]'));
+    const cases = [
+      // [file, delete confirmation on, answer, question asked, file removed]
+      ['gone-a.jar', true, 'cancel', 'Remove "gone-a"?', false],
+      ['gone-a.jar', true, 'ok', 'Remove "gone-a"?', true],
+      ['gone-b.jar', false, null, null, true],
+    ];
+    for (const [file, asks, answer, question, removed] of cases) {
+      await ev((on) => setCfg('behavior.confirmDialogs.delete', on), asks);
+      await clearSent();
+      await page.locator(`#installed .item[data-file="${file}"]`).getByTitle('Remove').click();
+      if (answer) {
+        await until(() => document.querySelector('#confirmDialog').open);
+        assert.deepEqual(await page.$$eval('#confirmTitle, #confirmText, #confirmOk', (n) => n.map((x) => x.textContent)),
+          [question, 'The file will be deleted from this instance.', 'Remove'], file);
+        await page.click(answer === 'ok' ? '#confirmOk' : '#confirmDialog button[value="cancel"]');
+      }
+      if (removed) await until((f) => !document.querySelector(`#installed .item[data-file="${f}"]`), file);
+      else await page.waitForTimeout(200);
+      assert.equal(await page.$eval('#confirmDialog', (d) => d.open), false, file);
+      assert.deepEqual(await sentOf('remove_mod'), removed ? [{ id: 'fab', kind: 'mod', world: null, filename: file }] : [], file);
+      assert.equal(fs.existsSync(path.join(mods, file)), !removed, file);
+    }
+    await ev(() => setCfg('behavior.confirmDialogs.delete', true));
+  });
 });
 
 describe('modern content table', () => {
@@ -225,5 +296,42 @@ describe('modern content table', () => {
     assert.equal(await page.$eval('#confirmDialog', (d) => d.open), false);
     assert.deepEqual((await sentOf('remove_mod')).map((a) => a.filename), ['clockhud-1.1.zip', 'sodium-0.5.1.jar.disabled']);
     await ev(() => setCfg('behavior.confirmDialogs.delete', true));
+  });
+
+  test('the add dialog: a vanilla instance gets the loader note and no search; installs go to the chosen world', async () => {
+    await ev(() => openDetail('van'));
+    await until(() => M.inst && M.inst.id === 'van');
+    await clearSent();
+    await ev(() => openAdd());
+    await until(() => document.querySelector('#addDialog').open && document.querySelector('#addResults').textContent !== '');
+    await page.waitForTimeout(400);
+    assert.equal(await page.$eval('#addResults', (e) => e.textContent),
+      'Mods need a mod loader. Create a new instance with Fabric, Quilt, Forge or NeoForge.');
+    assert.deepEqual(calls.map(([c]) => c).filter((c) => c !== 'save_ui_settings'), []);
+    await page.click('#addClose');
+
+    await ev(() => openDetail('fab'));
+    await until(() => M.inst && M.inst.id === 'fab' && M.items.length > 0);
+    await ev(() => openAdd());
+    await until(() => BF.loaded && B.kind === 'mod');
+    await clearSent();
+    await page.locator('#addChips [data-k="datapack"]').click();
+    await until(() => BF.loaded && B.kind === 'datapack' && document.querySelector('#addResults').textContent.includes('Map Data'));
+    assert.deepEqual(await page.$$eval('#addWorld option', (o) => o.map((x) => x.value)), ['W1', 'W2']);
+    const button = () => page.locator('#addResults .item', { hasText: 'Map Data' }).locator('button.small:not(.fav)');
+    assert.equal(await button().textContent(), 'Installed');
+    await page.selectOption('#addWorld', 'W2');
+    await until(() => BF.loaded && B.world === 'W2' && document.querySelector('#addResults').textContent.includes('Map Data'));
+    assert.equal(await button().textContent(), 'Install');
+    await clearSent();
+    await button().click();
+    await until(() => !BQ.busy && document.querySelector('#addResults .item button.small:not(.fav)') !== null);
+    await until(() => [...document.querySelectorAll('#addResults .item')].some((r) => r.textContent.includes('Map Data') && r.textContent.includes('Installed')));
+    assert.deepEqual(await sentOf('install_mod'), [{ id: 'fab', kind: 'datapack', world: 'W2', projectId: 'mapdata' }]);
+    // The pane reloads its content without asking for updates.
+    assert.ok((await sentOf('list_mods')).length > 0);
+    assert.deepEqual(await sentOf('check_updates'), []);
+    assert.ok(fs.existsSync(path.join(gameDir('fab'), 'saves', 'W2', 'datapacks', 'mapdata-1.1.zip')));
+    await page.click('#addClose');
   });
 });

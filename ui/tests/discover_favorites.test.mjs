@@ -1,6 +1,8 @@
 // Discover, Home's update check and modpack list, favorites and the modpack views in a real browser, through
 // zarvo-bridge against the Modrinth fake of zarvo-fakes. The page's calls are recorded on their way to the bridge.
 
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, pageCommands, startFakes } from './harness.mjs';
@@ -91,6 +93,36 @@ describe('Discover', () => {
     await page.selectOption('#dVersion', '1.12.2');
     assert.equal((await dialogFor('resourcepack', 'Clock HUD')).chosen, 'alpha');
     await page.selectOption('#dVersion', '');
+  });
+
+  test('a data pack needs a world: an instance without one leaves Install disabled, one with worlds offers them', async () => {
+    const saves = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', 'beta', 'game', 'saves');
+    for (const w of ['Isle', 'Keep']) {
+      fs.mkdirSync(path.join(saves, w), { recursive: true });
+      fs.writeFileSync(path.join(saves, w, 'level.dat'), 'x');
+    }
+    await ev(() => setDiscoverType('datapack'));
+    await until(() => DF.loaded && document.querySelector('#dResults').textContent.includes('Map Data'));
+    await page.locator('#dResults .item', { hasText: 'Map Data' }).getByRole('button', { name: 'Install' }).click();
+    await until(() => document.querySelector('#installDialog').open);
+    const state = () => page.evaluate(() => ({
+      instance: document.querySelector('#idInstance').value,
+      worlds: document.querySelector('#idWorldWrap').hidden ? null : [...document.querySelectorAll('#idWorld option')].map((o) => o.value),
+      note: document.querySelector('#idNote').textContent,
+      go: !document.querySelector('#idGo').disabled,
+    }));
+    await until(() => document.querySelector('#idNote').textContent !== '');
+    assert.deepEqual(await state(), { instance: 'alpha', worlds: [], note: 'This instance has no worlds yet. Start it once and create a world.', go: false });
+    await page.selectOption('#idInstance', 'beta');
+    await until(() => !document.querySelector('#idGo').disabled);
+    assert.deepEqual(await state(), { instance: 'beta', worlds: ['Isle', 'Keep'], note: '', go: true });
+    await page.selectOption('#idWorld', 'Keep');
+    calls.length = 0;
+    await page.click('#idGo');
+    await until(() => document.querySelector('#status').textContent.startsWith('Installed'));
+    assert.equal(await status(), 'Installed Map Data in Beta');
+    assert.deepEqual(sentOf('install_mod'), [{ id: 'beta', kind: 'datapack', world: 'Keep', projectId: 'mapdata' }]);
+    assert.ok(fs.existsSync(path.join(saves, 'Keep', 'datapacks', 'mapdata-1.1.zip')));
   });
 
   test('Install on a modpack starts install_modpack with no dialog; a second one meanwhile sends nothing', async () => {
@@ -230,6 +262,109 @@ describe('favorites', () => {
       ['shadeone', 'Shade One has no file for Minecraft 1.20.1'], ['AANobbMI', 'Added']]);
     assert.equal(await status(), 'Added 1 of 3 favorites to Beta');
     await ev(() => document.querySelector('#favDialog').close());
+  });
+  test('the Favorites tab searches, stars and lists by kind; "View" opens the project page, "✕" removes', async () => {
+    await ev(() => { S.data.favorites = { items: [], onCreate: 'ask' }; });
+    calls.length = 0;
+    await ev(() => { showTab('settings'); showSettingsTab('favorites', true); });
+    await until(() => document.querySelector('#favResults').textContent.includes('Sodium'));
+    assert.deepEqual(sentOf('discover_search'),
+      [{ projectType: 'mod', query: '', mcVersion: null, loader: null, sort: null, offset: 0 }]);
+    assert.equal(await page.$eval('#favList', (e) => e.textContent),
+      'No favorites yet. Search below or tap the star next to any mod, resource pack or shader.');
+    const button = (title) => page.locator('#favResults .item', { hasText: title }).getByRole('button');
+    assert.equal(await button('Sodium').textContent(), '☆ Add');
+    await button('Sodium').click();
+    assert.equal(await button('Sodium').textContent(), '★ Favorite');
+
+    calls.length = 0;
+    await page.selectOption('#favKind', 'shader');
+    await until(() => document.querySelector('#favResults').textContent.includes('Shade One'));
+    assert.deepEqual(sentOf('discover_search').map((a) => a.projectType), ['shader']);
+    await button('Shade One').click();
+    await ev(() => S.data.favorites.items.push({ projectId: 'noslug1', kind: 'shader', title: 'No Slug', icon: '', slug: '' }));
+    await ev(() => { showSettingsTab('layout', true); showSettingsTab('favorites', true); });
+    await until(() => document.querySelectorAll('#favList .item').length === 3);
+    const list = () => page.$$eval('#favList > *', (n) => n.map((x) => (x.tagName === 'H4' ? `# ${x.textContent}` : x.querySelector('.t').textContent)));
+    assert.deepEqual(await list(), ['# Mods (1)', 'Sodium', '# Shaders (2)', 'Shade One', 'No Slug']);
+
+    calls.length = 0;
+    for (const title of ['Shade One', 'No Slug']) {
+      await page.locator('#favList .item', { hasText: title }).getByRole('button', { name: 'View' }).click();
+    }
+    for (let i = 0; i < 250 && sentOf('open_url').length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(sentOf('open_url').map((a) => a.url), ['https://modrinth.com/shader/shade-one', 'https://modrinth.com/shader/noslug1']);
+    await page.locator('#favList .item', { hasText: 'Shade One' }).getByTitle('Remove from favorites').click();
+    assert.deepEqual(await list(), ['# Mods (1)', 'Sodium', '# Shaders (1)', 'No Slug']);
+    assert.equal(await button('Shade One').textContent(), '☆ Add');
+    assert.deepEqual(await ev(() => S.data.favorites.items.map((e) => e.projectId)), ['AANobbMI', 'noslug1']);
+    await ev(() => showTab('home'));
+  });
+
+  test('the forced offer without favorites only says so', async () => {
+    calls.length = 0;
+    await ev(async () => {
+      S.data.favorites = { items: [], onCreate: 'ask' };
+      await offerFavorites(LIB.list.find((i) => i.id === 'beta'), true);
+    });
+    assert.equal(await page.$eval('#toasts', (t) => t.lastChild.textContent), 'You have no favorites yet. Add some under Settings > Favorites.');
+    assert.equal(await page.$eval('#favDialog', (d) => d.open), false);
+    assert.deepEqual(sentOf('install_mod'), []);
+  });
+
+  test('the offer asks with ticks for what fits; the buttons and "remember" decide, any other close adds nothing', async () => {
+    const favorites = [{ projectId: 'AANobbMI', kind: 'mod', title: 'Sodium', icon: '', slug: '' },
+      { projectId: 'clockhud', kind: 'resourcepack', title: 'Clock HUD', icon: '', slug: '' },
+      { projectId: 'shadeone', kind: 'shader', title: 'Shade One', icon: '', slug: '' }];
+    const shown = () => page.$eval('#favBody', (b) => ({
+      rows: [...b.querySelectorAll('label.item')].map((r) => [r.querySelector('.t').textContent, r.className,
+        r.querySelector('input').checked, r.querySelector('input').disabled, r.querySelector('.d')?.textContent ?? '']),
+      add: [b.querySelector('#favAdd').textContent, b.querySelector('#favAdd').disabled],
+      remember: !!b.querySelector('.field.check'),
+    }));
+    const cases = [
+      // [mode before, forced, what the user does, remember, mode after, projects installed]
+      ['ask', false, 'add', true, 'always', ['clockhud']],
+      ['ask', false, 'skip', true, 'never', []],
+      ['ask', false, 'escape', false, 'ask', []],
+      ['never', true, 'add', false, 'never', ['clockhud', 'shadeone']],
+    ];
+    // The close event of the dialog the previous test closed is delivered before the first offer listens.
+    await page.waitForTimeout(100);
+    for (const [mode, force, action, remember, after, installed] of cases) {
+      const label = `${mode}/${force}/${action}`;
+      await ev((m) => { S.data.favorites = { items: structuredClone(m.items), onCreate: m.mode }; }, { items: favorites, mode });
+      calls.length = 0;
+      const offered = ev((f) => offerFavorites(LIB.list.find((i) => i.id === 'gamma'), f).then(() => true), force);
+      await until(() => document.querySelector('#favDialog').open);
+      assert.equal(await page.$eval('#favBody .note', (n) => n.textContent),
+        'Add your favorites to Gamma? Only those that exist for Minecraft 1.20.1 with Vanilla are installed.', label);
+      const first = await shown();
+      assert.deepEqual(first.rows, [
+        ['Sodium', 'item off', false, true, 'needs a mod loader'],
+        ['Clock HUD', 'item', true, false, ''],
+        ['Shade One', 'item', true, false, ''],
+      ], label);
+      assert.deepEqual([first.add, first.remember], [['Add selected (2)', false], !force], label);
+      if (!force) {
+        await page.locator('#favBody label.item', { hasText: 'Shade One' }).locator('input').uncheck();
+        await page.locator('#favBody label.item', { hasText: 'Clock HUD' }).locator('input').uncheck();
+        assert.deepEqual((await shown()).add, ['Add selected', true], label);
+        await page.locator('#favBody label.item', { hasText: 'Clock HUD' }).locator('input').check();
+        assert.deepEqual((await shown()).add, ['Add selected (1)', false], label);
+      }
+      if (remember) await page.locator('#favBody .field.check input').check();
+      if (action === 'add') await page.click('#favAdd');
+      else if (action === 'skip') await page.click('#favSkip');
+      else await page.keyboard.press('Escape');
+      assert.equal(await offered, true);
+      if (installed.length) await until(() => /^Added /.test(document.querySelector('#status').textContent));
+      assert.deepEqual(sentOf('install_mod').map((a) => [a.id, a.kind, a.world, a.projectId]),
+        installed.map((p) => ['gamma', favorites.find((f) => f.projectId === p).kind, null, p]), label);
+      assert.equal(await ev(() => S.data.favorites.onCreate), after, label);
+      assert.equal(await page.$eval('#favDialog', (d) => d.open), false, label);
+    }
+    assert.equal(await status(), 'Added 2 favorites to Gamma');
   });
 });
 

@@ -130,6 +130,36 @@ describe('languages', () => {
     await chooseLanguage('en');
   });
 
+  test('the classic content view takes the new language where it stands: note, placeholders and labels', async () => {
+    await app.page.evaluate(() => { showTab('settings'); showSettingsTab('layout', true); });
+    await chooseLanguage('en');
+    await app.page.evaluate(() => setCfg('instancePage.layout', 'classic'));
+    const view = () => app.page.evaluate(() => ({
+      note: document.querySelector('#modsNote').hidden ? null : document.querySelector('#modsNote').textContent,
+      search: document.querySelector('#modSearch').placeholder,
+      installed: document.querySelector('#installedSearch').placeholder,
+    }));
+    const cases = [
+      ['mod', { note: 'Mods brauchen einen Mod-Loader. Erstelle eine neue Instanz mit Fabric, Quilt, Forge oder NeoForge.',
+        search: 'Mods auf Modrinth suchen…', installed: 'Installierte Mods durchsuchen…' }],
+      ['resourcepack', { note: null, search: 'Ressourcenpakete auf Modrinth suchen…', installed: 'Installierte Ressourcenpakete durchsuchen…' }],
+    ];
+    for (const [sub, german] of cases) {
+      await app.page.evaluate(async (k) => {
+        await openDetail('home');
+        showClassicSub(k);
+      }, sub);
+      await app.page.waitForFunction((k) => currentTab === 'detail' && kind === k, sub);
+      assert.notDeepEqual(await view(), german, sub);
+      await chooseLanguage('de');
+      assert.deepEqual(await view(), german, sub);
+      assert.deepEqual(await englishLeft('#tab-detail', [INSTANCE, PLAYER, FILE]), [], sub);
+      await chooseLanguage('en');
+      assert.equal((await view()).search, sub === 'mod' ? 'Search mods on Modrinth…' : 'Search resource packs on Modrinth…', sub);
+    }
+    await app.page.evaluate(() => setCfg('instancePage.layout', 'modern'));
+  });
+
   test('the texts of searches and of the file dialogs have German entries', async () => {
     const missing = await app.page.evaluate(() =>
       ['Searching…', 'Nothing found.', 'Zarvo theme', 'Zarvo backup', 'Image'].filter((k) => !Object.hasOwn(I18N.de, k)));
