@@ -642,7 +642,15 @@ async function checkAllUpdates(apply = false, quiet = false) {
   return { rows, applied };
 }
 
+// The last rows shown, so a language switch can draw them again without a new check.
+let homeUpdateRows = null;
+
+function redrawUpdateRows() {
+  if (homeUpdateRows && !updateCheckRunning) renderUpdateRows(homeUpdateRows);
+}
+
 function renderUpdateRows(rows) {
+  homeUpdateRows = rows;
   const box = $('#homeUpdates');
   if (!rows.length) {
     box.replaceChildren(noteEl('Everything is up to date.'));

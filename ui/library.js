@@ -664,7 +664,13 @@ async function loadHome() {
   updateButtons();
 }
 
-registerView('home', { enter: loadHome, redraw: loadHome });
+registerView('home', {
+  enter: loadHome,
+  redraw: () => {
+    redrawUpdateRows();
+    return loadHome();
+  },
+});
 registerView('instances', {
   redraw: () => {
     $('#libToolbar').replaceChildren();

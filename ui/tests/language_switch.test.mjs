@@ -160,6 +160,34 @@ describe('languages', () => {
     await app.page.evaluate(() => setCfg('instancePage.layout', 'modern'));
   });
 
+  test("Home's update rows take the new language without a new check", async () => {
+    await app.page.evaluate(() => { showTab('settings'); showSettingsTab('layout', true); });
+    await chooseLanguage('en');
+    const calls = await app.page.evaluate(() => {
+      const inst = { id: 'home', name: 'Home', mc_version: '1.20.1', loader: 'vanilla', modpack: null };
+      renderUpdateRows([{ inst, pack: { current: '1.0', latest: '1.2' }, count: 2 }]);
+      window.__checks = 0;
+      const core = window.__BRIDGE__.core;
+      const original = core.invoke.bind(core);
+      core.invoke = (cmd, args) => {
+        if (cmd === 'check_updates' || cmd === 'check_modpack_update') window.__checks++;
+        return original(cmd, args);
+      };
+      showTab('home');
+      return window.__checks;
+    });
+    assert.equal(calls, 0);
+    const row = () => app.page.evaluate(() => [...document.querySelectorAll('#homeUpdates .home-row')].map((r) =>
+      [r.querySelector('.t').textContent, r.querySelector('.d').textContent, [...r.querySelectorAll('button')].map((b) => b.textContent)]));
+    assert.deepEqual(await row(), [['Home', 'Modpack 1.0 → 1.2 · 2 content updates', ['Update modpack', 'Open']]]);
+    await chooseLanguage('de');
+    const german = await app.page.evaluate(() => [tr('Update modpack'), tr('Open')]);
+    assert.deepEqual(await row(), [['Home', 'Modpack 1.0 → 1.2 · 2 Inhalts-Updates', german]]);
+    assert.equal(await app.page.evaluate(() => window.__checks), 0);
+    await chooseLanguage('en');
+    await app.page.evaluate(() => { homeUpdateRows = null; });
+  });
+
   test('the texts of searches and of the file dialogs have German entries', async () => {
     const missing = await app.page.evaluate(() =>
       ['Searching…', 'Nothing found.', 'Zarvo theme', 'Zarvo backup', 'Image'].filter((k) => !Object.hasOwn(I18N.de, k)));
