@@ -241,6 +241,9 @@ void Servers::run(Meta meta) {
   command.stdin_mode = command.stdout_mode = command.stderr_mode = process::Stdio::pipe;
   // Its own group, so a kill also ends whatever the server started.
   command.new_process_group = true;
+  // A launcher that dies unasked takes its servers along, each saving its world on SIGTERM. The signal follows
+  // the starting thread: this one, which supervises the run until its exit report.
+  command.parent_death_signal = SIGTERM;
 
   std::shared_ptr<process::Child> child;
   try {
