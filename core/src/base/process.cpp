@@ -593,6 +593,11 @@ void LineRing::finish() {
   partial_cut_ = false;
 }
 
+void LineRing::add_line(std::string line) {
+  if (line.size() > max_line_bytes_) line.resize(max_line_bytes_);
+  push(std::move(line));
+}
+
 std::string LineRing::text() const {
   std::string out;
   for (const auto& line : lines_) {

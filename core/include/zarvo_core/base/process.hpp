@@ -145,6 +145,8 @@ class LineRing {
   void feed(std::string_view piece);
   // Ends the stream: an unfinished last line becomes a line.
   void finish();
+  // Adds one line that was split already, as it is but for the byte cap (a line feed in it stays).
+  void add_line(std::string line);
   // The kept lines, oldest first, as bytes (not checked for UTF-8).
   const std::deque<std::string>& lines() const { return lines_; }
   // The kept lines joined by "\n".
