@@ -25,6 +25,7 @@
 #include "servers/catalogue.hpp"
 #include "state.hpp"
 #include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/steps.hpp"
 #include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app::servers {
@@ -202,11 +203,9 @@ class Servers : public std::enable_shared_from_this<Servers> {
                                                                 bool any_version) const;
 
   // ---- the running process and its console (run.cpp) ----
-  // Checks the record, the EULA, the jar and the port, then starts the supervisor and returns at once.
+  // Checks the record, the EULA, the jar and the port, then starts the supervisor and returns at once. The
+  // supervisor: Java, spawn, the command loop and the exit report.
   void start(std::string_view id);
-  // The supervisor of one start: Java, spawn, the command loop and the exit report. Throws only when no
-  // process was spawned.
-  void run(Meta meta);
   void on_line(std::string_view id, std::string_view line);
   void send(std::string_view id, std::string_view line);
   // Sends "stop" and arms the watchdog that kills the process when it has not ended after the stop grace.
@@ -233,6 +232,11 @@ class Servers : public std::enable_shared_from_this<Servers> {
   void shutdown_all(std::chrono::milliseconds grace);
 
  private:
+  struct Start;
+  // A start as steps: the checks in the command, the rest on the supervising task (run.cpp).
+  static std::vector<zarvo_core::steps::Step<Start>> check_steps();
+  static std::vector<zarvo_core::steps::Step<Start>> run_steps();
+
   struct Outbox;
   // Every server event goes out here: at once while nothing waits, else behind the waiting ones.
   void send_event(std::string event, nlohmann::json payload);
