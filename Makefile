@@ -11,6 +11,7 @@ bench: build
 	./build/bench/zarvo-bench-install
 	./build/bench/zarvo-bench-server-download
 	./build/bench/zarvo-bench-modpack
+	./build/bench/zarvo-bench-console
 	node tools/bench-library.mjs build
 clean:
 	rm -rf build

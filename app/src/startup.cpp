@@ -62,7 +62,18 @@ void setup(Managed& managed, const std::shared_ptr<AppHandle>& app) {
       }
     }
   };
-  managed.manage_servers(servers::Servers::create(local_data, managed.state().http, std::move(emit)));
+  servers::BatchEmitter emit_batch = [target](const std::string& event, std::vector<nlohmann::json> payloads,
+                                              std::function<void()> delivered) {
+    auto handle = target.lock();
+    if (!handle) return delivered();
+    try {
+      handle->emit_batch(event, std::move(payloads), delivered);
+    } catch (...) {
+      delivered();
+    }
+  };
+  managed.manage_servers(
+      servers::Servers::create(local_data, managed.state().http, std::move(emit), std::move(emit_batch)));
 }
 
 void on_exit(const Managed& managed) {

@@ -228,6 +228,77 @@ TEST_F(ServerRecords, EventsCarryTheirKeysAndTheConsoleKeepsTheNewest2000Lines) 
   EXPECT_EQ(srv_->console("s1").size(), 2000u);  // the last lines stay readable after the end
 }
 
+// The page is slow to take a batch: console lines wait, the newest 2000 of them, with the other events in line
+// behind them; the console buffer keeps its own 2000.
+TEST(ServerEvents, ConsoleLinesWaitInABoundedBacklogInOrder) {
+  TempDir dir;
+  struct Batch {
+    std::string name;
+    std::vector<nlohmann::json> payloads;
+  };
+  std::mutex mutex;
+  std::vector<Batch> batches;
+  std::vector<std::function<void()>> out;  // the deliveries the page has not confirmed yet
+  auto srv = Servers::create(dir.path(), zarvo_core::http_client(), nullptr,
+                             [&](const std::string& name, std::vector<nlohmann::json> payloads,
+                                 std::function<void()> delivered) {
+                               std::lock_guard lock(mutex);
+                               batches.push_back({name, std::move(payloads)});
+                               out.push_back(std::move(delivered));
+                             });
+  const auto confirm = [&] {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex);
+      if (out.empty()) return false;
+      next = std::move(out.front());
+      out.erase(out.begin());
+    }
+    next();
+    return true;
+  };
+
+  srv->log("s1", "first");
+  for (int i = 0; i < 5000; ++i) srv->log("s1", fmt::format("line {}", i));
+  srv->emit_status("s1");
+  srv->log("s1", "after");
+  srv->log("s2", "other server");
+  ASSERT_EQ(batches.size(), 1u) << "a second batch went out before the first was taken";
+  EXPECT_EQ(batches[0].payloads, std::vector<nlohmann::json>({{{"id", "s1"}, {"line", "first"}}}));
+  while (confirm()) {
+  }
+
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[1].name, "server-log");
+  ASSERT_EQ(batches[1].payloads.size(), 2000u - 2u);
+  EXPECT_EQ(batches[1].payloads.front()["line"], "line 3002");
+  EXPECT_EQ(batches[1].payloads.back()["line"], "line 4999");
+  EXPECT_EQ(batches[2].name, "server-status");
+  EXPECT_EQ(batches[3].payloads, std::vector<nlohmann::json>({{{"id", "s1"}, {"line", "after"}},
+                                                               {{"id", "s2"}, {"line", "other server"}}}));
+  const auto console = srv->console("s1");
+  ASSERT_EQ(console.size(), 2000u);
+  EXPECT_EQ(console.front(), "line 3001");
+  EXPECT_EQ(console.back(), "after");
+
+  // Once everything was taken, the next line goes out at once, and a page that takes each batch before the
+  // emitter returns gets every line in order.
+  batches.clear();
+  srv->log("s1", "alone");
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_TRUE(confirm());
+  std::vector<std::string> lines;
+  auto eager = Servers::create(dir.path(), zarvo_core::http_client(), nullptr,
+                               [&](const std::string&, std::vector<nlohmann::json> payloads,
+                                   std::function<void()> delivered) {
+                                 for (const auto& p : payloads) lines.push_back(p["line"]);
+                                 delivered();
+                               });
+  for (int i = 0; i < 10000; ++i) eager->log("s1", std::to_string(i));
+  ASSERT_EQ(lines.size(), 10000u);
+  EXPECT_EQ(lines[9999], "9999");
+}
+
 TEST_F(ServerRecords, UpdateChecksEachField) {
   make("s1");
   const auto update = [&](nlohmann::json args) {

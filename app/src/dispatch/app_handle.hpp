@@ -87,6 +87,14 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Sends an event to every listener of the page; from any thread, never waiting, failures dropped.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // Sends events of one name in order, as one delivery where the shell can. `delivered` runs once the page has
+  // taken them or they were dropped, so a sender can hold the next batch back until then; it may run before
+  // this returns, or later on the main thread.
+  virtual void emit_batch(const std::string& event, std::vector<nlohmann::json> payloads,
+                          std::function<void()> delivered) {
+    for (const auto& payload : payloads) emit(event, payload);
+    delivered();
+  }
   // The window with that label, or none when it does not exist (any more).
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   // The registered services, or none when the shell was built without them.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -126,12 +127,28 @@ std::string s(const nlohmann::json& value, std::string_view key) {
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::shared_ptr<Servers> Servers::create(fs::path base, zarvo_core::http::Client http, EventEmitter emit) {
-  return std::make_shared<Servers>(Key{}, std::move(base), std::move(http), std::move(emit));
+// Events waiting while a batch is out with the page. Console lines beyond the backlog drop, oldest first; the
+// other events wait in line with them, so the page sees everything in the order it was sent.
+struct Servers::Outbox {
+  std::mutex mutex;
+  std::deque<std::pair<std::string, nlohmann::json>> waiting;
+  std::size_t lines = 0;      // how many of `waiting` are console lines
+  bool busy = false;          // a flush runs or a batch is out: new events wait
+  bool in_call = false;       // the flush is inside the batch emitter
+  bool came_back = false;     // the batch was delivered while the flush was still inside the emitter
+};
+
+std::shared_ptr<Servers> Servers::create(fs::path base, zarvo_core::http::Client http, EventEmitter emit,
+                                         BatchEmitter emit_batch) {
+  return std::make_shared<Servers>(Key{}, std::move(base), std::move(http), std::move(emit), std::move(emit_batch));
 }
 
-Servers::Servers(Key, fs::path base, zarvo_core::http::Client http, EventEmitter emit)
-    : base_(std::move(base)), http_(std::move(http)), emit_(std::move(emit)) {}
+Servers::Servers(Key, fs::path base, zarvo_core::http::Client http, EventEmitter emit, BatchEmitter emit_batch)
+    : base_(std::move(base)),
+      http_(std::move(http)),
+      emit_(std::move(emit)),
+      emit_batch_(std::move(emit_batch)),
+      outbox_(std::make_shared<Outbox>()) {}
 
 // ---- records and views ----
 
@@ -338,28 +355,97 @@ void Servers::emit_status(std::string_view id, const nlohmann::json& extra) {
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) payload[key] = value;
   }
-  if (emit_) emit_("server-status", payload);
+  send_event("server-status", std::move(payload));
 }
 
 void Servers::log(std::string_view id, std::string_view line) {
   {
     auto inner = inner_.lock();
-    auto& buffer = inner->logs[std::string(id)];
-    buffer.emplace_back(line);
-    while (buffer.size() > console_lines) buffer.pop_front();
+    // Lines are kept whole and as given; only their number is bounded.
+    auto [buffer, made] = inner->logs.try_emplace(std::string(id), console_lines, SIZE_MAX);
+    buffer->second.add_line(std::string(line));
   }
-  if (emit_) emit_("server-log", nlohmann::json{{"id", id}, {"line", line}});
+  send_event("server-log", nlohmann::json{{"id", id}, {"line", line}});
 }
 
 void Servers::progress(std::string_view id, std::uint64_t done, std::uint64_t total, std::string_view label) {
-  if (emit_) emit_("server-progress", nlohmann::json{{"id", id}, {"done", done}, {"total", total}, {"label", label}});
+  send_event("server-progress", nlohmann::json{{"id", id}, {"done", done}, {"total", total}, {"label", label}});
 }
 
 std::vector<std::string> Servers::console(std::string_view id) {
   auto inner = inner_.lock();
   const auto it = inner->logs.find(id);
   if (it == inner->logs.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  const auto& lines = it->second.lines();
+  return {lines.begin(), lines.end()};
+}
+
+void Servers::send_event(std::string event, nlohmann::json payload) {
+  if (!emit_batch_) {
+    if (emit_) emit_(event, payload);
+    return;
+  }
+  const bool line = event == "server-log";
+  {
+    std::lock_guard lock(outbox_->mutex);
+    auto& box = *outbox_;
+    box.waiting.emplace_back(std::move(event), std::move(payload));
+    if (line && ++box.lines > log_backlog) {
+      const auto oldest = std::find_if(box.waiting.begin(), box.waiting.end(),
+                                       [](const auto& waiting) { return waiting.first == "server-log"; });
+      box.waiting.erase(oldest);
+      --box.lines;
+    }
+    if (box.busy) return;
+    box.busy = true;
+  }
+  flush_outbox();
+}
+
+void Servers::flush_outbox() {
+  const auto box = outbox_;
+  while (true) {
+    std::string event;
+    std::vector<nlohmann::json> batch;
+    {
+      std::lock_guard lock(box->mutex);
+      if (box->waiting.empty()) {
+        box->busy = false;
+        return;
+      }
+      // The longest run of one event name at the front goes as one batch.
+      event = box->waiting.front().first;
+      while (!box->waiting.empty() && box->waiting.front().first == event) {
+        batch.push_back(std::move(box->waiting.front().second));
+        box->waiting.pop_front();
+      }
+      if (event == "server-log") box->lines -= batch.size();
+      box->in_call = true;
+      box->came_back = false;
+    }
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto delivered = [box, once, weak = weak_from_this()] {
+      if (once->exchange(true)) return;
+      {
+        std::lock_guard lock(box->mutex);
+        // Still inside the emitter: the loop below goes on, rather than a flush inside a flush.
+        if (box->in_call) {
+          box->came_back = true;
+          return;
+        }
+      }
+      if (auto self = weak.lock()) self->flush_outbox();
+    };
+    try {
+      emit_batch_(event, std::move(batch), delivered);
+    } catch (...) {
+      // Dropped, as an event the page cannot take.
+      delivered();
+    }
+    std::lock_guard lock(box->mutex);
+    box->in_call = false;
+    if (!box->came_back) return;
+  }
 }
 
 }  // namespace zarvo_app::servers

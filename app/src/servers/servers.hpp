@@ -24,6 +24,8 @@
 #include "dispatch/task_pool.hpp"
 #include "servers/catalogue.hpp"
 #include "state.hpp"
+#include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/steps.hpp"
 #include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_app::servers {
@@ -57,10 +59,18 @@ struct Inner {
   std::map<std::string, std::shared_ptr<Run>, std::less<>> runs;
   std::map<std::string, std::string, std::less<>> states;
   std::map<std::string, std::vector<std::string>, std::less<>> players;  // online, in join order
-  std::map<std::string, std::deque<std::string>, std::less<>> logs;     // the newest console lines
+  std::map<std::string, zarvo_core::process::LineRing, std::less<>> logs;  // the newest console lines
 };
 
 inline constexpr std::size_t console_lines = 2000;
+// Console lines waiting for the page while it is still taking the ones before; past this the oldest go (they
+// stay in the console buffer).
+inline constexpr std::size_t log_backlog = 2000;
+
+// Sends events of one name in order in one delivery, then calls `delivered` once the page has them (or they
+// were dropped), possibly before it returns, possibly on another thread.
+using BatchEmitter = std::function<void(const std::string& event, std::vector<nlohmann::json> payloads,
+                                        std::function<void()> delivered)>;
 
 struct ServerKind {
   std::string_view id;
@@ -94,16 +104,19 @@ struct JavaSearch {
 
 class Servers : public std::enable_shared_from_this<Servers> {
  public:
-  // A manager with no servers yet; reads and writes nothing, cannot fail.
+  // A manager with no servers yet; reads and writes nothing, cannot fail. With `emit_batch` the events go out
+  // through it, console lines coalesced while the page takes the previous batch; without it each goes out
+  // through `emit` at once.
   static std::shared_ptr<Servers> create(std::filesystem::path base, zarvo_core::http::Client http,
-                                         EventEmitter emit);
+                                         EventEmitter emit, BatchEmitter emit_batch = nullptr);
 
   struct Key {
    private:
     Key() = default;
     friend class Servers;
   };
-  Servers(Key, std::filesystem::path base, zarvo_core::http::Client http, EventEmitter emit);
+  Servers(Key, std::filesystem::path base, zarvo_core::http::Client http, EventEmitter emit,
+          BatchEmitter emit_batch);
   Servers(const Servers&) = delete;
   Servers& operator=(const Servers&) = delete;
 
@@ -190,11 +203,9 @@ class Servers : public std::enable_shared_from_this<Servers> {
                                                                 bool any_version) const;
 
   // ---- the running process and its console (run.cpp) ----
-  // Checks the record, the EULA, the jar and the port, then starts the supervisor and returns at once.
+  // Checks the record, the EULA, the jar and the port, then starts the supervisor and returns at once. The
+  // supervisor: Java, spawn, the command loop and the exit report.
   void start(std::string_view id);
-  // The supervisor of one start: Java, spawn, the command loop and the exit report. Throws only when no
-  // process was spawned.
-  void run(Meta meta);
   void on_line(std::string_view id, std::string_view line);
   void send(std::string_view id, std::string_view line);
   // Sends "stop" and arms the watchdog that kills the process when it has not ended after the stop grace.
@@ -221,9 +232,22 @@ class Servers : public std::enable_shared_from_this<Servers> {
   void shutdown_all(std::chrono::milliseconds grace);
 
  private:
+  struct Start;
+  // A start as steps: the checks in the command, the rest on the supervising task (run.cpp).
+  static std::vector<zarvo_core::steps::Step<Start>> check_steps();
+  static std::vector<zarvo_core::steps::Step<Start>> run_steps();
+
+  struct Outbox;
+  // Every server event goes out here: at once while nothing waits, else behind the waiting ones.
+  void send_event(std::string event, nlohmann::json payload);
+  // Hands the waiting events to the page batch by batch, until none waits or a batch is still out.
+  void flush_outbox();
+
   std::filesystem::path base_;
   zarvo_core::http::Client http_;
   EventEmitter emit_;
+  BatchEmitter emit_batch_;
+  std::shared_ptr<Outbox> outbox_;
   // Where each run's supervision and its stop watchdog go, so no server work runs on a thread of its own.
   std::shared_ptr<TaskPool> background_ = std::make_shared<TaskPool>();
   mutable Locked<Inner> inner_;

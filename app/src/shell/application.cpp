@@ -107,6 +107,34 @@ class GtkAppHandle : public AppHandle {
     });
   }
 
+  // One script for the whole batch, and the next one only once the page has run it: a server flooding its
+  // console costs the window one evaluation per round trip, not one per line.
+  void emit_batch(const std::string& event, std::vector<nlohmann::json> payloads,
+                  std::function<void()> delivered) override {
+    if (widgets_->loop_ended) return delivered();
+    std::string script = "(function (name, payloads) { if (window.__zarvoEvent) for (const p of payloads) "
+                         "window.__zarvoEvent(name, p); })(" +
+                         to_json_text(nlohmann::json(event)) + ", " + to_json_text(nlohmann::json(std::move(payloads))) +
+                         ");";
+    on_main([widgets = widgets_, script = std::move(script), delivered = std::move(delivered)]() mutable {
+      if (!widgets->view) return delivered();
+      using Done = std::function<void()>;
+      auto boxed = std::make_unique<Done>(std::move(delivered));
+      webkit_web_view_evaluate_javascript(
+          widgets->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+              g_object_unref(value);
+            }
+            if (error) g_error_free(error);
+            (*done)();
+          },
+          boxed.release());
+    });
+  }
+
   std::shared_ptr<Window> window(std::string_view label) override {
     if (label != app_info::main_window.label || !widgets_->window_alive) return nullptr;
     return std::make_shared<GtkWindowHandle>(widgets_);

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,6 +165,143 @@ void write_to_pipe(int fd, std::string_view data) {
   fsio::write_all(fd, data);
 }
 
+
+// What the child is made of, prepared before it starts so that nothing is allocated in between.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // none: ours
+  const Stdio* modes;
+  int child_ends[3];  // the child's pipe ends, -1 where the stream is no pipe
+  bool new_process_group;
+};
+
+pid_t spawn_exec(const ChildPlan& plan) {
+  SpawnFileActions actions;
+  for (int target = 0; target < 3; ++target) {
+    if (plan.modes[target] == Stdio::null) {
+      posix_spawn_file_actions_addopen(&actions.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (plan.modes[target] == Stdio::pipe) {
+      posix_spawn_file_actions_adddup2(&actions.actions, plan.child_ends[target], target);
+    }
+  }
+  if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions.actions, plan.cwd);
+  // Nothing of ours beyond the three standard streams reaches the child: not a connection the bridge accepted,
+  // not a pooled transfer socket, not a lock, whatever flags they were opened with.
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+  SpawnAttributes attributes;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (plan.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes.attributes, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &all);
+  posix_spawnattr_setflags(&attributes.attributes, flags);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, plan.program, &actions.actions, &attributes.attributes, plan.argv, plan.envp);
+  if (rc != 0) throw SpawnError(rc, io_error(rc).text());
+  return pid;
+}
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// The child's side of fork_exec. Our other threads may hold any lock at the fork, so from here to the exec only
+// async-signal-safe calls run; a failure writes its errno to `report` (closed by a successful exec).
+[[noreturn]] void become_child(const ChildPlan& plan, int death_signal, pid_t parent, int report, int open_max) {
+  const auto fail = [report](int code) {
+    while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  if (plan.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  for (int target = 0; target < 3; ++target) {
+    if (plan.modes[target] == Stdio::null) {
+      const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail(errno);
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) fail(errno);
+        ::close(fd);
+      }
+    } else if (plan.modes[target] == Stdio::pipe) {
+      if (::dup2(plan.child_ends[target], target) < 0) fail(errno);
+    }
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  // The same rule as the spawn path: only the three standard streams reach the program. Marked rather than
+  // closed, so the report pipe stays open until the exec succeeds.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < open_max; ++fd) {
+      if (fd != report) ::close(fd);
+    }
+  }
+  if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+  // The parent may have ended before the line above: then the signal never comes, so the child goes now.
+  if (::getppid() != parent) ::_exit(128 + death_signal);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail(errno);
+}
+
+// fork and exec, for what posix_spawn cannot set: the signal on the death of the starting thread. Returns once
+// the program runs, or throws what kept it from starting.
+pid_t fork_exec(const ChildPlan& plan, int death_signal) {
+  // The child ends must not sit on a standard stream number that an earlier dup2 would overwrite.
+  ChildPlan moved = plan;
+  Fd lifted[3];
+  for (int target = 0; target < 3; ++target) {
+    if (moved.child_ends[target] >= 0 && moved.child_ends[target] < 3) {
+      const int fd = ::fcntl(moved.child_ends[target], F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) throw SpawnError(errno, io_error(errno).text());
+      lifted[target] = Fd(fd);
+      moved.child_ends[target] = fd;
+    }
+  }
+  rlimit files{};
+  const int open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                           : 65536;
+  auto [report_read, report_write] = make_pipe();
+  const pid_t parent = ::getpid();
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_child(moved, death_signal, parent, report_write.get(), open_max);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  report_write.reset();
+  if (pid < 0) throw SpawnError(fork_error, io_error(fork_error).text());
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    throw SpawnError(code, io_error(code).text());
+  }
+  return pid;
+}
 }  // namespace
 
 std::optional<fs::path> find_program(std::string_view name) {
@@ -309,54 +448,23 @@ Child spawn(const Command& command) {
   envp.push_back(nullptr);
 
   auto state = std::make_shared<Child::State>();
-  SpawnFileActions actions;
   Fd child_ends[3];
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int target = 0; target < 3; ++target) {
-    switch (modes[target]) {
-      case Stdio::inherit:
-        break;
-      case Stdio::null:
-        posix_spawn_file_actions_addopen(&actions.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-        break;
-      case Stdio::pipe: {
-        auto [read_end, write_end] = make_pipe();
-        if (target == 0) {
-          child_ends[0] = std::move(read_end);
-          state->in = std::move(write_end);
-        } else {
-          child_ends[target] = std::move(write_end);
-          (target == 1 ? state->out : state->err) = std::move(read_end);
-        }
-        posix_spawn_file_actions_adddup2(&actions.actions, child_ends[target].get(), target);
-        break;
-      }
+    if (modes[target] != Stdio::pipe) continue;
+    auto [read_end, write_end] = make_pipe();
+    if (target == 0) {
+      child_ends[0] = std::move(read_end);
+      state->in = std::move(write_end);
+    } else {
+      child_ends[target] = std::move(write_end);
+      (target == 1 ? state->out : state->err) = std::move(read_end);
     }
   }
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions.actions, command.cwd->c_str());
-  // Nothing of ours beyond the three standard streams reaches the child: not a connection the bridge accepted,
-  // not a pooled transfer socket, not a lock, whatever flags they were opened with.
-  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
-
-  SpawnAttributes attributes;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes.attributes, 0);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes.attributes, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes.attributes, &all);
-  posix_spawnattr_setflags(&attributes.attributes, flags);
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(),
-                             envp.data());
-  if (rc != 0) throw SpawnError(rc, io_error(rc).text());
+  const ChildPlan plan{program.c_str(), argv.data(), envp.data(), command.cwd ? command.cwd->c_str() : nullptr,
+                       modes, {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
+                       command.new_process_group};
+  const pid_t pid = command.parent_death_signal ? fork_exec(plan, *command.parent_death_signal) : spawn_exec(plan);
 
   state->pid = pid;
   state->group = command.new_process_group;
@@ -483,6 +591,11 @@ void LineRing::finish() {
   if (partial_.empty() && !partial_cut_) return;
   push(std::exchange(partial_, {}));
   partial_cut_ = false;
+}
+
+void LineRing::add_line(std::string line) {
+  if (line.size() > max_line_bytes_) line.resize(max_line_bytes_);
+  push(std::move(line));
 }
 
 std::string LineRing::text() const {

@@ -225,6 +225,94 @@ TEST_F(ProcessTest, WaitingKillingAndPipes) {
   EXPECT_THROW(gone.write_stdin(std::string(1 << 20, 'x')), Error) << "writing to a closed pipe must fail, not kill";
 }
 
+// Both ways of starting a child follow one set of rules: the streams as asked, nothing else of ours, default
+// signal handling with nothing blocked, its own group, and the same start failures.
+TEST_F(ProcessTest, ADeathSignalChildKeepsTheRulesOfEveryChild) {
+  for (const std::optional<int> death : {std::optional<int>(), std::optional<int>(SIGTERM)}) {
+    SCOPED_TRACE(death ? "with a death signal" : "spawned");
+    // Ignored and blocked here, as the bridge does with its stop signals: the child must start clean anyway.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGQUIT, &ignore, &old_action);
+    const int stray = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+
+    Command command("sh", {"-c", "read line; echo \"$line\"; grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+                                 "ls /proc/self/fd | tr '\\n' ' '; echo; ps -o pgid= -p $$ >&2; pwd"});
+    command.parent_death_signal = death;
+    command.new_process_group = true;
+    command.cwd = dir;
+    command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::pipe;
+    Child child = spawn(command);
+    ::close(stray);
+    ::sigaction(SIGQUIT, &old_action, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    child.write_stdin("hello\n");
+    child.close_stdin();
+    Fd out = child.take_stdout();
+    Fd err = child.take_stderr();
+    std::istringstream lines(read_all(out.get()));
+    const std::string group = read_all(err.get());
+    EXPECT_TRUE(child.wait().success());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "hello");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+    std::getline(lines, line);
+    // The standard signals; glibc's spawn leaves its own two internal ones ignored, which no program uses.
+    ASSERT_TRUE(line.starts_with("SigIgn:\t")) << line;
+    EXPECT_EQ(std::stoull(line.substr(8), nullptr, 16) & 0x7fffffffULL, 0u) << line;
+    std::getline(lines, line);
+    std::istringstream fds(line);
+    for (int fd; fds >> fd;) EXPECT_LE(fd, 3) << "descriptor " << fd << " reached the child: " << line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, dir.string());
+    EXPECT_EQ(std::stoi(group), child.pid()) << group;
+
+    Command missing_dir("true");
+    missing_dir.parent_death_signal = death;
+    missing_dir.cwd = dir / "missing";
+    EXPECT_THROW(spawn(missing_dir), SpawnError);
+    const auto not_a_program = dir / "data.bin";
+    fsio::write_atomic(not_a_program, std::string("\x7f" "ELF junk", 9));
+    fs::permissions(not_a_program, fs::perms::owner_all);
+    Command junk(not_a_program.string());
+    junk.parent_death_signal = death;
+    try {
+      spawn(junk);
+      ADD_FAILURE() << "started a file that is no program";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.code(), ENOEXEC);
+    }
+  }
+  EXPECT_TRUE(no_children_within(2s));
+}
+
+TEST_F(ProcessTest, AChildEndsWithTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  std::thread starter([&] {
+    Command command("sleep", {"30"});
+    command.parent_death_signal = SIGTERM;
+    child.emplace(spawn(command));
+  });
+  starter.join();
+  const auto ended = child->wait_for(10s);
+  ASSERT_TRUE(ended) << "the child outlived the thread that started it";
+  EXPECT_EQ(ended->signal, SIGTERM);
+
+  // Without the option the child does not care which thread started it.
+  std::optional<Child> plain;
+  std::thread([&] { plain.emplace(spawn(Command("sleep", {"30"}))); }).join();
+  EXPECT_FALSE(plain->wait_for(300ms));
+  plain->kill();
+  plain->wait();
+}
+
 TEST_F(ProcessTest, EveryChildIsReapedWithoutWaitingForIt) {
   for (int i = 0; i < 5; ++i) spawn_detached(Command("sleep", {"0.1"}));
   {

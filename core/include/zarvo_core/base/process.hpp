@@ -39,6 +39,9 @@ struct Command {
   Stdio stderr_mode = Stdio::null;
   // Puts the child into a process group of its own, so kill_group() reaches everything it started.
   bool new_process_group = false;
+  // A signal the child gets when the thread that started it ends (with the program, or on its own), so a
+  // child outlives no launcher that was killed. Start it from a thread that lives as long as the child should.
+  std::optional<int> parent_death_signal;
 
   explicit Command(std::string program_name, std::vector<std::string> arguments = {})
       : program(std::move(program_name)), args(std::move(arguments)) {}
@@ -142,6 +145,8 @@ class LineRing {
   void feed(std::string_view piece);
   // Ends the stream: an unfinished last line becomes a line.
   void finish();
+  // Adds one line that was split already, as it is but for the byte cap (a line feed in it stays).
+  void add_line(std::string line);
   // The kept lines, oldest first, as bytes (not checked for UTF-8).
   const std::deque<std::string>& lines() const { return lines_; }
   // The kept lines joined by "\n".
