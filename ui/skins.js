@@ -59,30 +59,34 @@
 
   // ---- Images and figures ----
 
-  // One decode per source for the page's life; a failed load resolves to null.
+  // One decode per source for the page's life; a failed load resolves to null. The image is decoded before it is
+  // handed out, away from the page's thread, so no draw waits for a decode.
   function loadImage(src) {
     if (!src) return Promise.resolve(null);
     let pending = imageCache.get(src);
     if (!pending) {
-      pending = new Promise((resolve) => {
-        const img = new Image();
-        img.onload = () => resolve(img);
-        img.onerror = () => resolve(null);
-        img.src = src;
-      });
+      const img = new Image();
+      img.src = src;
+      pending = img.decode().then(() => img, () => null);
       imageCache.set(src, pending);
     }
     return pending;
   }
 
-  function prepare(canvas, k) {
-    canvas.width = 16 * k;
-    canvas.height = 32 * k;
+  // Sizes the canvas for a figure and clears it; a canvas already of that size keeps its size, so drawing into a
+  // card's canvas does not make the page lay itself out again.
+  function sizeCanvas(canvas, width, height) {
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
     const ctx = canvas.getContext('2d');
     if (!ctx) return null;
     ctx.imageSmoothingEnabled = false;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    ctx.clearRect(0, 0, width, height);
     return ctx;
+  }
+
+  function prepare(canvas, k) {
+    return sizeCanvas(canvas, 16 * k, 32 * k);
   }
 
   // Copies a source rectangle to figure pixels; a mirrored part is flipped left to right inside its place.
@@ -159,13 +163,8 @@
   }
 
   function drawCapeFlat(canvas, cape, k = 6) {
-    canvas.width = 10 * k;
-    canvas.height = 16 * k;
-    const ctx = canvas.getContext('2d');
-    if (!ctx) return;
-    ctx.imageSmoothingEnabled = false;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
-    if (!cape) return;
+    const ctx = sizeCanvas(canvas, 10 * k, 16 * k);
+    if (!ctx || !cape) return;
     const [sx, sy, sw, sh] = capeFace(cape);
     ctx.drawImage(cape, sx, sy, sw, sh, 0, 0, 10 * k, 16 * k);
   }
@@ -296,15 +295,38 @@
     return node;
   }
 
-  // Figures are drawn once their image is decoded; the promise of the whole render settles when all are drawn.
+  // Figures are drawn once their images are decoded; the promise of the whole render settles when all are drawn.
+  // A figure is drawn once for what it shows (its key: kind, model and size; and its image sources) and its canvas
+  // moves from one render into the next, so a render draws only the figures the one before did not show.
   let figures = [];
-  function figure(canvas, src, draw) {
-    figures.push(loadImage(src).then((img) => draw(canvas, img)));
-    return canvas;
+  let shownFigures = new Map();
+  let earlierFigures = new Map();
+
+  function figure({ className, key, width, height, srcs, draw }) {
+    const id = [key, ...srcs].join('\n');
+    let made = earlierFigures.get(id);
+    if (made) earlierFigures.delete(id);
+    else {
+      const canvas = el('canvas', { className, width, height });
+      made = { canvas, drawn: Promise.all(srcs.map(loadImage)).then((imgs) => draw(canvas, ...imgs)) };
+    }
+    // The same figure twice in one render gets a canvas of its own; the first one is kept.
+    if (!shownFigures.has(id)) shownFigures.set(id, made);
+    figures.push(made.drawn);
+    return made.canvas;
+  }
+
+  function skinFigure(className, src, slim, k) {
+    return figure({
+      className, key: `front ${slim ? 'slim' : 'classic'} ${k}`, width: 16 * k, height: 32 * k, srcs: [src],
+      draw: (c, img) => drawSkin(c, img, slim, k),
+    });
   }
 
   function renderSkins() {
     figures = [];
+    earlierFigures = shownFigures;
+    shownFigures = new Map();
     const box = $('#skinsBox');
     const parts = [];
     if (!SK.acc) parts.push(el('p', { className: 'note sk-notice', textContent: 'Add an account first (Account tab).' }));
@@ -330,17 +352,18 @@
       : [el('p', { className: 'note', textContent: 'The default skins could not be loaded.' })]));
     parts.push(...capeSections());
     box.replaceChildren(...parts);
+    earlierFigures = new Map();
     return Promise.all(figures);
   }
 
   function previewPanel() {
     const skin = previewSkinSource();
     const cape = previewCape();
-    const front = el('canvas', { className: 'sk-big' });
-    const back = el('canvas', { className: 'sk-big' });
-    figure(front, skin.src, (c, img) => drawSkin(c, img, skin.slim, 8));
-    figures.push(Promise.all([loadImage(skin.src), loadImage(cape.src)])
-      .then(([img, capeImg]) => drawBackView(back, img, skin.slim, capeImg, 8)));
+    const front = skinFigure('sk-big', skin.src, skin.slim, 8);
+    const back = figure({
+      className: 'sk-big', key: `back ${skin.slim ? 'slim' : 'classic'} 8`, width: 128, height: 256,
+      srcs: [skin.src, cape.src], draw: (c, img, capeImg) => drawBackView(c, img, skin.slim, capeImg, 8),
+    });
     const label = cape.alias !== undefined ? nameEl('div', 'sk-cape-label', cape.alias) : el('div', { className: 'sk-cape-label', textContent: cape.label });
     return el('div', { className: 'sk-preview' },
       el('div', { className: 'sk-figures' }, front, back),
@@ -414,7 +437,7 @@
     const inUse = isDefault ? SK.currentDefault === entry.id : SK.currentId === entry.id;
     const slim = entry.variant === 'slim';
     const src = isDefault ? entry.src : entry.image;
-    const canvas = figure(el('canvas', { className: 'sk-fig' }), src, (c, img) => drawSkin(c, img, slim));
+    const canvas = skinFigure('sk-fig', src, slim, 6);
     const fig = el('div', {
       className: 'sk-figure',
       title: inUse ? 'In use' : SK.canApply ? 'Use this skin' : 'Sign in with a Microsoft account to use skins',
