@@ -212,16 +212,17 @@
     SK.canApply = !!acc && acc.kind === 'microsoft';
     SK.currentId = null;
     SK.currentDefault = null;
+    // The list is asked for while the default skins load the first time; neither waits for the other.
+    const listing = listSkins().then((list) => ({ list }), (error) => ({ error }));
     if (!SK.defaults) {
       defaultsLoading = defaultsLoading || loadDefaults();
       SK.defaults = await defaultsLoading;
     }
-    try {
-      SK.entries = await listSkins();
-    } catch (e) {
+    const listed = await listing;
+    if ('error' in listed) {
       SK.entries = [];
-      setStatus(errText(e), true);
-    }
+      setStatus(errText(listed.error), true);
+    } else SK.entries = listed.list;
     if (load !== loads) return;
     renderSkins();
     loadCapes();
@@ -295,32 +296,82 @@
     return node;
   }
 
-  // Figures are drawn once their images are decoded; the promise of the whole render settles when all are drawn.
   // A figure is drawn once for what it shows (its key: kind, model and size; and its image sources) and its canvas
-  // moves from one render into the next, so a render draws only the figures the one before did not show.
+  // moves from one render into the next, so a render draws only the figures the one before did not show. Card
+  // figures are drawn when they come near the view: a library of hundreds of skins decodes and draws a card only
+  // as the player scrolls to it. The promise of a render settles once every figure near the view is drawn.
   let figures = [];
   let shownFigures = new Map();
   let earlierFigures = new Map();
+  let lastRender = Promise.resolve();
+  const waiting = new Map();
+  let nearView = null;
 
-  function figure({ className, key, width, height, srcs, draw }) {
+  function figure({ className, key, width, height, srcs, draw, lazy = false }) {
     const id = [key, ...srcs].join('\n');
     let made = earlierFigures.get(id);
     if (made) earlierFigures.delete(id);
     else {
       const canvas = el('canvas', { className, width, height });
-      made = { canvas, drawn: Promise.all(srcs.map(loadImage)).then((imgs) => draw(canvas, ...imgs)) };
+      const paint = () => Promise.all(srcs.map(loadImage)).then((imgs) => draw(canvas, ...imgs));
+      made = { canvas, ready: lazy ? drawWhenNear(canvas, paint) : paint() };
     }
     // The same figure twice in one render gets a canvas of its own; the first one is kept.
     if (!shownFigures.has(id)) shownFigures.set(id, made);
-    figures.push(made.drawn);
+    figures.push(made.ready);
     return made.canvas;
   }
 
-  function skinFigure(className, src, slim, k) {
+  // Resolves once the canvas is drawn, or once it is found far from the view (it is drawn when it comes near).
+  function drawWhenNear(canvas, paint) {
+    const observer = viewWatch();
+    if (!observer) return paint();
+    return new Promise((settle) => {
+      waiting.set(canvas, { paint, settle });
+      observer.observe(canvas);
+    });
+  }
+
+  function viewWatch() {
+    if (!nearView && typeof IntersectionObserver === 'function') {
+      nearView = new IntersectionObserver((seen) => {
+        for (const { target, isIntersecting } of seen) {
+          const job = waiting.get(target);
+          if (!job) continue;
+          if (!isIntersecting) {
+            job.settle();
+            continue;
+          }
+          waiting.delete(target);
+          nearView.unobserve(target);
+          job.paint().then(job.settle, job.settle);
+        }
+      }, { root: $('#tab-skins'), rootMargin: '300px 0px' });
+    }
+    return nearView;
+  }
+
+  // Figures the new render did not take again are no longer watched.
+  function dropFigures(dropped) {
+    for (const { canvas } of dropped.values()) {
+      const job = waiting.get(canvas);
+      if (!job) continue;
+      waiting.delete(canvas);
+      nearView.unobserve(canvas);
+      job.settle();
+    }
+  }
+
+  function skinFigure(className, src, slim, k, lazy) {
     return figure({
-      className, key: `front ${slim ? 'slim' : 'classic'} ${k}`, width: 16 * k, height: 32 * k, srcs: [src],
+      className, key: `front ${slim ? 'slim' : 'classic'} ${k}`, width: 16 * k, height: 32 * k, srcs: [src], lazy,
       draw: (c, img) => drawSkin(c, img, slim, k),
     });
+  }
+
+  // The promise of the latest render: settled once every figure near the view is drawn.
+  function skinsDrawn() {
+    return lastRender;
   }
 
   function renderSkins() {
@@ -352,14 +403,16 @@
       : [el('p', { className: 'note', textContent: 'The default skins could not be loaded.' })]));
     parts.push(...capeSections());
     box.replaceChildren(...parts);
+    dropFigures(earlierFigures);
     earlierFigures = new Map();
-    return Promise.all(figures);
+    lastRender = Promise.all(figures);
+    return lastRender;
   }
 
   function previewPanel() {
     const skin = previewSkinSource();
     const cape = previewCape();
-    const front = skinFigure('sk-big', skin.src, skin.slim, 8);
+    const front = skinFigure('sk-big', skin.src, skin.slim, 8, false);
     const back = figure({
       className: 'sk-big', key: `back ${skin.slim ? 'slim' : 'classic'} 8`, width: 128, height: 256,
       srcs: [skin.src, cape.src], draw: (c, img, capeImg) => drawBackView(c, img, skin.slim, capeImg, 8),
@@ -437,7 +490,7 @@
     const inUse = isDefault ? SK.currentDefault === entry.id : SK.currentId === entry.id;
     const slim = entry.variant === 'slim';
     const src = isDefault ? entry.src : entry.image;
-    const canvas = skinFigure('sk-fig', src, slim, 6);
+    const canvas = skinFigure('sk-fig', src, slim, 6, true);
     const fig = el('div', {
       className: 'sk-figure',
       title: inUse ? 'In use' : SK.canApply ? 'Use this skin' : 'Sign in with a Microsoft account to use skins',
@@ -639,6 +692,6 @@
   Object.assign(window, {
     DEFAULT_SKINS, SK, imageCache, fnv64Hex, bytesFromDataUrl, b64FromBytes, loadImage, drawSkin, drawBackView,
     drawCapeFlat, capeFace, previewSkinSource, loadSkins, renderSkins, skinSection, skinCard, skinAction, dropZone,
-    nameEl, addDropped, addPicked, addedToast, skinsCfg, expandSection, figure,
+    nameEl, addDropped, addPicked, addedToast, skinsCfg, expandSection, figure, skinsDrawn,
   });
 })();
