@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Prints figures for a full skin library: 200 skins and 100 custom capes added through zarvo-bridge, then
 // `skins_list` timed through the bridge (best of five) and the Skins view's load in headless Chromium, from
-// showing the view to the last card drawn with every image decoded (first load of the page, so each image is decoded
-// then). Nothing is asserted. Usage: tools/bench-skins.mjs [build folder]
+// showing the view to every card in place and the last card near the view drawn, its images decoded (cards further
+// down are drawn as they are scrolled to). Best of five fresh loads of the page, so each image is decoded then.
+// Nothing is asserted. Usage: tools/bench-skins.mjs [build folder]
 
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -59,24 +60,34 @@ try {
   }
   if (!Array.isArray(answer) || answer.length !== SKINS) throw new Error(`skins_list gave ${answer && answer.length}`);
 
-  await app.page.reload();
-  await app.page.waitForFunction(() => typeof booting !== 'undefined');
-  await app.page.evaluate(() => booting);
-  const draw = await app.page.evaluate(async (capes) => {
-    showTab('home');
-    await new Promise((r) => requestAnimationFrame(() => r()));
-    const t0 = performance.now();
-    showTab('skins');
-    while (document.querySelectorAll('#skinsBox .sk-card.cape').length < capes) await new Promise((r) => setTimeout(r, 2));
-    await Promise.all(imageCache.values());
-    await new Promise((r) => requestAnimationFrame(() => r()));
-    return {
-      seconds: (performance.now() - t0) / 1000,
-      cards: document.querySelectorAll('#skinsBox .sk-card').length,
-      decoded: imageCache.size,
-    };
-  }, CAPES);
-  console.log(`cards ${draw.cards}, images decoded ${draw.decoded} (one per source)`);
+  // Each round loads the page afresh, so every image is decoded again; the best round is printed, as the machine
+  // may be busy with other work.
+  let draw = null;
+  const rounds = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    await app.page.reload();
+    await app.page.waitForFunction(() => typeof booting !== 'undefined');
+    await app.page.evaluate(() => booting);
+    const round = await app.page.evaluate(async (capes) => {
+      showTab('home');
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const t0 = performance.now();
+      showTab('skins');
+      while (document.querySelectorAll('#skinsBox .sk-card.cape').length < capes) await new Promise((r) => setTimeout(r, 2));
+      await skinsDrawn();
+      await Promise.all(imageCache.values());
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return {
+        seconds: (performance.now() - t0) / 1000,
+        cards: document.querySelectorAll('#skinsBox .sk-card').length,
+        decoded: imageCache.size,
+      };
+    }, CAPES);
+    rounds.push(round.seconds);
+    if (!draw || round.seconds < draw.seconds) draw = round;
+  }
+  console.log(`draw rounds ${rounds.map((s) => s.toFixed(3)).join(' ')}`);
+  console.log(`cards ${draw.cards}, images decoded ${draw.decoded} (one per source, for the cards near the view)`);
   console.log(`skins_list ${SKINS} ${list.toFixed(3)}s | draw ${SKINS + CAPES} ${draw.seconds.toFixed(3)}s`);
 } finally {
   await app.close();

@@ -132,7 +132,10 @@
     const none = key === 'none';
     const shown = none
       ? el('div', { className: 'sk-nocape', textContent: '✕' })
-      : figure(el('canvas', { className: 'sk-cape' }), src, (c, img) => drawCapeFlat(c, img));
+      : figure({
+        className: 'sk-cape', key: 'cape 6', width: 60, height: 96, srcs: [src], lazy: true,
+        draw: (c, img) => drawCapeFlat(c, img),
+      });
     const fig = el('div', { className: 'sk-figure', title: none ? 'No cape' : 'Preview' }, shown);
     fig.addEventListener('click', () => {
       CP.preview = none ? { src: null, key: 'none' } : { src };

@@ -59,30 +59,34 @@
 
   // ---- Images and figures ----
 
-  // One decode per source for the page's life; a failed load resolves to null.
+  // One decode per source for the page's life; a failed load resolves to null. The image is decoded before it is
+  // handed out, away from the page's thread, so no draw waits for a decode.
   function loadImage(src) {
     if (!src) return Promise.resolve(null);
     let pending = imageCache.get(src);
     if (!pending) {
-      pending = new Promise((resolve) => {
-        const img = new Image();
-        img.onload = () => resolve(img);
-        img.onerror = () => resolve(null);
-        img.src = src;
-      });
+      const img = new Image();
+      img.src = src;
+      pending = img.decode().then(() => img, () => null);
       imageCache.set(src, pending);
     }
     return pending;
   }
 
-  function prepare(canvas, k) {
-    canvas.width = 16 * k;
-    canvas.height = 32 * k;
+  // Sizes the canvas for a figure and clears it; a canvas already of that size keeps its size, so drawing into a
+  // card's canvas does not make the page lay itself out again.
+  function sizeCanvas(canvas, width, height) {
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
     const ctx = canvas.getContext('2d');
     if (!ctx) return null;
     ctx.imageSmoothingEnabled = false;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    ctx.clearRect(0, 0, width, height);
     return ctx;
+  }
+
+  function prepare(canvas, k) {
+    return sizeCanvas(canvas, 16 * k, 32 * k);
   }
 
   // Copies a source rectangle to figure pixels; a mirrored part is flipped left to right inside its place.
@@ -159,13 +163,8 @@
   }
 
   function drawCapeFlat(canvas, cape, k = 6) {
-    canvas.width = 10 * k;
-    canvas.height = 16 * k;
-    const ctx = canvas.getContext('2d');
-    if (!ctx) return;
-    ctx.imageSmoothingEnabled = false;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
-    if (!cape) return;
+    const ctx = sizeCanvas(canvas, 10 * k, 16 * k);
+    if (!ctx || !cape) return;
     const [sx, sy, sw, sh] = capeFace(cape);
     ctx.drawImage(cape, sx, sy, sw, sh, 0, 0, 10 * k, 16 * k);
   }
@@ -213,16 +212,17 @@
     SK.canApply = !!acc && acc.kind === 'microsoft';
     SK.currentId = null;
     SK.currentDefault = null;
+    // The list is asked for while the default skins load the first time; neither waits for the other.
+    const listing = listSkins().then((list) => ({ list }), (error) => ({ error }));
     if (!SK.defaults) {
       defaultsLoading = defaultsLoading || loadDefaults();
       SK.defaults = await defaultsLoading;
     }
-    try {
-      SK.entries = await listSkins();
-    } catch (e) {
+    const listed = await listing;
+    if ('error' in listed) {
       SK.entries = [];
-      setStatus(errText(e), true);
-    }
+      setStatus(errText(listed.error), true);
+    } else SK.entries = listed.list;
     if (load !== loads) return;
     renderSkins();
     loadCapes();
@@ -296,15 +296,88 @@
     return node;
   }
 
-  // Figures are drawn once their image is decoded; the promise of the whole render settles when all are drawn.
+  // A figure is drawn once for what it shows (its key: kind, model and size; and its image sources) and its canvas
+  // moves from one render into the next, so a render draws only the figures the one before did not show. Card
+  // figures are drawn when they come near the view: a library of hundreds of skins decodes and draws a card only
+  // as the player scrolls to it. The promise of a render settles once every figure near the view is drawn.
   let figures = [];
-  function figure(canvas, src, draw) {
-    figures.push(loadImage(src).then((img) => draw(canvas, img)));
-    return canvas;
+  let shownFigures = new Map();
+  let earlierFigures = new Map();
+  let lastRender = Promise.resolve();
+  const waiting = new Map();
+  let nearView = null;
+
+  function figure({ className, key, width, height, srcs, draw, lazy = false }) {
+    const id = [key, ...srcs].join('\n');
+    let made = earlierFigures.get(id);
+    if (made) earlierFigures.delete(id);
+    else {
+      const canvas = el('canvas', { className, width, height });
+      const paint = () => Promise.all(srcs.map(loadImage)).then((imgs) => draw(canvas, ...imgs));
+      made = { canvas, ready: lazy ? drawWhenNear(canvas, paint) : paint() };
+    }
+    // The same figure twice in one render gets a canvas of its own; the first one is kept.
+    if (!shownFigures.has(id)) shownFigures.set(id, made);
+    figures.push(made.ready);
+    return made.canvas;
+  }
+
+  // Resolves once the canvas is drawn, or once it is found far from the view (it is drawn when it comes near).
+  function drawWhenNear(canvas, paint) {
+    const observer = viewWatch();
+    if (!observer) return paint();
+    return new Promise((settle) => {
+      waiting.set(canvas, { paint, settle });
+      observer.observe(canvas);
+    });
+  }
+
+  function viewWatch() {
+    if (!nearView && typeof IntersectionObserver === 'function') {
+      nearView = new IntersectionObserver((seen) => {
+        for (const { target, isIntersecting } of seen) {
+          const job = waiting.get(target);
+          if (!job) continue;
+          if (!isIntersecting) {
+            job.settle();
+            continue;
+          }
+          waiting.delete(target);
+          nearView.unobserve(target);
+          job.paint().then(job.settle, job.settle);
+        }
+      }, { root: $('#tab-skins'), rootMargin: '300px 0px' });
+    }
+    return nearView;
+  }
+
+  // Figures the new render did not take again are no longer watched.
+  function dropFigures(dropped) {
+    for (const { canvas } of dropped.values()) {
+      const job = waiting.get(canvas);
+      if (!job) continue;
+      waiting.delete(canvas);
+      nearView.unobserve(canvas);
+      job.settle();
+    }
+  }
+
+  function skinFigure(className, src, slim, k, lazy) {
+    return figure({
+      className, key: `front ${slim ? 'slim' : 'classic'} ${k}`, width: 16 * k, height: 32 * k, srcs: [src], lazy,
+      draw: (c, img) => drawSkin(c, img, slim, k),
+    });
+  }
+
+  // The promise of the latest render: settled once every figure near the view is drawn.
+  function skinsDrawn() {
+    return lastRender;
   }
 
   function renderSkins() {
     figures = [];
+    earlierFigures = shownFigures;
+    shownFigures = new Map();
     const box = $('#skinsBox');
     const parts = [];
     if (!SK.acc) parts.push(el('p', { className: 'note sk-notice', textContent: 'Add an account first (Account tab).' }));
@@ -330,17 +403,20 @@
       : [el('p', { className: 'note', textContent: 'The default skins could not be loaded.' })]));
     parts.push(...capeSections());
     box.replaceChildren(...parts);
-    return Promise.all(figures);
+    dropFigures(earlierFigures);
+    earlierFigures = new Map();
+    lastRender = Promise.all(figures);
+    return lastRender;
   }
 
   function previewPanel() {
     const skin = previewSkinSource();
     const cape = previewCape();
-    const front = el('canvas', { className: 'sk-big' });
-    const back = el('canvas', { className: 'sk-big' });
-    figure(front, skin.src, (c, img) => drawSkin(c, img, skin.slim, 8));
-    figures.push(Promise.all([loadImage(skin.src), loadImage(cape.src)])
-      .then(([img, capeImg]) => drawBackView(back, img, skin.slim, capeImg, 8)));
+    const front = skinFigure('sk-big', skin.src, skin.slim, 8, false);
+    const back = figure({
+      className: 'sk-big', key: `back ${skin.slim ? 'slim' : 'classic'} 8`, width: 128, height: 256,
+      srcs: [skin.src, cape.src], draw: (c, img, capeImg) => drawBackView(c, img, skin.slim, capeImg, 8),
+    });
     const label = cape.alias !== undefined ? nameEl('div', 'sk-cape-label', cape.alias) : el('div', { className: 'sk-cape-label', textContent: cape.label });
     return el('div', { className: 'sk-preview' },
       el('div', { className: 'sk-figures' }, front, back),
@@ -414,7 +490,7 @@
     const inUse = isDefault ? SK.currentDefault === entry.id : SK.currentId === entry.id;
     const slim = entry.variant === 'slim';
     const src = isDefault ? entry.src : entry.image;
-    const canvas = figure(el('canvas', { className: 'sk-fig' }), src, (c, img) => drawSkin(c, img, slim));
+    const canvas = skinFigure('sk-fig', src, slim, 6, true);
     const fig = el('div', {
       className: 'sk-figure',
       title: inUse ? 'In use' : SK.canApply ? 'Use this skin' : 'Sign in with a Microsoft account to use skins',
@@ -616,6 +692,6 @@
   Object.assign(window, {
     DEFAULT_SKINS, SK, imageCache, fnv64Hex, bytesFromDataUrl, b64FromBytes, loadImage, drawSkin, drawBackView,
     drawCapeFlat, capeFace, previewSkinSource, loadSkins, renderSkins, skinSection, skinCard, skinAction, dropZone,
-    nameEl, addDropped, addPicked, addedToast, skinsCfg, expandSection, figure,
+    nameEl, addDropped, addPicked, addedToast, skinsCfg, expandSection, figure, skinsDrawn,
   });
 })();

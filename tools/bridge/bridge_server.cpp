@@ -144,9 +144,21 @@ std::string cookie_value(const std::string& header, const std::string& name) {
   return {};
 }
 
-void answer_json(httplib::Response& res, int status, const std::string& text) {
+// Every body goes out as it is, with its length. The library would otherwise compress each text answer the
+// browser accepts compressed, with brotli at its slowest setting: for a list of skins that costs far longer than
+// sending the bytes over loopback. (Empty bodies and sized providers are never compressed.)
+void send_body(httplib::Response& res, std::string body, const std::string& content_type) {
+  if (body.empty()) return res.set_content(body, content_type);
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), content_type,
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
+void answer_json(httplib::Response& res, int status, std::string text) {
   res.status = status;
-  res.set_content(text, "application/json");
+  send_body(res, std::move(text), "application/json");
 }
 
 void refuse(httplib::Response& res, int status = 403) { answer_json(res, status, json_text({{"error", "forbidden"}})); }
@@ -242,14 +254,14 @@ struct BridgeServer::Impl {
     if (req.get_param_value("token") == token) {
       res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", cookie_name(), token));
     }
-    res.set_content(with_bridge_script(std::move(*html), token), "text/html; charset=utf-8");
+    send_body(res, with_bridge_script(std::move(*html), token), "text/html; charset=utf-8");
   }
 
   void add_routes() {
     server.Get("/", [this](const httplib::Request& req, httplib::Response& res) { serve_index(req, res); });
     server.Get("/index.html", [this](const httplib::Request& req, httplib::Response& res) { serve_index(req, res); });
     server.Get("/__bridge.js", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(embedded::bridge_script("http", offered_services(*app), token), "text/javascript");
+      send_body(res, embedded::bridge_script("http", offered_services(*app), token), "text/javascript");
     });
     // (.*): an empty name is a name outside the table too, answered like any other.
     server.Post(R"(/invoke/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -269,7 +281,7 @@ struct BridgeServer::Impl {
       });
     });
     server.Get("/__calls", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(json_text(recorder->calls()), "application/json");
+      send_body(res, json_text(recorder->calls()), "application/json");
     });
     server.Post("/__emit", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = body_args(req, res);
@@ -279,7 +291,7 @@ struct BridgeServer::Impl {
       }
       const json payload = body->contains("payload") ? std::move((*body)["payload"]) : json(nullptr);
       const int delivered = hub->publish((*body)["event"].get<std::string>(), payload);
-      res.set_content(json_text({{"delivered", delivered}}), "application/json");
+      send_body(res, json_text({{"delivered", delivered}}), "application/json");
     });
     server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
       auto client = hub->subscribe();
@@ -302,7 +314,7 @@ struct BridgeServer::Impl {
         res.status = 404;
         return;
       }
-      res.set_content(std::move(*data), std::string(embedded::mime_type(relative)));
+      send_body(res, std::move(*data), std::string(embedded::mime_type(relative)));
     });
   }
 

@@ -132,3 +132,55 @@ test('details: the built-in instance has no Rename or Delete, a rename of spaces
   await page.click('#brClose');
   assert.deepEqual(app.errors, []);
 });
+
+test('details: Duplicate, Import and Delete go out for the open instance and show what the native side says', async () => {
+  await showLibrary(state({ instances: [inst(stored.id, 'Beta')] }));
+  await page.click(`.br-row[data-id="${stored.id}"] >> text=Details`);
+  await page.waitForFunction(() => document.querySelector('#brDialog').open);
+  const statusIs = (text) => page.waitForFunction((t) => {
+    const s = document.getElementById('status');
+    return s.textContent === t && s.className === 'error';
+  }, text);
+  const sentSoFar = async () => {
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    return calls.filter((c) => c[0] !== 'bedrock_state' && c[0] !== 'bedrock_details');
+  };
+
+  // Copying the data folder works on Windows only: the native text is shown in red, the list reloaded.
+  calls = [];
+  await page.click('#brDuplicate');
+  await statusIs('Bedrock instances work on Windows only');
+  assert.deepEqual(await sentSoFar(), [['bedrock_duplicate', { id: stored.id }]]);
+  assert.ok(calls.some((c) => c[0] === 'bedrock_state'), 'the list is loaded again');
+
+  // A cancelled file dialog sends nothing; a picked file goes out with the instance.
+  calls = [];
+  await page.click('#brImport');
+  assert.deepEqual(await sentSoFar(), []);
+  const open = (await app.bridge.calls()).filter((c) => c.op === 'dialog.open').at(-1);
+  assert.deepEqual(open.args.filters, [{ name: 'Bedrock', extensions: ['mcpack', 'mcaddon', 'mcworld', 'mctemplate'] }]);
+  await page.route('**/__shell/dialog.open', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify('/tmp/pack.zip') }));
+  try {
+    await page.click('#brImport');
+    await statusIs('Choose a .mcpack, .mcaddon, .mcworld or .mctemplate file');
+  } finally {
+    await page.unroute('**/__shell/dialog.open');
+  }
+  assert.deepEqual(await sentSoFar(), [['bedrock_import_file', { id: stored.id, path: '/tmp/pack.zip' }]]);
+
+  // Delete asks first: Cancel keeps the instance, Delete removes it and closes the dialog.
+  calls = [];
+  await page.click('#brDelete');
+  await page.waitForFunction(() => document.querySelector('#confirmDialog').open);
+  assert.equal(await page.textContent('#confirmTitle'), 'Delete "Beta"?');
+  await page.click('#confirmDialog button[value="cancel"]');
+  assert.deepEqual(await sentSoFar(), []);
+  assert.equal(await page.$eval('#brDialog', (d) => d.open), true);
+  await page.click('#brDelete');
+  await page.click('#confirmOk');
+  await page.waitForFunction(() => !document.querySelector('#brDialog').open);
+  assert.deepEqual(await sentSoFar(), [['bedrock_delete', { id: stored.id }]]);
+  assert.deepEqual((await app.bridge.invoke('bedrock_state')).body.instances, []);
+  assert.deepEqual(app.errors, []);
+});

@@ -3,6 +3,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import net from 'node:net';
 import { openPage } from './harness.mjs';
 
@@ -171,6 +172,39 @@ function raw(head, { body = '', wait = 2000 } = {}) {
 function hostHeader() {
   return `Host: 127.0.0.1:${new URL(session.bridge.origin).port}`;
 }
+
+// One request with the encodings a browser offers; resolves the status, the headers and the raw body bytes.
+function rawRequest(method, route, body) {
+  const { origin, token } = session.bridge;
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${origin}${route}`, {
+      method,
+      headers: { 'X-Zarvo-Token': token, 'Accept-Encoding': 'gzip, deflate, br, zstd', 'Content-Type': 'application/json' },
+    }, (res) => {
+      const parts = [];
+      res.on('data', (c) => parts.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+test('answers go out uncompressed with their length, whatever encodings the browser offers', async () => {
+  for (const [method, route, body] of [['POST', '/invoke/skins_list', '{}'], ['POST', '/invoke/Play', '{}'],
+    ['GET', '/app.js', undefined], ['GET', '/__bridge.js', undefined], ['GET', '/', undefined]]) {
+    const res = await rawRequest(method, route, body);
+    assert.equal(res.headers['content-encoding'], undefined, route);
+    assert.equal(res.headers['transfer-encoding'], undefined, route);
+    assert.equal(Number(res.headers['content-length']), res.body.length, route);
+    assert.ok(res.body.length > 0, route);
+  }
+  const list = await rawRequest('POST', '/invoke/skins_list', '{}');
+  assert.deepEqual(JSON.parse(list.body), []);
+  const refused = await rawRequest('POST', '/invoke/Play', '{}');
+  assert.equal(refused.status, 400);
+  assert.deepEqual(JSON.parse(refused.body), { error: 'Command Play not found' });
+});
 
 test('every route needs the token, and no refusal holds it', async () => {
   const { token } = session.bridge;

@@ -263,3 +263,76 @@ describe('cape editor', () => {
     assert.deepEqual(app.errors, []);
   });
 });
+
+describe('the view\'s figures', () => {
+  // Enough library skins that the default skins lie far below the view.
+  const SKINS = 30;
+  const drawn = (id) => page.$eval(`#skinsBox .sk-card[data-id="${id}"] canvas`, (c) =>
+    c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0));
+
+  before(async () => {
+    const images = await page.evaluate((n) => Array.from({ length: n }, (_, i) => {
+      const c = document.createElement('canvas');
+      c.width = 64;
+      c.height = 64;
+      const ctx = c.getContext('2d');
+      ctx.fillStyle = `rgb(${i * 8}, 90, 160)`;
+      ctx.fillRect(0, 0, 64, 64);
+      return c.toDataURL('image/png');
+    }), SKINS);
+    for (const [i, data] of images.entries()) {
+      const res = await app.bridge.invoke('skin_add_data', { data, name: `Figure ${i}` });
+      assert.equal(res.status, 200, JSON.stringify(res.body));
+    }
+    await page.evaluate(async () => {
+      showTab('skins');
+      await loadSkins();
+      await renderSkins();
+    });
+  });
+
+  test('a card far below is drawn once it is scrolled near, a card in view at once', async () => {
+    const first = await page.$eval('#skinsBox .sk-section[data-key="your"] .sk-card', (c) => c.dataset.id);
+    assert.equal(await drawn(first), true);
+    assert.equal(await drawn('zuri'), false, 'the last default card is far below and not drawn yet');
+    await page.$eval('#skinsBox .sk-card[data-id="zuri"]', (c) => c.scrollIntoView());
+    await page.waitForFunction(() => {
+      const c = document.querySelector('#skinsBox .sk-card[data-id="zuri"] canvas');
+      return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0);
+    });
+    await page.$eval('#tab-skins', (t) => { t.scrollTop = 0; });
+  });
+
+  test('a new render keeps drawn figures and decodes nothing again; a model change draws that card anew', async () => {
+    const ids = await page.$$eval('#skinsBox .sk-section[data-key="your"] .sk-card', (cards) => cards.map((c) => c.dataset.id));
+    assert.equal(ids.length, SKINS);
+    const result = await page.evaluate(async (ids) => {
+      const canvas = (id) => document.querySelector(`#skinsBox .sk-card[data-id="${id}"] canvas`);
+      const before = ids.map(canvas);
+      let made = 0;
+      const Plain = window.Image;
+      window.Image = class extends Plain {
+        constructor(...args) {
+          super(...args);
+          made++;
+        }
+      };
+      try {
+        await renderSkins();
+        const kept = ids.filter((id, i) => canvas(id) === before[i]).length;
+        const entry = SK.entries.find((e) => e.id === ids[0]);
+        const select = document.querySelector(`#skinsBox .sk-card[data-id="${ids[0]}"] .sk-model`);
+        select.value = 'slim';
+        select.dispatchEvent(new Event('change'));
+        while (entry.variant !== 'slim' || canvas(ids[0]) === before[0]) await new Promise((r) => setTimeout(r, 5));
+        await skinsDrawn();
+        return { kept, decodes: made, replaced: canvas(ids[0]) !== before[0], othersKept: canvas(ids[1]) === before[1] };
+      } finally {
+        window.Image = Plain;
+      }
+    }, ids);
+    assert.deepEqual(result, { kept: SKINS, decodes: 0, replaced: true, othersKept: true });
+    assert.equal(await drawn(ids[0]), true, 'the slim figure of the changed card is drawn');
+    assert.deepEqual(app.errors, []);
+  });
+});

@@ -209,6 +209,91 @@ test('an owned 128x64 cape: its copy is saved as a new 64x32 cape, an unchanged 
   assert.deepEqual(app.errors, []);
 });
 
+test('the buttons: Steal skin, rename and remove of a library skin, Export of a custom cape', async () => {
+  await load();
+  const status = (text, isError) => page.waitForFunction(([t, e]) => {
+    const s = document.getElementById('status');
+    return s.textContent === t && (s.className === 'error') === e;
+  }, [text, isError]);
+  const answer = async (button, value) => {
+    await page.click(button);
+    await page.waitForFunction(() => document.querySelector('#promptDialog').open);
+    if (value === null) await page.click('#promptDialog button[value="cancel"]');
+    else {
+      await page.fill('#promptInput', value);
+      await page.click('#promptOk');
+    }
+  };
+  const settle = () => page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  const card = (name) => `.sk-section[data-key="your"] .sk-card:has(.sk-name:text-is("${name}"))`;
+
+  // Steal: a cancel asks nothing, an unknown player gives the service's text in red, a known one is added.
+  sent = [];
+  await answer('#skSteal', null);
+  await settle();
+  assert.equal(sent.includes('skin_steal'), false);
+  await answer('#skSteal', 'Nobody');
+  await status('No player with that name was found', true);
+  await page.evaluate(() => { S.data.skins.collapsed.your = true; renderSkins(); });
+  // The player service answers every player with the bytes worn: new ones, so the stolen skin is a new entry.
+  await wear(skinPng(40));
+  await answer('#skSteal', 'Tess_K');
+  await status('Skin saved to your skins', false);
+  const toasts = await page.$$eval('#toasts .toast', (n) => n.map((t) => t.textContent));
+  assert.ok(toasts.includes('Added "Tess_K"'), JSON.stringify(toasts));
+  assert.equal(await page.evaluate(() => S.data.skins.collapsed.your), false, 'Your skins is opened');
+  await page.waitForSelector(card('Tess_K'));
+  assert.equal(sent.filter((c) => c === 'skin_steal').length, 2);
+
+  // Rename: the prompt starts from the name; the stored entry takes the new one.
+  await answer(`${card('Tess_K')} .sk-rename`, 'Tess');
+  await page.waitForSelector(card('Tess'));
+  assert.deepEqual((await library()).filter((e) => e.source === 'stolen').map((e) => e.name), ['Tess']);
+  await answer(`${card('Tess')} .sk-rename`, null);
+  await settle();
+  assert.equal(await page.$$eval(card('Tess'), (n) => n.length), 1);
+
+  // Remove asks first: Cancel keeps the skin, Remove takes it out of the list and the library.
+  sent = [];
+  await page.click(`${card('Tess')} .sk-remove`);
+  await page.waitForFunction(() => document.querySelector('#confirmDialog').open);
+  assert.equal(await page.textContent('#confirmTitle'), 'Remove "Tess"?');
+  await page.click('#confirmDialog button[value="cancel"]');
+  await settle();
+  assert.equal(sent.includes('skin_remove'), false);
+  await page.click(`${card('Tess')} .sk-remove`);
+  await page.click('#confirmOk');
+  await page.waitForFunction(() => !document.querySelector(`.sk-section[data-key="your"] .sk-card .sk-name[title="Tess"]`));
+  assert.equal((await library()).some((e) => e.name === 'Tess'), false);
+
+  // Export: the save dialog proposes the cape's name; a cancel sends nothing, a .png path gets the file, any other
+  // name the native refusal.
+  const [cape] = (await app.bridge.invoke('capes_list')).body;
+  const exportButton = `.sk-section[data-key="customCapes"] .sk-card[data-id="${cape.id}"] >> text=Export`;
+  sent = [];
+  await page.click(exportButton);
+  await settle();
+  const save = (await app.bridge.calls()).filter((c) => c.op === 'dialog.save').at(-1);
+  assert.equal(save.args.defaultPath, `${cape.name}.png`);
+  assert.deepEqual(save.args.filters, [{ name: 'PNG', extensions: ['png'] }]);
+  assert.equal(sent.includes('cape_export'), false);
+  let target = path.join(work, 'exported.png');
+  await page.route('**/__shell/dialog.save', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(target) }));
+  try {
+    await page.click(exportButton);
+    await status('Cape exported', false);
+    assert.deepEqual(fs.readFileSync(target), Buffer.from(cape.image.slice(cape.image.indexOf(',') + 1), 'base64'));
+    target = path.join(work, 'exported.jpg');
+    await page.click(exportButton);
+    await status('The file name must end in .png', true);
+    assert.equal(fs.existsSync(target), false);
+  } finally {
+    await page.unroute('**/__shell/dialog.save');
+  }
+  assert.deepEqual(app.errors, []);
+});
+
 test('an offline account: its notice, no Use, the sign-in hint, and no question to any service', async () => {
   await app.bridge.invoke('add_offline_account', { name: 'Steve_2' });
   const offline = (await app.bridge.invoke('list_accounts')).body.find((a) => a.kind === 'offline');
