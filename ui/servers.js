@@ -466,12 +466,43 @@
     return node;
   }
 
+  // Lines wait for the next frame and go in together: a flooding server then costs one layout a frame, not one
+  // per line. The waiting lines are capped too, for a window that draws no frames while it is hidden.
+  const LOG = { log: null, lines: [], frame: 0 };
+
   function appendLine(line) {
     const log = SRV.ui.log;
     if (!log) return;
+    if (LOG.log !== log) {
+      LOG.log = log;
+      LOG.lines = [];
+    }
+    LOG.lines.push(String(line));
+    if (LOG.lines.length > 2 * MAX_LINES) LOG.lines = LOG.lines.slice(-MAX_LINES);
+    if (!LOG.frame) LOG.frame = requestAnimationFrame(flushLines);
+  }
+
+  function flushLines() {
+    LOG.frame = 0;
+    const log = LOG.log;
+    const lines = LOG.lines.slice(-MAX_LINES);
+    LOG.lines = [];
+    if (!log || log !== SRV.ui.log || !lines.length) return;
     const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_PX;
-    log.appendChild(lineNode(String(line)));
-    while (log.childElementCount > MAX_LINES) log.firstElementChild.remove();
+    const added = document.createDocumentFragment();
+    for (const line of lines) added.appendChild(lineNode(line));
+    const excess = log.childElementCount + lines.length - MAX_LINES;
+    if (excess >= log.childElementCount) {
+      log.replaceChildren(added);
+    } else {
+      if (excess > 0) {
+        const oldest = document.createRange();
+        oldest.setStartBefore(log.firstElementChild);
+        oldest.setEndAfter(log.children[excess - 1]);
+        oldest.deleteContents();
+      }
+      log.appendChild(added);
+    }
     if (follow) log.scrollTop = log.scrollHeight;
   }
 
@@ -515,6 +546,8 @@
       return;
     }
     if (!current(token)) return;
+    // The answer replaces the lines that came while it was fetched, as it replaces those already drawn.
+    LOG.lines = [];
     const last = (Array.isArray(lines) ? lines : []).slice(-MAX_LINES);
     if (!last.length) {
       const empty = el('div', { className: 'srv-line zarvo' });
