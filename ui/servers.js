@@ -460,15 +460,18 @@
     if (/\bWARN\b/.test(line)) return 'warn';
     return '';
   }
+  // Plain DOM calls: a flood makes thousands of these a second.
   function lineNode(line) {
-    const node = el('div', { className: `srv-line ${srvLine(line)}`.trim() });
-    node.appendChild(txt(line));
+    const node = document.createElement('div');
+    setLine(node, line);
     return node;
   }
 
   // Lines wait for the next frame and go in together: a flooding server then costs one layout a frame, not one
-  // per line. The waiting lines are capped too, for a window that draws no frames while it is hidden.
-  const LOG = { log: null, lines: [], frame: 0 };
+  // per line. The nodes of lines that drop out of the box carry the new ones, and a flush that took long waits
+  // three times as long before the next, so the window keeps answering. The waiting lines are capped too, for a
+  // window that draws no frames while it is hidden.
+  const LOG = { log: null, lines: [], frame: 0, resume: 0 };
 
   function appendLine(line) {
     const log = SRV.ui.log;
@@ -482,28 +485,44 @@
     if (!LOG.frame) LOG.frame = requestAnimationFrame(flushLines);
   }
 
+  function setLine(node, line) {
+    node.className = `srv-line ${srvLine(line)}`.trim();
+    const text = node.firstChild;
+    if (text && text.nodeType === Node.TEXT_NODE && !text.nextSibling) text.data = line;
+    else node.replaceChildren(txt(line));
+  }
+
   function flushLines() {
     LOG.frame = 0;
     const log = LOG.log;
-    const lines = LOG.lines.slice(-MAX_LINES);
+    if (!log || log !== SRV.ui.log) {
+      LOG.lines = [];
+      return;
+    }
+    const started = performance.now();
+    if (started < LOG.resume) {
+      LOG.frame = requestAnimationFrame(flushLines);
+      return;
+    }
+    const lines = LOG.lines.length > MAX_LINES ? LOG.lines.slice(-MAX_LINES) : LOG.lines;
     LOG.lines = [];
-    if (!log || log !== SRV.ui.log || !lines.length) return;
+    if (!lines.length) return;
     const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_PX;
     const added = document.createDocumentFragment();
-    for (const line of lines) added.appendChild(lineNode(line));
-    const excess = log.childElementCount + lines.length - MAX_LINES;
-    if (excess >= log.childElementCount) {
-      log.replaceChildren(added);
-    } else {
-      if (excess > 0) {
-        const oldest = document.createRange();
-        oldest.setStartBefore(log.firstElementChild);
-        oldest.setEndAfter(log.children[excess - 1]);
-        oldest.deleteContents();
+    const reused = Math.min(lines.length, Math.max(0, log.childElementCount + lines.length - MAX_LINES));
+    for (let i = 0; i < lines.length; i++) {
+      if (i < reused) {
+        const node = log.firstElementChild;
+        setLine(node, lines[i]);
+        added.appendChild(node);
+      } else {
+        added.appendChild(lineNode(lines[i]));
       }
-      log.appendChild(added);
     }
+    log.appendChild(added);
     if (follow) log.scrollTop = log.scrollHeight;
+    const ended = performance.now();
+    LOG.resume = ended + 3 * (ended - started);
   }
 
   async function drawConsole(s, token) {
