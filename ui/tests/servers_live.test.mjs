@@ -199,6 +199,8 @@ test('a running server: its console, what follows the end, stop, force stop and 
   // Lines at the end are followed; scrolled up by more than 40 px the box stays; within 40 px it follows again.
   await command('flood 300');
   await waitLine('flood done');
+  const flooded = await page.$$eval('.srv-log .srv-line', (n) => n.slice(-301, -1).map((e) => e.textContent));
+  assert.deepEqual(new Set(flooded), new Set(['x'.repeat(99)]), 'a flood line was lost or reordered');
   assert.ok(await leftBelow() <= 1, `left ${await leftBelow()} px below after the flood`);
   for (const [from, follows] of [['top', false], [60, false], [30, true], [0, true]]) {
     await page.$eval('.srv-log', (e, f) => {
