@@ -102,6 +102,12 @@ test('Start without the EULA opens the page with no call', async () => {
   assert.equal(sent('server_start').length, 0);
   assert.ok(await page.$('.srv-eula'));
   assert.deepEqual(await page.$$eval('.srv-title', (n) => n.map((e) => e.textContent)), ['Friends']);
+
+  // "Read the EULA" opens the vendor's public page.
+  stubs.open_url = () => null;
+  await page.click('.srv-eula button:text-is("Read the EULA")');
+  for (let i = 0; i < 100 && !sent('open_url').length; i += 1) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(sent('open_url').map(([, a]) => a), [{ url: 'https://www.minecraft.net/en-us/eula' }]);
 });
 
 test('the buttons follow the state', async () => {
