@@ -175,6 +175,8 @@ test('Save writes only the settings that were changed', async () => {
   await page.waitForSelector('.srv-panel input[data-key="server-port"]');
   assert.equal(await page.inputValue('select[data-key="difficulty"]'), 'peaceful');
   await page.fill('input[data-key="server-port"]', '25580');
+  // The first Save's "Saved" must not count for this one.
+  await page.evaluate(() => setStatus(''));
   await page.click('.srv-panel .srv-actions button.primary');
   await page.waitForFunction(() => document.querySelector('#status').textContent === 'Saved');
   assert.deepEqual(sent('server_set_properties').map(([, a]) => a.values), [{ 'server-port': '25580' }]);
