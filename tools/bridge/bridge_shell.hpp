@@ -87,9 +87,10 @@ class EventHub {
     std::deque<Item> queue;
     bool closed = false;
 
-    // The next chunk to send, or "" after `wait` without one. Events that queued up behind each other go out as
-    // one "zarvo-batch" event, [[name, payload], ...], as the window hands over all of a main-loop turn's events
-    // at once: a browser would otherwise spend a task on every one of a flood's events.
+    // The next chunk to send, or "" after `wait` without one. Console lines that queued up behind each other go
+    // out as one "zarvo-batch" event, [[name, payload], ...], as the window hands over a main-loop turn's lines at
+    // once: a browser would otherwise spend a task on every line of a flooding server. Every other event keeps a
+    // task of its own, so the page still sees each of its steps.
     std::string next(std::chrono::milliseconds wait) {
       std::unique_lock lock(mutex);
       ready.wait_for(lock, wait, [&] { return closed || !queue.empty(); });
@@ -97,11 +98,12 @@ class EventHub {
       Item first = std::move(queue.front());
       queue.pop_front();
       if (first.event.empty()) return std::move(first.data);
-      if (queue.empty() || queue.front().event.empty()) {
+      const auto batched = [](const Item& item) { return item.event == "server-log"; };
+      if (!batched(first) || queue.empty() || !batched(queue.front())) {
         return fmt::format("event: {}\ndata: {}\n\n", first.event, first.data);
       }
       std::string chunk = fmt::format("event: zarvo-batch\ndata: [[{},{}]", json_text(json(first.event)), first.data);
-      while (!queue.empty() && !queue.front().event.empty() && chunk.size() < batch_bytes) {
+      while (!queue.empty() && batched(queue.front()) && chunk.size() < batch_bytes) {
         const Item& item = queue.front();
         fmt::format_to(std::back_inserter(chunk), ",[{},{}]", json_text(json(item.event)), item.data);
         queue.pop_front();
