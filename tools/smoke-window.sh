@@ -2,7 +2,7 @@
 # Smoke test of the real window: starts the window program under Xvfb (with a window manager, so minimising and
 # maximising mean something) and a private D-Bus session, with a temporary HOME and XDG folders. It waits until the
 # page has loaded, takes screenshots (the start, the library, its right-click menu, two settings tabs, each
-# measured, the Skins view and the cape editor), checks that the process lives and its window exists, then presses
+# measured, the Skins view, the cape editor, and the Servers view with a running fake server and its console), checks that the process lives and its window exists, then presses
 # the page's own window buttons (maximise twice, minimise), starts a command that waits on a stalled service and
 # closes the window: the program must end with status 0 within 3 seconds. It also checks that the shipped program
 # stops with its fatal texts when there is no home directory or no display, and that it carries none of the test
@@ -11,11 +11,14 @@
 #   tools/smoke-window.sh [path/to/zarvo [path/to/zarvo-smoke]]   (default: build/app/zarvo, build/app/zarvo-smoke)
 #   zarvo-smoke is the same program built with the hooks the test drives the page through.
 #   ZARVO_SMOKE_SHOT=shot.png keeps the screenshots (shot.png, shot-library.png, shot-menu.png, shot-skins.png, …).
+#   The running server is the fake dedicated server, build/testing/server/fake-server.jar beside the program's build.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 zarvo=$(realpath "${1:-$root/build/app/zarvo}")
 zarvo_smoke=$(realpath "${2:-$(dirname "$zarvo")/zarvo-smoke}")
+fake_server_jar=$(realpath "$(dirname "$zarvo")/../testing/server/fake-server.jar")
+[ -f "$fake_server_jar" ] || { echo "FAIL: no fake server jar at $fake_server_jar" >&2; exit 1; }
 work=$(mktemp -d /tmp/zarvo-smoke.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -64,8 +67,13 @@ step "the shipped zarvo holds no smoke hook"
 cat > "$work/inside.sh" <<'INSIDE'
 #!/usr/bin/env bash
 set -euo pipefail
-zarvo=$1 work=$2
-fail() { echo "FAIL: $*" >&2; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
+zarvo=$1 work=$2 fake_server_jar=$3
+fail() {
+  echo "FAIL: $*" >&2
+  # Nothing started here may hold the output open after a failure.
+  for started in "${pid:-}" "${stalled:-}" "${wm:-}"; do [ -n "$started" ] && kill "$started" 2>/dev/null; done
+  exit 1
+}
 step() { echo "smoke-window: $*"; }
 # Waits up to $1 seconds for the command after it to succeed.
 wait_until() {
@@ -101,6 +109,19 @@ for n in 1 2 3; do
   printf '{"id":"smoke-%s","name":"Smoke %s","mc_version":"1.20.1","loader":"vanilla","loader_version":null,"min_mem_mb":512,"max_mem_mb":2048,"extra_jvm_args":[],"played_secs":0,"last_played":null,"modpack":null}' \
     "$n" "$n" >"$XDG_DATA_HOME/Zarvo/instances/smoke-$n/instance.json"
 done
+
+# Two fixture servers: one that the fake dedicated server runs (its EULA accepted, a free port) and one stopped.
+servers="$XDG_DATA_HOME/net.pellorin.zarvo/servers"
+mkdir -p "$servers/smokelive/data" "$servers/smokeidle/data"
+printf '{"id":"smokelive","name":"Friends","software":"paper","mc_version":"1.20.1","created":1,"java_path":"/usr/bin/java"}' \
+  >"$servers/smokelive/server.json"
+printf '{"id":"smokeidle","name":"Creative world","software":"fabric","mc_version":"1.20.1","created":2}' \
+  >"$servers/smokeidle/server.json"
+cp "$fake_server_jar" "$servers/smokelive/data/server.jar"
+echo 'eula=true' >"$servers/smokelive/data/eula.txt"
+server_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
+printf 'server-port=%s\nmotd=Smoke\n' "$server_port" >"$servers/smokelive/data/server.properties"
+printf 'server-port=%s\n' "$((server_port == 65535 ? server_port - 1 : server_port + 1))" >"$servers/smokeidle/data/server.properties"
 
 mkfifo "$work/page"
 ZARVO_FABRIC_META_URL="http://127.0.0.1:$(cat "$work/stalled.port")" "$zarvo" <"$work/page" >"$log" 2>&1 &
@@ -183,6 +204,26 @@ sleep 3
 /usr/bin/import -window root "$work/cape-editor.png"
 page "await closeCapeEditor(); return true" >/dev/null
 step "cape editor"
+# The Servers view: the list with both fixture servers, one of them running, then the running one's console.
+server_state() { page "return (await invoke('server_get', {id: 'smokelive'})).state"; }
+page "await invoke('server_start', {id: 'smokelive'}); return true" >/dev/null
+for _ in $(seq 60); do [ "$(server_state)" = '"running"' ] && break; sleep 0.5; done
+[ "$(server_state)" = '"running"' ] || fail "the fake server is $(server_state), not running: $(page "return (await invoke('server_console', {id: 'smokelive'})).slice(-5)")"
+page "await invoke('server_command', {id: 'smokelive', line: 'join Ann'}); await invoke('server_command', {id: 'smokelive', line: 'chat Ann hello, is the server up?'}); return true" >/dev/null
+cards=$(page "showTab('servers'); for (let i = 0; i < 100 && !document.querySelector('.srv-card[data-id=\"smokelive\"] .srv-badge.on'); i++) await new Promise((r) => setTimeout(r, 50)); return [...document.querySelectorAll('#srvRoot .srv-card')].map((c) => c.dataset.id + ':' + c.querySelector('.srv-badge').className).join(' ')")
+[ "$cards" = '"smokelive:srv-badge on smokeidle:srv-badge off"' ] || fail "the Servers view shows $cards"
+sleep 2
+/usr/bin/import -window root "$work/servers.png"
+step "servers view with two servers, one running"
+lines=$(page "document.querySelector('.srv-card[data-id=\"smokelive\"] .srv-actions button:nth-child(2)').click(); for (let i = 0; i < 100 && ![...document.querySelectorAll('.srv-log .srv-line')].some((l) => l.textContent.endsWith('<Ann> hello, is the server up?')); i++) await new Promise((r) => setTimeout(r, 50)); document.querySelector('.srv-log').scrollIntoView({block: 'end'}); return document.querySelectorAll('.srv-log .srv-line').length")
+[ "${lines:-0}" -ge 4 ] || fail "the console shows $lines lines"
+sleep 2
+/usr/bin/import -window root "$work/server-console.png"
+step "server console with $lines lines"
+page "await invoke('server_stop', {id: 'smokelive'}); showTab('instances'); return true" >/dev/null
+for _ in $(seq 60); do [ "$(server_state)" = '"stopped"' ] && break; sleep 0.5; done
+[ "$(server_state)" = '"stopped"' ] || fail "the fake server did not stop: $(server_state)"
+step "fake server stopped"
 # Parts that were drawn unreadably in the real web view: the right-click menu's Delete, and the setting rows of
 # the Behavior and Instance sync tabs. Each is measured and kept as a screenshot.
 # One line each: the page hook runs every line it reads as its own snippet.
@@ -235,10 +276,10 @@ kill "$stalled" "$wm" 2>/dev/null || true
 INSIDE
 chmod +x "$work/inside.sh"
 
-xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$zarvo_smoke" "$work"
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$work/inside.sh" "$zarvo_smoke" "$work" "$fake_server_jar"
 if [ -n "${ZARVO_SMOKE_SHOT:-}" ]; then
   cp "$work/shot.png" "$ZARVO_SMOKE_SHOT"
-  for part in library menu behavior sync skins cape-editor; do cp "$work/$part.png" "${ZARVO_SMOKE_SHOT%.png}-$part.png"; done
+  for part in library menu behavior sync skins cape-editor servers server-console; do cp "$work/$part.png" "${ZARVO_SMOKE_SHOT%.png}-$part.png"; done
   cp "$work/content.png" "${ZARVO_SMOKE_SHOT%.png}-content.png"
 fi
 echo "smoke-window: passed"

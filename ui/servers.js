@@ -460,19 +460,69 @@
     if (/\bWARN\b/.test(line)) return 'warn';
     return '';
   }
+  // Plain DOM calls: a flood makes thousands of these a second.
   function lineNode(line) {
-    const node = el('div', { className: `srv-line ${srvLine(line)}`.trim() });
-    node.appendChild(txt(line));
+    const node = document.createElement('div');
+    setLine(node, line);
     return node;
   }
+
+  // Lines wait for the next frame and go in together: a flooding server then costs one layout a frame, not one
+  // per line. The nodes of lines that drop out of the box carry the new ones, and a flush that took long waits
+  // three times as long before the next, so the window keeps answering. The waiting lines are capped too, for a
+  // window that draws no frames while it is hidden.
+  const LOG = { log: null, lines: [], frame: 0, resume: 0 };
 
   function appendLine(line) {
     const log = SRV.ui.log;
     if (!log) return;
+    if (LOG.log !== log) {
+      LOG.log = log;
+      LOG.lines = [];
+    }
+    LOG.lines.push(String(line));
+    if (LOG.lines.length > 2 * MAX_LINES) LOG.lines = LOG.lines.slice(-MAX_LINES);
+    if (!LOG.frame) LOG.frame = requestAnimationFrame(flushLines);
+  }
+
+  function setLine(node, line) {
+    node.className = `srv-line ${srvLine(line)}`.trim();
+    const text = node.firstChild;
+    if (text && text.nodeType === Node.TEXT_NODE && !text.nextSibling) text.data = line;
+    else node.replaceChildren(txt(line));
+  }
+
+  function flushLines() {
+    LOG.frame = 0;
+    const log = LOG.log;
+    if (!log || log !== SRV.ui.log) {
+      LOG.lines = [];
+      return;
+    }
+    const started = performance.now();
+    if (started < LOG.resume) {
+      LOG.frame = requestAnimationFrame(flushLines);
+      return;
+    }
+    const lines = LOG.lines.length > MAX_LINES ? LOG.lines.slice(-MAX_LINES) : LOG.lines;
+    LOG.lines = [];
+    if (!lines.length) return;
     const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_PX;
-    log.appendChild(lineNode(String(line)));
-    while (log.childElementCount > MAX_LINES) log.firstElementChild.remove();
+    const added = document.createDocumentFragment();
+    const reused = Math.min(lines.length, Math.max(0, log.childElementCount + lines.length - MAX_LINES));
+    for (let i = 0; i < lines.length; i++) {
+      if (i < reused) {
+        const node = log.firstElementChild;
+        setLine(node, lines[i]);
+        added.appendChild(node);
+      } else {
+        added.appendChild(lineNode(lines[i]));
+      }
+    }
+    log.appendChild(added);
     if (follow) log.scrollTop = log.scrollHeight;
+    const ended = performance.now();
+    LOG.resume = ended + 3 * (ended - started);
   }
 
   async function drawConsole(s, token) {
@@ -515,6 +565,8 @@
       return;
     }
     if (!current(token)) return;
+    // The answer replaces the lines that came while it was fetched, as it replaces those already drawn.
+    LOG.lines = [];
     const last = (Array.isArray(lines) ? lines : []).slice(-MAX_LINES);
     if (!last.length) {
       const empty = el('div', { className: 'srv-line zarvo' });

@@ -22,3 +22,8 @@ const transport = {
     source.addEventListener(name, (event) => transport.deliver(name, JSON.parse(event.data)));
   },
 };
+// Console lines that queued up behind each other come as one event, in order; names nobody listens to find no
+// handler.
+source.addEventListener('zarvo-batch', (event) => {
+  for (const [name, payload] of JSON.parse(event.data)) transport.deliver(name, payload);
+});

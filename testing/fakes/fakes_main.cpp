@@ -27,6 +27,7 @@
 
 
 #include "zarvo_fakes/game.hpp"
+#include "zarvo_fakes/hosting.hpp"
 #include "zarvo_fakes/images.hpp"
 #include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/loaders.hpp"
@@ -160,6 +161,14 @@ int main(int argc, char** argv) {
     res.set_content("{}", "application/json");
   });
   for (const auto& [name, value] : modrinth.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
+  // The server jar hosts, every jar the fake dedicated server. Their own vendor and Fabric stand-ins stay
+  // unannounced: the ones above already answer for those services.
+  zarvo_fakes::HostingFake hosting;
+  for (const auto& [name, value] : hosting.environment()) {
+    if (name == "ZARVO_PAPER_API_URL" || name == "ZARVO_PURPUR_API_URL") {
+      std::printf("%s=%s\n", name.c_str(), value.c_str());
+    }
+  }
   std::fflush(stdout);
 
   int received = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,24 +76,46 @@ class MainQueue {
 class EventHub {
  public:
   struct Client {
+    // An event (name and payload as JSON text), or with no name a comment line sent as it is.
+    struct Item {
+      std::string event;
+      std::string data;
+    };
+    static constexpr std::size_t batch_bytes = 256 * 1024;
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::string> queue;
+    std::deque<Item> queue;
     bool closed = false;
 
-    // The next chunk to send, or "" after `wait` without one.
+    // The next chunk to send, or "" after `wait` without one. Console lines that queued up behind each other go
+    // out as one "zarvo-batch" event, [[name, payload], ...], as the window hands over a main-loop turn's lines at
+    // once: a browser would otherwise spend a task on every line of a flooding server. Every other event keeps a
+    // task of its own, so the page still sees each of its steps.
     std::string next(std::chrono::milliseconds wait) {
       std::unique_lock lock(mutex);
       ready.wait_for(lock, wait, [&] { return closed || !queue.empty(); });
       if (queue.empty()) return {};
-      auto chunk = std::move(queue.front());
+      Item first = std::move(queue.front());
       queue.pop_front();
+      if (first.event.empty()) return std::move(first.data);
+      const auto batched = [](const Item& item) { return item.event == "server-log"; };
+      if (!batched(first) || queue.empty() || !batched(queue.front())) {
+        return fmt::format("event: {}\ndata: {}\n\n", first.event, first.data);
+      }
+      std::string chunk = fmt::format("event: zarvo-batch\ndata: [[{},{}]", json_text(json(first.event)), first.data);
+      while (!queue.empty() && batched(queue.front()) && chunk.size() < batch_bytes) {
+        const Item& item = queue.front();
+        fmt::format_to(std::back_inserter(chunk), ",[{},{}]", json_text(json(item.event)), item.data);
+        queue.pop_front();
+      }
+      chunk += "]\n\n";
       return chunk;
     }
-    void push(std::string chunk) {
+    void push(std::string comment) { push(Item{{}, std::move(comment)}); }
+    void push(Item item) {
       {
         std::lock_guard lock(mutex);
-        queue.push_back(std::move(chunk));
+        queue.push_back(std::move(item));
       }
       ready.notify_one();
     }
@@ -114,7 +137,7 @@ class EventHub {
 
   // Queues the event for every connected listener and returns how many there were; never waits for them.
   int publish(const std::string& event, const json& payload) {
-    const std::string chunk = fmt::format("event: {}\ndata: {}\n\n", event, json_text(payload));
+    const std::string data = json_text(payload);
     std::lock_guard lock(mutex_);
     int delivered = 0;
     for (auto it = clients_.begin(); it != clients_.end();) {
@@ -123,7 +146,7 @@ class EventHub {
         it = clients_.erase(it);
         continue;
       }
-      client->push(chunk);
+      client->push(Client::Item{event, data});
       ++delivered;
       ++it;
     }

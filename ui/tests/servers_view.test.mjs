@@ -102,6 +102,12 @@ test('Start without the EULA opens the page with no call', async () => {
   assert.equal(sent('server_start').length, 0);
   assert.ok(await page.$('.srv-eula'));
   assert.deepEqual(await page.$$eval('.srv-title', (n) => n.map((e) => e.textContent)), ['Friends']);
+
+  // "Read the EULA" opens the vendor's public page.
+  stubs.open_url = () => null;
+  await page.click('.srv-eula button:text-is("Read the EULA")');
+  for (let i = 0; i < 100 && !sent('open_url').length; i += 1) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(sent('open_url').map(([, a]) => a), [{ url: 'https://www.minecraft.net/en-us/eula' }]);
 });
 
 test('the buttons follow the state', async () => {
@@ -169,6 +175,8 @@ test('Save writes only the settings that were changed', async () => {
   await page.waitForSelector('.srv-panel input[data-key="server-port"]');
   assert.equal(await page.inputValue('select[data-key="difficulty"]'), 'peaceful');
   await page.fill('input[data-key="server-port"]', '25580');
+  // The first Save's "Saved" must not count for this one.
+  await page.evaluate(() => setStatus(''));
   await page.click('.srv-panel .srv-actions button.primary');
   await page.waitForFunction(() => document.querySelector('#status').textContent === 'Saved');
   assert.deepEqual(sent('server_set_properties').map(([, a]) => a.values), [{ 'server-port': '25580' }]);
