@@ -211,7 +211,12 @@ class Bridge {
         {
           std::lock_guard lock(mutex_);
           connected_ = true;
-          if (!event.name.empty()) events_.push_back(std::move(event));
+          // Console lines queued behind each other come as one batch of [name, payload] pairs, in order.
+          if (event.name == "zarvo-batch" && event.payload.is_array()) {
+            for (const auto& pair : event.payload) events_.push_back(Event{pair.at(0).get<std::string>(), pair.at(1)});
+          } else if (!event.name.empty()) {
+            events_.push_back(std::move(event));
+          }
         }
         changed_.notify_all();
       }

@@ -2,6 +2,7 @@
 // The loopback bridge's stand-ins for the window: events go out as server-sent events to every listener, and
 // the shell services (window, dialogs, notifications) are recorded, since there is no window to act on.
 
+#include <algorithm>
 #include <condition_variable>
 #include <chrono>
 #include <deque>
@@ -82,10 +83,18 @@ class EventHub {
       std::string data;
     };
     static constexpr std::size_t batch_bytes = 256 * 1024;
+    // Console lines go out at most once a frame, and at most this many wait: under a flood the oldest waiting
+    // lines drop (the server's console still holds them), so a slow listener grows nothing.
+    static constexpr auto batch_pause = std::chrono::milliseconds(16);
+    static constexpr std::size_t max_waiting_lines = 2000;
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Item> queue;
+    std::size_t waiting_lines = 0;
+    std::chrono::steady_clock::time_point last_batch{};
     bool closed = false;
+
+    static bool batched(const Item& item) { return item.event == "server-log"; }
 
     // The next chunk to send, or "" after `wait` without one. Console lines that queued up behind each other go
     // out as one "zarvo-batch" event, [[name, payload], ...], as the window hands over a main-loop turn's lines at
@@ -95,11 +104,19 @@ class EventHub {
       std::unique_lock lock(mutex);
       ready.wait_for(lock, wait, [&] { return closed || !queue.empty(); });
       if (queue.empty()) return {};
+      if (batched(queue.front())) {
+        // Lines arriving within the pause join this batch instead of making one of their own.
+        const auto due = last_batch + batch_pause;
+        ready.wait_until(lock, due, [&] { return closed; });
+        if (queue.empty()) return {};
+      }
       Item first = std::move(queue.front());
       queue.pop_front();
       if (first.event.empty()) return std::move(first.data);
-      const auto batched = [](const Item& item) { return item.event == "server-log"; };
-      if (!batched(first) || queue.empty() || !batched(queue.front())) {
+      if (!batched(first)) return fmt::format("event: {}\ndata: {}\n\n", first.event, first.data);
+      --waiting_lines;
+      last_batch = std::chrono::steady_clock::now();
+      if (queue.empty() || !batched(queue.front())) {
         return fmt::format("event: {}\ndata: {}\n\n", first.event, first.data);
       }
       std::string chunk = fmt::format("event: zarvo-batch\ndata: [[{},{}]", json_text(json(first.event)), first.data);
@@ -107,6 +124,7 @@ class EventHub {
         const Item& item = queue.front();
         fmt::format_to(std::back_inserter(chunk), ",[{},{}]", json_text(json(item.event)), item.data);
         queue.pop_front();
+        --waiting_lines;
       }
       chunk += "]\n\n";
       return chunk;
@@ -115,6 +133,14 @@ class EventHub {
     void push(Item item) {
       {
         std::lock_guard lock(mutex);
+        if (batched(item)) {
+          if (waiting_lines == max_waiting_lines) {
+            const auto oldest = std::find_if(queue.begin(), queue.end(), batched);
+            queue.erase(oldest);
+            --waiting_lines;
+          }
+          ++waiting_lines;
+        }
         queue.push_back(std::move(item));
       }
       ready.notify_one();
