@@ -486,7 +486,8 @@
   }
 
   function setLine(node, line) {
-    node.className = `srv-line ${srvLine(line)}`.trim();
+    const kind = `srv-line ${srvLine(line)}`.trim();
+    if (node.className !== kind) node.className = kind;
     const text = node.firstChild;
     if (text && text.nodeType === Node.TEXT_NODE && !text.nextSibling) text.data = line;
     else node.replaceChildren(txt(line));
@@ -510,6 +511,18 @@
     const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_PX;
     const added = document.createDocumentFragment();
     const reused = Math.min(lines.length, Math.max(0, log.childElementCount + lines.length - MAX_LINES));
+    if (reused && reused === log.childElementCount && reused === lines.length) {
+      // Every line is new: the nodes keep their places and take the new texts, so nothing in the box moves.
+      let node = log.firstElementChild;
+      for (const line of lines) {
+        setLine(node, line);
+        node = node.nextElementSibling;
+      }
+      if (follow) log.scrollTop = log.scrollHeight;
+      const ended = performance.now();
+      LOG.resume = ended + 3 * (ended - started);
+      return;
+    }
     for (let i = 0; i < lines.length; i++) {
       if (i < reused) {
         const node = log.firstElementChild;

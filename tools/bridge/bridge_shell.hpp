@@ -82,7 +82,7 @@ class EventHub {
       std::string event;
       std::string data;
     };
-    static constexpr std::size_t batch_bytes = 256 * 1024;
+    static constexpr std::size_t batch_bytes = 64 * 1024;
     // Console lines go out at most once a frame, and at most this many wait: under a flood the oldest waiting
     // lines drop (the server's console still holds them), so a slow listener grows nothing.
     static constexpr auto batch_pause = std::chrono::milliseconds(16);
