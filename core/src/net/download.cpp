@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -119,7 +120,33 @@ class Checker {
     }
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{index, std::move(dest), std::move(sha1)});
+      jobs_.push_back(Job{index, std::move(dest), std::move(sha1), {}});
+    }
+    work_.notify_one();
+  }
+
+  // Many checks at once, numbered from `first` on: one wake-up for all.
+  void submit_all(std::size_t first, const std::vector<DownloadTask>& files) {
+    if (workers_.empty()) {
+      for (std::size_t i = 0; i < files.size(); ++i) submit(first + i, files[i].dest, files[i].sha1);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < files.size(); ++i) jobs_.push_back(Job{first + i, files[i].dest, files[i].sha1, {}});
+    }
+    work_.notify_all();
+  }
+
+  // Runs `work` on one of the threads (on the caller's without any), ahead of the checks queued so far.
+  void post(std::function<void()> work) {
+    if (workers_.empty()) {
+      work();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_front(Job{0, {}, {}, std::move(work)});
     }
     work_.notify_one();
   }
@@ -146,6 +173,7 @@ class Checker {
     std::size_t index;
     fs::path dest;
     std::optional<std::string> sha1;
+    std::function<void()> work;  // set: not a check
   };
 
   void run() {
@@ -157,6 +185,10 @@ class Checker {
         if (stopping_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+      }
+      if (job.work) {
+        job.work();
+        continue;
       }
       const bool valid = is_valid(job.dest, job.sha1);
       {
@@ -281,15 +313,51 @@ void finish_transfer(Transfer& transfer, CURLcode code) {
 }  // namespace
 
 struct Verification::Impl {
-  explicit Impl(std::vector<DownloadTask> files) : files(std::move(files)), checker(checker_threads(this->files.size())) {
-    for (std::size_t i = 0; i < this->files.size(); ++i) checker.submit(i, this->files[i].dest, this->files[i].sha1);
+  explicit Impl(std::vector<DownloadTask> given) : files(std::move(given)), checker(checker_threads(files.size())) {
+    checker.submit_all(0, files);
   }
 
-  std::vector<DownloadTask> files;
+  explicit Impl(Plan plan) : planned(false), checker(checker_threads(std::numeric_limits<std::size_t>::max())) {
+    checker.post([this, plan = std::move(plan)] {
+      try {
+        plan([this](std::vector<DownloadTask> batch) { add(std::move(batch)); });
+      } catch (...) {
+        // What was planned so far is still checked; the install meets the rest itself.
+      }
+      {
+        std::lock_guard lock(mutex);
+        planned = true;
+      }
+      planned_changed.notify_all();
+    });
+  }
+
+  void add(std::vector<DownloadTask> batch) {
+    std::size_t first = 0;
+    {
+      std::lock_guard lock(mutex);
+      first = files.size();
+      files.insert(files.end(), batch.begin(), batch.end());
+    }
+    checker.submit_all(first, batch);
+  }
+
+  std::size_t wait_planned() {
+    std::unique_lock lock(mutex);
+    planned_changed.wait(lock, [this] { return planned; });
+    return files.size();
+  }
+
+  std::mutex mutex;
+  std::condition_variable planned_changed;
+  std::vector<DownloadTask> files;  // by index, as handed in
+  bool planned = true;
+  // Last, so its threads stop before anything they touch goes away.
   Checker checker;
 };
 
 Verification::Verification(std::vector<DownloadTask> files) : impl_(std::make_unique<Impl>(std::move(files))) {}
+Verification::Verification(Plan plan) : impl_(std::make_unique<Impl>(std::move(plan))) {}
 Verification::~Verification() = default;
 Verification::Verification(Verification&&) noexcept = default;
 Verification& Verification::operator=(Verification&&) noexcept = default;
@@ -297,7 +365,8 @@ Verification& Verification::operator=(Verification&&) noexcept = default;
 Checked Verification::wait() {
   Checked checked;
   if (!impl_) return checked;
-  for (const auto& [index, valid] : impl_->checker.wait_results(impl_->files.size())) {
+  const std::size_t count = impl_->wait_planned();
+  for (const auto& [index, valid] : impl_->checker.wait_results(count)) {
     const auto& file = impl_->files[index];
     checked[file.dest.native()] = CheckedFile{file.sha1, valid};
   }
