@@ -162,7 +162,7 @@ Installed install_version(const http::Client& client, const paths::Dirs& dirs, c
 
 Precheck::Precheck(const paths::Dirs& dirs, const version::VersionJson& version, const rules::RuleContext& platform)
     : found_(std::make_shared<Prechecked>()),
-      verification_([found = found_, &dirs, &version, &platform](const download::Verification::Check& check) {
+      verification_([found = found_, dirs, version, platform](const download::Verification::Check& check) {
         // The client jar and the libraries are hashed while the index is read and its objects planned.
         Installed unused;
         Plan plan;

@@ -7,10 +7,15 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -111,29 +116,31 @@ class Checker {
     for (auto& worker : workers_) worker.join();
   }
 
-  void submit(std::size_t index, fs::path dest, std::optional<std::string> sha1) {
+  // The task must stay in place until the checker is gone.
+  void submit(std::size_t index, const DownloadTask& task) {
     if (workers_.empty()) {
-      const bool valid = is_valid(dest, sha1);
+      const bool valid = is_valid(task.dest, task.sha1);
       std::lock_guard lock(mutex_);
       results_.emplace_back(index, valid);
       return;
     }
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{index, std::move(dest), std::move(sha1), {}});
+      jobs_.push_back(Job{index, &task, {}});
     }
     work_.notify_one();
   }
 
-  // Many checks at once, numbered from `first` on: one wake-up for all.
-  void submit_all(std::size_t first, const std::vector<DownloadTask>& files) {
+  // Many checks at once, numbered from `first` on: one wake-up for all. The same rule for the tasks.
+  template <class Tasks>
+  void submit_all(std::size_t first, const Tasks& tasks, std::size_t from) {
     if (workers_.empty()) {
-      for (std::size_t i = 0; i < files.size(); ++i) submit(first + i, files[i].dest, files[i].sha1);
+      for (std::size_t i = from; i < tasks.size(); ++i) submit(first + i - from, tasks[i]);
       return;
     }
     {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < files.size(); ++i) jobs_.push_back(Job{first + i, files[i].dest, files[i].sha1, {}});
+      for (std::size_t i = from; i < tasks.size(); ++i) jobs_.push_back(Job{first + i - from, &tasks[i], {}});
     }
     work_.notify_all();
   }
@@ -146,7 +153,7 @@ class Checker {
     }
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_front(Job{0, {}, {}, std::move(work)});
+      jobs_.push_front(Job{0, nullptr, std::move(work)});
     }
     work_.notify_one();
   }
@@ -171,8 +178,7 @@ class Checker {
  private:
   struct Job {
     std::size_t index;
-    fs::path dest;
-    std::optional<std::string> sha1;
+    const DownloadTask* task;
     std::function<void()> work;  // set: not a check
   };
 
@@ -190,7 +196,7 @@ class Checker {
         job.work();
         continue;
       }
-      const bool valid = is_valid(job.dest, job.sha1);
+      const bool valid = is_valid(job.task->dest, job.task->sha1);
       {
         std::lock_guard lock(mutex_);
         results_.emplace_back(job.index, valid);
@@ -313,8 +319,10 @@ void finish_transfer(Transfer& transfer, CURLcode code) {
 }  // namespace
 
 struct Verification::Impl {
-  explicit Impl(std::vector<DownloadTask> given) : files(std::move(given)), checker(checker_threads(files.size())) {
-    checker.submit_all(0, files);
+  explicit Impl(std::vector<DownloadTask> given)
+      : files(std::make_move_iterator(given.begin()), std::make_move_iterator(given.end())),
+        checker(checker_threads(files.size())) {
+    checker.submit_all(0, files, 0);
   }
 
   explicit Impl(Plan plan) : planned(false), checker(checker_threads(std::numeric_limits<std::size_t>::max())) {
@@ -337,9 +345,10 @@ struct Verification::Impl {
     {
       std::lock_guard lock(mutex);
       first = files.size();
-      files.insert(files.end(), batch.begin(), batch.end());
+      std::move(batch.begin(), batch.end(), std::back_inserter(files));
     }
-    checker.submit_all(first, batch);
+    // Only the planning thread adds, so the new entries stay as they are while the checker reads them.
+    checker.submit_all(first, files, first);
   }
 
   std::size_t wait_planned() {
@@ -350,7 +359,7 @@ struct Verification::Impl {
 
   std::mutex mutex;
   std::condition_variable planned_changed;
-  std::vector<DownloadTask> files;  // by index, as handed in
+  std::deque<DownloadTask> files;  // by index, as handed in; a deque, so the checker's references stay valid
   bool planned = true;
   // Last, so its threads stop before anything they touch goes away.
   Checker checker;
@@ -374,14 +383,28 @@ Checked Verification::wait() {
 }
 
 bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
-  std::error_code ec;
-  if (!fs::is_regular_file(dest, ec)) return false;
+  // Thousands of files are checked per launch: one open, one fstat and the reads, into a buffer each thread keeps.
+  const int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_at_end{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!sha1) return true;
+  constexpr std::size_t buffer_size = 256 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer(new char[buffer_size]);
   try {
-    if (!sha1) {
-      File file(std::fopen(dest.c_str(), "rb"));
-      return file != nullptr;
+    hashing::Hasher hasher(hashing::Algorithm::sha1);
+    while (true) {
+      const ssize_t got = ::read(fd, buffer.get(), buffer_size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) break;
+      hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
     }
-    return text::equal_ignore_ascii_case(hashing::file_hex_digest(hashing::Algorithm::sha1, dest), *sha1);
+    return text::equal_ignore_ascii_case(hasher.finish_hex(), *sha1);
   } catch (...) {
     return false;
   }
@@ -480,7 +503,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   // Checks are no requests, so they all run ahead on the checker's threads; only transfers obey the limit.
   for (std::size_t i = 0; i < total; ++i) {
     if (!known[i]) {
-      checker.submit(i, tasks[i].dest, tasks[i].sha1);
+      checker.submit(i, tasks[i]);
     } else {
       checks[i] = known[i]->valid ? Check::valid : Check::invalid;
       if (known[i]->valid) succeed();

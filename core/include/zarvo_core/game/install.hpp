@@ -59,7 +59,7 @@ struct Prechecked {
 // The files install_version would check for a version, planned from the disk alone and hashed on the checker's
 // threads while the caller goes on: the client jar, the libraries' files, the asset index and, when the stored
 // index is valid, its objects. Only reads; a value that cannot become a path ends the list there, for the install
-// to report in its place. The version, dirs and platform must stay as they are until it is waited for or dropped.
+// to report in its place.
 class Precheck {
  public:
   Precheck(const paths::Dirs& dirs, const version::VersionJson& version, const rules::RuleContext& platform);
