@@ -19,7 +19,9 @@ void load_version_document(Launch& launch) {
 
 // Plans, reads and hashes only, so it may run while Java is chosen: nothing is fetched or written before that
 // succeeds.
-void verify_installed_files(Launch& launch) { launch.verification.emplace(launch.dirs, launch.vanilla, launch.platform); }
+void verify_installed_files(Launch& launch) {
+  launch.verification.emplace(launch.dirs, launch.vanilla, launch.platform);
+}
 
 // What the verification found, for the first install after it; later installs check for themselves, since
 // a loader installer may have changed files in between.

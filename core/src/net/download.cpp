@@ -169,7 +169,9 @@ class Checker {
   // Waits until `count` checks have finished since the last take_results, and takes them.
   std::vector<std::pair<std::size_t, bool>> wait_results(std::size_t count) {
     std::unique_lock lock(mutex_);
+    awaited_ = count;
     settled_.wait(lock, [&] { return results_.size() >= count; });
+    awaited_ = 0;
     std::vector<std::pair<std::size_t, bool>> out;
     out.swap(results_);
     return out;
@@ -197,11 +199,14 @@ class Checker {
         continue;
       }
       const bool valid = is_valid(job.task->dest, job.task->sha1);
+      bool settled = false;
       {
         std::lock_guard lock(mutex_);
         results_.emplace_back(job.index, valid);
+        settled = awaited_ > 0 && results_.size() >= awaited_;
       }
-      settled_.notify_all();
+      // The waiter is woken once, when what it waits for is there.
+      if (settled) settled_.notify_all();
       if (wake_) wake_();
     }
   }
@@ -212,6 +217,7 @@ class Checker {
   std::condition_variable settled_;
   std::deque<Job> jobs_;
   std::vector<std::pair<std::size_t, bool>> results_;
+  std::size_t awaited_ = 0;  // the count wait_results waits for; 0 while nobody waits
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
