@@ -407,8 +407,9 @@ bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
       const ssize_t got = ::read(fd, buffer.get(), buffer_size);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
-      if (got == 0) break;
-      hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+      if (got > 0) hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+      // A regular file answers short only at its end: no further read to be told so.
+      if (static_cast<std::size_t>(got) < buffer_size) break;
     }
     return text::equal_ignore_ascii_case(hasher.finish_hex(), *sha1);
   } catch (...) {
