@@ -120,6 +120,10 @@ download::DownloadTask plan_version(const paths::Dirs& dirs, const version::Vers
   return {index_ref.url, dirs.asset_index_file(index_ref.id), index_ref.sha1};
 }
 
+bool same_task(const download::DownloadTask& a, const download::DownloadTask& b) {
+  return a.url == b.url && a.dest == b.dest && a.sha1 == b.sha1;
+}
+
 void plan_objects(const paths::Dirs& dirs, const AssetIndex& index, Plan& plan) {
   for (const auto& [name, object] : index.objects) check_asset_hash(object.hash);
   const std::string asset_server = config::base_url(config::Service::assets);
@@ -141,31 +145,45 @@ AssetIndex parse_asset_index(std::string_view text) {
 
 Installed install_version(const http::Client& client, const paths::Dirs& dirs, const version::VersionJson& version,
                           const rules::RuleContext& platform, const download::Progress& progress,
-                          const download::Checked& checked) {
+                          const Prechecked& prechecked) {
   Installed installed;
   Plan plan;
   const download::DownloadTask index_file = plan_version(dirs, version, platform, installed, plan);
-  download::download_verified(client, index_file, checked);
-  plan_objects(dirs, parse_asset_index(fsio::read_file(index_file.dest)), plan);
-  download::download_all(client, plan.take(), max_in_flight, progress, checked);
+  download::download_verified(client, index_file, prechecked.checked);
+  if (prechecked.asset_index && same_task(*prechecked.asset_index, index_file)) {
+    for (const auto& object : prechecked.objects) plan.add(object.url, object.dest, object.sha1);
+  } else {
+    plan_objects(dirs, parse_asset_index(fsio::read_file(index_file.dest)), plan);
+  }
+  download::download_all(client, plan.take(), max_in_flight, progress, prechecked.checked);
   installed.asset_index = version.asset_index.id;
   return installed;
 }
 
-std::vector<download::DownloadTask> files_to_check(const paths::Dirs& dirs, const version::VersionJson& version,
-                                                   const rules::RuleContext& platform) {
-  Installed unused;
-  Plan plan;
-  try {
-    const download::DownloadTask index_file = plan_version(dirs, version, platform, unused, plan);
-    if (download::is_valid(index_file.dest, index_file.sha1)) {
-      plan_objects(dirs, parse_asset_index(fsio::read_file(index_file.dest)), plan);
-    }
-    plan.add(index_file.url, index_file.dest, index_file.sha1);
-  } catch (const std::exception&) {
-    // The install meets the same value in its own place and reports it there.
-  }
-  return plan.take();
+Precheck::Precheck(const paths::Dirs& dirs, const version::VersionJson& version, const rules::RuleContext& platform)
+    : found_(std::make_shared<Prechecked>()),
+      verification_([found = found_, dirs, version, platform](const download::Verification::Check& check) {
+        // The client jar and the libraries are hashed while the index is read and its objects planned.
+        Installed unused;
+        Plan plan;
+        const download::DownloadTask index_file = plan_version(dirs, version, platform, unused, plan);
+        check(plan.take());
+        const bool valid = download::is_valid(index_file.dest, index_file.sha1);
+        found->checked[index_file.dest.native()] = download::CheckedFile{index_file.sha1, valid};
+        if (!valid) return;
+        Plan objects;
+        plan_objects(dirs, parse_asset_index(fsio::read_file(index_file.dest)), objects);
+        found->objects = objects.take();
+        found->asset_index = index_file;
+        check(found->objects);
+      }) {}
+
+Prechecked Precheck::wait() {
+  download::Checked checked = verification_.wait();
+  Prechecked result = std::move(*found_);
+  checked.merge(result.checked);
+  result.checked = std::move(checked);
+  return result;
 }
 
 std::vector<LibFile> library_files(const version::Library& library, const rules::RuleContext& platform) {

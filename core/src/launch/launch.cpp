@@ -17,16 +17,17 @@ void load_version_document(Launch& launch) {
   launch.vanilla = version::load_version_by_id(launch.client, launch.dirs, launch.instance.mc_version);
 }
 
-// Reads and hashes only, so it may run while Java is chosen: nothing is fetched or written before that succeeds.
+// Plans, reads and hashes only, so it may run while Java is chosen: nothing is fetched or written before that
+// succeeds.
 void verify_installed_files(Launch& launch) {
-  launch.verification.emplace(install::files_to_check(launch.dirs, launch.vanilla, launch.platform));
+  launch.verification.emplace(launch.dirs, launch.vanilla, launch.platform);
 }
 
 // What the verification found, for the first install after it; later installs check for themselves, since
 // a loader installer may have changed files in between.
-download::Checked take_checked(Launch& launch) {
+install::Prechecked take_checked(Launch& launch) {
   if (!launch.verification) return {};
-  download::Checked checked = launch.verification->wait();
+  install::Prechecked checked = launch.verification->wait();
   launch.verification.reset();
   return checked;
 }

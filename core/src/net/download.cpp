@@ -7,9 +7,15 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -110,16 +116,44 @@ class Checker {
     for (auto& worker : workers_) worker.join();
   }
 
-  void submit(std::size_t index, fs::path dest, std::optional<std::string> sha1) {
+  // The task must stay in place until the checker is gone.
+  void submit(std::size_t index, const DownloadTask& task) {
     if (workers_.empty()) {
-      const bool valid = is_valid(dest, sha1);
+      const bool valid = is_valid(task.dest, task.sha1);
       std::lock_guard lock(mutex_);
       results_.emplace_back(index, valid);
       return;
     }
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{index, std::move(dest), std::move(sha1)});
+      jobs_.push_back(Job{index, &task, {}});
+    }
+    work_.notify_one();
+  }
+
+  // Many checks at once, numbered from `first` on: one wake-up for all. The same rule for the tasks.
+  template <class Tasks>
+  void submit_all(std::size_t first, const Tasks& tasks, std::size_t from) {
+    if (workers_.empty()) {
+      for (std::size_t i = from; i < tasks.size(); ++i) submit(first + i - from, tasks[i]);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = from; i < tasks.size(); ++i) jobs_.push_back(Job{first + i - from, &tasks[i], {}});
+    }
+    work_.notify_all();
+  }
+
+  // Runs `work` on one of the threads (on the caller's without any), ahead of the checks queued so far.
+  void post(std::function<void()> work) {
+    if (workers_.empty()) {
+      work();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_front(Job{0, nullptr, std::move(work)});
     }
     work_.notify_one();
   }
@@ -135,7 +169,9 @@ class Checker {
   // Waits until `count` checks have finished since the last take_results, and takes them.
   std::vector<std::pair<std::size_t, bool>> wait_results(std::size_t count) {
     std::unique_lock lock(mutex_);
+    awaited_ = count;
     settled_.wait(lock, [&] { return results_.size() >= count; });
+    awaited_ = 0;
     std::vector<std::pair<std::size_t, bool>> out;
     out.swap(results_);
     return out;
@@ -144,8 +180,8 @@ class Checker {
  private:
   struct Job {
     std::size_t index;
-    fs::path dest;
-    std::optional<std::string> sha1;
+    const DownloadTask* task;
+    std::function<void()> work;  // set: not a check
   };
 
   void run() {
@@ -158,12 +194,19 @@ class Checker {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      const bool valid = is_valid(job.dest, job.sha1);
+      if (job.work) {
+        job.work();
+        continue;
+      }
+      const bool valid = is_valid(job.task->dest, job.task->sha1);
+      bool settled = false;
       {
         std::lock_guard lock(mutex_);
         results_.emplace_back(job.index, valid);
+        settled = awaited_ > 0 && results_.size() >= awaited_;
       }
-      settled_.notify_all();
+      // The waiter is woken once, when what it waits for is there.
+      if (settled) settled_.notify_all();
       if (wake_) wake_();
     }
   }
@@ -174,6 +217,7 @@ class Checker {
   std::condition_variable settled_;
   std::deque<Job> jobs_;
   std::vector<std::pair<std::size_t, bool>> results_;
+  std::size_t awaited_ = 0;  // the count wait_results waits for; 0 while nobody waits
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
@@ -281,15 +325,54 @@ void finish_transfer(Transfer& transfer, CURLcode code) {
 }  // namespace
 
 struct Verification::Impl {
-  explicit Impl(std::vector<DownloadTask> files) : files(std::move(files)), checker(checker_threads(this->files.size())) {
-    for (std::size_t i = 0; i < this->files.size(); ++i) checker.submit(i, this->files[i].dest, this->files[i].sha1);
+  explicit Impl(std::vector<DownloadTask> given)
+      : files(std::make_move_iterator(given.begin()), std::make_move_iterator(given.end())),
+        checker(checker_threads(files.size())) {
+    checker.submit_all(0, files, 0);
   }
 
-  std::vector<DownloadTask> files;
+  explicit Impl(Plan plan) : planned(false), checker(checker_threads(std::numeric_limits<std::size_t>::max())) {
+    checker.post([this, plan = std::move(plan)] {
+      try {
+        plan([this](std::vector<DownloadTask> batch) { add(std::move(batch)); });
+      } catch (...) {
+        // What was planned so far is still checked; the install meets the rest itself.
+      }
+      {
+        std::lock_guard lock(mutex);
+        planned = true;
+      }
+      planned_changed.notify_all();
+    });
+  }
+
+  void add(std::vector<DownloadTask> batch) {
+    std::size_t first = 0;
+    {
+      std::lock_guard lock(mutex);
+      first = files.size();
+      std::move(batch.begin(), batch.end(), std::back_inserter(files));
+    }
+    // Only the planning thread adds, so the new entries stay as they are while the checker reads them.
+    checker.submit_all(first, files, first);
+  }
+
+  std::size_t wait_planned() {
+    std::unique_lock lock(mutex);
+    planned_changed.wait(lock, [this] { return planned; });
+    return files.size();
+  }
+
+  std::mutex mutex;
+  std::condition_variable planned_changed;
+  std::deque<DownloadTask> files;  // by index, as handed in; a deque, so the checker's references stay valid
+  bool planned = true;
+  // Last, so its threads stop before anything they touch goes away.
   Checker checker;
 };
 
 Verification::Verification(std::vector<DownloadTask> files) : impl_(std::make_unique<Impl>(std::move(files))) {}
+Verification::Verification(Plan plan) : impl_(std::make_unique<Impl>(std::move(plan))) {}
 Verification::~Verification() = default;
 Verification::Verification(Verification&&) noexcept = default;
 Verification& Verification::operator=(Verification&&) noexcept = default;
@@ -297,7 +380,8 @@ Verification& Verification::operator=(Verification&&) noexcept = default;
 Checked Verification::wait() {
   Checked checked;
   if (!impl_) return checked;
-  for (const auto& [index, valid] : impl_->checker.wait_results(impl_->files.size())) {
+  const std::size_t count = impl_->wait_planned();
+  for (const auto& [index, valid] : impl_->checker.wait_results(count)) {
     const auto& file = impl_->files[index];
     checked[file.dest.native()] = CheckedFile{file.sha1, valid};
   }
@@ -305,14 +389,29 @@ Checked Verification::wait() {
 }
 
 bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
-  std::error_code ec;
-  if (!fs::is_regular_file(dest, ec)) return false;
+  // Thousands of files are checked per launch: one open, one fstat and the reads, into a buffer each thread keeps.
+  const int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_at_end{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!sha1) return true;
+  constexpr std::size_t buffer_size = 256 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer(new char[buffer_size]);
   try {
-    if (!sha1) {
-      File file(std::fopen(dest.c_str(), "rb"));
-      return file != nullptr;
+    hashing::Hasher hasher(hashing::Algorithm::sha1);
+    while (true) {
+      const ssize_t got = ::read(fd, buffer.get(), buffer_size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got > 0) hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+      // A regular file answers short only at its end: no further read to be told so.
+      if (static_cast<std::size_t>(got) < buffer_size) break;
     }
-    return text::equal_ignore_ascii_case(hashing::file_hex_digest(hashing::Algorithm::sha1, dest), *sha1);
+    return text::equal_ignore_ascii_case(hasher.finish_hex(), *sha1);
   } catch (...) {
     return false;
   }
@@ -411,7 +510,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   // Checks are no requests, so they all run ahead on the checker's threads; only transfers obey the limit.
   for (std::size_t i = 0; i < total; ++i) {
     if (!known[i]) {
-      checker.submit(i, tasks[i].dest, tasks[i].sha1);
+      checker.submit(i, tasks[i]);
     } else {
       checks[i] = known[i]->valid ? Check::valid : Check::invalid;
       if (known[i]->valid) succeed();

@@ -312,3 +312,47 @@ TEST_F(Install, RefusesAssetHashesThatAreNotSha1) {
   }
   expect_nothing_outside_root();
 }
+
+TEST_F(Install, APrecheckIsTakenAsItFoundAndItsIndexIsNotReadAgain) {
+  const VersionJson version = document("1.20.1");
+  install(version);
+  const auto index = zarvo_core::install::parse_asset_index(zarvo_fakes::read_text(dirs.asset_index_file("5")));
+  const fs::path object = dirs.asset_object(index.objects.begin()->second.hash);
+  const fs::path library = lib("com/mojang/logging/1.1.1/logging-1.1.1.jar");
+  fs::remove(object);
+  write_text(library, "damaged");
+  reset_counters();
+
+  auto prechecked = zarvo_core::install::Precheck(dirs, version, host_platform()).wait();
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_FALSE(fs::exists(object));
+  EXPECT_EQ(zarvo_fakes::read_text(library), "damaged");
+  EXPECT_FALSE(prechecked.checked.at(object.native()).valid);
+  EXPECT_FALSE(prechecked.checked.at(library.native()).valid);
+  EXPECT_TRUE(prechecked.checked.at(dirs.asset_index_file("5").native()).valid);
+  EXPECT_TRUE(prechecked.checked.at(dirs.client_jar("1.20.1").native()).valid);
+  ASSERT_TRUE(prechecked.asset_index);
+  EXPECT_EQ(prechecked.objects.size(), 8u);
+
+  // The index the check read stands for the install: a copy spoilt since is neither read nor fetched.
+  write_text(dirs.asset_index_file("5"), "not an index");
+  progress.clear();
+  install_version(client, dirs, version, host_platform(),
+                  [this](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }, prechecked);
+  EXPECT_EQ(vendor->meta().requests(), 0u);
+  EXPECT_EQ(vendor->libraries().requests() + vendor->assets().requests(), 2u);
+  EXPECT_TRUE(fs::is_regular_file(object));
+  EXPECT_NE(zarvo_fakes::read_text(library), "damaged");
+  expect_progress(1 + 6 + 8);
+
+  // A spoilt index gives the install nothing to take over: it fetches the index and plans from it.
+  reset_counters();
+  prechecked = zarvo_core::install::Precheck(dirs, version, host_platform()).wait();
+  EXPECT_FALSE(prechecked.asset_index);
+  EXPECT_TRUE(prechecked.objects.empty());
+  EXPECT_FALSE(prechecked.checked.at(dirs.asset_index_file("5").native()).valid);
+  install_version(client, dirs, version, host_platform(), {}, prechecked);
+  EXPECT_EQ(vendor->meta().requests(), 1u);
+  EXPECT_EQ(zarvo_core::install::parse_asset_index(zarvo_fakes::read_text(dirs.asset_index_file("5"))).objects.size(),
+            index.objects.size());
+}

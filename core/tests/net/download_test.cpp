@@ -347,3 +347,35 @@ TEST_F(Downloads, AVerificationMadeBeforehandIsWhatTheDownloadsGoBy) {
   EXPECT_EQ(fake.requests(), 3u);
   EXPECT_EQ(read_text(dir / "valid"), "valid");
 }
+
+TEST_F(Downloads, AVerificationCanPlanItsOwnFilesAndKeepsWhatAFailedPlanGaveIt) {
+  write_text(dir / "a", "a");
+  write_text(dir / "b", "old");
+  write_text(dir / "c", "c");
+  const auto caller = std::this_thread::get_id();
+  std::thread::id planner;
+  zarvo_core::download::Verification verification([&](const zarvo_core::download::Verification::Check& check) {
+    planner = std::this_thread::get_id();
+    check({{url("/a"), dir / "a", sha1_hex("a")}, {url("/b"), dir / "b", sha1_hex("b")}});
+    check({{url("/c"), dir / "c", sha1_hex("c")}});
+    throw zarvo_core::Error("the plan stops here");
+  });
+  const auto checked = verification.wait();
+  EXPECT_NE(planner, caller);
+  ASSERT_EQ(checked.size(), 3u);
+  EXPECT_TRUE(checked.at((dir / "a").native()).valid);
+  EXPECT_FALSE(checked.at((dir / "b").native()).valid);
+  EXPECT_TRUE(checked.at((dir / "c").native()).valid);
+  EXPECT_EQ(fake.requests(), 0u);
+  EXPECT_EQ(read_text(dir / "b"), "old");
+
+  // Dropped without waiting: the plan under way still ends before what it uses goes away.
+  std::vector<DownloadTask> many;
+  for (int i = 0; i < 200; ++i) many.push_back({url("/a"), dir / "a", sha1_hex("a")});
+  {
+    zarvo_core::download::Verification dropped([&](const zarvo_core::download::Verification::Check& check) {
+      for (int round = 0; round < 20; ++round) check(many);
+    });
+  }
+  EXPECT_EQ(fake.requests(), 0u);
+}

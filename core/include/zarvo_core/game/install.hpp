@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,21 +48,38 @@ struct AssetIndex {
 // or "struct AssetObject", positioned).
 AssetIndex parse_asset_index(std::string_view text);
 
+// What a check made ahead of an install found: every file it hashed and, when it found the stored asset index
+// valid and its objects plannable, that index's download and the objects planned from it.
+struct Prechecked {
+  download::Checked checked;
+  std::optional<download::DownloadTask> asset_index;
+  std::vector<download::DownloadTask> objects;
+};
+
+// The files install_version would check for a version, planned from the disk alone and hashed on the checker's
+// threads while the caller goes on: the client jar, the libraries' files, the asset index and, when the stored
+// index is valid, its objects. Only reads; a value that cannot become a path ends the list there, for the install
+// to report in its place.
+class Precheck {
+ public:
+  Precheck(const paths::Dirs& dirs, const version::VersionJson& version, const rules::RuleContext& platform);
+  Prechecked wait();
+
+ private:
+  std::shared_ptr<Prechecked> found_;  // the planning's own findings, filled on a checker thread
+  download::Verification verification_;
+};
+
 // The install, in this order: plan the client jar (under `inherits_from` when set, else `id`) and the files of
 // every library the rules allow, de-duplicated by destination; fetch the asset index alone (not counted);
 // plan its objects; run the plan with download_all at 16, `progress` getting (finished, total) after each
 // file. Names from the document become paths only as plain relative components (asset hashes: 40 hex digits);
-// anything else fails naming the value before anything is downloaded. Files `checked` holds (from a
-// verification made beforehand) are taken as it found them. Errors pass up without context.
+// anything else fails naming the value before anything is downloaded. Files `prechecked` holds are taken as it
+// found them, and its asset index, when it is the one this install fetches, is not read and planned again.
+// Errors pass up without context.
 Installed install_version(const http::Client& client, const paths::Dirs& dirs, const version::VersionJson& version,
                           const rules::RuleContext& platform, const download::Progress& progress,
-                          const download::Checked& checked = {});
-
-// The files install_version would check for `version`, from the disk alone: the client jar, the libraries' files,
-// the asset index and, when the stored index is valid, its objects. Only reads; a value that cannot become a path
-// ends the list there, for the install to report in its place.
-std::vector<download::DownloadTask> files_to_check(const paths::Dirs& dirs, const version::VersionJson& version,
-                                                   const rules::RuleContext& platform);
+                          const Prechecked& prechecked = {});
 
 // The files of one library: zero, one or two (artifact first, then the native jar of the platform's
 // classifier, "${arch}" becoming "32" on "x86" and "64" otherwise). A library without `downloads` gives its

@@ -38,8 +38,9 @@ struct Launch {
   rules::RuleContext platform = rules::host_platform();
 
   version::VersionJson vanilla = {};
-  // The vanilla version's installed files, read and hashed while Java is chosen; the next install takes it.
-  std::optional<download::Verification> verification = {};
+  // The vanilla version's installed files, planned, read and hashed while Java is chosen; the next install
+  // takes what it found.
+  std::optional<install::Precheck> verification = {};
   std::uint32_t java_major = 8;
   std::filesystem::path java = {};
   version::VersionJson final_version = {};

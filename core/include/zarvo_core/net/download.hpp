@@ -37,15 +37,22 @@ struct CheckedFile {
 using Checked = std::unordered_map<std::string, CheckedFile>;
 
 // Checks files on the checker's threads while the caller goes on with something else: reading and hashing only,
-// no request, nothing written. Dropping it abandons the checks still queued.
+// no request, nothing written. Dropping it abandons the checks still queued (a plan under way is finished first).
 class Verification {
  public:
+  // Hands files to check to the verification as soon as they are known, a batch at a time.
+  using Check = std::function<void(std::vector<DownloadTask>)>;
+  // Makes the list of files on one of the checker's threads, so the caller need not wait for the planning
+  // either, and hashing starts while the rest is planned. A plan that throws ends the list there.
+  using Plan = std::function<void(const Check&)>;
+
   explicit Verification(std::vector<DownloadTask> files);
+  explicit Verification(Plan plan);
   ~Verification();
   Verification(Verification&&) noexcept;
   Verification& operator=(Verification&&) noexcept;
 
-  // Waits for every check.
+  // Waits for the plan and every check.
   Checked wait();
 
  private:
