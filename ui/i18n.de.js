@@ -447,7 +447,6 @@ I18N.de = {
   "Choose a launcher folder…": "Launcher-Ordner wählen…",
   "Copy instances of the Modrinth App, Prism Launcher, PolyMC, CurseForge or the Minecraft launcher.": "Kopiere Instanzen der Modrinth App, des Prism Launchers, von PolyMC, CurseForge oder dem Minecraft Launcher.",
   "Copying {0}… this can take a while": "{0} wird kopiert… das kann eine Weile dauern",
-  "Created \"{0}\"": "„{0}“ erstellt",
   "For launchers installed in a custom place: the data folder of the Modrinth App, the Prism/MultiMC folder or the CurseForge instances folder": "Für Launcher an einem eigenen Ort: der Datenordner der Modrinth App, der Prism/MultiMC-Ordner oder der CurseForge-Instanzordner",
   "From a .mrpack file": "Aus einer .mrpack-Datei",
   "From another launcher": "Aus einem anderen Launcher",

@@ -342,13 +342,15 @@ describe('.mrpack files', () => {
       await ev(() => showTab('instances'));
       await page.click('#importPack');
       await page.click('#impFile');
-      await until(() => !importing && document.querySelector('#status').textContent.startsWith('Created'));
+      // The line of the case before also starts with "Created": wait for this pack's own.
+      const made = bytes === cases[0][1] ? 'Local Pack' : 'Pack One';
+      await until((name) => !importing && document.querySelector('#status').textContent === `Created "${name}"`, made);
       await dialog.done();
       assert.deepEqual(dialog.asked, [{ multiple: false, filters: [{ name: 'Modrinth modpack', extensions: ['mrpack'] }] }]);
       assert.deepEqual(sentOf('import_modpack'), [{ path: where }], file);
       assert.equal((await statuses())[0][0], 'Importing modpack…');
-      const made = await instance(id);
-      assert.deepEqual([made.modpack, fs.readdirSync(path.join(gameDir(id), 'mods'))], [link, [bytes === cases[0][1] ? 'fabric-api-0.91.0.jar' : 'sodium-0.5.0.jar']], file);
+      const record = await instance(id);
+      assert.deepEqual([record.modpack, fs.readdirSync(path.join(gameDir(id), 'mods'))], [link, [bytes === cases[0][1] ? 'fabric-api-0.91.0.jar' : 'sodium-0.5.0.jar']], file);
       await openPack(id);
       assert.deepEqual(sentOf('check_modpack_update'), checks, file);
       assert.deepEqual(await banner(), checks.length ? ['Pack One: update available', '1.0 → 1.2. Your worlds and the mods you added yourself stay.'] : null);
