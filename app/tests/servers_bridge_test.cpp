@@ -29,18 +29,6 @@ using nlohmann::json;
 
 namespace {
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 struct Event {
   std::string name;
   json payload;
@@ -246,7 +234,7 @@ class ServersThroughTheBridge : public ::testing::Test {
                                                   {"memoryMb", 1024}});
     const std::string id = view["id"];
     bridge.ok("server_eula", {{"id", id}, {"accept", true}});
-    bridge.ok("server_set_properties", {{"id", id}, {"values", {{"server-port", std::to_string(free_tcp_port())}}}});
+    bridge.ok("server_set_properties", {{"id", id}, {"values", {{"server-port", std::to_string(zarvo_fakes::unused_port())}}}});
     if (!extra_args.empty()) bridge.ok("server_update", {{"id", id}, {"extraArgs", extra_args}});
     return id;
   }
@@ -271,7 +259,7 @@ TEST_F(ServersThroughTheBridge, CreateStartTalkStopAndKill) {
 
   EXPECT_EQ(bridge.refused("server_start", {{"id", id}}), "Accept the Minecraft EULA first");
   bridge.ok("server_eula", {{"id", id}, {"accept", true}});
-  bridge.ok("server_set_properties", {{"id", id}, {"values", {{"server-port", std::to_string(free_tcp_port())}}}});
+  bridge.ok("server_set_properties", {{"id", id}, {"values", {{"server-port", std::to_string(zarvo_fakes::unused_port())}}}});
   bridge.ok("server_update", {{"id", id}, {"extraArgs", "-Dfake.crlf=true -Dfake.stop-code=1"}});
 
   // The start: three states in order, the last on the readiness line, which arrives without colours or CRLF.

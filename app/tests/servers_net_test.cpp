@@ -26,19 +26,6 @@ using zarvo_fakes::write_text;
 
 namespace {
 
-// A loopback port nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class HostingNet : public ::testing::Test {
  protected:
   HostingNet() {
@@ -146,7 +133,7 @@ TEST_F(HostingNet, FailedRequestsHaveTheHostingTexts) {
   EXPECT_EQ(bad.find("error decoding"), std::string::npos) << bad;
 
   const std::string offline =
-      failure([&] { srv_->get_json(fmt::format("http://127.0.0.1:{}/x", closed_port())); });
+      failure([&] { srv_->get_json(fmt::format("http://127.0.0.1:{}/x", zarvo_fakes::unused_port(true))); });
   EXPECT_TRUE(offline.ends_with("\nNo internet connection?")) << offline;
 
   fake_.set_behaviour("/server.jar", {.failure = zarvo_fakes::Failure::truncate});

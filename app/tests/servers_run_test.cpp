@@ -27,18 +27,6 @@ using zarvo_fakes::write_text;
 
 namespace {
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string failure(const std::function<void()>& f) {
   try {
     f();
@@ -68,7 +56,7 @@ class Running : public ::testing::Test {
     fs::create_directories(srv_->data_dir(meta.id));
     srv_->save(meta);
     write_text(srv_->data_dir(meta.id) / "server.jar", zarvo_fakes::fake_server_jar());
-    srv_->set_properties(meta.id, {{"server-port", std::to_string(free_tcp_port())}});
+    srv_->set_properties(meta.id, {{"server-port", std::to_string(zarvo_fakes::unused_port())}});
     srv_->set_eula(meta.id, true);
     return meta.id;
   }
@@ -148,7 +136,7 @@ TEST_F(Running, StartChecksInOrder) {
   ::close(fd);
 
   srv_->begin(id, "installing");
-  srv_->set_properties(id, {{"server-port", std::to_string(free_tcp_port())}});
+  srv_->set_properties(id, {{"server-port", std::to_string(zarvo_fakes::unused_port())}});
   EXPECT_EQ(failure([&] { srv_->start(id); }), "This server is busy (installing)");
   srv_->clear(id);
   for (const auto& op : std::vector<std::function<void()>>{[&] { srv_->stop(id); }, [&] { srv_->kill(id); },

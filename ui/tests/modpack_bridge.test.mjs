@@ -4,10 +4,9 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBridge, startFakes } from './harness.mjs';
+import { startBridge, startFakes, storedZip } from './harness.mjs';
 
 let fakes;
 let bridge;
@@ -19,49 +18,6 @@ const PACK_FILES = [
   ['mods/fabric-api-0.91.0.jar', 'fapi1001/fabric-api-0.91.0.jar', 'fabric api 0.91'],
   ['mods/remove-1.0.jar', 'remv0100/remove-1.0.jar', 'remove 1.0'],
 ];
-
-// A ZIP of stored entries, written the way the format lays them out: local headers, the central directory, its end.
-function zipOf(entries) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const [name, text] of entries) {
-    const nameBytes = Buffer.from(name, 'utf8');
-    const data = Buffer.from(text, 'utf8');
-    const crc = zlib.crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(0x0800, 6); // names in UTF-8
-    local.writeUInt16LE(0x21, 12); // 1980-01-01
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(nameBytes.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE(20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(0x0800, 8);
-    central.writeUInt16LE(0x21, 14);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(data.length, 24);
-    central.writeUInt16LE(nameBytes.length, 28);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, nameBytes, data);
-    centrals.push(central, nameBytes);
-    offset += local.length + nameBytes.length + data.length;
-  }
-  const directory = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(directory.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, directory, end]);
-}
 
 const sha1 = (text) => crypto.createHash('sha1').update(text).digest('hex');
 const instanceDir = (id) => path.join(bridge.dirs.data, 'Zarvo', 'instances', id);
@@ -86,7 +42,7 @@ before(async () => {
     dependencies: { minecraft: '1.20.1', 'fabric-loader': '0.15.0' },
   };
   packPath = path.join(bridge.dirs.home, 'Bridge Pack.mrpack');
-  fs.writeFileSync(packPath, zipOf([
+  fs.writeFileSync(packPath, storedZip([
     ['modrinth.index.json', JSON.stringify(index)],
     ['overrides/config/pack.txt', 'from the pack'],
   ]));
@@ -160,7 +116,7 @@ test('an import sends import-progress 1/3, 2/3, 3/3 through the event stream bef
     // A pack with nothing to download sends no progress at all.
     const before = stream.events.length;
     const empty = path.join(bridge.dirs.home, 'empty.mrpack');
-    fs.writeFileSync(empty, zipOf([['modrinth.index.json',
+    fs.writeFileSync(empty, storedZip([['modrinth.index.json',
       JSON.stringify({ name: 'Empty', files: [], dependencies: { minecraft: '1.20.1' } })]]));
     const none = await bridge.invoke('import_modpack', { path: empty });
     assert.equal(none.status, 200, JSON.stringify(none.body));

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageCommands, startFakes } from './harness.mjs';
+import { openPage, pageCommands, startFakes, storedZip } from './harness.mjs';
 
 let fakes;
 let app;
@@ -22,57 +22,6 @@ function note(request) {
 }
 
 // ---- .mrpack files: a stored ZIP with the index and the overrides ----
-
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-// A ZIP archive without compression holding `entries` (name -> text).
-function zip(entries) {
-  const locals = [];
-  const central = [];
-  let offset = 0;
-  for (const [name, text] of Object.entries(entries)) {
-    const file = Buffer.from(name);
-    const data = Buffer.from(text);
-    const crc = crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(file.length, 26);
-    const entry = Buffer.alloc(46);
-    entry.writeUInt32LE(0x02014b50, 0);
-    entry.writeUInt16LE(20, 4);
-    entry.writeUInt16LE(20, 6);
-    entry.writeUInt32LE(crc, 16);
-    entry.writeUInt32LE(data.length, 20);
-    entry.writeUInt32LE(data.length, 24);
-    entry.writeUInt16LE(file.length, 28);
-    entry.writeUInt32LE(offset, 42);
-    locals.push(local, file, data);
-    central.push(entry, file);
-    offset += local.length + file.length + data.length;
-  }
-  const dir = Buffer.concat(central);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(central.length / 2, 8);
-  end.writeUInt16LE(central.length / 2, 10);
-  end.writeUInt32LE(dir.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, dir, end]);
-}
 
 const sha1 = (text) => crypto.createHash('sha1').update(text).digest('hex');
 
@@ -93,7 +42,7 @@ function mrpack(name, files, overrides = {}) {
   };
   const entries = { 'modrinth.index.json': JSON.stringify(index) };
   for (const [file, text] of Object.entries(overrides)) entries[`overrides/${file}`] = text;
-  return zip(entries);
+  return storedZip(Object.entries(entries));
 }
 
 // Publishes a pack version on the Modrinth fake; versions published later are newer.

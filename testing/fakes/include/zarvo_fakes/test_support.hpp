@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <functional>
 #include <optional>
 #include <random>
@@ -93,6 +96,20 @@ inline std::vector<int> child_processes() {
     if (parent == getpid()) children.push_back(std::stoi(name));
   }
   return children;
+}
+
+// A TCP port the kernel just handed out and took back: free for a moment, nothing listening on it. `loopback`
+// binds 127.0.0.1 only, otherwise every address (as a server binding its port would).
+inline int unused_port(bool loopback = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 inline std::string read_text(const std::filesystem::path& path) {
