@@ -17,6 +17,7 @@
 #include "zarvo_core/net/download.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
+#include "timing.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -27,7 +28,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+using zarvo_bench::run;
 
 }  // namespace
 

@@ -22,24 +22,15 @@
 #include "zarvo_core/modpacks/modpack.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
+#include "timing.hpp"
 
 namespace fs = std::filesystem;
 namespace modpack = zarvo_core::modpack;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double best_of(int runs, const std::function<void()>& once) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    once();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-int run(const std::string& command) { return std::system(command.c_str()); }
+using zarvo_bench::best_of;
+using zarvo_bench::run;
 
 }  // namespace
 

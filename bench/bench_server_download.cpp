@@ -23,23 +23,14 @@
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
 #include "zarvo_fakes/vendor.hpp"
+#include "timing.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double best_of(int runs, const std::function<void()>& once) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    once();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-int run(const std::string& command) { return std::system(command.c_str()); }
+using zarvo_bench::best_of;
+using zarvo_bench::run;
 
 // A runtime-shaped archive: a top folder with bin/java and `megabytes` of files of 64 KB to 2 MB.
 std::string runtime_archive(std::size_t megabytes) {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageCommands, startFakes } from './harness.mjs';
+import { holdCommand, openPage, pageCommands, startFakes } from './harness.mjs';
 
 let fakes;
 let app;
@@ -50,19 +50,7 @@ const status = () => page.$eval('#status', (e) => e.textContent);
 const gameDir = (id) => path.join(app.bridge.dirs.data, 'Zarvo', 'instances', id, 'game');
 
 // Holds the page's calls of one command until the returned function is called.
-async function hold(command, when = () => true) {
-  let release;
-  const open = new Promise((resolve) => { release = resolve; });
-  await page.route(`**/invoke/${command}`, async (route) => {
-    note(route.request());
-    if (when(route.request().postDataJSON())) await open;
-    await route.continue();
-  });
-  return async () => {
-    release();
-    await page.unroute(`**/invoke/${command}`);
-  };
-}
+const hold = (command, when) => holdCommand(page, command, { note, when });
 
 describe('classic content sub-tabs', () => {
   test('a vanilla Mods tab and a data-pack tab without worlds show their note and ask for nothing', async () => {

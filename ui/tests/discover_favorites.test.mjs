@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageCommands, startFakes } from './harness.mjs';
+import { holdCommand, openPage, pageCommands, startFakes } from './harness.mjs';
 
 let fakes;
 let app;
@@ -42,19 +42,7 @@ const sentOf = (name) => calls.filter(([c]) => c === name).map(([, a]) => a);
 const status = () => page.$eval('#status', (e) => e.textContent);
 
 // Holds the page's calls of one command until the returned function is called.
-async function hold(command) {
-  let release;
-  const open = new Promise((resolve) => { release = resolve; });
-  await page.route(`**/invoke/${command}`, async (route) => {
-    note(route.request());
-    await open;
-    await route.continue();
-  });
-  return async () => {
-    release();
-    await page.unroute(`**/invoke/${command}`);
-  };
-}
+const hold = (command) => holdCommand(page, command, { note });
 
 describe('Discover', () => {
   test('typing five characters inside 350 ms sends one search', async () => {

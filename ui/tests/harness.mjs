@@ -269,3 +269,19 @@ export function storedZip(entries) {
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, directory, end]);
 }
+
+// Holds the page's calls of one command (those `when` picks out, given the call's arguments) until the returned
+// function is called; `note` sees every call's request on its way.
+export async function holdCommand(page, command, { note = () => {}, when = () => true } = {}) {
+  let release;
+  const open = new Promise((resolve) => { release = resolve; });
+  await page.route(`**/invoke/${command}`, async (route) => {
+    note(route.request());
+    if (when(route.request().postDataJSON())) await open;
+    await route.continue();
+  });
+  return async () => {
+    release();
+    await page.unroute(`**/invoke/${command}`);
+  };
+}

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageCommands, startFakes, storedZip } from './harness.mjs';
+import { holdCommand, openPage, pageCommands, startFakes, storedZip } from './harness.mjs';
 
 let fakes;
 let app;
@@ -100,19 +100,7 @@ const gameDir = (id) => path.join(app.bridge.dirs.data, 'Zarvo', 'instances', id
 const instance = async (id) => (await app.bridge.invoke('get_instance', { id })).body;
 
 // Holds the page's calls of one command until the returned function is called.
-async function hold(command) {
-  let release;
-  const open = new Promise((resolve) => { release = resolve; });
-  await page.route(`**/invoke/${command}`, async (route) => {
-    note(route.request());
-    await open;
-    await route.continue();
-  });
-  return async () => {
-    release();
-    await page.unroute(`**/invoke/${command}`);
-  };
-}
+const hold = (command) => holdCommand(page, command, { note });
 
 const banner = () => page.$eval('#mPackBanner', (b) => (b.hidden ? null : [b.querySelector('b').textContent, b.querySelector('.note').textContent]));
 
