@@ -106,6 +106,7 @@
       SRV.open = null;
       drawList(root);
     }
+    root.classList.toggle('srv-open', !!SRV.open);
   }
 
   // ---- progress ----
@@ -439,9 +440,12 @@
     const s = srvById(SRV.open);
     const ui = SRV.ui;
     ui.log = null;
+    ui.empty = null;
     ui.input = null;
     ui.send = null;
     ui.body.replaceChildren();
+    // The console fills the view down to the status bar, so its command field stays in sight below the log.
+    ui.body.classList.toggle('srv-console', SRV.tab === 'console');
     const token = {};
     ui.token = token;
     if (SRV.tab === 'console') drawConsole(s, token);
@@ -508,6 +512,11 @@
     const lines = LOG.lines.length > MAX_LINES ? LOG.lines.slice(-MAX_LINES) : LOG.lines;
     LOG.lines = [];
     if (!lines.length) return;
+    // The note of an empty console gives way to the first line.
+    if (SRV.ui.empty) {
+      SRV.ui.empty.remove();
+      SRV.ui.empty = null;
+    }
     const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_PX;
     const added = document.createDocumentFragment();
     const reused = Math.min(lines.length, Math.max(0, log.childElementCount + lines.length - MAX_LINES));
@@ -582,9 +591,8 @@
     LOG.lines = [];
     const last = (Array.isArray(lines) ? lines : []).slice(-MAX_LINES);
     if (!last.length) {
-      const empty = el('div', { className: 'srv-line zarvo' });
-      empty.textContent = tr('The console is empty. Start the server to see its output.');
-      ui.log.replaceChildren(empty);
+      ui.empty = el('div', { className: 'srv-line zarvo', textContent: 'The console is empty. Start the server to see its output.' });
+      ui.log.replaceChildren(ui.empty);
     } else {
       ui.log.replaceChildren(...last.map((l) => lineNode(String(l))));
     }
