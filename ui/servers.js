@@ -457,6 +457,26 @@
 
   // ---- the console ----
 
+  // The lines Zarvo itself writes into a console, after its mark; everything else in a console is the server's
+  // own output and stays as written.
+  const OWN_MARK = '[Zarvo] ';
+  const OWN_LINES = [
+    'Starting {0} {1} with {2}',
+    'The server stopped (exit code {0}).',
+    'The server did not stop in time, it is being killed.',
+    'Downloading Java {0} (Eclipse Temurin)...',
+    'Unpacking Java...',
+    // Why a start failed.
+    'The Java you chose does not work. Clear the Java field to let Zarvo pick one.',
+    'The Java you chose is version {0}, but Minecraft {1} needs Java {2} or newer',
+    'The downloaded Java could not be found',
+    'Could not start Java: {0} (os error {1})',
+  ];
+  function shownLine(line) {
+    if (I18N.lang === 'en' || !line.startsWith(OWN_MARK)) return line;
+    return OWN_MARK + tFilled(line.slice(OWN_MARK.length), OWN_LINES);
+  }
+
   function srvLine(line) {
     if (line.startsWith('[Zarvo]')) return 'zarvo';
     if (line.startsWith('> ')) return 'cmd';
@@ -492,9 +512,10 @@
   function setLine(node, line) {
     const kind = `srv-line ${srvLine(line)}`.trim();
     if (node.className !== kind) node.className = kind;
+    const display = shownLine(line);
     const text = node.firstChild;
-    if (text && text.nodeType === Node.TEXT_NODE && !text.nextSibling) text.data = line;
-    else node.replaceChildren(txt(line));
+    if (text && text.nodeType === Node.TEXT_NODE && !text.nextSibling) text.data = display;
+    else node.replaceChildren(txt(display));
   }
 
   function flushLines() {

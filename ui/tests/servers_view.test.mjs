@@ -295,3 +295,64 @@ test('the active tab chip reads at 4.5:1 or better, whatever the accent', async 
     await page.evaluate((a) => { S.data.appearance = a; applyAppearance(); }, saved);
   }
 });
+
+test("Zarvo's own console lines are shown in German; the server's lines and the values stay as written", async () => {
+  const cases = [
+    ['[Zarvo] Starting paper 1.21.4 with /opt/java 21/bin/java', '[Zarvo] Starte paper 1.21.4 mit /opt/java 21/bin/java'],
+    ['[Zarvo] The server stopped (exit code ?).', '[Zarvo] Der Server wurde beendet (Exit-Code ?).'],
+    ['[Zarvo] The server stopped (exit code 143).', '[Zarvo] Der Server wurde beendet (Exit-Code 143).'],
+    ['[Zarvo] The server did not stop in time, it is being killed.', '[Zarvo] Der Server hat nicht rechtzeitig gestoppt, er wird zwangsweise beendet.'],
+    ['[Zarvo] Downloading Java 21 (Eclipse Temurin)...', '[Zarvo] Lade Java 21 herunter (Eclipse Temurin)...'],
+    ['[Zarvo] Unpacking Java...', '[Zarvo] Entpacke Java...'],
+    ['[Zarvo] The Java you chose does not work. Clear the Java field to let Zarvo pick one.',
+      '[Zarvo] Das gewählte Java funktioniert nicht. Leere das Java-Feld, damit Zarvo eines auswählt.'],
+    ['[Zarvo] The Java you chose is version 17, but Minecraft 1.21.4 needs Java 21 or newer',
+      '[Zarvo] Das gewählte Java hat Version 17, aber Minecraft 1.21.4 braucht Java 21 oder neuer'],
+    ['[Zarvo] The downloaded Java could not be found', '[Zarvo] Das heruntergeladene Java wurde nicht gefunden'],
+    ['[Zarvo] Could not start Java: No such file or directory (os error 2)',
+      '[Zarvo] Java konnte nicht gestartet werden: No such file or directory (Systemfehler 2)'],
+    // Values go in as they came, also when they read like table keys or placeholders.
+    ['[Zarvo] Starting Save {1} with Stop', '[Zarvo] Starte Save {1} mit Stop'],
+    // Without the mark at its start a line is the server's, whatever it says.
+    ['Unpacking Java...', 'Unpacking Java...'],
+    ['[12:00:00 INFO]: [Zarvo] Unpacking Java...', '[12:00:00 INFO]: [Zarvo] Unpacking Java...'],
+    ['[Zarvo] Save', '[Zarvo] Save'],
+  ];
+  stubs.server_console = () => cases.map(([english]) => english);
+  await withState('s2', 'running');
+  await page.evaluate(() => setLanguage('de'));
+  await openServerPage('s2');
+  await page.waitForFunction((n) => document.querySelectorAll('.srv-log .srv-line').length === n, cases.length);
+  const classOf = (line) => (line.startsWith('[Zarvo]') ? 'srv-line zarvo' : 'srv-line');
+  assert.deepEqual(await consoleLines(), cases.map(([english, german]) => [german, classOf(english)]));
+
+  // A line that comes while the page is open, and the same console drawn again in English.
+  await emitLine('s2', '[Zarvo] The server stopped (exit code 0).');
+  await page.waitForFunction(() => document.querySelector('.srv-log .srv-line:last-child').textContent
+    === '[Zarvo] Der Server wurde beendet (Exit-Code 0).');
+  await page.evaluate(() => { setLanguage('en'); rerenderAll(); });
+  await page.waitForFunction((first) => document.querySelector('.srv-log .srv-line')?.textContent === first, cases[0][0]);
+  assert.deepEqual(await consoleLines(), cases.map(([english]) => [english, classOf(english)]));
+});
+
+test('the kinds of server are described in German in the new-server dialog', async () => {
+  const german = {
+    paper: 'Schnell und stabil, führt Bukkit-/Spigot-Plugins aus. Die beste Wahl für die meisten Server.',
+    purpur: 'Ein Paper-Fork mit vielen zusätzlichen Einstellungen und Funktionen.',
+    folia: 'Ein Paper-Fork für sehr große Server. Viele Plugins funktionieren damit nicht.',
+    fabric: 'Ein leichter Mod-Loader. Lege Fabric-Mods in den mods-Ordner.',
+    vanilla: 'Der offizielle Server von Mojang, ohne Plugins oder Mods.',
+  };
+  stubs.server_versions = () => ['1.21.4'];
+  await showServers();
+  await page.evaluate(() => setLanguage('de'));
+  await page.click('.srv-head button');
+  await page.waitForSelector('#srvNewDialog[open] #srvNewKind');
+  const kinds = await page.$$eval('#srvNewKind option', (o) => o.map((e) => e.value));
+  assert.deepEqual(kinds, Object.keys(german));
+  for (const kind of kinds) {
+    await page.selectOption('#srvNewKind', kind);
+    await page.waitForFunction(() => document.querySelector('#srvNewVersion').value === '1.21.4');
+    assert.equal(await page.textContent('#srvNewDialog .srv-kind-note'), german[kind], kind);
+  }
+});
