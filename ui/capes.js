@@ -430,11 +430,6 @@
         x: r.x, y: r.y, width: r.w, height: r.h, fill: 'none',
         stroke: r.color || '#fff', 'stroke-opacity': r.color ? 1 : 0.55, 'stroke-width': 0.18,
       }));
-      if (r.label) {
-        const label = make('text', { x: r.x + 0.5, y: r.y + r.h + 1.8, fill: r.color, 'font-size': 1.6, 'data-room': r.w + 0.5 });
-        label.textContent = tr(r.label);
-        guide.appendChild(label);
-      }
     }
     const grid = make('g', { class: 'ce-grid', stroke: '#000', 'stroke-opacity': 0.28, 'stroke-width': 0.04 });
     for (let x = 1; x < 64; x++) grid.appendChild(make('line', { x1: x, y1: 0, x2: x, y2: 32 }));
@@ -442,6 +437,21 @@
     grid.style.display = 'none';
     root.append(guide, grid);
     return root;
+  }
+
+  // The labels of the two faces stand in page text over the board, below their rectangles: a text wider than
+  // its face wraps onto more lines instead of being squeezed into the width.
+  function ceLabels() {
+    return el('div', { className: 'ce-labels' }, CAPE_RECTS.filter((r) => r.label).map((r) => {
+      const label = el('div', { className: 'ce-label', textContent: r.label });
+      Object.assign(label.style, {
+        left: `${((r.x + 0.5) / 64) * 100}%`,
+        top: `${((r.y + r.h + 0.3) / 32) * 100}%`,
+        width: `${((r.w + 0.5) / 64) * 100}%`,
+        color: r.color,
+      });
+      return label;
+    }));
   }
 
   function toggle(label, checked, onChange) {
@@ -461,15 +471,16 @@
         type: 'button', className: 'ce-tool', dataset: { tool }, textContent: label, title: `${tr(label)} (${key})`,
         onclick: () => selectTool(tool),
       }))),
-      el('label', { className: 'ce-field' }, el('span', { textContent: 'Brush' }), size),
-      el('label', { className: 'ce-field' }, el('span', { textContent: 'Color' }), color),
+      el('div', { className: 'ce-pair' },
+        el('label', { className: 'ce-field' }, el('span', { textContent: 'Brush' }), size),
+        el('label', { className: 'ce-field' }, el('span', { textContent: 'Color' }), color)),
       el('div', { className: 'ce-palette' }, PALETTE.map(swatch)),
       el('div', { id: 'ceRecent', className: 'ce-palette' }),
       el('div', { className: 'ce-toolrow' },
         el('button', { type: 'button', id: 'ceUndo', textContent: 'Undo', title: 'Ctrl+Z', onclick: ceUndo }),
         el('button', { type: 'button', id: 'ceRedo', textContent: 'Redo', title: 'Ctrl+Y', onclick: ceRedo })),
       el('button', { type: 'button', id: 'ceClear', textContent: 'Clear', onclick: ceClear }),
-      toggle('Show guide', true, (on) => { $('#ceGuide .ce-marks').style.display = on ? '' : 'none'; }),
+      toggle('Show guide', true, (on) => { $('#ceBoard').classList.toggle('ce-guide-off', !on); }),
       toggle('Pixel grid', false, (on) => { $('#ceGuide .ce-grid').style.display = on ? '' : 'none'; }));
   }
 
@@ -497,7 +508,7 @@
         el('label', { className: 'ce-field ce-name' }, el('span', { textContent: 'Name' }), nameInput)),
       el('div', { className: 'ce-main' },
         toolColumn(),
-        el('div', { className: 'ce-board', id: 'ceBoard' }, canvas, ceGuideSvg()),
+        el('div', { className: 'ce-board', id: 'ceBoard' }, canvas, ceGuideSvg(), ceLabels()),
         sideColumn()),
       el('div', { className: 'row' },
         el('button', { type: 'button', id: 'ceCancel', textContent: 'Cancel', onclick: closeCapeEditor }),
@@ -579,18 +590,6 @@
     CE.slim = skin.slim;
     cePreviewSoon();
     if (!dialog().open) dialog().showModal();
-    fitLabels();
-  }
-
-  // A label longer than the space beside the next rectangle is narrowed instead of running into the next label.
-  function fitLabels() {
-    for (const label of document.querySelectorAll('#ceGuide text[data-room]')) {
-      const room = Number(label.dataset.room);
-      if (label.getComputedTextLength() > room) {
-        label.setAttribute('textLength', String(room));
-        label.setAttribute('lengthAdjust', 'spacingAndGlyphs');
-      }
-    }
   }
 
   async function closeCapeEditor() {

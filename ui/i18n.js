@@ -42,6 +42,38 @@ function t(key, values) {
   return fillPlaceholders(text, values);
 }
 
+// A text the native side built from one of `keys` (English templates with {0} to {3}) is translated as its
+// template, the values it filled in kept as they came; a text that fits none stays as it is.
+const I18N_TEMPLATES = new Map();
+
+function templatePattern(key) {
+  let pattern = I18N_TEMPLATES.get(key);
+  if (!pattern) {
+    const names = [];
+    const source = key.split(/(\{[0-3]\})/).map((part, i) => {
+      if (i % 2 === 0) return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      names.push(part.slice(1, -1));
+      return '(.*?)';
+    }).join('');
+    pattern = { re: new RegExp(`^${source}$`, 's'), names };
+    I18N_TEMPLATES.set(key, pattern);
+  }
+  return pattern;
+}
+
+function tFilled(text, keys) {
+  const value = String(text);
+  for (const key of keys) {
+    const { re, names } = templatePattern(key);
+    const m = re.exec(value);
+    if (!m) continue;
+    const values = {};
+    names.forEach((name, i) => { values[name] = m[i + 1]; });
+    return t(key, values);
+  }
+  return value;
+}
+
 function tr(text) {
   if (I18N.lang === 'en' || typeof text !== 'string') return text;
   const hit = i18nLookup(i18nTable(I18N.lang), text);

@@ -106,6 +106,7 @@
       SRV.open = null;
       drawList(root);
     }
+    root.classList.toggle('srv-open', !!SRV.open);
   }
 
   // ---- progress ----
@@ -439,9 +440,12 @@
     const s = srvById(SRV.open);
     const ui = SRV.ui;
     ui.log = null;
+    ui.empty = null;
     ui.input = null;
     ui.send = null;
     ui.body.replaceChildren();
+    // The console fills the view down to the status bar, so its command field stays in sight below the log.
+    ui.body.classList.toggle('srv-console', SRV.tab === 'console');
     const token = {};
     ui.token = token;
     if (SRV.tab === 'console') drawConsole(s, token);
@@ -452,6 +456,26 @@
   const current = (token) => SRV.ui.token === token;
 
   // ---- the console ----
+
+  // The lines Zarvo itself writes into a console, after its mark; everything else in a console is the server's
+  // own output and stays as written.
+  const OWN_MARK = '[Zarvo] ';
+  const OWN_LINES = [
+    'Starting {0} {1} with {2}',
+    'The server stopped (exit code {0}).',
+    'The server did not stop in time, it is being killed.',
+    'Downloading Java {0} (Eclipse Temurin)...',
+    'Unpacking Java...',
+    // Why a start failed.
+    'The Java you chose does not work. Clear the Java field to let Zarvo pick one.',
+    'The Java you chose is version {0}, but Minecraft {1} needs Java {2} or newer',
+    'The downloaded Java could not be found',
+    'Could not start Java: {0} (os error {1})',
+  ];
+  function shownLine(line) {
+    if (I18N.lang === 'en' || !line.startsWith(OWN_MARK)) return line;
+    return OWN_MARK + tFilled(line.slice(OWN_MARK.length), OWN_LINES);
+  }
 
   function srvLine(line) {
     if (line.startsWith('[Zarvo]')) return 'zarvo';
@@ -488,9 +512,10 @@
   function setLine(node, line) {
     const kind = `srv-line ${srvLine(line)}`.trim();
     if (node.className !== kind) node.className = kind;
+    const display = shownLine(line);
     const text = node.firstChild;
-    if (text && text.nodeType === Node.TEXT_NODE && !text.nextSibling) text.data = line;
-    else node.replaceChildren(txt(line));
+    if (text && text.nodeType === Node.TEXT_NODE && !text.nextSibling) text.data = display;
+    else node.replaceChildren(txt(display));
   }
 
   function flushLines() {
@@ -508,6 +533,11 @@
     const lines = LOG.lines.length > MAX_LINES ? LOG.lines.slice(-MAX_LINES) : LOG.lines;
     LOG.lines = [];
     if (!lines.length) return;
+    // The note of an empty console gives way to the first line.
+    if (SRV.ui.empty) {
+      SRV.ui.empty.remove();
+      SRV.ui.empty = null;
+    }
     const follow = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_PX;
     const added = document.createDocumentFragment();
     const reused = Math.min(lines.length, Math.max(0, log.childElementCount + lines.length - MAX_LINES));
@@ -582,9 +612,8 @@
     LOG.lines = [];
     const last = (Array.isArray(lines) ? lines : []).slice(-MAX_LINES);
     if (!last.length) {
-      const empty = el('div', { className: 'srv-line zarvo' });
-      empty.textContent = tr('The console is empty. Start the server to see its output.');
-      ui.log.replaceChildren(empty);
+      ui.empty = el('div', { className: 'srv-line zarvo', textContent: 'The console is empty. Start the server to see its output.' });
+      ui.log.replaceChildren(ui.empty);
     } else {
       ui.log.replaceChildren(...last.map((l) => lineNode(String(l))));
     }

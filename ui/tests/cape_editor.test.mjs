@@ -234,6 +234,75 @@ describe('cape editor', () => {
     await page.waitForFunction(() => !document.querySelector('#capeEditor').open);
   });
 
+  test('at 980x640 the editor fits in both languages: its buttons, a canvas to paint on and whole labels', async () => {
+    assert.deepEqual(await page.evaluate(() => [innerWidth, innerHeight]), [980, 640]);
+    const labels = {
+      de: ['Außenseite (von hinten zu sehen)', 'Innenseite'],
+      en: ['Outside (seen from behind)', 'Inside'],
+    };
+    try {
+      for (const lang of ['de', 'en']) {
+        await page.evaluate((l) => setLanguage(l), lang);
+        await open();
+        const seen = await page.evaluate(() => {
+          const box = (e) => e.getBoundingClientRect();
+          const inView = (r) => r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+          const reached = (e) => {
+            const r = box(e);
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return hit === e || e.contains(hit);
+          };
+          const dialog = document.querySelector('#capeEditor');
+          const within = (r, outer) => r.left >= outer.left && r.top >= outer.top && r.right <= outer.right && r.bottom <= outer.bottom;
+          const buttons = ['#ceCancel', '#ceSave'].map((sel) => {
+            const b = document.querySelector(sel);
+            return [sel, inView(box(b)) && within(box(b), box(dialog)), reached(b)];
+          });
+          const canvas = document.querySelector('#ceCanvas');
+          const board = box(document.querySelector('#ceBoard'));
+          const shown = [...document.querySelectorAll('#ceBoard .ce-label')].map((l) => ({
+            text: l.textContent,
+            whole: l.scrollWidth <= l.clientWidth && l.scrollHeight <= l.clientHeight,
+            onBoard: within(box(l), board),
+            size: parseFloat(getComputedStyle(l).fontSize),
+            rect: box(l).toJSON(),
+          }));
+          return {
+            buttons,
+            canvas: [box(canvas).width, box(canvas).height, inView(box(canvas)), reached(canvas)],
+            scrolls: dialog.scrollHeight > dialog.clientHeight,
+            tools: document.querySelector('#ceTools').scrollHeight <= document.querySelector('#ceTools').clientHeight,
+            shown,
+          };
+        });
+        assert.deepEqual(seen.buttons, [['#ceCancel', true, true], ['#ceSave', true, true]], lang);
+        const [w, h, canvasInView, canvasReached] = seen.canvas;
+        assert.ok(w >= 448 && h >= 224 && canvasInView && canvasReached, `${lang}: canvas ${w}x${h}, in view ${canvasInView}`);
+        assert.equal(seen.scrolls, false, `${lang}: the dialog needs no scrolling`);
+        assert.equal(seen.tools, true, `${lang}: the tool column needs no scrolling`);
+        assert.deepEqual(seen.shown.map((l) => [l.text, l.whole, l.onBoard]), labels[lang].map((text) => [text, true, true]), lang);
+        for (const l of seen.shown) assert.ok(l.size >= 11, `${lang}: "${l.text}" at ${l.size} px`);
+        const [outside, inside] = seen.shown.map((l) => l.rect);
+        assert.ok(outside.right <= inside.left, `${lang}: the labels do not run into each other`);
+
+        // The corners of the used area take paint where they are shown; "Show guide" hides the labels too.
+        await click(1, 1);
+        await click(21, 16);
+        assert.deepEqual((await painted()).sort(), ['1,1', '21,16']);
+        await page.click('.ce-switch:has-text("' + (lang === 'de' ? 'Hilfslinien zeigen' : 'Show guide') + '") input');
+        assert.deepEqual(await page.$$eval('#ceBoard .ce-label', (l) => l.map((e) => e.checkVisibility())), [false, false]);
+        // Save is reached where it stands: with an empty outside it refuses.
+        await page.evaluate(() => CE.ctx.clearRect(0, 0, 64, 32));
+        const save = await page.$eval('#ceSave', (b) => { const r = b.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; });
+        await page.mouse.click(...save);
+        await page.waitForSelector(`#toasts .toast.err >> text=${lang === 'de' ? 'Zeichne zuerst etwas auf die Außenseite' : 'Draw something on the outside first'}`);
+        await forceClose();
+      }
+    } finally {
+      await page.evaluate(() => setLanguage('en'));
+    }
+  });
+
   test('tool keys, the picker and an empty outside on saving', async () => {
     await open();
     await page.evaluate(() => {

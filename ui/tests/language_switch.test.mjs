@@ -2,13 +2,16 @@
 // redraws every view, panel and open dialog.
 
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import vm from 'node:vm';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startBridge } from './harness.mjs';
+import { UI_DIR, openPage, startBridge } from './harness.mjs';
 
 let bridge;
 let app;
+let tools;
 
 // Names that are also keys of the German table.
 const INSTANCE = 'Home';
@@ -16,7 +19,10 @@ const PLAYER = 'Stop';
 const FILE = 'Settings';
 
 before(async () => {
-  bridge = await startBridge();
+  // A stand-in for the Windows process list that reports the Bedrock game as running.
+  tools = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-tasklist-'));
+  fs.writeFileSync(path.join(tools, 'tasklist'), '#!/bin/sh\necho "Minecraft.Windows.exe   4242 Console"\n', { mode: 0o755 });
+  bridge = await startBridge({ env: { PATH: `${tools}:${process.env.PATH}` } });
   const dir = path.join(bridge.dirs.data, 'Zarvo', 'instances', 'home');
   fs.mkdirSync(path.join(dir, 'game'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'game', FILE), 'x');
@@ -32,6 +38,7 @@ after(async () => {
   await app?.close();
   await bridge?.stop();
   if (bridge) fs.rmSync(bridge.dirs.home, { recursive: true, force: true });
+  if (tools) fs.rmSync(tools, { recursive: true, force: true });
 });
 
 // Every English text below `selector` (text nodes, titles, placeholders) that the German table would translate;
@@ -192,5 +199,55 @@ describe('languages', () => {
     const missing = await app.page.evaluate(() =>
       ['Searching…', 'Nothing found.', 'Zarvo theme', 'Zarvo backup', 'Image'].filter((k) => !Object.hasOwn(I18N.de, k)));
     assert.deepEqual(missing, []);
+  });
+});
+
+describe('the German table', () => {
+  test('every key stands in it once', () => {
+    const text = fs.readFileSync(path.join(UI_DIR, 'i18n.de.js'), 'utf8');
+    // String literals in their order, comments skipped: a string followed by a colon is a key.
+    const keys = [];
+    for (const m of text.matchAll(/\/\/[^\n]*|"((?:[^"\\\n]|\\.)*)"(\s*:)?/g)) {
+      if (m[2]) keys.push(JSON.parse(`"${m[1]}"`));
+    }
+    const twice = [...new Set(keys.filter((k, i) => keys.indexOf(k) !== i))];
+    assert.deepEqual(twice, []);
+    const table = { I18N: {} };
+    vm.runInNewContext(text, table);
+    assert.equal(keys.length, Object.keys(table.I18N.de).length, 'the scan found every key of the table');
+  });
+
+  test('the Bedrock refusals of the native side are shown in German', async () => {
+    const page = app.page;
+    const refusal = (command, args) => page.evaluate(async ([c, a]) => {
+      try {
+        await window.__BRIDGE__.core.invoke(c, a);
+        return null;
+      } catch (e) {
+        // Every Bedrock action shows its failure this way.
+        setStatus(errText(e), true);
+        return [errText(e), document.querySelector('#status').textContent];
+      }
+    }, [command, args]);
+    const made = await bridge.invoke('bedrock_create', { name: 'Spare' });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    const cases = [
+      ['bedrock_play', { id: 'default' }, 'Bedrock instances work on Windows only', 'Bedrock-Instanzen funktionieren nur unter Windows'],
+      ['bedrock_play', { id: 'gone' }, 'This instance does not exist', 'Diese Instanz gibt es nicht'],
+      ['bedrock_duplicate', { id: made.body.id }, 'Close Minecraft Bedrock first', 'Schließe zuerst Minecraft Bedrock'],
+      ['bedrock_import_file', { id: 'default', path: '/nowhere/world.zip' }, 'Choose a .mcpack, .mcaddon, .mcworld or .mctemplate file',
+        'Wähle eine .mcpack-, .mcaddon-, .mcworld- oder .mctemplate-Datei'],
+      ['bedrock_create', { name: '   ' }, 'Give the instance a name', 'Gib der Instanz einen Namen'],
+      ['bedrock_rename', { id: made.body.id, name: 'x'.repeat(41) }, 'The name is too long (40 characters at most)',
+        'Der Name ist zu lang (höchstens 40 Zeichen)'],
+    ];
+    await page.evaluate(() => setLanguage('de'));
+    try {
+      for (const [command, args, english, german] of cases) {
+        assert.deepEqual(await refusal(command, args), [english, german], command);
+      }
+    } finally {
+      await page.evaluate(() => { setLanguage('en'); setStatus(''); });
+    }
   });
 });

@@ -238,3 +238,19 @@ test('a running server: its console, what follows the end, stop, force stop and 
   assert.deepEqual(await buttons(), [['Start', false]]);
   assert.equal(await page.$eval('.srv-command', (e) => e.disabled), true);
 });
+
+test("the lines Zarvo wrote into a real run's console read in German; the server's own stay as written", async () => {
+  await page.evaluate(() => setLanguage('de'));
+  try {
+    await openServerPage('live');
+    await page.waitForFunction(() => document.querySelector('.srv-log .srv-line:last-child')?.textContent
+      === '[Zarvo] Der Server wurde beendet (Exit-Code ?).', null, { timeout: 20000 });
+    const own = await page.$$eval('.srv-log .srv-line.zarvo', (n) => n.map((e) => e.textContent));
+    assert.ok(own.includes('[Zarvo] Starte paper 1.20.1 mit /usr/bin/java'), own.join('\n'));
+    assert.deepEqual(own.filter((line) => !/^\[Zarvo\] (Starte paper 1\.20\.1 mit \/usr\/bin\/java|Der Server wurde beendet \(Exit-Code (\d+|\?)\)\.)$/.test(line)), []);
+    const theirs = await page.$$eval('.srv-log .srv-line:not(.zarvo)', (n) => n.map((e) => e.textContent));
+    assert.ok(theirs.some((line) => line.endsWith('Done (1.234s)! For help, type "help"')), 'the server\'s ready line');
+  } finally {
+    await page.evaluate(() => setLanguage('en'));
+  }
+});

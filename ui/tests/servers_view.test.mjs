@@ -185,3 +185,174 @@ test('Save writes only the settings that were changed', async () => {
   assert.match(text, /^gamemode=1$/m);
   assert.match(text, /^server-port=25580$/m);
 });
+
+async function emitLine(id, line) {
+  const res = await fetch(`${bridge.origin}/__emit`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Zarvo-Token': bridge.token },
+    body: JSON.stringify({ event: 'server-log', payload: { id, line } }),
+  });
+  assert.equal(res.status, 200);
+}
+const consoleLines = () => page.$$eval('.srv-log .srv-line', (n) => n.map((e) => [e.textContent, e.className]));
+
+test('the command field stands right below the log and stays in sight with it', async () => {
+  stubs.server_console = () => ['[12:00:00 INFO]: ready'];
+  try {
+    for (const [size, id, state, lang, scrolled] of [
+      [[1280, 800], 's2', 'stopped', 'en', 0],
+      // The EULA banner, the players line and two buttons above the log.
+      [[1280, 800], 's1', 'running', 'de', 0],
+      // A window too low for the whole page: scrolled so that only the top of the log shows.
+      [[980, 640], 's1', 'starting', 'de', 150],
+    ]) {
+      const what = `${size.join('x')} ${state} ${lang}`;
+      await page.setViewportSize({ width: size[0], height: size[1] });
+      await withState(id, state);
+      await page.evaluate((l) => setLanguage(l), lang);
+      await openServerPage(id);
+      await page.waitForSelector('.srv-log .srv-line');
+      await page.$eval('#tab-servers', (e, top) => { e.scrollTop = top; }, scrolled);
+      const seen = await page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const log = box('.srv-log');
+        const input = box('.srv-command');
+        const send = box('.srv-command-row button');
+        const hit = document.elementFromPoint(input.left + input.width / 2, input.top + input.height / 2);
+        return {
+          log: [log.top, log.bottom], input: [input.top, input.bottom], send: [send.top, send.bottom],
+          statusBar: box('#bottom').top, hit: hit === document.querySelector('.srv-command'),
+        };
+      });
+      const { log, input, send, statusBar } = seen;
+      assert.ok(log[0] < statusBar - 20, `${what}: the log is in sight (${log})`);
+      assert.ok(input[0] >= 0 && input[1] <= statusBar && send[1] <= statusBar,
+        `${what}: the command field ${input} and Send ${send} lie above the status bar at ${statusBar}`);
+      assert.equal(seen.hit, true, `${what}: the command field is what a click there reaches`);
+      if (!scrolled) {
+        assert.ok(input[0] >= log[1] && input[0] - log[1] <= 16, `${what}: the field ${input} follows the log ${log}`);
+        assert.ok(log[1] - log[0] >= 150, `${what}: the log keeps a usable height (${log})`);
+      }
+    }
+  } finally {
+    await page.setViewportSize({ width: 980, height: 640 });
+  }
+});
+
+test('the note of an empty console gives way to the first line', async () => {
+  stubs.server_console = () => [];
+  await withState('s2', 'running');
+  await page.evaluate(() => setLanguage('de'));
+  await openServerPage('s2');
+  await page.waitForSelector('.srv-log .srv-line');
+  assert.deepEqual(await consoleLines(), [['Die Konsole ist leer. Starte den Server, um seine Ausgabe zu sehen.', 'srv-line zarvo']]);
+  await emitLine('s2', '[12:00:00 INFO]: Starting minecraft server');
+  await emitLine('s2', '[12:00:01 INFO]: Done');
+  await page.waitForFunction(() => document.querySelectorAll('.srv-log .srv-line').length === 2
+    && document.querySelector('.srv-log .srv-line:last-child').textContent.endsWith('Done'));
+  assert.deepEqual(await consoleLines(), [
+    ['[12:00:00 INFO]: Starting minecraft server', 'srv-line'],
+    ['[12:00:01 INFO]: Done', 'srv-line'],
+  ]);
+});
+
+// WCAG contrast of the computed text colour against the computed background.
+function contrast(fg, bg) {
+  const lum = (rgb) => {
+    const [r, g, b] = rgb.map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+test('the active tab chip reads at 4.5:1 or better, whatever the accent', async () => {
+  await withState('s2', 'stopped');
+  const saved = await page.evaluate(() => structuredClone(S.data.appearance));
+  try {
+    for (const accent of [null, '#22c55e', '#fde68a', '#3b82f6', '#ef4444']) {
+      await page.evaluate((a) => {
+        S.data.appearance = { ...(S.data.appearance || {}), accent: a ?? undefined };
+        applyAppearance();
+      }, accent);
+      await openServerPage('s2');
+      for (const tab of ['console', 'settings']) {
+        await page.click(`.srv-tabs .chip[data-tab="${tab}"]`);
+        const [fg, bg, alpha] = await page.$eval('.srv-tabs .chip.active', (chip) => {
+          const rgb = (text) => text.match(/[\d.]+/g).map(Number);
+          const style = getComputedStyle(chip);
+          const back = rgb(style.backgroundColor);
+          return [rgb(style.color).slice(0, 3), back.slice(0, 3), back[3] ?? 1];
+        });
+        assert.equal(alpha, 1, `${accent}: the chip has a background of its own`);
+        const ratio = contrast(fg, bg);
+        assert.ok(ratio >= 4.5, `${accent ?? 'default accent'}, ${tab}: ${fg} on ${bg} reads at ${ratio.toFixed(2)}:1`);
+      }
+    }
+  } finally {
+    await page.evaluate((a) => { S.data.appearance = a; applyAppearance(); }, saved);
+  }
+});
+
+test("Zarvo's own console lines are shown in German; the server's lines and the values stay as written", async () => {
+  const cases = [
+    ['[Zarvo] Starting paper 1.21.4 with /opt/java 21/bin/java', '[Zarvo] Starte paper 1.21.4 mit /opt/java 21/bin/java'],
+    ['[Zarvo] The server stopped (exit code ?).', '[Zarvo] Der Server wurde beendet (Exit-Code ?).'],
+    ['[Zarvo] The server stopped (exit code 143).', '[Zarvo] Der Server wurde beendet (Exit-Code 143).'],
+    ['[Zarvo] The server did not stop in time, it is being killed.', '[Zarvo] Der Server hat nicht rechtzeitig gestoppt, er wird zwangsweise beendet.'],
+    ['[Zarvo] Downloading Java 21 (Eclipse Temurin)...', '[Zarvo] Lade Java 21 herunter (Eclipse Temurin)...'],
+    ['[Zarvo] Unpacking Java...', '[Zarvo] Entpacke Java...'],
+    ['[Zarvo] The Java you chose does not work. Clear the Java field to let Zarvo pick one.',
+      '[Zarvo] Das gewählte Java funktioniert nicht. Leere das Java-Feld, damit Zarvo eines auswählt.'],
+    ['[Zarvo] The Java you chose is version 17, but Minecraft 1.21.4 needs Java 21 or newer',
+      '[Zarvo] Das gewählte Java hat Version 17, aber Minecraft 1.21.4 braucht Java 21 oder neuer'],
+    ['[Zarvo] The downloaded Java could not be found', '[Zarvo] Das heruntergeladene Java wurde nicht gefunden'],
+    ['[Zarvo] Could not start Java: No such file or directory (os error 2)',
+      '[Zarvo] Java konnte nicht gestartet werden: No such file or directory (Systemfehler 2)'],
+    // Values go in as they came, also when they read like table keys or placeholders.
+    ['[Zarvo] Starting Save {1} with Stop', '[Zarvo] Starte Save {1} mit Stop'],
+    // Without the mark at its start a line is the server's, whatever it says.
+    ['Unpacking Java...', 'Unpacking Java...'],
+    ['[12:00:00 INFO]: [Zarvo] Unpacking Java...', '[12:00:00 INFO]: [Zarvo] Unpacking Java...'],
+    ['[Zarvo] Save', '[Zarvo] Save'],
+  ];
+  stubs.server_console = () => cases.map(([english]) => english);
+  await withState('s2', 'running');
+  await page.evaluate(() => setLanguage('de'));
+  await openServerPage('s2');
+  await page.waitForFunction((n) => document.querySelectorAll('.srv-log .srv-line').length === n, cases.length);
+  const classOf = (line) => (line.startsWith('[Zarvo]') ? 'srv-line zarvo' : 'srv-line');
+  assert.deepEqual(await consoleLines(), cases.map(([english, german]) => [german, classOf(english)]));
+
+  // A line that comes while the page is open, and the same console drawn again in English.
+  await emitLine('s2', '[Zarvo] The server stopped (exit code 0).');
+  await page.waitForFunction(() => document.querySelector('.srv-log .srv-line:last-child').textContent
+    === '[Zarvo] Der Server wurde beendet (Exit-Code 0).');
+  await page.evaluate(() => { setLanguage('en'); rerenderAll(); });
+  await page.waitForFunction((first) => document.querySelector('.srv-log .srv-line')?.textContent === first, cases[0][0]);
+  assert.deepEqual(await consoleLines(), cases.map(([english]) => [english, classOf(english)]));
+});
+
+test('the kinds of server are described in German in the new-server dialog', async () => {
+  const german = {
+    paper: 'Schnell und stabil, führt Bukkit-/Spigot-Plugins aus. Die beste Wahl für die meisten Server.',
+    purpur: 'Ein Paper-Fork mit vielen zusätzlichen Einstellungen und Funktionen.',
+    folia: 'Ein Paper-Fork für sehr große Server. Viele Plugins funktionieren damit nicht.',
+    fabric: 'Ein leichter Mod-Loader. Lege Fabric-Mods in den mods-Ordner.',
+    vanilla: 'Der offizielle Server von Mojang, ohne Plugins oder Mods.',
+  };
+  stubs.server_versions = () => ['1.21.4'];
+  await showServers();
+  await page.evaluate(() => setLanguage('de'));
+  await page.click('.srv-head button');
+  await page.waitForSelector('#srvNewDialog[open] #srvNewKind');
+  const kinds = await page.$$eval('#srvNewKind option', (o) => o.map((e) => e.value));
+  assert.deepEqual(kinds, Object.keys(german));
+  for (const kind of kinds) {
+    await page.selectOption('#srvNewKind', kind);
+    await page.waitForFunction(() => document.querySelector('#srvNewVersion').value === '1.21.4');
+    assert.equal(await page.textContent('#srvNewDialog .srv-kind-note'), german[kind], kind);
+  }
+});

@@ -71,6 +71,57 @@ describe('instance sync', () => {
     assert.ok(!fs.existsSync(path.join(gameDir('pack'), 'config')));
   });
 
+  test('in German at 1280x800 the row titles and the chosen entries show whole', async () => {
+    const page = app.page;
+    // What each row of the pane shows: its title, whether the title is cut, and for a choice its chosen text
+    // and whether the choice is narrower than that text needs.
+    const rows = () => page.$$eval('#set-sync .set-row', (list) => list.map((row) => {
+      const title = row.querySelector('.t');
+      const select = row.querySelector('select');
+      let choice = null;
+      if (select) {
+        const alone = select.cloneNode(false);
+        alone.appendChild(select.selectedOptions[0].cloneNode(true));
+        Object.assign(alone.style, { position: 'absolute', visibility: 'hidden', width: 'auto', maxWidth: 'none' });
+        select.parentNode.appendChild(alone);
+        choice = [select.selectedOptions[0].textContent, alone.offsetWidth <= select.offsetWidth];
+        alone.remove();
+      }
+      return [title.textContent, title.scrollWidth <= title.clientWidth, choice];
+    }));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const saved = await page.evaluate(() => S.data.instanceSync.source);
+    try {
+      await page.evaluate(() => setLanguage('de'));
+      await page.evaluate(async () => {
+        S.data.instanceSync.source = '';
+        showTab('settings');
+        showSettingsTab('sync', true);
+        await buildSync();
+      });
+      assert.deepEqual(await rows(), [['Einstellungen übernehmen von', true, ['Keine (Abgleich ist aus)', true]]]);
+      await page.evaluate(async () => {
+        S.data.instanceSync.source = 'src';
+        await buildSync();
+      });
+      assert.deepEqual(await rows(), [
+        ['Einstellungen übernehmen von', true, ['Src · 1.20.1 · Vanilla', true]],
+        ['Das hier kopieren', true, null],
+        ['Neue Instanz', true, ['Nachfragen', true]],
+        ['Vor jedem Start', true, null],
+        ['Sofort', true, null],
+      ]);
+    } finally {
+      await page.evaluate(async (source) => {
+        S.data.instanceSync.source = source;
+        setLanguage('en');
+        await buildSync();
+        await flushSettings();
+      }, saved);
+      await page.setViewportSize({ width: 980, height: 640 });
+    }
+  });
+
   test('a failed instance list keeps the saved source', async () => {
     await app.page.route('**/invoke/list_instances', (route) => route.abort());
     await app.page.evaluate(async () => { await buildSync(); await flushSettings(); });
