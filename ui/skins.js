@@ -124,17 +124,21 @@
   function backParts(modern, slim) {
     const aw = slim ? 3 : 4;
     const la = slim ? 1 : 0;
+    // An arm's strip runs outside, front, inside, back; a 3-pixel arm's front is a column narrower, so its back
+    // starts one column earlier than a 4-pixel arm's (the sleeves' likewise).
+    const rb = slim ? 51 : 52;
+    const lb = slim ? 43 : 44;
     const parts = [
       [12, 20, 4, 12, 8, 20],
       modern ? [28, 52, 4, 12, 4, 20] : [12, 20, 4, 12, 4, 20, true],
       [32, 20, 8, 12, 4, 8],
-      [52, 20, aw, 12, 12, 8],
-      modern ? [44, 52, aw, 12, la, 8] : [52, 20, aw, 12, la, 8, true],
+      [rb, 20, aw, 12, 12, 8],
+      modern ? [lb, 52, aw, 12, la, 8] : [rb, 20, aw, 12, la, 8, true],
       [24, 8, 8, 8, 4, 0],
     ];
     if (modern) {
-      parts.push([12, 36, 4, 12, 8, 20], [12, 52, 4, 12, 4, 20], [32, 36, 8, 12, 4, 8], [52, 36, aw, 12, 12, 8],
-        [60, 52, aw, 12, la, 8]);
+      parts.push([12, 36, 4, 12, 8, 20], [12, 52, 4, 12, 4, 20], [32, 36, 8, 12, 4, 8], [rb, 36, aw, 12, 12, 8],
+        [lb + 16, 52, aw, 12, la, 8]);
     }
     parts.push([56, 8, 8, 8, 4, 0]);
     return parts;

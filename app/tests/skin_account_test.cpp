@@ -105,6 +105,29 @@ TEST_F(SkinAccount, AnUploadSendsTheModelAndTheFileAndRecordsTheUse) {
   EXPECT_EQ(sign_in_.count(Step::skin_upload), 3u);
 }
 
+TEST_F(SkinAccount, AfterAnUploadTheHeadIsTheNewSkinWithoutWaitingADay) {
+  sign_in();
+  const std::string worn = zarvo_fakes::skin_image(false, 64, 3);
+  players_.add_player("Tess_K", sign_in_.profile_id, worn, false);
+  const auto head = [&] { return ok("get_skin", {{"uuid", "3f1c2a9b-e84d-4b7e-9a01-c2d3e4f5a6b7"}}); };
+  ASSERT_EQ(head(), "data:image/png;base64," + b64(worn));
+  const auto asked = players_.requests();
+
+  // The session service goes on naming the old texture, as the real one does for a while after a change.
+  const std::string saved = zarvo_fakes::skin_image(true, 64, 4);
+  ok("skin_apply", {{"id", stored(saved)}});
+  EXPECT_EQ(head(), "data:image/png;base64," + b64(saved));
+  const std::string builtin = zarvo_fakes::skin_image(false, 64, 5);
+  ok("skin_apply_data", {{"data", b64(builtin)}, {"variant", "classic"}});
+  EXPECT_EQ(head(), "data:image/png;base64," + b64(builtin));
+
+  // A refused upload leaves the head as it was.
+  sign_in_.script(Step::skin_upload, {{400, ""}});
+  error("skin_apply_data", {{"data", b64(saved)}, {"variant", "slim"}});
+  EXPECT_EQ(head(), "data:image/png;base64," + b64(builtin));
+  EXPECT_EQ(players_.requests(), asked);
+}
+
 TEST_F(SkinAccount, RefusalsNameTheStatusAndTheFirst200CharactersOfTheBody) {
   sign_in();
   const std::string id = stored(zarvo_fakes::skin_image(false));

@@ -140,6 +140,40 @@ test('a double click on Use uploads once, and Last used puts that skin first', a
   assert.deepEqual(await cards('your'), ['Newer', 'Older *', 'Current skin']);
 });
 
+test('after Use the sidebar head and the view follow the new skin, and a removed old skin stays gone', async () => {
+  for (const [name, seed] of [['Worn', 20], ['Next', 21]]) {
+    const res = await app.bridge.invoke('skin_add_data', { data: skinPng(seed).toString('base64'), name });
+    assert.equal(res.status, 200);
+  }
+  await wear(skinPng(20));
+  await page.evaluate(() => { delete ACC.heads[activeAccount().uuid]; return showAccount(); });
+  await load();
+  const marked = async () => (await cards('your')).filter((c) => c.endsWith(' *'));
+  assert.deepEqual(await marked(), ['Worn *']);
+  const avatar = () => page.$eval('#avatar img', (img) => img.src);
+  const entries = await library();
+  const [worn, next] = ['Worn', 'Next'].map((name) => entries.find((e) => e.name === name));
+  const nextHead = await page.evaluate((src) => headFromSkin(src), next.image);
+  assert.equal(await avatar(), await page.evaluate((src) => headFromSkin(src), worn.image));
+
+  // The player services go on naming the old skin for a while after the change, as the real ones do.
+  await page.click('.sk-card:has(.sk-name:text-is("Next")) .sk-use');
+  await page.waitForFunction(() => document.querySelector('#status').textContent === 'Skin changed. It can take a minute until it shows everywhere.');
+  await page.waitForFunction((head) => document.querySelector('#avatar img')?.src === head, nextHead, { timeout: 5000 })
+    .catch(() => {});
+  assert.equal(await avatar(), nextHead, 'the sidebar head shows the new skin');
+  await load();
+  assert.deepEqual(await marked(), ['Next *']);
+
+  await app.bridge.invoke('skin_remove', { id: worn.id });
+  sent = [];
+  await load();
+  assert.equal(sent.includes('skin_register_current'), false);
+  const ids = (list) => list.map((e) => e.id).sort();
+  assert.deepEqual(ids(await library()), ids(entries.filter((e) => e !== worn)), 'the old skin is not registered again');
+  assert.deepEqual(await marked(), ['Next *']);
+});
+
 test('dropped files: PNGs added or known, a JPEG and a 2 MB file refused, one reload', async () => {
   const known = (await library()).find((e) => e.name === 'Newer');
   sent = [];

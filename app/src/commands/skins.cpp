@@ -232,14 +232,18 @@ std::string decode_b64(std::string_view text) {
 void upload_skin(AppState& state, std::string_view png, std::string_view model) {
   if (const auto problem = lib::check_skin_png(png)) throw CommandError(*problem);
   const std::string variant = model == "slim" ? "slim" : "classic";
-  const std::string token = account_token(state);
+  const auto identity = active_identity(state);
+  const auto* account = identity.microsoft();
+  if (!account) throw CommandError("Changing the skin needs a Microsoft account");
   auto request = http::Request::post_multipart(
       config::url(config::Service::game_services, "/minecraft/profile/skins"),
       {http::FormPart::text("variant", variant),
        http::FormPart::file("file", "skin.png", "image/png", std::string(png))});
-  request.bearer(token);
+  request.bearer(account->mc_access_token);
   request.timeout = upload_timeout;
   send_change(state.http, request, "Mojang refused the skin ({}). {}");
+  // The account wears these bytes now: its head and the Skins view follow at once, not after a day.
+  zarvo_core::skins::remember_skin(state.data_root, account->uuid, png);
 }
 
 void register_skins_commands(CommandTable& table) {

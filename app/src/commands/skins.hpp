@@ -14,7 +14,8 @@ namespace zarvo_app {
 std::string decode_b64(std::string_view text);
 
 // Puts the PNG on the active Microsoft account with the model ("slim" exactly, else classic). The image is
-// checked before the account is looked at, so a bad file is reported even without a Microsoft account.
+// checked before the account is looked at, so a bad file is reported even without a Microsoft account. On
+// success the account's cached head is the uploaded image.
 void upload_skin(AppState& state, std::string_view png, std::string_view model);
 
 }  // namespace zarvo_app

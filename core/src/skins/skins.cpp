@@ -56,6 +56,17 @@ const nlohmann::json& member(const nlohmann::json& value, const char* key) {
   return it == value.end() ? none : *it;
 }
 
+// The profile id without dashes, or empty when that is not all hex digits.
+std::string cache_id(std::string_view profile_id) {
+  std::string id;
+  for (const char c : profile_id) {
+    if (c != '-') id += c;
+  }
+  return std::all_of(id.begin(), id.end(), is_hex) ? id : std::string();
+}
+
+fs::path cache_file(const fs::path& data_root, const std::string& id) { return data_root / "skins" / (id + ".png"); }
+
 http::Request timed_get(std::string url) {
   auto request = http::Request::get(std::move(url));
   request.timeout = fetch_timeout;
@@ -160,12 +171,9 @@ std::string fetch(const http::Client& client, std::string_view id) {
 }
 
 std::string skin_png(const fs::path& data_root, const http::Client& client, std::string_view profile_id) {
-  std::string id;
-  for (const char c : profile_id) {
-    if (c != '-') id += c;
-  }
-  if (id.empty() || !std::all_of(id.begin(), id.end(), is_hex)) throw Error("invalid account id");
-  const fs::path cache = data_root / "skins" / (id + ".png");
+  const std::string id = cache_id(profile_id);
+  if (id.empty()) throw Error("invalid account id");
+  const fs::path cache = cache_file(data_root, id);
   const auto read_cache = [&] {
     std::string bytes = fsio::read_regular(cache, head_cache_cap);
     if (bytes.size() > head_cache_cap) throw Error("the cached skin is too large");
@@ -199,6 +207,18 @@ std::string skin_png(const fs::path& data_root, const http::Client& client, std:
     } catch (const std::exception&) {
       std::rethrow_exception(failure);
     }
+  }
+}
+
+void remember_skin(const fs::path& data_root, std::string_view profile_id, std::string_view png) {
+  const std::string id = cache_id(profile_id);
+  if (id.empty()) return;
+  const fs::path cache = cache_file(data_root, id);
+  try {
+    fsio::write_atomic(cache, png);
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    fs::remove(cache, ignored);
   }
 }
 

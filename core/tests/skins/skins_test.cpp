@@ -207,6 +207,25 @@ TEST_F(HeadCache, AFetchIsCachedAndServedForADayUnderTheIdWithoutDashes) {
   }
 }
 
+TEST_F(HeadCache, ASkinJustPutOnTheProfileIsServedFromTheCacheAtOnce) {
+  EXPECT_EQ(skin(id_), png_);
+  const auto seen = fake_.requests();
+  skins::remember_skin(root_, dashed_, "the new skin");
+  EXPECT_EQ(skin(id_), "the new skin");
+  EXPECT_EQ(fake_.requests(), seen);
+
+  // A cache that cannot take the new skin loses the old one, so the next read asks the services.
+  std::filesystem::remove(cache_file());
+  std::filesystem::create_directory(cache_file());
+  skins::remember_skin(root_, id_, "not written");
+  EXPECT_FALSE(std::filesystem::exists(cache_file()));
+  EXPECT_EQ(skin(id_), png_);
+  EXPECT_GT(fake_.requests(), seen);
+
+  for (const std::string id : {"", "-", "../x"}) skins::remember_skin(root_, id, "bytes");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "skins"), {}), 1);
+}
+
 TEST_F(HeadCache, OfflineAStaleCopyIsServedAndWithoutOneThereIsNothing) {
   ScopedEnv offline(zarvo_core::config::env_name(zarvo_core::config::Service::session), "http://127.0.0.1:1");
   EXPECT_THROW(skin(id_), std::exception);

@@ -49,4 +49,10 @@ std::string fetch(const http::Client& client, std::string_view id);
 // none of these, and for an id that is not hex digits (no request then).
 std::string skin_png(const std::filesystem::path& data_root, const http::Client& client, std::string_view profile_id);
 
+// Puts the skin a profile was just given into its cache, fresh for a day, so the heads and the Skins view show it
+// at once instead of the one the cache held; the services may go on naming the old texture for a while. When
+// the cache cannot be written the old copy is removed, so the next read asks the services. Never throws; an id
+// that is not hex digits touches nothing.
+void remember_skin(const std::filesystem::path& data_root, std::string_view profile_id, std::string_view png);
+
 }  // namespace zarvo_core::skins
