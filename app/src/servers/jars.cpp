@@ -11,7 +11,10 @@
 #include "servers/catalogue.hpp"
 #include "servers/net.hpp"
 #include "servers/servers.hpp"
+#include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/net/config.hpp"
 
 namespace zarvo_app::servers {
@@ -51,6 +54,21 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view key) 
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
+}
+
+// A downloaded file whose MD5 is not the published one is removed; it never becomes the server's jar.
+void check_md5(const fs::path& file, std::string_view expected) {
+  std::optional<std::string> failure;
+  try {
+    const auto actual = zarvo_core::hashing::file_hex_digest(zarvo_core::hashing::Algorithm::md5, file);
+    if (!zarvo_core::text::equal_ignore_ascii_case(actual, expected)) failure = std::string(damaged_download);
+  } catch (...) {
+    failure = zarvo_core::error_text(std::current_exception());
+  }
+  if (!failure) return;
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  fail(std::move(*failure));
 }
 
 // The first stable entry's "version", else the first entry's; none for an empty or non-array list.
@@ -145,6 +163,9 @@ Download Servers::resolve(std::string_view kind, std::string_view version) const
     const auto* builds = member(doc, "builds");
     std::string latest = builds ? s(*builds, "latest") : std::string();
     if (latest.empty()) fail(fmt::format("Purpur has no build for Minecraft {}", version));
+    const auto build_doc =
+        get_json(config::url(Service::purpur_api, fmt::format("/v2/purpur/{}/{}", urlenc(version), urlenc(latest))));
+    if (auto sum = s(build_doc, "md5"); !sum.empty()) out.md5 = std::move(sum);
     out.url = config::url(Service::purpur_api,
                           fmt::format("/v2/purpur/{}/{}/download", urlenc(version), urlenc(latest)));
     out.build = std::move(latest);
@@ -197,6 +218,7 @@ void Servers::install_jar(Meta& meta) {
   }
   download(meta.id, jar.url, jar.sha1, jar.sha256, data / "server.new",
            fmt::format("{} {}", label, meta.mc_version));
+  if (jar.md5) check_md5(data / "server.new", *jar.md5);
   if (fs::exists(data / "server.jar", ec)) {
     fs::remove(data / "server.jar.bak", ec);
     fs::rename(data / "server.jar", data / "server.jar.bak", ec);
