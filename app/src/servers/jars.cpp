@@ -9,6 +9,7 @@
 
 #include "err.hpp"
 #include "servers/catalogue.hpp"
+#include "servers/creation.hpp"
 #include "servers/net.hpp"
 #include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
@@ -257,6 +258,18 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   meta.mc_version = std::string(mc_version);
   meta.memory_mb = memory_mb;
   meta.created = now();
+  const fs::path servers = base_ / "servers";
+  // Held until the record and the port are written: till then another program's start-up sees the half-made
+  // folder as a creation under way, and once this one is killed, as a leftover to remove.
+  std::optional<CreationMark> mark;
+  std::error_code made;
+  fs::create_directories(servers, made);
+  if (made) fail_io(made);
+  try {
+    mark.emplace(CreationMark::take(servers, meta.id));
+  } catch (...) {
+    fail(zarvo_core::error_text(std::current_exception()));
+  }
   begin(meta.id, "installing");
   std::optional<std::string> failure;
   try {
@@ -265,6 +278,8 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
     if (ec) fail_io(ec);
     install_jar(meta);
     save(meta);
+    // Chosen and written under one lock across programs: the next creation anywhere sees this port as taken.
+    const auto ports = lock_ports(servers);
     const auto port = free_port(meta.id);
     set_properties(meta.id, {{"server-port", std::to_string(port)},
                              {"motd", fmt::format("{} - hosted with Zarvo", clean)}});
@@ -273,10 +288,13 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   }
   clear(meta.id);
   if (failure) {
+    // remove_all takes links in the folder away and never descends through them.
     std::error_code ignored;
     fs::remove_all(dir(meta.id), ignored);
+    mark.reset();
     fail(*failure);
   }
+  mark.reset();
   emit_status(meta.id);
   return view(load(meta.id));
 }
