@@ -14,7 +14,9 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "zarvo_core/base/process.hpp"
@@ -239,6 +241,8 @@ class ServersThroughTheBridge : public ::testing::Test {
     return id;
   }
 
+  fs::path servers_dir() const { return home_.path() / "data" / "net.pellorin.zarvo" / "servers"; }
+
   zarvo_fakes::TempDir home_;
   zarvo_fakes::HostingFake hosting_;
 };
@@ -358,6 +362,88 @@ TEST_F(ServersThroughTheBridge, AKilledBridgeLeavesNoServerRunning) {
   }
   EXPECT_TRUE(processes_in(bridge.data(first)).empty()) << "a server outlived the killed bridge";
   EXPECT_TRUE(processes_in(bridge.data(second)).empty()) << "a server outlived the killed bridge";
+}
+
+// The window and a script's bridge may share one data folder; servers they create at the same moment still get
+// ports of their own.
+TEST_F(ServersThroughTheBridge, TwoBridgesCreatingAtOnceNeverShareAPort) {
+  // Every answer of the jar service comes late, so the creations all reach their port at about the same time.
+  hosting_.paper().set_latency(300ms);
+  Bridge first(home_.path(), hosting_.environment());
+  Bridge second(home_.path(), hosting_.environment());
+  std::mutex mutex;
+  std::vector<json> views;
+  std::vector<std::thread> creators;
+  for (Bridge* bridge : {&first, &second}) {
+    for (int n = 0; n < 3; ++n) {
+      creators.emplace_back([&, bridge, n] {
+        json view = bridge->ok("server_create", {{"name", fmt::format("Crew {}", n)}, {"software", "paper"},
+                                                 {"mcVersion", "1.20.1"}, {"memoryMb", 1024}});
+        std::lock_guard lock(mutex);
+        views.push_back(std::move(view));
+      });
+    }
+  }
+  for (auto& creator : creators) creator.join();
+  ASSERT_EQ(views.size(), 6u);
+  std::set<json> ports;
+  for (const auto& view : views) ports.insert(view["port"]);
+  EXPECT_EQ(ports.size(), 6u) << json(views).dump();
+  std::set<json> listed;
+  for (const auto& view : second.ok("server_list")) listed.insert(view["port"]);
+  EXPECT_EQ(listed, ports);
+}
+
+// A creation killed during its download leaves a folder without a record, which neither the list nor a delete
+// reaches: the next start of any program removes it, but never the folder of a creation still under way.
+TEST_F(ServersThroughTheBridge, ACreationKilledHalfwayIsRemovedAtTheNextStart) {
+  hosting_.paper().set_behaviour("/jars/paper-1.20.1-196.jar", {.failure = zarvo_fakes::Failure::stall});
+  std::optional<Bridge> creating;
+  creating.emplace(home_.path(), hosting_.environment());
+  std::thread create([&] {
+    creating->invoke("server_create", {{"name", "Cut"}, {"software", "paper"}, {"mcVersion", "1.20.1"},
+                                       {"memoryMb", 1024}});
+  });
+  fs::path part;
+  for (const auto deadline = Clock::now() + 20s; part.empty() && Clock::now() < deadline;) {
+    std::error_code ec;
+    for (fs::directory_iterator it(servers_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (fs::exists(it->path() / "data" / "server.part")) part = it->path() / "data" / "server.part";
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(part.empty()) << "the download never began";
+  const fs::path folder = part.parent_path().parent_path();
+
+  {
+    Bridge meanwhile(home_.path(), hosting_.environment());
+    EXPECT_EQ(meanwhile.ok("server_list"), json::array());
+    EXPECT_TRUE(fs::exists(part)) << "the start-up took a creation under way for a leftover";
+  }
+
+  creating->kill_hard();
+  create.join();
+  creating.reset();
+  ASSERT_TRUE(fs::exists(part));
+  Bridge next(home_.path(), hosting_.environment());
+  EXPECT_FALSE(fs::exists(folder));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(servers_dir())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  // What stays: a folder no creation of ours marked, a link where a leftover would be (and what it points
+  // to), a folder that got its record before its creation ended. The marks nobody holds go.
+  fs::create_directories(servers_dir() / "mine" / "data");
+  zarvo_fakes::write_text(home_.path() / "outside" / "keep.txt", "keep");
+  fs::create_directory_symlink(home_.path() / "outside", servers_dir() / "slink");
+  zarvo_fakes::write_text(servers_dir() / "slink.creating", "");
+  zarvo_fakes::write_text(servers_dir() / "sdone" / "server.json", "{}");
+  zarvo_fakes::write_text(servers_dir() / "sdone.creating", "");
+  Bridge again(home_.path(), hosting_.environment());
+  EXPECT_TRUE(fs::exists(servers_dir() / "mine" / "data"));
+  EXPECT_EQ(zarvo_fakes::read_text(servers_dir() / "slink" / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::exists(servers_dir() / "sdone" / "server.json"));
+  EXPECT_FALSE(fs::exists(servers_dir() / "slink.creating"));
+  EXPECT_FALSE(fs::exists(servers_dir() / "sdone.creating"));
 }
 
 }  // namespace

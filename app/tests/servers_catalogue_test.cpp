@@ -14,6 +14,7 @@
 #include "err.hpp"
 #include "servers/catalogue.hpp"
 #include "servers/servers.hpp"
+#include "zarvo_core/base/hashing.hpp"
 #include "zarvo_fakes/hosting.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -165,6 +166,48 @@ TEST_F(Catalogue, VanillaChecksumsAndInsecureAddresses) {
   const auto insecure = failure([&] { srv_->create("c", "vanilla", "1.19.2", 1024); });
   EXPECT_NE(insecure.find("only https addresses are fetched"), std::string::npos) << insecure;
   EXPECT_EQ(srv_->list().size(), 1u);
+}
+
+TEST_F(Catalogue, PurpurJarsMustMatchThePublishedMd5) {
+  const std::string& jar = zarvo_fakes::fake_server_jar();
+  const std::string md5 = zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::md5, jar);
+  const std::string route = "/v2/purpur/1.21.4/2416/download";
+  const std::string damaged = "The downloaded file is damaged (checksum does not match). Try again.";
+  const struct {
+    std::string what;
+    std::function<void()> damage;
+  } damages[] = {
+      {"other bytes", [&] { fake_.purpur().set_behaviour(route, {.failure = zarvo_fakes::Failure::wrong_body}); }},
+      // Cut short with a length to match, so only the checksum tells.
+      {"half a jar", [&] { fake_.purpur().serve(route, jar.substr(0, jar.size() / 2), "application/java-archive"); }},
+      {"another sum published", [&] { fake_.add_purpur("1.21.4", "2416", std::string(32, '0')); }},
+  };
+  const auto repair = [&] {
+    fake_.purpur().clear_behaviour(route);
+    // The sum in capitals counts the same.
+    std::string upper = md5;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    fake_.add_purpur("1.21.4", "2416", upper);
+  };
+
+  for (const auto& item : damages) {
+    item.damage();
+    EXPECT_EQ(failure([&] { srv_->create("p", "purpur", "1.21.4", 1024); }), damaged) << item.what;
+    EXPECT_EQ(entries(dir_ / "servers"), std::vector<std::string>{}) << item.what;
+    repair();
+  }
+
+  const std::string id = srv_->create("p", "purpur", "1.21.4", 1024)["id"];
+  const fs::path data = srv_->data_dir(id);
+  EXPECT_EQ(read_text(data / "server.jar"), jar);
+  write_text(data / "server.jar", "the jar before");
+  for (const auto& item : damages) {
+    item.damage();
+    EXPECT_EQ(failure([&] { srv_->change_version(id, "1.21.4"); }), damaged) << item.what;
+    EXPECT_EQ(entries(data), (std::vector<std::string>{"server.jar", "server.properties"})) << item.what;
+    EXPECT_EQ(read_text(data / "server.jar"), "the jar before") << item.what;
+    repair();
+  }
 }
 
 TEST_F(Catalogue, ChangeVersionKeepsOneBackupAndLaterSettings) {

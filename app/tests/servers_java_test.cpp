@@ -170,7 +170,8 @@ TEST_F(ServerJava, VersionDocumentsNameTheMajor) {
   EXPECT_EQ(srv_->required_java("1.19.3"), 17u);  // 17.0 is not a whole number: the built-in rule
   EXPECT_EQ(srv_->required_java("1.21"), 21u);     // not listed
   EXPECT_EQ(srv_->required_java("1.12.2"), 8u);
-  EXPECT_EQ(vendor->meta().last_user_agent(), "Zarvo-Launcher/0.1.0 (Minecraft launcher, local server hosting)");
+  EXPECT_EQ(vendor->meta().last_user_agent(),
+            "Zarvo-Launcher/0.1.0 (Minecraft launcher, local server hosting; " ZARVO_CONTACT_URL ")");
 }
 
 TEST_F(ServerJava, TwoStartsNeedingOneMajorDownloadItOnce) {

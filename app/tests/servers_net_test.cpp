@@ -72,7 +72,8 @@ TEST_F(HostingNet, DownloadStreamsIntoThePartNameAndReportsAFullFinalTotal) {
   for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["total"], 0);
   EXPECT_EQ(events.back().dump(), fmt::format(R"({{"done":{0},"id":"s1","label":"Paper 1.21","total":{0}}})",
                                               body_.size()));
-  EXPECT_EQ(fake_.last_user_agent(), "Zarvo-Launcher/0.1.0 (Minecraft launcher, local server hosting)");
+  EXPECT_EQ(fake_.last_user_agent(),
+            "Zarvo-Launcher/0.1.0 (Minecraft launcher, local server hosting; " ZARVO_CONTACT_URL ")");
 
   fake_.clear_behaviour("/server.jar");
   srv_->download("s1", url("/server.jar"), std::nullopt, std::nullopt, dest, "again");

@@ -68,7 +68,7 @@ TEST(PropertyLines, KeysValuesAndEscapes) {
     std::string raw;
     std::string read;
   } reads[] = {
-      {"caf\\u00e9", "café"},     {"a\\nb", "a\nb"},          {"a\\tb", "atb"},
+      {"caf\\u00e9", "café"},     {"a\\nb", "a\nb"},          {"a\\tb", "a\tb"},
       {"end\\", "end"},           {"\\\\", "\\"},             {"\\ud83d\\ude00", "\U0001F600"},
       {"x\\ud83dy", "x\uFFFDy"},  {"\\u+0e9!", "é!"},          {"\\uzzzzok", "ok"},
       {"\\u41", "A"},             {"\\u", ""},                {"é plain", "é plain"},
@@ -81,7 +81,7 @@ TEST(PropertyLines, KeysValuesAndEscapes) {
     std::string read_back;
   } writes[] = {
       {"café", "caf\\u00e9", "café"},  {"a\\b", "a\\\\b", "a\\b"},        {"  lead  ", "  lead", "  lead"},
-      {"a\tb", "a\\u0009b", "a\tb"}, {"\U0001F600", "\\ud83d\\ude00", "\U0001F600"},
+      {"a\tb", "a\\tb", "a\tb"}, {"\U0001F600", "\\ud83d\\ude00", "\U0001F600"},
   };
   for (const auto& item : writes) {
     EXPECT_EQ(servers::prop_escape(item.value), item.written) << item.value;
@@ -89,7 +89,7 @@ TEST(PropertyLines, KeysValuesAndEscapes) {
   }
 }
 
-TEST_F(ServerProperties, RewritesTheFirstLineOfAKeyAndKeepsTheRest) {
+TEST_F(ServerProperties, RewritesTheLineThatWinsAndKeepsTheRest) {
   EXPECT_EQ(props(), nlohmann::json::object());
   write_text(file(), "#Minecraft server properties\r\n\r\nmotd=earlier\r\npvp=true\r\nmotd=later\r\nlevel-seed\r\n");
   EXPECT_EQ(props(), nlohmann::json({{"motd", "later"}, {"pvp", "true"}}));
@@ -97,10 +97,46 @@ TEST_F(ServerProperties, RewritesTheFirstLineOfAKeyAndKeepsTheRest) {
 
   EXPECT_EQ(set({{"motd", "café \\ hi  "}, {"level-seed", "42"}, {"server-port", "+25570"}}), "");
   EXPECT_EQ(read_text(file()),
-            "#Minecraft server properties\n\nmotd=caf\\u00e9 \\\\ hi\npvp=true\nmotd=later\nlevel-seed=42\n"
+            "#Minecraft server properties\n\nmotd=earlier\npvp=true\nmotd=caf\\u00e9 \\\\ hi\nlevel-seed=42\n"
             "server-port=+25570\n");
-  EXPECT_EQ(props()["motd"], "later");  // the later line still wins
+  EXPECT_EQ(props()["motd"], "café \\ hi");  // the change is the one that counts
   EXPECT_EQ(srv_->view(srv_->load("s1"))["port"], 25570);
+}
+
+// The file as the server writes and reads it: its control escapes, values that go on over several lines, keys
+// given twice. A save leaves every line it was not asked about as it was.
+TEST_F(ServerProperties, ReadsAndSavesTheFileAsTheServerDoes) {
+  using nlohmann::json;
+  const struct {
+    std::string before;
+    json values;  // saved, when not empty
+    std::string after;
+    json read;  // what the page is shown after the save
+  } cases[] = {
+      // A tab the server wrote reads back as a tab, and is written back its way.
+      {"motd=a\\tb\\r\\n\\fc\npvp=true\n", json::object(), "motd=a\\tb\\r\\n\\fc\npvp=true\n",
+       {{"motd", "a\tb\r\n\fc"}, {"pvp", "true"}}},
+      {"motd=a\\tb\npvp=true\n", {{"pvp", "false"}}, "motd=a\\tb\npvp=false\n", {{"motd", "a\tb"}, {"pvp", "false"}}},
+      {"", {{"motd", "x\ty\fz"}}, "motd=x\\ty\\fz\n", {{"motd", "x\ty\fz"}}},
+      // A value over three lines is one setting; saving it replaces all three.
+      {"# Hi \\\nmotd=one \\\n   two \\\n\tthree\nlevel-seed\\\n  =42\n", json::object(),
+       "# Hi \\\nmotd=one \\\n   two \\\n\tthree\nlevel-seed\\\n  =42\n",
+       {{"motd", "one two three"}, {"level-seed", "42"}}},
+      {"motd=one \\\n  two\npvp=true\n", {{"motd", "new"}}, "motd=new\npvp=true\n", {{"motd", "new"}, {"pvp", "true"}}},
+      // Two backslashes are one escaped backslash: the value ends there.
+      {"motd=a\\\\\npvp=true\n", json::object(), "motd=a\\\\\npvp=true\n", {{"motd", "a\\"}, {"pvp", "true"}}},
+      // A last line that goes on does not take in the setting added after it.
+      {"motd=hi\\", {{"pvp", "true"}}, "motd=hi\\\n\npvp=true\n", {{"motd", "hi"}, {"pvp", "true"}}},
+      // Of a key on two lines the later one counts, so that is the one the save changes.
+      {"motd=one\n#x\nmotd=two\n", {{"motd", "three"}}, "motd=one\n#x\nmotd=three\n", {{"motd", "three"}}},
+      {"motd=one\nmotd\n", {{"motd", "three"}}, "motd=one\nmotd=three\n", {{"motd", "three"}}},
+  };
+  for (const auto& item : cases) {
+    write_text(file(), item.before);
+    if (!item.values.empty()) EXPECT_EQ(set(item.values), "") << item.before;
+    EXPECT_EQ(read_text(file()), item.after) << item.before;
+    EXPECT_EQ(props(), item.read) << item.before;
+  }
 }
 
 TEST_F(ServerProperties, RefusedSettingsWriteNothing) {

@@ -13,6 +13,7 @@ struct Download {
   std::string url;
   std::optional<std::string> sha1;
   std::optional<std::string> sha256;
+  std::optional<std::string> md5;  // checked once the jar is down (the service publishes nothing else)
   std::string build;  // stored in the record's `build`; may be empty
 };
 

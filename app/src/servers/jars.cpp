@@ -9,9 +9,13 @@
 
 #include "err.hpp"
 #include "servers/catalogue.hpp"
+#include "servers/creation.hpp"
 #include "servers/net.hpp"
 #include "servers/servers.hpp"
+#include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/net/config.hpp"
 
 namespace zarvo_app::servers {
@@ -51,6 +55,21 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view key) 
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
+}
+
+// A downloaded file whose MD5 is not the published one is removed; it never becomes the server's jar.
+void check_md5(const fs::path& file, std::string_view expected) {
+  std::optional<std::string> failure;
+  try {
+    const auto actual = zarvo_core::hashing::file_hex_digest(zarvo_core::hashing::Algorithm::md5, file);
+    if (!zarvo_core::text::equal_ignore_ascii_case(actual, expected)) failure = std::string(damaged_download);
+  } catch (...) {
+    failure = zarvo_core::error_text(std::current_exception());
+  }
+  if (!failure) return;
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  fail(std::move(*failure));
 }
 
 // The first stable entry's "version", else the first entry's; none for an empty or non-array list.
@@ -145,6 +164,9 @@ Download Servers::resolve(std::string_view kind, std::string_view version) const
     const auto* builds = member(doc, "builds");
     std::string latest = builds ? s(*builds, "latest") : std::string();
     if (latest.empty()) fail(fmt::format("Purpur has no build for Minecraft {}", version));
+    const auto build_doc =
+        get_json(config::url(Service::purpur_api, fmt::format("/v2/purpur/{}/{}", urlenc(version), urlenc(latest))));
+    if (auto sum = s(build_doc, "md5"); !sum.empty()) out.md5 = std::move(sum);
     out.url = config::url(Service::purpur_api,
                           fmt::format("/v2/purpur/{}/{}/download", urlenc(version), urlenc(latest)));
     out.build = std::move(latest);
@@ -197,6 +219,7 @@ void Servers::install_jar(Meta& meta) {
   }
   download(meta.id, jar.url, jar.sha1, jar.sha256, data / "server.new",
            fmt::format("{} {}", label, meta.mc_version));
+  if (jar.md5) check_md5(data / "server.new", *jar.md5);
   if (fs::exists(data / "server.jar", ec)) {
     fs::remove(data / "server.jar.bak", ec);
     fs::rename(data / "server.jar", data / "server.jar.bak", ec);
@@ -235,6 +258,18 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   meta.mc_version = std::string(mc_version);
   meta.memory_mb = memory_mb;
   meta.created = now();
+  const fs::path servers = base_ / "servers";
+  // Held until the record and the port are written: till then another program's start-up sees the half-made
+  // folder as a creation under way, and once this one is killed, as a leftover to remove.
+  std::optional<CreationMark> mark;
+  std::error_code made;
+  fs::create_directories(servers, made);
+  if (made) fail_io(made);
+  try {
+    mark.emplace(CreationMark::take(servers, meta.id));
+  } catch (...) {
+    fail(zarvo_core::error_text(std::current_exception()));
+  }
   begin(meta.id, "installing");
   std::optional<std::string> failure;
   try {
@@ -243,6 +278,8 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
     if (ec) fail_io(ec);
     install_jar(meta);
     save(meta);
+    // Chosen and written under one lock across programs: the next creation anywhere sees this port as taken.
+    const auto ports = lock_ports(servers);
     const auto port = free_port(meta.id);
     set_properties(meta.id, {{"server-port", std::to_string(port)},
                              {"motd", fmt::format("{} - hosted with Zarvo", clean)}});
@@ -251,10 +288,13 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   }
   clear(meta.id);
   if (failure) {
+    // remove_all takes links in the folder away and never descends through them.
     std::error_code ignored;
     fs::remove_all(dir(meta.id), ignored);
+    mark.reset();
     fail(*failure);
   }
+  mark.reset();
   emit_status(meta.id);
   return view(load(meta.id));
 }

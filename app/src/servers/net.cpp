@@ -104,7 +104,7 @@ void Servers::download(std::string_view id, const std::string& url, const std::o
   } catch (const download::StatusError& e) {
     throw CommandError(status_text(url, e.status()));
   } catch (const download::ChecksumError&) {
-    throw CommandError("The downloaded file is damaged (checksum does not match). Try again.");
+    throw CommandError(std::string(damaged_download));
   } catch (const std::exception& e) {
     throw CommandError(net_err(e));
   }

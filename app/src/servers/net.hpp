@@ -7,7 +7,12 @@
 
 namespace zarvo_app::servers {
 
-inline constexpr std::string_view user_agent = "Zarvo-Launcher/0.1.0 (Minecraft launcher, local server hosting)";
+// The jar services ask every client to name itself and a way to reach its makers; the address is a build setting.
+inline constexpr std::string_view user_agent =
+    "Zarvo-Launcher/0.1.0 (Minecraft launcher, local server hosting; " ZARVO_CONTACT_URL ")";
+
+inline constexpr std::string_view damaged_download =
+    "The downloaded file is damaged (checksum does not match). Try again.";
 
 // A failed request's text: the client's own message, with "\nNo internet connection?" behind a connection
 // failure or a time-out.

@@ -14,6 +14,39 @@ namespace text = zarvo_core::text;
 namespace {
 
 constexpr std::string_view blanks = " \t\f\v\r\n";
+// The control characters the server's own file format writes as a backslash and a letter.
+struct ControlEscape {
+  char32_t character;
+  char32_t letter;
+};
+constexpr ControlEscape control_escapes[] = {{U'\t', U't'}, {U'\n', U'n'}, {U'\r', U'r'}, {U'\f', U'f'}};
+
+std::optional<char32_t> control_for_letter(char32_t letter) {
+  for (const auto& escape : control_escapes) {
+    if (escape.letter == letter) return escape.character;
+  }
+  return std::nullopt;
+}
+
+std::optional<char32_t> letter_for_control(char32_t character) {
+  for (const auto& escape : control_escapes) {
+    if (escape.character == character) return escape.letter;
+  }
+  return std::nullopt;
+}
+
+// A line ending in an odd number of backslashes goes on in the next one; an even number are escaped backslashes.
+bool continues(std::string_view line) {
+  const auto last = line.find_last_not_of('\\');
+  const std::size_t backslashes = last == std::string_view::npos ? line.size() : line.size() - last - 1;
+  return backslashes % 2 == 1;
+}
+
+// A continuation line goes on after the blanks it starts with.
+std::string_view continuation_start(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\f");
+  return first == std::string_view::npos ? std::string_view() : line.substr(first);
+}
 
 std::string_view trim(std::string_view value) { return text::trim_ascii(value, blanks); }
 
@@ -136,13 +169,39 @@ std::optional<std::string> prop_line_key(std::string_view line) {
   return std::string(trim(line.substr(0, line.find_first_of("=:"))));
 }
 
+bool Setting::open_at_end(const std::vector<std::string>& lines) const {
+  return first + count == lines.size() && prop_line_key(text) && continues(text);
+}
+
+std::vector<Setting> settings_of(const std::vector<std::string>& lines) {
+  std::vector<Setting> out;
+  for (std::size_t i = 0; i < lines.size();) {
+    Setting setting{i, 1, lines[i]};
+    // Comments and blank lines stand alone: a backslash at their end continues nothing.
+    if (prop_line_key(lines[i])) {
+      while (continues(setting.text) && setting.first + setting.count < lines.size()) {
+        setting.text.pop_back();
+        setting.text += continuation_start(lines[setting.first + setting.count]);
+        ++setting.count;
+      }
+    }
+    i += setting.count;
+    out.push_back(std::move(setting));
+  }
+  return out;
+}
+
+std::optional<std::string> prop_value(const Setting& setting) {
+  const auto separator = setting.text.find_first_of("=:");
+  if (separator == std::string::npos) return std::nullopt;
+  return prop_unescape(trim_start(std::string_view(setting.text).substr(separator + 1)));
+}
+
 std::optional<std::string> prop_get(const std::vector<std::string>& lines, std::string_view key) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const auto line_key = prop_line_key(*it);
-    if (!line_key || *line_key != key) continue;
-    const auto separator = it->find_first_of("=:");
-    if (separator == std::string::npos) continue;
-    return prop_unescape(trim_start(std::string_view(*it).substr(separator + 1)));
+  const auto settings = settings_of(lines);
+  for (auto it = settings.rbegin(); it != settings.rend(); ++it) {
+    if (prop_line_key(it->text) != key) continue;
+    if (auto value = prop_value(*it)) return value;
   }
   return std::nullopt;
 }
@@ -157,8 +216,8 @@ std::string prop_unescape(std::string_view raw) {
     }
     if (i + 1 == chars.size()) break;  // a lone backslash at the end gives nothing
     const char32_t escaped = chars[++i];
-    if (escaped == U'n') {
-      units.push_back(u'\n');
+    if (const auto control = control_for_letter(escaped)) {
+      units.push_back(static_cast<char16_t>(*control));
     } else if (escaped == U'u') {
       const std::size_t taken = std::min<std::size_t>(4, chars.size() - i - 1);
       if (const auto unit = hex_unit(std::u32string_view(chars).substr(i + 1, taken))) units.push_back(*unit);
@@ -175,6 +234,9 @@ std::string prop_escape(std::string_view value) {
   for (const char32_t c : code_points(trim_end(value))) {
     if (c == U'\\') {
       out += "\\\\";
+    } else if (const auto letter = letter_for_control(c)) {
+      out += '\\';
+      out += static_cast<char>(*letter);
     } else if (c >= 0x20 && c <= 0x7e) {
       out += static_cast<char>(c);
     } else {

@@ -15,12 +15,28 @@ namespace zarvo_app::servers {
 std::vector<std::string> split_lines(std::string_view text);
 // The key of a line, or none for a blank or comment line.
 std::optional<std::string> prop_line_key(std::string_view line);
-// The value of the last line with the key and a separator, unescaped; none when there is none.
+
+// One entry of the file as the server reads it: a line, joined with the lines it goes on in when it ends in an
+// odd number of backslashes (that backslash and the next line's leading blanks dropped). A comment or blank
+// line is an entry of its own.
+struct Setting {
+  std::size_t first = 0;  // its first line
+  std::size_t count = 1;  // how many lines it spans
+  std::string text;       // the joined text
+  // Whether it would go on in a line added after the last one.
+  bool open_at_end(const std::vector<std::string>& lines) const;
+};
+std::vector<Setting> settings_of(const std::vector<std::string>& lines);
+// The text after the entry's first "=" or ":", leading blanks dropped, unescaped; none without a separator.
+std::optional<std::string> prop_value(const Setting& setting);
+
+// The value of the last entry with the key and a separator, unescaped; none when there is none.
 std::optional<std::string> prop_get(const std::vector<std::string>& lines, std::string_view key);
-// Backslash escapes as the file writes them: \n, \uXXXX (UTF-16 units, paired surrogates joined), \x for x.
+// Backslash escapes as the file writes them: \t, \n, \r, \f, \uXXXX (UTF-16 units, paired surrogates joined),
+// \x for any other x.
 std::string prop_unescape(std::string_view raw);
-// The written form of a value: trailing white space dropped, backslashes doubled, everything outside
-// U+0020..U+007E as \uXXXX per UTF-16 unit.
+// The written form of a value: trailing white space dropped, backslashes doubled, tab, line feed, carriage
+// return and form feed as \t, \n, \r, \f, everything else outside U+0020..U+007E as \uXXXX per UTF-16 unit.
 std::string prop_escape(std::string_view value);
 // Trimmed, an optional "+", then a decimal number of at most 16 bits.
 std::optional<std::uint16_t> read_port(std::string_view value);

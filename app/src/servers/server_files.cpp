@@ -37,10 +37,12 @@ nlohmann::json Servers::get_properties(std::string_view id) const {
   load(id);
   const auto lines = props_lines(id);
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& line : lines) {
-    const auto key = prop_line_key(line);
-    if (!key) continue;
-    if (auto value = prop_get(lines, *key)) out[*key] = std::move(*value);
+  // From the last entry back: the first value met for a key is the one the server takes.
+  const auto settings = settings_of(lines);
+  for (auto it = settings.rbegin(); it != settings.rend(); ++it) {
+    const auto key = prop_line_key(it->text);
+    if (!key || out.contains(*key)) continue;
+    if (auto value = prop_value(*it)) out[*key] = std::move(*value);
   }
   return out;
 }
@@ -75,14 +77,20 @@ void Servers::set_properties(std::string_view id,
       if (*port < 1024 || *port > 65535) throw CommandError("The port must be between 1024 and 65535");
     }
     std::string line = key + "=" + prop_escape(value);
-    const auto same = std::find_if(lines.begin(), lines.end(), [&](const std::string& existing) {
-      return prop_line_key(existing) == key;
+    // The server takes the last entry of a key, so that is the one changed, with every line it spans.
+    const auto settings = settings_of(lines);
+    const auto same = std::find_if(settings.rbegin(), settings.rend(), [&](const Setting& existing) {
+      return prop_line_key(existing.text) == key;
     });
-    if (same == lines.end()) {
-      lines.push_back(std::move(line));
-    } else {
-      *same = std::move(line);
+    if (same != settings.rend()) {
+      const auto first = lines.begin() + static_cast<std::ptrdiff_t>(same->first);
+      lines.erase(first + 1, first + static_cast<std::ptrdiff_t>(same->count));
+      *first = std::move(line);
+      continue;
     }
+    // A last line that goes on would take the new one in; a blank line ends it where it ended before.
+    if (!settings.empty() && settings.back().open_at_end(lines)) lines.emplace_back();
+    lines.push_back(std::move(line));
   }
   std::string content;
   for (const auto& line : lines) content += line + "\n";

@@ -140,6 +140,7 @@ struct Servers::Outbox {
 
 std::shared_ptr<Servers> Servers::create(fs::path base, zarvo_core::http::Client http, EventEmitter emit,
                                          BatchEmitter emit_batch) {
+  remove_unfinished(base / "servers");
   return std::make_shared<Servers>(Key{}, std::move(base), std::move(http), std::move(emit), std::move(emit_batch));
 }
 

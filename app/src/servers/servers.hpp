@@ -93,6 +93,11 @@ std::string clean_name(std::string_view name);
 // The member's text when it is a string, else "".
 std::string s(const nlohmann::json& value, std::string_view key);
 
+// Removes from the servers folder the folders of creations no program holds any more (a folder without
+// server.json whose creation mark, see creation.hpp, nobody has locked) and the marks left behind; links are
+// removed, never followed. What cannot be read or removed is passed over. Returns how many folders went.
+std::size_t remove_unfinished(const std::filesystem::path& servers);
+
 // Where Java for servers comes from besides the user's own path and the downloaded runtimes: tests hand in their
 // own machine and a shorter probe limit.
 struct Content;
@@ -104,7 +109,8 @@ struct JavaSearch {
 
 class Servers : public std::enable_shared_from_this<Servers> {
  public:
-  // A manager with no servers yet; reads and writes nothing, cannot fail. With `emit_batch` the events go out
+  // A manager with no servers in memory yet; cannot fail. It removes what creations killed halfway left in the
+  // servers folder (remove_unfinished) and reads nothing else. With `emit_batch` the events go out
   // through it, console lines coalesced while the page takes the previous batch; without it each goes out
   // through `emit` at once.
   static std::shared_ptr<Servers> create(std::filesystem::path base, zarvo_core::http::Client http,

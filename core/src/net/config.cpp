@@ -40,7 +40,7 @@ const std::vector<ServiceInfo>& services() {
       {Service::forge_maven, "FORGE_MAVEN", "https://maven.minecraftforge.net"},
       {Service::neoforge_maven, "NEOFORGE_MAVEN", "https://maven.neoforged.net"},
       {Service::temurin_api, "TEMURIN_API", "https://api.adoptium.net"},
-      {Service::paper_api, "PAPER_API", "https://api.papermc.io"},
+      {Service::paper_api, "PAPER_API", "https://fill.papermc.io"},
       {Service::purpur_api, "PURPUR_API", "https://api.purpurmc.org"},
       {Service::update_server, "UPDATE_SERVER", "https://updates.pellorin.net"},
       {Service::modrinth_web, "MODRINTH_WEB", "https://modrinth.com"},

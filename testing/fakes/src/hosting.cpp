@@ -14,6 +14,10 @@ std::string sha256_hex(const std::string& data) {
   return zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::sha256, data);
 }
 
+std::string md5_hex(const std::string& data) {
+  return zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::md5, data);
+}
+
 }  // namespace
 
 const std::string& fake_server_jar() {
@@ -39,13 +43,7 @@ HostingFake::HostingFake() : vendor_(std::make_unique<VendorFake>()) {
 
   purpur_.serve("/v2/purpur", nlohmann::json{{"project", "purpur"}, {"versions", {"1.20.1", "1.21.4"}}}.dump(),
                 "application/json");
-  purpur_.serve("/v2/purpur/1.21.4",
-                nlohmann::json{{"project", "purpur"},
-                               {"version", "1.21.4"},
-                               {"builds", {{"latest", "2416"}, {"all", {"2415", "2416"}}}}}
-                    .dump(),
-                "application/json");
-  purpur_.serve("/v2/purpur/1.21.4/2416/download", jar, "application/java-archive");
+  add_purpur("1.21.4", "2416", md5_hex(jar));
 
   fabric_.serve("/v2/versions/game",
                 nlohmann::json::array({{{"version", "1.21.4"}, {"stable", true}},
@@ -89,6 +87,32 @@ nlohmann::json HostingFake::paper_build(int id, const std::string& channel, cons
           {"channel", channel},
           {"commits", nlohmann::json::array()},
           {"downloads", {{"server:default", download}}}};
+}
+
+void HostingFake::add_purpur(const std::string& version, const std::string& build, const std::string& md5) {
+  const std::string path = "/v2/purpur/" + version;
+  purpur_.serve(path,
+                nlohmann::json{{"project", "purpur"},
+                               {"version", version},
+                               {"builds", {{"latest", build}, {"all", {std::to_string(std::stoi(build) - 1), build}}}}}
+                    .dump(),
+                "application/json");
+  purpur_.serve(path + "/" + build,
+                nlohmann::json{{"project", "purpur"},
+                               {"version", version},
+                               {"build", build},
+                               {"result", "SUCCESS"},
+                               {"timestamp", 1734567890123},
+                               {"duration", 61234},
+                               {"commits", nlohmann::json::array({{{"author", "builder"},
+                                                                   {"email", "builder@example.org"},
+                                                                   {"description", "Updated upstream"},
+                                                                   {"hash", std::string(40, 'c')},
+                                                                   {"timestamp", 1734567000000}}})},
+                               {"md5", md5}}
+                    .dump(),
+                "application/json");
+  purpur_.serve(path + "/" + build + "/download", fake_server_jar(), "application/java-archive");
 }
 
 void HostingFake::add_vanilla(const std::string& id, const std::optional<std::string>& sha1) {

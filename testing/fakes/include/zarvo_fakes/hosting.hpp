@@ -1,8 +1,8 @@
 #pragma once
 // Fakes of the services hosted servers get their jars from, in their real wire shapes: the Paper build API
-// (version groups, builds with channels and SHA-256s), the Purpur API, the Fabric metadata API's server-jar
-// route and the game vendor's version documents with a server download. Every jar they serve is the fake
-// dedicated server (testing/server), so an installed server really starts.
+// (version groups, builds with channels and SHA-256s), the Purpur API (builds with their MD5s), the Fabric
+// metadata API's server-jar route and the game vendor's version documents with a server download. Every jar
+// they serve is the fake dedicated server (testing/server), so an installed server really starts.
 
 #include <memory>
 #include <optional>
@@ -38,6 +38,9 @@ class HostingFake {
   // A build entry whose server:default download is the fake jar at `path` (served there).
   nlohmann::json paper_build(int id, const std::string& channel, const std::string& path,
                              bool with_sha256 = true);
+  // A Purpur version whose latest build is `build`: its build document publishes `md5` ("" for none, or a wrong
+  // one) and its download route serves the fake jar.
+  void add_purpur(const std::string& version, const std::string& build, const std::string& md5);
   // A vanilla version whose server download carries `sha1` ("" for none, or a wrong one).
   void add_vanilla(const std::string& id, const std::optional<std::string>& sha1);
   // Fabric's loader and installer lists, as given.
