@@ -143,6 +143,35 @@ TEST_F(BedrockList, ASaveThatCannotCreateTheFolderChangesNothing) {
   EXPECT_EQ(read_text(temp_.path() / "blocker"), "a file");
 }
 
+TEST_F(BedrockList, AChangeThatWouldPassTheReadersCapIsRefusedAndTheListKept) {
+  // One long stored name fills the file so that a 40-byte name for the second entry lands exactly on the cap.
+  const auto document = [](std::size_t filler, const std::string& second) {
+    return "{\n  \"instances\": [\n    {\n      \"id\": \"a1\",\n      \"name\": \"" + std::string(filler, 'x') +
+           "\"\n    },\n    {\n      \"id\": \"a2\",\n      \"name\": \"" + second + "\"\n    }\n  ]\n}";
+  };
+  const std::size_t filler = bedrock::store_cap - document(0, std::string(40, 'n')).size();
+  store(document(filler, "short"));
+  const auto count = [&] { return bedrock::load_store(ui_->dir).size(); };
+
+  EXPECT_EQ(ok("bedrock_rename", {{"id", "a2"}, {"name", std::string(40, 'n')}}), nullptr);
+  EXPECT_EQ(fs::file_size(file()), bedrock::store_cap);
+  EXPECT_EQ(count(), 2u);
+
+  std::string wide;  // 40 characters, 80 bytes
+  for (int i = 0; i < 40; ++i) wide += "é";
+  const std::string before = read_text(file());
+  EXPECT_EQ(error("bedrock_rename", {{"id", "a2"}, {"name", wide}}), bedrock::list_full);
+  EXPECT_EQ(error("bedrock_create", {{"name", "One more"}}), bedrock::list_full);
+  EXPECT_TRUE(read_text(file()) == before);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(ui_->dir), fs::directory_iterator()), 1);  // nothing set aside
+
+  // Making room lets the list grow again.
+  EXPECT_EQ(ok("bedrock_delete", {{"id", "a1"}}), nullptr);
+  ok("bedrock_create", {{"name", "One more"}});
+  EXPECT_EQ(count(), 2u);
+}
+
 TEST_F(BedrockList, TheOperationsOfTheGameAnswerWhetherTheInstanceIsKnown) {
   for (const char* command : {"bedrock_play", "bedrock_details", "bedrock_open_folder"}) {
     EXPECT_EQ(error(command, {{"id", "default"}}), windows_only) << command;

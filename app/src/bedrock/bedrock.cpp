@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::size_t max_name_chars = 40;
 constexpr std::size_t max_id_bytes = 40;
-// A list of a few hundred names is a few kilobytes; a file far past that is not ours.
-constexpr std::uint64_t store_cap = 16 * 1024 * 1024;
 
 fs::path store_file(const fs::path& dir) { return dir / "bedrock.json"; }
 
@@ -66,9 +64,27 @@ Store read_store(const fs::path& dir) {
   return store;
 }
 
+// The document as it is written, checked against what the reader accepts before anything on disk changes.
+std::string store_text(const std::vector<BedrockEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) list.push_back({{"id", entry.id}, {"name", entry.name}});
+  const nlohmann::ordered_json document = {{"instances", list}};
+  std::string text = zarvo_core::json::pretty(document);
+  if (text.size() > store_cap) throw Error(list_full);
+  return text;
+}
+
+void write_store(const fs::path& dir, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  zarvo_core::throw_if(ec);
+  zarvo_core::fsio::write_atomic(store_file(dir), text);
+}
+
 // A file the list could not be read from is kept beside the new one, so the user's list is never lost to the
 // next write.
 void save_over(const fs::path& dir, const Store& store) {
+  const std::string text = store_text(store.entries);
   if (store.damaged) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -78,7 +94,7 @@ void save_over(const fs::path& dir, const Store& store) {
     fs::rename(file, fs::path(file.string() + fmt::format(".corrupt-{}", secs)), ec);
     zarvo_core::throw_if(ec);
   }
-  save_store(dir, store.entries);
+  write_store(dir, text);
 }
 
 }  // namespace
@@ -95,13 +111,7 @@ std::string clean_name(std::string_view name) {
 std::vector<BedrockEntry> load_store(const fs::path& dir) { return read_store(dir).entries; }
 
 void save_store(const fs::path& dir, const std::vector<BedrockEntry>& entries) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  zarvo_core::throw_if(ec);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& entry : entries) list.push_back({{"id", entry.id}, {"name", entry.name}});
-  const nlohmann::ordered_json document = {{"instances", list}};
-  zarvo_core::fsio::write_atomic(store_file(dir), zarvo_core::json::pretty(document));
+  write_store(dir, store_text(entries));
 }
 
 bool known(const fs::path& dir, std::string_view id) {

@@ -6,6 +6,7 @@
 // Failures are zarvo_core::Error with the text the page shows.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -26,11 +27,17 @@ inline std::mutex LOCK;
 
 inline constexpr const char* windows_only = "Bedrock instances work on Windows only";
 inline constexpr const char* no_such_instance = "This instance does not exist";
+inline constexpr const char* list_full = "The Bedrock list is full (16 MiB at most). Delete some instances first.";
+
+// The most bedrock.json may hold. The reader takes a larger file for damaged, so a save whose document would
+// pass it is refused with list_full and the stored list stays as it was.
+inline constexpr std::uint64_t store_cap = 16 * 1024 * 1024;
 
 // The trimmed name, or "Give the instance a name" / "The name is too long (40 characters at most)".
 std::string clean_name(std::string_view name);
 // The stored entries; an unreadable or unparsable file and malformed elements read as nothing. Never fails.
 std::vector<BedrockEntry> load_store(const std::filesystem::path& dir);
+// Writes the whole list, or refuses with list_full before touching the folder or the file.
 void save_store(const std::filesystem::path& dir, const std::vector<BedrockEntry>& entries);
 // "default" (the game's own data), or an id of the stored list.
 bool known(const std::filesystem::path& dir, std::string_view id);

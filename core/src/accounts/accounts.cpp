@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -30,6 +31,30 @@ fsio::FileLock accounts_lock(const paths::Dirs& dirs) {
   throw_if(ec);
   return fsio::FileLock(dirs.root / "accounts.lock");
 }
+
+// One refresh of an account at a time, across threads and processes, without the store's lock: a refresh waits
+// on the network for as long as the services take, and the list and the other accounts' changes must not. The
+// lock is a one-byte range of accounts-refresh.lock chosen by the account's uuid, held through an
+// open-file-description lock so that each holder, thread or process, has its own. Two uuids that share a byte
+// only take turns.
+class RefreshLock {
+ public:
+  RefreshLock(const paths::Dirs& dirs, std::string_view uuid)
+      : fd_(::open((dirs.root / "accounts-refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (!fd_) throw io_error(errno);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(std::stoull(hashing::sha1_hex(uuid).substr(0, 10), nullptr, 16));
+    range.l_len = 1;
+    while (::fcntl(fd_.get(), F_OFD_SETLKW, &range) != 0) {
+      if (errno != EINTR) throw io_error(errno);
+    }
+  }
+
+ private:
+  fsio::Fd fd_;
+};
 
 struct SplitId {
   std::string_view prefix;
@@ -266,31 +291,71 @@ const std::string& Identity::name() const {
   return std::get<Offline>(who).name;
 }
 
-Identity resolve(const paths::Dirs& dirs, const http::Client& client, const std::optional<std::string>& client_id,
-                 secret_store::Vault& vault, const auth::Clock& clock) {
-  const auto lock = accounts_lock(dirs);
-  Store store = Store::load(dirs, vault);
-  if (!store.active) return Identity{Identity::Offline{"Player"}};
+namespace {
+
+// What the store asks of a resolution: the identity as it stands, or a refresh of the stored account.
+struct Due {
+  std::optional<Identity> identity;
+  auth::Account account;
+};
+
+Due due_refresh(const Store& store, const std::optional<std::string>& client_id, std::uint64_t now) {
+  if (!store.active) return {Identity{Identity::Offline{"Player"}}, {}};
   const auto parts = split_id(*store.active);
   if (!parts || (parts->prefix != ms_prefix && parts->prefix != offline_prefix)) throw Error("unknown account");
   if (parts->prefix == offline_prefix) {
     for (const auto& a : store.offline) {
-      if (a.uuid == parts->uuid) return Identity{Identity::Offline{a.name}};
+      if (a.uuid == parts->uuid) return {Identity{Identity::Offline{a.name}}, {}};
     }
     throw Error("the selected account no longer exists");
   }
-  for (auto& stored : store.microsoft) {
+  for (const auto& stored : store.microsoft) {
     if (stored.uuid != parts->uuid) continue;
-    if (stored.token_valid(clock.wall_secs())) return Identity{Identity::Microsoft{stored}};
+    if (stored.token_valid(now)) return {Identity{Identity::Microsoft{stored}}, {}};
     if (stored.ms_refresh_token.empty()) throw Error("Please sign in to this account again (Settings > Account)");
     if (!client_id) throw Error("no Microsoft client ID to refresh the login");
-    auth::Account renewed = with_context("could not refresh the Microsoft login, sign in again in Settings > Account",
-                                         [&] { return auth::refresh_account(client, *client_id, stored, clock); });
-    stored = renewed;
-    store.save(dirs, vault);
-    return Identity{Identity::Microsoft{std::move(renewed)}};
+    return {std::nullopt, stored};
   }
   throw Error("the selected account no longer exists");
+}
+
+}  // namespace
+
+Identity resolve(const paths::Dirs& dirs, const http::Client& client, const std::optional<std::string>& client_id,
+                 secret_store::Vault& vault, const auth::Clock& clock) {
+  std::optional<RefreshLock> refreshing;
+  std::string refreshing_uuid;
+  auth::Account due;
+  for (;;) {
+    Due decision = [&] {
+      const auto lock = accounts_lock(dirs);
+      return due_refresh(Store::load(dirs, vault), client_id, clock.wall_secs());
+    }();
+    if (decision.identity) return std::move(*decision.identity);
+    if (refreshing && refreshing_uuid == decision.account.uuid) {
+      due = std::move(decision.account);
+      break;
+    }
+    // Whoever held the account's refresh lock may have left a fresh token: look again once it is ours.
+    refreshing.emplace(dirs, decision.account.uuid);
+    refreshing_uuid = decision.account.uuid;
+  }
+  auth::Account renewed = with_context("could not refresh the Microsoft login, sign in again in Settings > Account",
+                                       [&] { return auth::refresh_account(client, *client_id, due, clock); });
+  // The store may have changed while the network was waited for; the renewed account goes into the store as it
+  // is now, and only in place of the account it was made from.
+  const auto lock = accounts_lock(dirs);
+  Store store = Store::load(dirs, vault);
+  const auto stored = std::find_if(store.microsoft.begin(), store.microsoft.end(),
+                                   [&](const auth::Account& a) { return a.uuid == due.uuid; });
+  // Removed meanwhile: it is not brought back.
+  if (stored == store.microsoft.end()) throw Error("the selected account no longer exists");
+  // A sign-in meanwhile brought tokens of its own; they stay.
+  if (stored->ms_refresh_token == due.ms_refresh_token) {
+    *stored = renewed;
+    store.save(dirs, vault);
+  }
+  return Identity{Identity::Microsoft{std::move(renewed)}};
 }
 
 auth::Account add_microsoft(const paths::Dirs& dirs, const http::Client& client, std::string_view client_id,

@@ -38,7 +38,7 @@ http::Request post_json(std::string url, const nlohmann::ordered_json& body) {
 }
 
 // Each request of a sign-in or a refresh is bounded as a whole: a service that accepts and never answers ends
-// the operation with the client's sending error, and a refresh holding the accounts lock lets go of it.
+// the operation with the client's sending error, and a refresh lets go of its account's refresh lock.
 http::Response send_step(const http::Client& client, http::Request request) {
   request.timeout = client.limits().call;
   return client.send(request);

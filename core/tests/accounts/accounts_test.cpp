@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "zarvo_fakes/keyring.hpp"
@@ -286,6 +289,171 @@ TEST_F(Resolve, OverlappingResolutionsSpendTheRefreshTokenOnce) {
   // The first refresh is saved before the others look, so they find a valid token.
   EXPECT_EQ(fake.count(Step::refresh), 1u);
   EXPECT_EQ(errors, std::vector<std::string>(4, "<no error>"));
+}
+
+// Waits that only guard against a hang: the code under test answers at once, or stays blocked for good.
+constexpr auto hang_guard = std::chrono::seconds(30);
+
+// A latch that counts who reached it and lets them go together.
+class Latch {
+ public:
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  // Arrives without waiting.
+  void pass() {
+    const std::lock_guard lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+  }
+  bool wait_for_arrivals(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, hang_guard, [&] { return arrived_ >= n; });
+  }
+  std::size_t arrived() {
+    const std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t arrived_ = 0;
+  bool open_ = false;
+};
+
+// Every request to the identity platform's token endpoint (here: the refresh grant) waits at the latch before the
+// fake answers it, so a test acts while a refresh is on the network. Destroying it lets them all go.
+class HeldRefresh {
+ public:
+  explicit HeldRefresh(zarvo_fakes::SignInFake& fake) {
+    fake.ms_login().raw().set_pre_routing_handler([latch = latch_](const httplib::Request& req, httplib::Response&) {
+      if (req.path == "/consumers/oauth2/v2.0/token") latch->arrive();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+  ~HeldRefresh() { release(); }
+  HeldRefresh(const HeldRefresh&) = delete;
+  HeldRefresh& operator=(const HeldRefresh&) = delete;
+
+  bool wait_for_requests(std::size_t n) { return latch_->wait_for_arrivals(n); }
+  std::size_t requests() { return latch_->arrived(); }
+  void release() { latch_->open(); }
+  // Runs `work` and tells whether it finished while the refresh was still held.
+  bool finishes_while_held(const std::function<void()>& work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(hang_guard) == std::future_status::ready) {
+      done.get();
+      return true;
+    }
+    release();
+    done.get();
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Latch> latch_ = std::make_shared<Latch>();
+};
+
+// The desktop vault, telling when a store load has read it.
+class WatchedVault : public secret_store::Vault {
+ public:
+  std::optional<std::string> get(std::string_view key) override {
+    auto value = secret_store::desktop().get(key);
+    reads.pass();
+    return value;
+  }
+  std::optional<std::string> set(std::string_view key, std::string_view value) override {
+    return secret_store::desktop().set(key, value);
+  }
+  void remove(std::string_view key) override { secret_store::desktop().remove(key); }
+  Latch reads;
+};
+
+TEST_F(Resolve, ARefreshOnTheNetworkLeavesTheStoreToEveryoneElse) {
+  fake.profile_id = "a1a1a1a1";
+  store_active(ms_account("a1a1a1a1", "refresh-a", 0));
+  std::future<Identity> refresh;
+  HeldRefresh held(fake);
+  refresh = std::async(std::launch::async, [&] { return resolve_now(); });
+  ASSERT_TRUE(held.wait_for_requests(1));
+
+  std::vector<AccountView> listed;
+  EXPECT_TRUE(held.finishes_while_held([&] {
+    listed = load_locked(dirs, vault).views(now);
+    update(dirs, [](Store& s) { s.add_offline("Steve"); }, vault);
+  }));
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_EQ(held.requests(), 1u);
+
+  held.release();
+  const Identity renewed = refresh.get();
+  // The renewed account went into the store as the change left it: the offline account it added stays active.
+  const Store stored = Store::load(dirs, vault);
+  ASSERT_EQ(stored.microsoft.size(), 1u);
+  EXPECT_EQ(stored.microsoft[0], *renewed.microsoft());
+  EXPECT_NE(stored.microsoft[0].ms_refresh_token, "refresh-a");
+  EXPECT_EQ(stored.offline.size(), 1u);
+  EXPECT_EQ(stored.active, "offline:" + offline_uuid("Steve"));
+  EXPECT_EQ(fake.count(Step::refresh), 1u);
+}
+
+TEST_F(Resolve, WhatChangedDuringARefreshIsKept) {
+  fake.profile_id = "b2b2b2b2";
+  const auto refresh_while = [&](const std::function<void()>& meanwhile) {
+    store_active(ms_account("b2b2b2b2", "refresh-b", 0));
+    std::future<std::string> refresh;
+    HeldRefresh held(fake);
+    refresh = std::async(std::launch::async, [&] { return error_of([&] { resolve_now(); }); });
+    EXPECT_TRUE(held.wait_for_requests(1));
+    EXPECT_TRUE(held.finishes_while_held(meanwhile));
+    held.release();
+    return refresh.get();
+  };
+
+  // Removed meanwhile: the refresh does not bring it back, neither to the file nor to the vault.
+  EXPECT_EQ(refresh_while([&] { update(dirs, [&](Store& s) { s.remove("ms:b2b2b2b2", vault); }, vault); }),
+            "the selected account no longer exists");
+  EXPECT_TRUE(Store::load(dirs, vault).microsoft.empty());
+  EXPECT_EQ(vault.get(secret_key("b2b2b2b2")), std::nullopt);
+
+  // Signed in anew meanwhile: the sign-in's tokens stay; the resolution still gets a working account.
+  const auto sign_in = [&] {
+    update(dirs, [](Store& s) { s.upsert_microsoft(ms_account("b2b2b2b2", "signed-in")); }, vault);
+  };
+  EXPECT_EQ(refresh_while(sign_in), "<no error>");
+  const Store stored = Store::load(dirs, vault);
+  ASSERT_EQ(stored.microsoft.size(), 1u);
+  EXPECT_EQ(stored.microsoft[0].ms_refresh_token, "signed-in");
+  EXPECT_EQ(stored.microsoft[0].mc_access_token, "mc-token-signed-in");
+}
+
+TEST_F(Resolve, TwoResolutionsOfOneAccountMakeOneRefresh) {
+  fake.profile_id = "c3c3c3c3";
+  store_active(ms_account("c3c3c3c3", "refresh-c", 0));
+  WatchedVault watched;
+  std::future<Identity> first;
+  std::future<Identity> second;
+  HeldRefresh held(fake);
+  first = std::async(std::launch::async, [&] { return resolve_now(); });
+  ASSERT_TRUE(held.wait_for_requests(1));
+  // The second one reads the store while the first refresh is on the network, so it too finds the token due.
+  second = std::async(std::launch::async, [&] { return resolve(dirs, client, "client-1", watched, clock()); });
+  EXPECT_TRUE(watched.reads.wait_for_arrivals(1));
+  held.release();
+  const Identity one = first.get();
+  const Identity two = second.get();
+  EXPECT_EQ(fake.count(Step::refresh), 1u);
+  EXPECT_EQ(fake.count(Step::mc_profile), 1u);
+  EXPECT_EQ(two.microsoft()->mc_access_token, one.microsoft()->mc_access_token);
 }
 
 TEST_F(Resolve, SignInStoresTheAccountAndReplacesTheSameUuidInPlace) {

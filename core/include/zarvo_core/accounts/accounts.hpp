@@ -102,7 +102,10 @@ struct Identity {
 };
 
 // The active account, with its Microsoft tokens refreshed (and saved) when the game token is about to run out.
-// The whole sequence holds the accounts lock, so two resolutions never spend one refresh token twice.
+// A refresh holds a lock of its account, not the accounts lock, while it waits for the network: the store stays
+// free for everyone else, and a second resolution of the same account waits and then finds the fresh token
+// instead of spending the refresh token again. The renewed account replaces the stored one in the store as it
+// is by then; an account removed meanwhile stays removed ("the selected account no longer exists").
 Identity resolve(const paths::Dirs& dirs, const http::Client& client, const std::optional<std::string>& client_id,
                  secret_store::Vault& vault = secret_store::desktop(), const auth::Clock& clock = {});
 
