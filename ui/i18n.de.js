@@ -774,6 +774,7 @@ I18N.de = {
   "Choose a .mcpack, .mcaddon, .mcworld or .mctemplate file": "Wähle eine .mcpack-, .mcaddon-, .mcworld- oder .mctemplate-Datei",
   "Give the instance a name": "Gib der Instanz einen Namen",
   "The name is too long (40 characters at most)": "Der Name ist zu lang (höchstens 40 Zeichen)",
+  "The Bedrock list is full (16 MiB at most). Delete some instances first.": "Die Bedrock-Liste ist voll (höchstens 16 MiB). Lösche zuerst einige Instanzen.",
   // Hosted servers: the cards, the new-server dialog, the server page and its tabs.
   "Stopped": "Gestoppt",
   "Preparing…": "Wird vorbereitet…",
