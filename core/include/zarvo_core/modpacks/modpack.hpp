@@ -6,7 +6,8 @@
 // file is downloaded or extracted to, the path recorded as owned and the path an update deletes are one path.
 // A new instance stays unfinished (instance::Staged) until its files are all in place: a failed or killed
 // import leaves no half instance behind. An update fetches every new file before it deletes or replaces
-// anything, so a failed download leaves the instance as it was.
+// anything, so a failed download leaves the instance as it was; it deletes only files an older version owned,
+// never one below "saves" (a world is the player's once played) and never through a symbolic link.
 
 #include <cstdint>
 #include <filesystem>
