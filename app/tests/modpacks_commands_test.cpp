@@ -13,6 +13,7 @@
 #include "commands/registry.hpp"
 #include "recording_app.hpp"
 #include "row_runner.hpp"
+#include "startup.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -104,4 +105,14 @@ TEST_F(ModpackCommands, SearchAndArgumentChecks) {
   fake_.clear_requests();
   EXPECT_EQ(runner_.error("search_modpacks", {{"query", ""}, {"offset", -1}}).rfind("invalid args `offset`", 0), 0u);
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+// A lock that a run killed while fetching its pack file left in the downloads folder goes at the next start.
+TEST_F(ModpackCommands, TheNextStartSweepsALockAKilledRunLeft) {
+  const auto downloads = dir_.path() / "Zarvo/downloads";
+  zarvo_fakes::write_text(downloads / ".v1.mrpack.lock", "");
+  zarvo_fakes::write_text(downloads / "v1.mrpack", "kept for the next download of that name");
+  clean_after_interrupted_run(dir_.path() / "Zarvo");
+  EXPECT_FALSE(fs::exists(downloads / ".v1.mrpack.lock"));
+  EXPECT_TRUE(fs::exists(downloads / "v1.mrpack"));
 }

@@ -46,10 +46,15 @@ std::string zip_code_text(int code) {
   return text;
 }
 
-// Opens through our own descriptor, so the system's error names a missing or unreadable file.
-Zip open_zip(const fs::path& path) {
+// Opens through our own descriptor, so the system's error names a missing or unreadable file; `size` gets the
+// file's length.
+Zip open_zip(const fs::path& path, std::uint64_t* size = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw io_error(errno);
+  if (size) {
+    struct stat info {};
+    *size = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  }
   int code = 0;
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);  // owns the descriptor from here on success
   if (!zip) {
@@ -83,6 +88,51 @@ std::optional<std::vector<std::string>> destination(const Entry& entry, const Un
   return refuse_or_skip();
 }
 
+// What one unpack has let through so far, held against the rule that nothing unpacks out of proportion to what
+// it takes in the archive. Sizes are the declared ones: an entry is never let to yield more than it declares.
+class Budget {
+ public:
+  Budget(const Unpack& how, std::uint64_t archive_size) : how_(how), archive_size_(archive_size) {}
+
+  // Before a file entry is written, from its header alone.
+  void admit(const Entry& entry) {
+    if (entry.packed && entry.size > how_.ratio_from && beyond(entry.size, *entry.packed)) {
+      throw ReadError(fmt::format("the archive entry {} is out of proportion to its compressed size "
+                                  "({} MB from {} KB)",
+                                  entry.name, entry.size >> 20, *entry.packed >> 10));
+    }
+    unpacked_ = entry.size > limit - unpacked_ ? limit : unpacked_ + entry.size;
+    if (unpacked_ > how_.total_cap) {
+      throw ReadError(fmt::format("the archive unpacks to more than {} MB", how_.total_cap >> 20));
+    }
+    if (entry.packed) {
+      packed_ = *entry.packed > limit - packed_ ? limit : packed_ + *entry.packed;
+      // Entries that share their compressed bytes take no more of the archive than it has.
+      check_whole(unpacked_, std::min(packed_, archive_size_));
+    }
+  }
+
+  // As a compressed stream inflates: all it gave so far against all it took of the file.
+  void check_whole(std::uint64_t unpacked, std::uint64_t packed) const {
+    if (unpacked > how_.ratio_from && beyond(unpacked, packed)) {
+      throw ReadError(fmt::format("the archive is out of proportion to its compressed size ({} MB from {} KB)",
+                                  unpacked >> 20, packed >> 10));
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+
+  bool beyond(std::uint64_t unpacked, std::uint64_t packed) const {
+    return static_cast<unsigned __int128>(packed) * how_.ratio < unpacked;
+  }
+
+  const Unpack& how_;
+  std::uint64_t archive_size_;
+  std::uint64_t unpacked_ = 0;
+  std::uint64_t packed_ = 0;
+};
+
 // Feeds one entry's bytes to the tree, holding the reader to the declared size and the caller's cap.
 template <class ReadSome>
 Source capped(const Entry& entry, const Unpack& how, ReadSome read_some) {
@@ -99,14 +149,15 @@ Source capped(const Entry& entry, const Unpack& how, ReadSome read_some) {
 
 // Makes one entry in the tree; false when the tree refuses it (a folder on the way is a link or a file).
 template <class ReadSome>
-bool make_entry(Tree& tree, const Entry& entry, const std::vector<std::string>& parts, const Unpack& how,
-                ReadSome read_some) {
+bool make_entry(Tree& tree, Budget& budget, const Entry& entry, const std::vector<std::string>& parts,
+                const Unpack& how, ReadSome read_some) {
   const mode_t mode = how.modes && entry.mode != 0 ? (entry.mode & 0777) : 0;
   switch (entry.kind) {
     case Kind::folder:
       return tree.make_folder(parts, mode ? mode : 0755);
     case Kind::file: {
       if (entry.size > how.entry_cap) throw too_large(entry.name, how.entry_cap);
+      budget.admit(entry);
       if (how.keep_same_size && tree.file_size(parts) == entry.size) return true;
       return tree.write_file(parts, capped(entry, how, read_some), mode ? mode : 0644,
                              how.mtimes ? entry.mtime : std::nullopt);
@@ -117,7 +168,7 @@ bool make_entry(Tree& tree, const Entry& entry, const std::vector<std::string>& 
       return true;
     case Kind::hardlink: {
       if (!how.links) return true;
-      const Entry target{entry.link, Kind::file, {}, 0, 0, std::nullopt};
+      const Entry target{entry.link, Kind::file, {}, 0, 0, std::nullopt, std::nullopt};
       Unpack quiet = how;
       quiet.unsafe = Unsafe::skip;
       if (const auto existing = destination(target, quiet, tree)) tree.make_hardlink(parts, *existing);
@@ -130,10 +181,10 @@ bool make_entry(Tree& tree, const Entry& entry, const std::vector<std::string>& 
 }
 
 template <class ReadSome>
-void unpack_entry(Tree& tree, const Entry& entry, const Unpack& how, ReadSome read_some) {
+void unpack_entry(Tree& tree, Budget& budget, const Entry& entry, const Unpack& how, ReadSome read_some) {
   const auto parts = destination(entry, how, tree);
   if (!parts) return;
-  if (!make_entry(tree, entry, *parts, how, read_some) && how.unsafe == Unsafe::refuse) {
+  if (!make_entry(tree, budget, entry, *parts, how, read_some) && how.unsafe == Unsafe::refuse) {
     throw Error(fmt::format("the entry {} would leave {}", entry.name, tree.root().string()));
   }
 }
@@ -411,8 +462,10 @@ bool names_top(std::string_view name) {
 }
 
 void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
-  const Zip zip = open_zip(archive);
+  std::uint64_t archive_size = 0;
+  const Zip zip = open_zip(archive, &archive_size);
   Tree tree(folder);
+  Budget budget(how, archive_size);
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -424,6 +477,7 @@ void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
     const char last = entry.name.empty() ? '\0' : entry.name.back();
     entry.kind = last == '/' || last == '\\' ? Kind::folder : Kind::file;
     entry.size = (info.valid & ZIP_STAT_SIZE) ? info.size : 0;
+    if (info.valid & ZIP_STAT_COMP_SIZE) entry.packed = info.comp_size;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(zip.get(), index, 0, &system, &attributes) == 0 &&
@@ -431,7 +485,7 @@ void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
       entry.mode = static_cast<mode_t>((attributes >> 16) & 0777);
     }
     std::unique_ptr<zip_file_t, ZipFileClose> file;
-    unpack_entry(tree, entry, how, [&](char* into, std::size_t room) -> std::size_t {
+    unpack_entry(tree, budget, entry, how, [&](char* into, std::size_t room) -> std::size_t {
       if (!file) {
         file.reset(zip_fopen_index(zip.get(), index, 0));
         if (!file) throw ReadError(zip_strerror(zip.get()));
@@ -455,6 +509,8 @@ void untar_gz(const fs::path& archive, const fs::path& folder, const Unpack& how
   };
   if (archive_read_open_fd(reader.get(), fd.get(), 32 * 1024) != ARCHIVE_OK) throw failed();
   Tree tree(folder);
+  // A tar keeps no compressed size per entry: the stream as a whole is held to the rule as it inflates.
+  Budget budget(how, std::numeric_limits<std::uint64_t>::max());
   struct archive_entry* header = nullptr;
   while (true) {
     const int status = archive_read_next_header(reader.get(), &header);
@@ -488,9 +544,11 @@ void untar_gz(const fs::path& archive, const fs::path& folder, const Unpack& how
     entry.size = archive_entry_size_is_set(header) ? static_cast<std::uint64_t>(archive_entry_size(header)) : 0;
     entry.mode = archive_entry_perm(header);
     if (archive_entry_mtime_is_set(header)) entry.mtime = archive_entry_mtime(header);
-    unpack_entry(tree, entry, how, [&](char* into, std::size_t room) -> std::size_t {
+    unpack_entry(tree, budget, entry, how, [&](char* into, std::size_t room) -> std::size_t {
       const la_ssize_t got = archive_read_data(reader.get(), into, room);
       if (got < 0) throw failed();
+      budget.check_whole(static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), 0)),
+                         static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), -1)));
       return static_cast<std::size_t>(got);
     });
   }

@@ -1,8 +1,13 @@
 #include "zarvo_core/modpacks/modpack.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <unordered_set>
 
@@ -150,9 +155,44 @@ Plan plan_files(const Index& index, const fs::path& game_dir) {
   return plan;
 }
 
+fs::path downloads_dir(const paths::Dirs& dirs) { return dirs.root / "downloads"; }
+
+std::string lock_name(std::string_view name) { return fmt::format(".{}.lock", name); }
+
+// The lock of a pack file: fetched files are all ".mrpack" ones.
+bool is_lock_name(std::string_view name) { return name.starts_with('.') && name.ends_with(".mrpack.lock"); }
+
+// True while `name` in the folder is still the very file open as `fd` (a link there is not followed).
+bool still_named(int folder, const std::string& name, int fd) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// Removes a file an older pack version owned, and its disabled copy. Never below "saves": a world the pack
+// shipped is the player's once played. Never outside the game folder, nor through a symbolic link on the way
+// (a link at the name itself goes, not what it points to). Whatever fails is left as it is.
+void remove_owned(const fs::path& game, const std::string& path) {
+  try {
+    safe_rel(path);
+  } catch (const Error&) {
+    return;
+  }
+  const auto parts = archive::relative_parts(path);
+  if (!parts || parts->front() == "saves") return;
+  fsio::Fd dir(::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; dir && i + 1 < parts->size(); ++i) {
+    dir = fsio::Fd(::openat(dir.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir) return;
+  ::unlinkat(dir.get(), parts->back().c_str(), 0);
+  ::unlinkat(dir.get(), (parts->back() + ".disabled").c_str(), 0);
 }
 
 void identify_mods(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst) {
@@ -252,6 +292,9 @@ Deps parse_deps(const Index& index) {
       break;
     }
   }
+  // Both become file names and request paths once stored in the instance, as a version typed on the page does.
+  text::check_version_text(out.mc_version);
+  if (out.loader_version) text::check_version_text(*out.loader_version);
   return out;
 }
 
@@ -392,6 +435,56 @@ Instance import_mrpack(const http::Client& client, const paths::Dirs& dirs, cons
   return record;
 }
 
+DownloadLock::DownloadLock(const fs::path& folder, std::string_view name)
+    : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name_(lock_name(name)) {
+  if (!folder_) throw io_error(errno);
+  while (true) {
+    fsio::Fd file(::openat(folder_.get(), name_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0644));
+    if (!file) throw io_error(errno);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw io_error(errno);
+    if (!S_ISREG(info.st_mode)) throw Error(fmt::format("{} is not a regular file", (folder / name_).string()));
+    while (::flock(file.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw io_error(errno);
+    }
+    if (still_named(folder_.get(), name_, file.get())) {
+      file_ = std::move(file);
+      return;
+    }
+    // The run before us removed the file we waited on; the name is free or another run's now.
+  }
+}
+
+DownloadLock::~DownloadLock() {
+  // Removed while still held: a run waiting on this file finds it gone once it gets it, and starts over.
+  if (file_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+}
+
+std::size_t remove_stale_locks(const paths::Dirs& dirs) {
+  fsio::Fd folder(::open(downloads_dir(dirs).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return 0;
+  const int listed = ::dup(folder.get());
+  if (listed < 0) return 0;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), ::closedir);
+  if (!entries) {
+    ::close(listed);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string name = entry->d_name;
+    if (!is_lock_name(name)) continue;
+    const fsio::Fd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // Held means a run is at work; taken, and still under its name, it is ours to remove like a release would.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(folder.get(), name, file.get())) continue;
+    if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 FetchedPack::~FetchedPack() {
   if (!path_.empty()) remove_quietly(path_);
 }
@@ -403,13 +496,13 @@ FetchedPack fetch_pack_file(const http::Client& client, const paths::Dirs& dirs,
   const auto& file = primary != version.files.end() ? *primary : version.files.front();
   if (!file.filename.ends_with(".mrpack")) throw Error(fmt::format("unexpected file type: {}", file.filename));
   mods::safe_name(file.filename);
-  const fs::path folder = dirs.root / "downloads";
+  const fs::path folder = downloads_dir(dirs);
   std::error_code ec;
   fs::create_directories(folder, ec);
   throw_if(ec);
   const fs::path dest = folder / file.filename;
   // Runs that want the same file take turns: the first to finish deletes it.
-  fsio::FileLock lock(folder / ("." + file.filename + ".lock"));
+  DownloadLock lock(folder, file.filename);
   download::download_verified(client, {file.url, dest, file.hashes.sha1});
   return FetchedPack(dest, std::move(lock));
 }
@@ -485,16 +578,7 @@ Instance apply_update(const Job& job, const http::Client& client, const paths::D
   });
 
   for (const auto& path : old_owned) {
-    if (keep.count(path)) continue;
-    try {
-      const fs::path target = game / safe_rel(path);
-      remove_quietly(target);
-      fs::path disabled = target;
-      disabled += ".disabled";
-      remove_quietly(disabled);
-    } catch (const Error&) {
-      // A path that would leave the game folder is never deleted.
-    }
+    if (!keep.count(path)) remove_owned(game, path);
   }
   for (const auto& [temp, dest] : moves) {
     fs::create_directories(dest.parent_path(), ec);

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -319,4 +322,74 @@ TEST(Unpacking, CallersPlaceEntriesAndChooseModes) {
   zarvo_fakes::write_text(temp / "text.tar.gz", "not an archive");
   EXPECT_EQ(error_of([&] { archive::untar_gz(temp / "text.tar.gz", temp / "none"); }),
             "Unrecognized archive format");
+}
+
+// Archives out of proportion to their size, in both formats, with the thresholds lowered to a megabyte so small
+// fixtures show them. A ZIP names each entry's compressed size, so it is refused before anything of it is
+// written; a tar.gz is stopped as its stream inflates past the ratio. Each row lists the files there afterwards.
+TEST(Unpacking, WhatIsOutOfProportionIsRefused) {
+  constexpr std::uint64_t mb = 1u << 20;
+  std::mt19937 random(7);
+  const auto noise = [&](std::size_t size) {
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::uint64_t ratio_from = mb;
+    std::uint64_t total_cap = std::numeric_limits<std::uint64_t>::max();
+    std::string zip_error;  // a prefix; empty for none
+    std::set<std::string> zip;
+    std::string tar_error;
+    std::set<std::string> tar;
+  };
+  const std::string zeros_error = "the archive entry zeros is out of proportion to its compressed size (2 MB from ";
+  const std::string whole_error = "the archive is out of proportion to its compressed size (";
+  const std::vector<Case> cases = {
+      {"one entry of zeros",
+       {{"ok", Kind::file, "ok"}, {"zeros", Kind::file, std::string(2 * mb, '\0')}, {"after", Kind::file, "a"}},
+       mb, std::numeric_limits<std::uint64_t>::max(),
+       zeros_error, {"ok"},
+       whole_error, {"ok", "zeros"}},
+      {"many entries of zeros, each under the threshold",
+       {{"z1", Kind::file, std::string(400 << 10, '\0')}, {"z2", Kind::file, std::string(400 << 10, '\0')},
+        {"z3", Kind::file, std::string(400 << 10, '\0')}, {"z4", Kind::file, std::string(400 << 10, '\0')}},
+       mb, std::numeric_limits<std::uint64_t>::max(),
+       whole_error, {"z1", "z2"},
+       whole_error, {"z1", "z2", "z3"}},
+      {"past the total",
+       {{"a", Kind::file, noise(mb / 2)}, {"b", Kind::file, noise(mb / 3)}, {"c", Kind::file, noise(mb / 3)}},
+       std::numeric_limits<std::uint64_t>::max(), mb,
+       "the archive unpacks to more than 1 MB", {"a", "b"},
+       "the archive unpacks to more than 1 MB", {"a", "b"}},
+      {"in proportion", {{"big", Kind::file, noise(2 * mb)}, {"text", Kind::file, std::string(mb / 64, 't')}},
+       mb, 3 * mb, "", {"big", "text"}, "", {"big", "text"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool zip : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (zip ? " (zip)" : " (tar.gz)"));
+      TempDir temp;
+      const fs::path file = temp / "archive";
+      zarvo_fakes::write_text(file, zip ? zarvo_fakes::zip_of(c.entries) : zarvo_fakes::tar_gz(c.entries));
+      archive::Unpack how;
+      how.ratio_from = c.ratio_from;
+      how.total_cap = c.total_cap;
+      const auto unpack = [&] {
+        zip ? archive::unzip(file, temp / "out", how) : archive::untar_gz(file, temp / "out", how);
+      };
+      const std::string& expected = zip ? c.zip_error : c.tar_error;
+      const auto error = error_of(unpack);
+      if (expected.empty()) {
+        EXPECT_EQ(error, "<no error>");
+      } else {
+        EXPECT_TRUE(error.starts_with(expected)) << error;
+        EXPECT_THROW(unpack(), archive::ReadError) << "an archive not to trust, as a damaged one";
+      }
+      std::set<std::string> names;
+      for (const auto& [name, body] : contents_of(temp / "out")) names.insert(name);
+      EXPECT_EQ(names, zip ? c.zip : c.tar);
+    }
+  }
 }

@@ -3,14 +3,19 @@
 
 #include "zarvo_core/modpacks/modpack.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -75,6 +80,102 @@ std::set<std::string> tree_of(const fs::path& root) {
        it.increment(ec)) {
     if (!it->is_directory()) out.insert(it->path().lexically_relative(root).string());
   }
+  return out;
+}
+
+// ---- a deflate bomb, made in a moment ----
+
+constexpr std::size_t mib = 1u << 20;
+
+// `size` zero bytes (whole MiB) as raw deflate: one MiB compressed once and repeated. The piece ends in a full
+// flush and refers to nothing before it, so the copies follow each other as they are; then an empty last block.
+std::string deflated_zeros(std::uint64_t size) {
+  const std::string zeros(mib, '\0');
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string piece(deflateBound(&stream, mib) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  stream.avail_in = mib;
+  stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+  stream.avail_out = static_cast<uInt>(piece.size());
+  EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+  piece.resize(piece.size() - stream.avail_out);
+  deflateEnd(&stream);
+  std::string out;
+  for (std::uint64_t i = 0; i < size / mib; ++i) out += piece;
+  return out + std::string("\x03\x00", 2);
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                          static_cast<uInt>(bytes.size())));
+}
+
+std::uint32_t crc32_of_zeros(std::uint64_t size) {
+  const uLong piece = crc32_of(std::string(mib, '\0'));
+  uLong crc = 0;
+  for (std::uint64_t i = 0; i < size / mib; ++i) crc = crc32_combine(crc, piece, mib);
+  return static_cast<std::uint32_t>(crc);
+}
+
+void put16(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, value >> 16);
+}
+
+// A ZIP of stored entries and, last, the entry `name` holding `zeros` zero bytes deflated as above.
+std::string zip_with_zeros(const Entries& stored, const std::string& name, std::uint64_t zeros) {
+  struct Item {
+    std::string name;
+    std::uint16_t method;
+    std::uint32_t crc;
+    std::string data;
+    std::uint64_t size;
+  };
+  std::vector<Item> items;
+  for (const auto& [entry, bytes] : stored) items.push_back({entry, 0, crc32_of(bytes), bytes, bytes.size()});
+  items.push_back({name, 8, crc32_of_zeros(zeros), deflated_zeros(zeros), zeros});
+  std::string out;
+  std::string central;
+  for (const auto& item : items) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto header = [&](std::string& to, bool in_central) {
+      put32(to, in_central ? 0x02014b50 : 0x04034b50);
+      if (in_central) put16(to, 20);
+      put16(to, 20);
+      put16(to, 0);
+      put16(to, item.method);
+      put16(to, 0);
+      put16(to, (0 << 9) | (1 << 5) | 1);
+      put32(to, item.crc);
+      put32(to, static_cast<std::uint32_t>(item.data.size()));
+      put32(to, static_cast<std::uint32_t>(item.size));
+      put16(to, static_cast<std::uint32_t>(item.name.size()));
+      put16(to, 0);
+      if (in_central) {
+        for (int field = 0; field < 3; ++field) put16(to, 0);  // comment, disk, internal attributes
+        put32(to, 0);
+        put32(to, offset);
+      }
+      to += item.name;
+    };
+    header(out, false);
+    out += item.data;
+    header(central, true);
+  }
+  const auto at = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put32(out, 0);  // this disk, the directory's disk
+  put16(out, static_cast<std::uint32_t>(items.size()));
+  put16(out, static_cast<std::uint32_t>(items.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, at);
+  put16(out, 0);
   return out;
 }
 
@@ -280,6 +381,52 @@ TEST_F(Packs, AnImportThatCannotFillLeavesNoInstance) {
   }
 }
 
+// A gigabyte of zeros in a megabyte among the overrides is refused before a byte of it is written. The same
+// hand-made entry at a sane size unpacks, so the refusal is the rule's and not a damaged archive's.
+TEST_F(Packs, AnOverrideOutOfProportionIsRefusedBeforeItIsWritten) {
+  const Entries before = {{"modrinth.index.json", index_of(json::array()).dump()}, {"overrides/config/a.txt", "a"}};
+  write_text(dir_ / "sane.mrpack", zip_with_zeros(before, "overrides/zeros.bin", 2 * mib));
+  const auto sane = import(dir_ / "sane.mrpack");
+  EXPECT_EQ(read_text(sane.game_dir(dirs_) / "zeros.bin"), std::string(2 * mib, '\0'));
+  Instance::remove(dirs_, sane.id);
+
+  const auto bomb = zip_with_zeros(before, "overrides/zeros.bin", std::uint64_t{1} << 30);
+  EXPECT_LT(bomb.size(), 2 * mib);
+  write_text(dir_ / "bomb.mrpack", bomb);
+  const std::string refused = "the archive entry overrides/zeros.bin is out of proportion to its compressed size "
+                              "(1024 MB from ";
+  const auto game = dir_ / "game";
+  const auto extracted = error_of([&] { modpack::extract_overrides(dir_ / "bomb.mrpack", game); });
+  EXPECT_TRUE(extracted.starts_with(refused)) << extracted;
+  EXPECT_EQ(tree_of(game), std::set<std::string>{"config/a.txt"}) << "only the entry before it";
+  const auto imported = error_of([&] { import(dir_ / "bomb.mrpack"); });
+  EXPECT_TRUE(imported.starts_with(refused)) << imported;
+  EXPECT_EQ(instance_count(), 0u);
+  EXPECT_TRUE(fs::is_empty(dirs_.instances_dir()));
+}
+
+// A game or loader version from a pack ends up in file names and request paths: the rule of every stored version
+// holds, before an instance is made.
+TEST_F(Packs, AVersionThatIsNoSafeNameIsRefused) {
+  struct Case {
+    json deps;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"minecraft", "../../../../x"}}, "invalid version `../../../../x`"},
+           {{{"minecraft", ""}, {"forge", "47.2.0"}}, "invalid version ``"},
+           {{{"minecraft", "1.20.1"}, {"fabric-loader", "0.15/../../../x"}}, "invalid version `0.15/../../../x`"},
+           {{{"minecraft", "1.20.1"}, {"neoforge", "20.1\\x"}}, "invalid version `20.1\\x`"},
+       }) {
+    EXPECT_EQ(error_of([&] { modpack::parse_deps(modpack::parse_index(index_of(json::array(), c.deps).dump())); }),
+              c.error);
+    EXPECT_EQ(error_of([&] { import(pack(index_of(json::array(), c.deps), {{"overrides/options.txt", "x"}})); }),
+              c.error);
+  }
+  EXPECT_EQ(instance_count(), 0u);
+  EXPECT_TRUE(!fs::exists(dirs_.instances_dir()) || fs::is_empty(dirs_.instances_dir()));
+}
+
 TEST_F(Packs, PackDownloadsStayHttpsThroughRedirects) {
   fake_.cdn().redirect("/data/files/r.jar", "http://198.51.100.7/r.jar");
   const auto error = error_of([&] {
@@ -372,6 +519,76 @@ TEST_F(Packs, InstallTakesTheNewestReleaseAndLeavesNoPackFile) {
   EXPECT_EQ(instance_count(), 1u);
 }
 
+// The lock of a pack file lasts as long as the run that holds it. A run that waited on it while the holder
+// finished takes it anew under its name, so a third run waits for it instead of holding a lock of its own.
+TEST_F(Packs, ThePackFileLockGoesWithItsRun) {
+  const auto jar = cdn_file("a.jar", "a bytes");
+  const auto bytes = read_text(pack(index_of({file_entry("mods/a.jar", "a bytes", {jar})})));
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  fake_.add_version({"v1", "packproj", "1.0", {{"pack.mrpack", bytes}}});
+  fake_.add_project({"goneproj", "Gone", std::nullopt, "modpack"});
+  fake_.add_version({"gone", "goneproj", "1.0", {{"gone.mrpack", bytes}}});
+  const auto version_of = [&](const std::string& project) {
+    return zarvo_core::modrinth::project_versions(client_, project, modpack::pack_loaders(), {}).at(0);
+  };
+  const auto downloads = dirs_.root / "downloads";
+  modpack::install_modpack({}, client_, dirs_, "packproj");
+  EXPECT_TRUE(tree_of(downloads).empty());
+  fake_.fail_file("gone", "gone.mrpack", {Failure::status, 404});
+  EXPECT_NE(error_of([&] { modpack::fetch_pack_file(client_, dirs_, version_of("goneproj")); }), "<no error>");
+  EXPECT_TRUE(tree_of(downloads).empty()) << "a failed download leaves no lock";
+  const auto version = version_of("packproj");
+
+  const auto lock_file = downloads / ".pack.mrpack.lock";
+  // Whether the file at the lock's name is locked by someone right now.
+  const auto held = [&] {
+    const zarvo_core::fsio::Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  };
+  auto first = std::make_unique<modpack::FetchedPack>(modpack::fetch_pack_file(client_, dirs_, version));
+  EXPECT_TRUE(held());
+  auto second = std::async(std::launch::async, [&] { return modpack::fetch_pack_file(client_, dirs_, version); });
+  // Waits until the second run is queued on the first one's file (the kernel lists waiters with "->").
+  const auto waiting = [&] {
+    struct stat info {};
+    ::stat(lock_file.c_str(), &info);
+    const std::string locks = read_text("/proc/locks");
+    const std::string tail = ":" + std::to_string(info.st_ino) + " ";
+    std::size_t at = 0;
+    for (std::string line; at < locks.size(); at += line.size() + 1) {
+      line = locks.substr(at, locks.find('\n', at) - at);
+      if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the second run waits";
+  first.reset();
+  {
+    const auto taken = second.get();
+    EXPECT_TRUE(held()) << "the second run holds the lock under its name";
+    EXPECT_TRUE(fs::exists(taken.path()));
+  }
+  EXPECT_TRUE(tree_of(downloads).empty());
+}
+
+// What a killed run left is swept; what a running one holds, links and other files stay.
+TEST_F(Packs, StaleLocksAreSweptAndHeldOnesStay) {
+  const auto downloads = dirs_.root / "downloads";
+  for (const auto* name : {".stale.mrpack.lock", ".held.mrpack.lock", "notes.lock", ".x.mrpack", "y.mrpack.lock"}) {
+    write_text(downloads / name, "");
+  }
+  write_text(dir_ / "outside.lock", "keep");
+  fs::create_symlink(dir_ / "outside.lock", downloads / ".link.mrpack.lock");
+  const zarvo_core::fsio::Fd holder(::open((downloads / ".held.mrpack.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(modpack::remove_stale_locks(dirs_), 1u);
+  EXPECT_EQ(tree_of(downloads), (std::set<std::string>{".held.mrpack.lock", "notes.lock", ".x.mrpack", "y.mrpack.lock",
+                                                       ".link.mrpack.lock"}));
+  EXPECT_EQ(read_text(dir_ / "outside.lock"), "keep");
+  EXPECT_EQ(modpack::remove_stale_locks(zarvo_core::paths::Dirs{dir_ / "none"}), 0u);
+}
+
 // The pack file of a version is its primary file, else its first; the other file here is no archive at all.
 TEST_F(Packs, InstallTakesThePrimaryFileElseTheFirst) {
   const auto jar = cdn_file("a.jar", "a bytes");
@@ -401,8 +618,9 @@ class Updates : public Packs {
  protected:
   // A pack project whose version `id` carries these files and overrides; added versions are newer.
   void publish(const std::string& id, const json& files, const Entries& overrides = {},
-               std::string type = "release") {
-    const auto bytes = read_text(pack(index_of(files), overrides, id + ".mrpack"));
+               std::string type = "release",
+               const json& deps = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}}) {
+    const auto bytes = read_text(pack(index_of(files, deps), overrides, id + ".mrpack"));
     fake_.add_version({id, "packproj", id, {{id + ".mrpack", bytes}}, {"1.20.1"}, {"fabric"}, type});
   }
   Instance installed() {
@@ -501,6 +719,49 @@ TEST_F(Updates, AMalformedRecordDeletesNothingAndAFailedDownloadChangesNothing) 
   publish("v3", json::array({jar("a.jar", "a")}));
   modpack::update_modpack({}, client_, dirs_, inst);
   EXPECT_TRUE(fs::exists(game / "mods/b.jar"));
+}
+
+// The world a pack shipped is the player's once played: an update that no longer ships it deletes nothing below
+// "saves", and nothing through a link the player put where a pack folder was.
+TEST_F(Updates, AWorldThePackNoLongerShipsStays) {
+  publish("v1", json::array({jar("a.jar", "a")}),
+          {{"overrides/saves/World/level.dat", "pack level"},
+           {"overrides/saves/World/region/r.0.0.mca", "pack region"},
+           {"overrides/maps/level.dat", "pack map"},
+           {"overrides/config/c.txt", "c1"}});
+  const auto inst = installed();
+  const auto game = inst.game_dir(dirs_);
+  write_text(game / "saves/World/level.dat", "played");
+  fs::remove_all(game / "maps");
+  fs::create_directory_symlink(game / "saves/World", game / "maps");
+
+  publish("v2", json::array({jar("a.jar", "a")}), {{"overrides/config/c.txt", "c2"}});
+  modpack::update_modpack({}, client_, dirs_, inst);
+  EXPECT_EQ(read_text(game / "saves/World/level.dat"), "played");
+  EXPECT_EQ(read_text(game / "saves/World/region/r.0.0.mca"), "pack region");
+  EXPECT_EQ(read_text(game / "config/c.txt"), "c2");
+  EXPECT_TRUE(fs::is_symlink(game / "maps")) << "a link at a name of the record would go, not one on its way";
+  EXPECT_EQ(read_text(modpack::owned_files_path(dirs_, inst.id)), R"(["mods/a.jar","config/c.txt"])");
+}
+
+// A new version whose game version is no safe name changes nothing, as a refused import makes nothing.
+TEST_F(Updates, AVersionThatIsNoSafeNameChangesNothing) {
+  publish("v1", json::array({jar("a.jar", "a")}), {{"overrides/config/c.txt", "c1"}});
+  const auto inst = installed();
+  const auto before = read_text(dirs_.instance_dir(inst.id) / "instance.json");
+  publish("v2", json::array(), {{"overrides/config/c.txt", "c2"}}, "release", {{"minecraft", "../../../../x"}});
+  EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }), "invalid version `../../../../x`");
+  EXPECT_EQ(read_text(dirs_.instance_dir(inst.id) / "instance.json"), before);
+  EXPECT_EQ(tree_of(inst.game_dir(dirs_)), (std::set<std::string>{"mods/a.jar", "config/c.txt"}));
+  EXPECT_EQ(read_text(inst.game_dir(dirs_) / "config/c.txt"), "c1");
+
+  // Installed from Modrinth, such a pack leaves neither an instance nor its file.
+  fake_.add_project({"badproj", "Bad", std::nullopt, "modpack"});
+  const auto bad = read_text(pack(index_of(json::array(), {{"minecraft", "a/../../b"}}), {}, "bad.mrpack"));
+  fake_.add_version({"bad1", "badproj", "1.0", {{"bad.mrpack", bad}}});
+  EXPECT_EQ(error_of([&] { modpack::install_modpack({}, client_, dirs_, "badproj"); }), "invalid version `a/../../b`");
+  EXPECT_EQ(instance_count(), 1u);
+  EXPECT_TRUE(tree_of(dirs_.root / "downloads").empty());
 }
 
 // ---- export ----------------------------------------------------------------------------------------------------

@@ -12,8 +12,13 @@
 //   only to a regular file an earlier entry already put inside; other links are skipped;
 // - an entry never yields more bytes than it declares ("the archive entry {name} is larger than it declares")
 //   nor more than `Unpack::entry_cap`;
-// - a failure to read the archive itself is a `ReadError` (the archive is damaged), anything else the system's
-//   error while writing.
+// - nothing unpacks out of proportion to what it takes in the archive, so a few megabytes cannot fill the disk:
+//   a ZIP entry over `Unpack::ratio_from` bytes that declares more than `Unpack::ratio` times its compressed
+//   size, and the entries so far once together they are as much larger than the archive, are refused before a
+//   byte of them is written; a gzip-compressed tar whose stream inflates that far is stopped as it does; and no
+//   archive unpacks past `Unpack::total_cap` in all;
+// - a failure to read the archive itself, or an archive refused by the rule above, is a `ReadError` (the archive
+//   is damaged or not to be trusted), anything else the system's error while writing.
 //
 // A caller shapes the rest per entry through `Unpack::place`: it sees each entry as stored and names where it
 // goes (or skips it, or throws to refuse the whole archive), e.g. dropping a runtime's top folder or META-INF.
@@ -117,6 +122,7 @@ struct Entry {
   std::uint64_t size = 0;            // as declared
   mode_t mode = 0;                   // the stored permission bits, 0 when the archive keeps none
   std::optional<std::int64_t> mtime;  // seconds since the epoch, when stored
+  std::optional<std::uint64_t> packed;  // its compressed size, when the format keeps one per entry (ZIP)
 };
 
 // Where an entry goes below the folder: plain components, or none to skip it.
@@ -139,6 +145,11 @@ struct Unpack {
   // Leave a regular file alone when its size already equals the entry's, so a second unpack rewrites nothing.
   bool keep_same_size = false;
   std::uint64_t entry_cap = std::numeric_limits<std::uint64_t>::max();
+  // Far beyond what real archives do (their files shrink a few times, their worlds and runtimes stay well
+  // under a few GB), so only a bomb meets them: deflated zeros grow a thousand times.
+  std::uint64_t ratio = 100;
+  std::uint64_t ratio_from = 8ull << 20;
+  std::uint64_t total_cap = 8ull << 30;
 };
 
 // Unpacks every entry below `folder` (created with its parents). ZIP entries are files and folders (a name

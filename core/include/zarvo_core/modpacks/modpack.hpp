@@ -6,7 +6,8 @@
 // file is downloaded or extracted to, the path recorded as owned and the path an update deletes are one path.
 // A new instance stays unfinished (instance::Staged) until its files are all in place: a failed or killed
 // import leaves no half instance behind. An update fetches every new file before it deletes or replaces
-// anything, so a failed download leaves the instance as it was.
+// anything, so a failed download leaves the instance as it was; it deletes only files an older version owned,
+// never one below "saves" (a world is the player's once played) and never through a symbolic link.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,7 +66,8 @@ struct Deps {
   instance::Loader loader = instance::Loader::vanilla;
   std::optional<std::string> loader_version;
 };
-// "the pack does not name a Minecraft version".
+// "the pack does not name a Minecraft version"; a game or loader version that is not safe as one path component
+// is "invalid version `{}`", the rule of every version the program stores (text::check_version_text).
 Deps parse_deps(const Index& index);
 
 // The path unchanged when it is relative and made of plain names; "unsafe path in modpack: {}" otherwise.
@@ -116,11 +118,32 @@ instance::ModpackSource identify_pack(const http::Client& client, const std::fil
 instance::Instance import_mrpack(const http::Client& client, const paths::Dirs& dirs,
                                  const std::filesystem::path& pack, const Job& job);
 
+// An exclusive lock, across threads and programs, that runs wanting the file `name` of the downloads folder
+// take on the hidden file ".{name}.lock" beside it. The lock file lasts only as long as the lock: it is removed
+// while still held, and a run that waited on a removed file sees that its name leads elsewhere now and takes
+// the lock anew, so two runs never hold it at once. A link at the lock's name is refused, never followed.
+class DownloadLock {
+ public:
+  DownloadLock(const std::filesystem::path& folder, std::string_view name);
+  DownloadLock(DownloadLock&&) noexcept = default;
+  DownloadLock& operator=(DownloadLock&&) = delete;
+  ~DownloadLock();
+
+ private:
+  fsio::Fd folder_;
+  fsio::Fd file_;
+  std::string name_;
+};
+
+// Removes the lock files of the downloads folder that no running program holds: what runs cut short by a kill
+// left behind. Links and other kinds of files are passed over. Returns how many went.
+std::size_t remove_stale_locks(const paths::Dirs& dirs);
+
 // A pack version's file in the data root's downloads folder, held against other runs that want the same file
 // until this is dropped, which also deletes it.
 class FetchedPack {
  public:
-  FetchedPack(std::filesystem::path path, fsio::FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  FetchedPack(std::filesystem::path path, DownloadLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   FetchedPack(FetchedPack&&) noexcept = default;
   FetchedPack& operator=(FetchedPack&&) = delete;
   ~FetchedPack();
@@ -128,7 +151,7 @@ class FetchedPack {
 
  private:
   std::filesystem::path path_;
-  fsio::FileLock lock_;
+  DownloadLock lock_;
 };
 
 // "this modpack version has no file", "unexpected file type: {}", "invalid file name: {}", the download's error.
