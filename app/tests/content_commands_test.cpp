@@ -106,6 +106,26 @@ TEST_F(ContentCommands, SearchInputs) {
   EXPECT_TRUE(ok("search_mods", {{"id", "fab"}, {"kind", "mod"}, {"query", "Find"}, {"offset", 0}}).is_array());
 }
 
+// Modrinth lets a project go without a slug; such a hit reaches the page with a null slug, beside the others.
+TEST_F(ContentCommands, AHitWithoutSlugKeepsTheSearch) {
+  fake_->api().compute("/v2/search", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"hits":[{"project_id":"noslug01","slug":null,"title":"No Slug","description":"D",)"
+                    R"("author":"a","downloads":1,"icon_url":null},{"project_id":"two00002","slug":"two",)"
+                    R"("title":"Two","description":"D","author":"a","downloads":2}],"total_hits":2})",
+                    "application/json");
+  });
+  const nlohmann::json page_args = {{"id", "fab"}, {"kind", "mod"}, {"query", ""}, {"offset", 0}};
+  const std::vector<nlohmann::json> answers = {
+      ok("search_mods_page", page_args)["hits"], ok("search_mods", page_args),
+      ok("discover_search", {{"projectType", "mod"}, {"query", ""}, {"offset", 0}})["hits"]};
+  for (const auto& hits : answers) {
+    ASSERT_EQ(hits.size(), 2u) << hits.dump();
+    EXPECT_TRUE(hits[0]["slug"].is_null()) << hits.dump();
+    EXPECT_EQ(hits[0]["project_id"], "noslug01");
+    EXPECT_EQ(hits[1]["slug"], "two");
+  }
+}
+
 TEST_F(ContentCommands, IdentifyAndInstallTogetherLoseNoRecord) {
   const auto mods_dir = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt);
   for (int i = 0; i < 50; ++i) {
