@@ -1,7 +1,12 @@
 // The content commands through their table rows: the searches' inputs, the locks of the content changes and
 // what a stalled download does to the changes waiting behind it.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "commands/content.hpp"
 #include "commands/registry.hpp"
 #include "row_runner.hpp"
+#include "startup.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -124,6 +130,31 @@ TEST_F(ContentCommands, AHitWithoutSlugKeepsTheSearch) {
     EXPECT_EQ(hits[0]["project_id"], "noslug01");
     EXPECT_EQ(hits[1]["slug"], "two");
   }
+}
+
+// An install killed halfway through a download leaves its part file; the next start removes it.
+TEST_F(ContentCommands, TheNextStartSweepsWhatAKilledInstallLeft) {
+  add_mod("slow", std::string(200000, 's'));
+  fake_->fail_file("slowv1", "slow.jar", {zarvo_fakes::Failure::stall});
+  const auto part = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt) / "slow.jar.part";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      mods::install(state_->dirs(), state_->http, fabric_, mods::Kind::mod, std::nullopt, "slow");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (!std::filesystem::exists(part) && ::waitpid(child, &status, WNOHANG) == 0) std::this_thread::sleep_for(10ms);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(std::filesystem::exists(part)) << "the install ended before its download began";
+
+  clean_after_interrupted_run(state_->data_root);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(std::filesystem::is_directory(part.parent_path()));
 }
 
 TEST_F(ContentCommands, IdentifyAndInstallTogetherLoseNoRecord) {
