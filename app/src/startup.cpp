@@ -8,6 +8,7 @@
 #include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/content/mods.hpp"
 #include "zarvo_core/instances/files.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/modpacks/modpack.hpp"
@@ -39,6 +40,7 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root) {
     zarvo_core::instance::Instance::remove_unfinished(dirs);
     zarvo_core::files::remove_interrupted_copies(dirs);
     zarvo_core::modpack::remove_stale_locks(dirs);
+    zarvo_core::mods::remove_stale_downloads(dirs);
     zarvo_core::fsio::remove_stale_temporaries(data_root);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {

@@ -1,7 +1,12 @@
 // The content commands through their table rows: the searches' inputs, the locks of the content changes and
 // what a stalled download does to the changes waiting behind it.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "commands/content.hpp"
 #include "commands/registry.hpp"
 #include "row_runner.hpp"
+#include "startup.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -104,6 +110,51 @@ TEST_F(ContentCommands, SearchInputs) {
   EXPECT_EQ(page["hits"][0]["icon_url"], "");
   EXPECT_NE(fake_->requests().back().query->find("&index=downloads&"), std::string::npos);
   EXPECT_TRUE(ok("search_mods", {{"id", "fab"}, {"kind", "mod"}, {"query", "Find"}, {"offset", 0}}).is_array());
+}
+
+// Modrinth lets a project go without a slug; such a hit reaches the page with a null slug, beside the others.
+TEST_F(ContentCommands, AHitWithoutSlugKeepsTheSearch) {
+  fake_->api().compute("/v2/search", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"hits":[{"project_id":"noslug01","slug":null,"title":"No Slug","description":"D",)"
+                    R"("author":"a","downloads":1,"icon_url":null},{"project_id":"two00002","slug":"two",)"
+                    R"("title":"Two","description":"D","author":"a","downloads":2}],"total_hits":2})",
+                    "application/json");
+  });
+  const nlohmann::json page_args = {{"id", "fab"}, {"kind", "mod"}, {"query", ""}, {"offset", 0}};
+  const std::vector<nlohmann::json> answers = {
+      ok("search_mods_page", page_args)["hits"], ok("search_mods", page_args),
+      ok("discover_search", {{"projectType", "mod"}, {"query", ""}, {"offset", 0}})["hits"]};
+  for (const auto& hits : answers) {
+    ASSERT_EQ(hits.size(), 2u) << hits.dump();
+    EXPECT_TRUE(hits[0]["slug"].is_null()) << hits.dump();
+    EXPECT_EQ(hits[0]["project_id"], "noslug01");
+    EXPECT_EQ(hits[1]["slug"], "two");
+  }
+}
+
+// An install killed halfway through a download leaves its part file; the next start removes it.
+TEST_F(ContentCommands, TheNextStartSweepsWhatAKilledInstallLeft) {
+  add_mod("slow", std::string(200000, 's'));
+  fake_->fail_file("slowv1", "slow.jar", {zarvo_fakes::Failure::stall});
+  const auto part = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt) / "slow.jar.part";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      mods::install(state_->dirs(), state_->http, fabric_, mods::Kind::mod, std::nullopt, "slow");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (!std::filesystem::exists(part) && ::waitpid(child, &status, WNOHANG) == 0) std::this_thread::sleep_for(10ms);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(std::filesystem::exists(part)) << "the install ended before its download began";
+
+  clean_after_interrupted_run(state_->data_root);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(std::filesystem::is_directory(part.parent_path()));
 }
 
 TEST_F(ContentCommands, IdentifyAndInstallTogetherLoseNoRecord) {

@@ -142,6 +142,32 @@ describe('Discover', () => {
     assert.deepEqual(sentOf('open_url'), [{ url: 'https://modrinth.com/shader/..%2Fx%3Fy' }]);
     assert.equal(await ev(() => window.__ran), undefined);
   });
+
+  test('a hit without a slug is shown, opened by its project id and starred without one', async () => {
+    // Modrinth may send a null slug; the search answer carries it to the page as it came.
+    await page.route('**/invoke/discover_search', (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify({ hits: [{ project_id: 'noslug01', slug: null, title: 'Slugless', description: 'D',
+        icon_url: null, author: 'a', downloads: 1 }], total_hits: 1 }),
+    }));
+    try {
+      await ev(() => setDiscoverType('resourcepack'));
+      await until(() => DF.loaded && document.querySelector('#dResults').textContent.includes('Slugless'));
+      const row = page.locator('#dResults .item', { hasText: 'Slugless' });
+      calls.length = 0;
+      await row.getByRole('button', { name: 'View' }).click();
+      for (let i = 0; i < 250 && !sentOf('open_url').length; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.deepEqual(sentOf('open_url'), [{ url: 'https://modrinth.com/resourcepack/noslug01' }]);
+      await row.locator('button.fav').click();
+      assert.deepEqual(await ev(() => S.data.favorites.items.find((e) => e.projectId === 'noslug01')),
+        { projectId: 'noslug01', kind: 'resourcepack', title: 'Slugless', icon: '', slug: '' });
+      await row.locator('button.fav').click();
+      await ev(() => flushSettings());
+    } finally {
+      await page.unroute('**/invoke/discover_search');
+    }
+  });
 });
 
 describe('Home', () => {

@@ -13,7 +13,7 @@ using json::Field;
 
 constexpr Field<SearchHit> hit_fields[] = {
     json::field<&SearchHit::project_id, json::as_string>("project_id", json::required),
-    json::field<&SearchHit::slug, json::as_string>("slug", json::required),
+    json::field<&SearchHit::slug, json::nullable<json::as_string>>("slug", json::required),
     json::field<&SearchHit::title, json::as_string>("title", json::required),
     json::field<&SearchHit::description, json::as_string>("description", json::required),
     json::field<&SearchHit::icon_url, json::nullable<json::as_string>>("icon_url"),

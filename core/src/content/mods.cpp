@@ -1,6 +1,8 @@
 #include "zarvo_core/content/mods.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,65 @@ bool regular_file(const fs::path& path) {
 
 void remove_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw io_error(errno);
+}
+
+// Downloads one content file. A download that fails takes its part file with it (unless another download holds
+// it meanwhile); a file put where nothing stood before is added to `created`.
+void fetch(const http::Client& client, const modrinth::VersionFile& file, const fs::path& dest,
+           std::vector<fs::path>& created) {
+  struct stat st {};
+  const bool fresh = ::lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
+  try {
+    download::download_verified(client, {file.url, dest, file.hashes.sha1});
+  } catch (...) {
+    fsio::remove_if_stale(download::part_path(dest));
+    throw;
+  }
+  if (fresh) created.push_back(dest);
+}
+
+// The folder `name` inside an open folder, entered only when it is a folder itself, never through a link.
+fsio::Fd open_subfolder(int parent, const char* name) {
+  return fsio::Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The names of the entries of an open folder, "." and ".." left out; none when it cannot be listed.
+std::vector<std::string> entry_names(int folder) {
+  std::vector<std::string> names;
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return names;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the part files directly in an open folder that no download holds; returns how many went.
+std::size_t remove_stale_parts(int folder) {
+  std::size_t removed = 0;
+  for (const auto& name : entry_names(folder)) {
+    if (name.size() <= 5 || !name.ends_with(".part")) continue;
+    const fsio::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file we hold at that name, so nothing else is removed in its place.
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
+        now.st_ino != held.st_ino) {
+      continue;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 void sort_by_lower(std::vector<std::pair<std::string, std::size_t>>& keys) {
@@ -247,21 +308,14 @@ std::vector<std::string> list_worlds(const paths::Dirs& dirs, const Instance& in
   return sorted;
 }
 
-std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& client, const Instance& inst, Kind kind,
-                                  const std::optional<std::string>& world, const std::string& project_id,
-                                  const RecordLock& lock) {
-  if (kind == Kind::mod && inst.loader == instance::Loader::vanilla) {
-    throw Error("mods need a mod loader (Fabric, Quilt, Forge or NeoForge)");
-  }
-  const auto folder = content_dir(dirs, inst, kind, world);
-  create_content_dir(dirs, inst, folder, lock);
-  std::set<std::string> seen;
-  {
-    const auto held = hold(lock);
-    for (const auto& record : load_records(dirs, inst, kind)) {
-      if (record.world == world) seen.insert(record.project_id);
-    }
-  }
+namespace {
+
+// The projects of one install, breadth first from `project_id` and skipping what `seen` holds: fetches each one's
+// file and answers their records. The files put where nothing stood before are added to `created`.
+std::vector<InstalledMod> fetch_projects(const http::Client& client, const Instance& inst, Kind kind,
+                                         const std::optional<std::string>& world, const fs::path& folder,
+                                         std::set<std::string> seen, const std::string& project_id,
+                                         std::vector<fs::path>& created) {
   std::deque<std::pair<std::string, bool>> queue{{project_id, false}};
   std::vector<InstalledMod> added;
   const auto loaders = loader_names(inst, kind);
@@ -278,7 +332,7 @@ std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& c
     const auto* file = pick_file(*chosen);
     if (!file) throw Error(fmt::format("{} has no downloadable file", project.title));
     safe_name(file->filename);
-    download::download_verified(client, {file->url, folder / file->filename, file->hashes.sha1});
+    fetch(client, *file, folder / file->filename, created);
     if (kind == Kind::mod) {
       for (const auto& dep : chosen->dependencies) {
         if (dep.dependency_type != "required") continue;
@@ -292,12 +346,66 @@ std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& c
     added.push_back(InstalledMod{id, chosen->id, chosen->version_number, project.title, file->filename,
                                  project.icon_url, dependency, world});
   }
-  // Read again under the lock, so whatever was recorded while we downloaded stays.
-  const auto held = hold(lock);
-  auto records = load_records(dirs, inst, kind);
-  records.insert(records.end(), added.begin(), added.end());
-  save_records(dirs, inst, kind, records);
   return added;
+}
+
+}  // namespace
+
+std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& client, const Instance& inst, Kind kind,
+                                  const std::optional<std::string>& world, const std::string& project_id,
+                                  const RecordLock& lock) {
+  if (kind == Kind::mod && inst.loader == instance::Loader::vanilla) {
+    throw Error("mods need a mod loader (Fabric, Quilt, Forge or NeoForge)");
+  }
+  const auto folder = content_dir(dirs, inst, kind, world);
+  create_content_dir(dirs, inst, folder, lock);
+  std::set<std::string> seen;
+  {
+    const auto held = hold(lock);
+    for (const auto& record : load_records(dirs, inst, kind)) {
+      if (record.world == world) seen.insert(record.project_id);
+    }
+  }
+  // A call that fails leaves nothing of its own: the files it put in the folder go again, as no record names them.
+  std::vector<fs::path> created;
+  try {
+    auto added = fetch_projects(client, inst, kind, world, folder, std::move(seen), project_id, created);
+    // Read again under the lock, so whatever was recorded while we downloaded stays.
+    const auto held = hold(lock);
+    auto records = load_records(dirs, inst, kind);
+    records.insert(records.end(), added.begin(), added.end());
+    save_records(dirs, inst, kind, records);
+    return added;
+  } catch (...) {
+    for (const auto& path : created) ::unlink(path.c_str());
+    throw;
+  }
+}
+
+std::size_t remove_stale_downloads(const paths::Dirs& dirs) {
+  // The instances folder is reached as the data root names it; below it no link is entered.
+  const fsio::Fd instances(::open(dirs.instances_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!instances) return 0;
+  std::size_t removed = 0;
+  for (const auto& id : entry_names(instances.get())) {
+    const auto instance = open_subfolder(instances.get(), id.c_str());
+    if (!instance) continue;
+    const auto game = open_subfolder(instance.get(), "game");
+    if (!game) continue;
+    for (const Kind kind : {Kind::mod, Kind::resourcepack, Kind::shader}) {
+      if (const auto folder = open_subfolder(game.get(), std::string(info(kind).folder).c_str())) {
+        removed += remove_stale_parts(folder.get());
+      }
+    }
+    const auto saves = open_subfolder(game.get(), "saves");
+    if (!saves) continue;
+    for (const auto& world : entry_names(saves.get())) {
+      const auto world_folder = open_subfolder(saves.get(), world.c_str());
+      if (!world_folder) continue;
+      if (const auto packs = open_subfolder(world_folder.get(), "datapacks")) removed += remove_stale_parts(packs.get());
+    }
+  }
+  return removed;
 }
 
 void set_enabled(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::optional<std::string>& world,

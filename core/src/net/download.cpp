@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "net/curl_easy.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/text.hpp"
 
@@ -35,12 +37,6 @@ struct FileClose {
 };
 using File = std::unique_ptr<FILE, FileClose>;
 
-fs::path part_path(const fs::path& dest) {
-  fs::path part = dest;
-  part += ".part";
-  return part;
-}
-
 void create_parent(const fs::path& dest) {
   if (!dest.has_parent_path()) return;
   std::error_code ec;
@@ -48,15 +44,44 @@ void create_parent(const fs::path& dest) {
   throw_if(ec);
 }
 
-// One body on its way to "<dest>.part", hashed as it arrives.
+// Opens the part file for writing from its first byte and takes its flock. The part file may have been swept
+// away (or replaced) between the open and the lock; then it is opened anew, so the lock held is always the lock
+// of the file at that name. A link there is refused, never written through.
+fsio::Fd open_locked_part(const fs::path& part) {
+  while (true) {
+    fsio::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) throw io_error(errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw io_error(errno);
+    }
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) throw io_error(errno);
+    if (!S_ISREG(held.st_mode)) throw io_error(EINVAL);
+    struct stat now {};
+    if (::lstat(part.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
+    if (::ftruncate(fd.get(), 0) != 0) throw io_error(errno);
+    return fd;
+  }
+}
+
+// One body on its way to "<dest>.part", hashed as it arrives. The part file is flock'ed from its creation until
+// it is moved into place or the download ends, so a clean-up tells a download in progress from a leftover.
 class PartFile {
  public:
   explicit PartFile(const DownloadTask& task) : task_(task), hasher_(hashing::Algorithm::sha1) {}
 
   void open() {
     if (file_) return;
-    file_.reset(std::fopen(part_path(task_.dest).c_str(), "wb"));
-    if (!file_) throw io_error(errno);
+    lock_ = open_locked_part(part_path(task_.dest));
+    // The stream writes through a second descriptor of the same open file, so closing it keeps the lock.
+    const int stream_fd = ::fcntl(lock_.get(), F_DUPFD_CLOEXEC, 0);
+    if (stream_fd < 0) throw io_error(errno);
+    file_.reset(::fdopen(stream_fd, "wb"));
+    if (!file_) {
+      const int error = errno;
+      ::close(stream_fd);
+      throw io_error(error);
+    }
   }
 
   void write(std::string_view piece) {
@@ -84,12 +109,14 @@ class PartFile {
     std::error_code ec;
     fs::rename(part, task_.dest, ec);
     throw_if(ec);
+    lock_.reset();
   }
 
  private:
   const DownloadTask& task_;
   hashing::Hasher hasher_;
   File file_;
+  fsio::Fd lock_;  // holds the flock until the file is in place or the download is given up
 };
 
 // Validity checks run on a few threads so hashing files that are already present keeps pace with the
@@ -323,6 +350,12 @@ void finish_transfer(Transfer& transfer, CURLcode code) {
 }
 
 }  // namespace
+
+fs::path part_path(const fs::path& dest) {
+  fs::path part = dest;
+  part += ".part";
+  return part;
+}
 
 struct Verification::Impl {
   explicit Impl(std::vector<DownloadTask> given)

@@ -1,6 +1,7 @@
 #include "zarvo_core/net/http_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -129,6 +130,10 @@ struct Collect {
   std::exception_ptr failure = nullptr;
   bool refused_redirect = false;
   HeaderBlock block;
+  bool head_request = false;  // the answer's length names a body that never comes
+
+  // Without a caller's `on_data` the body is kept in memory, within max_answer_bytes.
+  bool in_memory() const { return !on_data || !*on_data; }
 };
 
 void finish_head(Collect& state) {
@@ -161,6 +166,23 @@ bool location_allowed(std::string_view header_line) {
 
 namespace {
 
+Error answer_too_large(const Response& response) {
+  const auto parts = split_url(response.url);
+  const std::string host = parts && !parts->host.empty() ? parts->host : response.url;
+  return Error({"request or response body error",
+                fmt::format("the answer of {} is larger than {} MiB", host, max_answer_bytes >> 20)});
+}
+
+// A length the answer announces beyond the cap is refused before its first byte.
+bool announces_too_much(const Response& response) {
+  const auto length = response.header("content-length");
+  if (!length) return false;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+  return ec == std::errc::result_out_of_range ||
+         (ec == std::errc() && end == length->data() + length->size() && value > max_answer_bytes);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<Collect*>(user);
   const std::string_view line(data, size * count);
@@ -174,6 +196,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // The answer is known before its first body byte, so a body that never comes is a body error.
     try {
       finish_head(state);
+      if (!state.stopped && state.in_memory() && !state.head_request && announces_too_much(*state.response)) {
+        throw answer_too_large(*state.response);
+      }
     } catch (...) {
       state.failure = std::current_exception();
       return 0;
@@ -195,8 +220,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     finish_head(state);
     if (state.stopped) return 0;
     const std::string_view piece(data, size * count);
-    if (state.on_data && *state.on_data) {
+    if (!state.in_memory()) {
       (*state.on_data)(piece);
+    } else if (piece.size() > max_answer_bytes - state.response->body.size()) {
+      // Returning short makes curl drop the connection: the rest is never read.
+      throw answer_too_large(*state.response);
     } else {
       state.response->body.append(piece);
     }
@@ -608,6 +636,7 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Collect state{&response, on_head, on_data, easy, false, false, nullptr, false, {}};
+  state.head_request = request.method == "HEAD";
   auto watch = curl::stall_watch(client);
   try {
     curl::prepare(easy, request, &headers, watch);

@@ -38,6 +38,11 @@ TEST(ModrinthReplies, RequiredKeysDefaultsAndTypes) {
        [] { modrinth::parse_search_response(search_with(R"("project_id":"p","slug":"s","title":"T","author":"a","downloads":1)")); },
        "missing field `description` at line 1"},
       {"search without hits", [] { modrinth::parse_search_response(R"({"total_hits":1})"); }, "missing field `hits`"},
+      {"hit without slug",
+       [] { modrinth::parse_search_response(search_with(R"("project_id":"p","title":"T","description":"D","author":"a","downloads":1)")); },
+       "missing field `slug`"},
+      {"slug a number", [] { modrinth::parse_search_response(search_with(R"("project_id":"p","slug":5,"title":"T","description":"D","author":"a","downloads":1)")); },
+       "invalid type: integer `5`, expected a string"},
       {"downloads -1", [] { modrinth::parse_search_response(search_with(R"("project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":-1)")); },
        "invalid value: integer `-1`, expected u64"},
       {"downloads 1.5", [] { modrinth::parse_search_response(search_with(R"("project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":1.5)")); },
@@ -78,6 +83,15 @@ TEST(ModrinthReplies, OptionalValuesAndWrittenForm) {
   EXPECT_EQ(null_icon.hits.at(0).icon_url, std::nullopt);
   const auto empty_icon = modrinth::parse_search_response(search_with(hit_keys + R"(,"icon_url":"")"));
   EXPECT_EQ(empty_icon.hits.at(0).icon_url, std::optional<std::string>(""));
+  // Modrinth's own record lets a project go without a slug: one such hit leaves the rest of the search as it is.
+  const auto no_slug = modrinth::parse_search_response(
+      R"({"hits":[{"project_id":"p0","slug":null,"title":"T","description":"D","author":"a","downloads":1},{)" +
+      hit_keys + "}]}");
+  ASSERT_EQ(no_slug.hits.size(), 2u);
+  EXPECT_EQ(no_slug.hits[0].slug, std::nullopt);
+  EXPECT_EQ(no_slug.hits[1].slug, std::optional<std::string>("s"));
+  EXPECT_EQ(modrinth::to_json(no_slug.hits[0]).dump(),
+            R"({"project_id":"p0","slug":null,"title":"T","description":"D","icon_url":null,"author":"a","downloads":1})");
 
   modrinth::SearchPage page{{missing.hits.at(0), empty_icon.hits.at(0)}, 7};
   EXPECT_EQ(modrinth::to_json(page).dump(),

@@ -4,10 +4,13 @@
 #include "zarvo_core/content/mods.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -220,7 +223,7 @@ TEST_F(Content, InstallFailuresSaveNothing) {
   fake_.fail_file("libav1", "liba.jar", {Failure::status, 404});
   EXPECT_NE(error_of([&] { mods::install(dirs_, client_, inst_, Kind::mod, std::nullopt, "mod"); }).find("404"),
             std::string::npos);
-  EXPECT_EQ(files(), (std::set<std::string>{"mod.jar"}));
+  EXPECT_EQ(files(), (std::set<std::string>{}));
   EXPECT_EQ(read_text(records_file()), before);
 
   fake_.fail_file("libav1", "liba.jar", {Failure::wrong_body});
@@ -239,6 +242,97 @@ TEST_F(Content, InstallFailuresSaveNothing) {
   EXPECT_EQ(error_of([&] { mods::install(dirs_, client_, vanilla, Kind::resourcepack, std::nullopt, "a b"); }),
             "invalid Modrinth id: a b");
   EXPECT_TRUE(fs::is_directory(mods::content_dir(dirs_, vanilla, Kind::resourcepack, std::nullopt)));
+}
+
+// A failed call takes away what it fetched, wherever it broke off, and keeps what was in the folder before it.
+TEST_F(Content, FailedInstallLeavesNoFileOfItsOwn) {
+  add_mod("mod", {"liba", "libb"});
+  add_mod("liba");
+  add_mod("libb");
+  write_text(folder(Kind::mod) / "liba.jar", "bytes of liba");  // already there: not fetched, never removed
+  mods::save_records(dirs_, inst_, Kind::mod, {record("other", "other.jar")});
+  const auto before = read_text(records_file());
+  struct Case {
+    std::string name;
+    std::function<void()> break_it;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the last dependency's file is missing",
+       [&] { fake_.fail_file("libbv1", "libb.jar", {Failure::status, 404}); }, "404 Not Found"},
+      {"the last dependency's file is cut short", [&] { fake_.fail_file("libbv1", "libb.jar", {Failure::truncate}); },
+       "request or response body error"},
+      {"the connection drops before the dependency's file",
+       [&] { fake_.fail_file("libbv1", "libb.jar", {Failure::drop}); }, "request or response body error"},
+      {"the last dependency is not answered", [&] { fake_.fail_api("/v2/project/libb", {Failure::status, 500}); },
+       "500 Internal Server Error"},
+      {"the requested project's own file is cut short",
+       [&] { fake_.fail_file("modv1", "mod.jar", {Failure::truncate}); }, "request or response body error"},
+  };
+  for (const auto& c : cases) {
+    c.break_it();
+    const auto text = error_of([&] { mods::install(dirs_, client_, inst_, Kind::mod, std::nullopt, "mod"); });
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(files(), (std::set<std::string>{"liba.jar"})) << c.name;
+    EXPECT_EQ(read_text(folder(Kind::mod) / "liba.jar"), "bytes of liba") << c.name;
+    EXPECT_EQ(read_text(records_file()), before) << c.name;
+    fake_.cdn().clear_behaviour(fake_.file_path("libbv1", "libb.jar"));
+    fake_.cdn().clear_behaviour(fake_.file_path("modv1", "mod.jar"));
+    fake_.fail_api("/v2/project/libb", {});
+  }
+  // Nothing broken: all of it arrives and is recorded.
+  EXPECT_EQ(projects_of(mods::install(dirs_, client_, inst_, Kind::mod, std::nullopt, "mod")),
+            (std::vector<std::string>{"mod", "liba", "libb"}));
+  EXPECT_EQ(files(), (std::set<std::string>{"mod.jar", "liba.jar", "libb.jar"}));
+}
+
+// A download in progress holds its part file: the sweep of another program passes it over, and the download
+// that stalls takes it away itself when it gives up.
+TEST_F(Content, PartFilesGoWhenTheirDownloadEndsOrNoneHoldsThem) {
+  zarvo_core::http::Limits limits;
+  limits.stall = std::chrono::seconds(2);
+  client_.set_limits(limits);
+  fake_.add_project({"slow", "Slow"});
+  fake_.add_version({"slowv1", "slow", "1.0", {{"slow.jar", std::string(100000, 's')}}});
+  fake_.fail_file("slowv1", "slow.jar", {Failure::stall});
+  const auto part = folder(Kind::mod) / "slow.jar.part";
+  auto stalled = std::async(std::launch::async, [&] {
+    return error_of([&] { mods::install(dirs_, client_, inst_, Kind::mod, std::nullopt, "slow"); });
+  });
+  while (!fs::exists(part) && stalled.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
+  EXPECT_EQ(mods::remove_stale_downloads(dirs_), 0u);
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_NE(stalled.get().find("the transfer stalled"), std::string::npos);
+  EXPECT_EQ(files(), (std::set<std::string>{}));
+}
+
+// What killed downloads left in any content folder goes at the next start; a part file someone holds, a user's
+// own file and whatever a link leads to stay.
+TEST_F(Content, SweepRemovesOnlyLeftoverPartFiles) {
+  const auto game = inst_.game_dir(dirs_);
+  const std::vector<fs::path> stale = {game / "mods" / "a.jar.part", game / "shaderpacks" / "s.zip.part",
+                                       game / "saves" / "World" / "datapacks" / "d.zip.part"};
+  for (const auto& path : stale) write_text(path, "half");
+  const auto outside = dir_.path() / "outside";
+  write_text(outside / "packs" / "r.zip.part", "not ours");
+  write_text(outside / "world" / "datapacks" / "w.zip.part", "not ours");
+  write_text(outside / "target.jar.part", "not ours");
+  fs::create_directory_symlink(outside / "packs", game / "resourcepacks");
+  fs::create_directory_symlink(outside / "world", game / "saves" / "Linked");
+  fs::create_symlink(outside / "target.jar.part", game / "mods" / "link.jar.part");
+  const std::vector<fs::path> kept = {game / "mods" / "a.jar", game / "mods" / ".part", game / "mods" / "held.jar.part"};
+  for (const auto& path : kept) write_text(path, "keep");
+  const zarvo_core::fsio::FileLock held(game / "mods" / "held.jar.part");
+
+  EXPECT_EQ(mods::remove_stale_downloads(dirs_), stale.size());
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(game / "mods" / "link.jar.part"));
+  for (const auto& path : {outside / "packs" / "r.zip.part", outside / "world" / "datapacks" / "w.zip.part",
+                           outside / "target.jar.part"}) {
+    EXPECT_EQ(read_text(path), "not ours") << path;
+  }
 }
 
 TEST_F(Content, DownloadsRefusePlainAddresses) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/net/config.hpp"
@@ -107,6 +109,68 @@ TEST(HttpClient, TransportFailuresNameTheAddress) {
             0u);
   EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/cut"); }).rfind("request or response body error: ", 0),
             0u);
+}
+
+// Answers read into memory stop at the cap, however they come; a stream to a file has no cap.
+TEST(HttpClient, AnswersInMemoryStopAtTheCap) {
+  NoProxies no_proxies;
+  using zarvo_core::http::max_answer_bytes;
+  constexpr std::size_t mib = 1 << 20;
+  std::atomic<std::size_t> sent{0};
+  // Bodies made as they go out, a MiB at a time, counting what left the server.
+  const auto generated = [&](std::size_t total) {
+    return [&sent, total, chunk = std::string(mib, '[')](size_t offset, httplib::DataSink& sink) {
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      sent += chunk.size();
+      return true;
+    };
+  };
+  FakeServer fake;
+  fake.serve("/small", R"({"ok":true})", "application/json");
+  fake.compute("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", generated(400 * mib));
+  });
+  fake.compute("/announced", [&](const httplib::Request&, httplib::Response& res) {
+    const auto body = generated(1024 * mib);
+    res.set_content_provider(1024 * mib, "application/json",
+                             [body](size_t offset, size_t, httplib::DataSink& sink) { return body(offset, sink); });
+  });
+  fake.compute("/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", generated(40 * mib));
+  });
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  const std::string refused = "request or response body error: the answer of 127.0.0.1 is larger than 32 MiB";
+
+  struct Case {
+    std::string name;
+    std::function<void()> read;
+    std::size_t sent_below;  // the server was cut off before this much went out
+  };
+  const std::string endless = fake.base_url() + "/endless", announced = fake.base_url() + "/announced";
+  const std::vector<Case> cases = {
+      {"get, chunked", [&] { client.get(endless); }, 100 * mib},
+      {"get_json, chunked", [&] { client.get_json(endless); }, 100 * mib},
+      {"post, chunked", [&] { client.send(Request::post_json(endless, {{"a", 1}})); }, 100 * mib},
+      // A length over the cap is refused before the body is read.
+      {"get, announced", [&] { client.get(announced); }, max_answer_bytes},
+      {"post, announced", [&] { client.send(Request::post_json(announced, {{"a", 1}})); }, max_answer_bytes},
+  };
+  for (const auto& c : cases) {
+    sent = 0;
+    EXPECT_EQ(error_of(c.read), refused) << c.name;
+    EXPECT_LT(sent.load(), c.sent_below) << c.name;
+  }
+
+  EXPECT_EQ(client.get_json(fake.base_url() + "/small"), nlohmann::json({{"ok", true}}));
+  std::size_t streamed = 0;
+  client.stream(Request::get(fake.base_url() + "/file"), [](long, const std::string&) { return true; },
+                [&](std::string_view piece) { streamed += piece.size(); });
+  EXPECT_EQ(streamed, 40 * mib);
 }
 
 TEST(HttpClient, OnlyHttpsLeavesTheMachine) {

@@ -22,7 +22,7 @@ namespace zarvo_core::modrinth {
 
 struct SearchHit {
   std::string project_id;
-  std::string slug;
+  std::optional<std::string> slug;  // Modrinth may send null; the page then names the project by its id
   std::string title;
   std::string description;
   std::optional<std::string> icon_url;

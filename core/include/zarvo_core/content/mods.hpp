@@ -108,6 +108,11 @@ std::vector<InstalledMod> parse_records(std::string_view text);
 // The kind's files in listing order: regular files only (links skipped), UTF-8 names, the kind's suffix.
 std::vector<ScanEntry> scan(const std::filesystem::path& folder, Kind kind);
 
+// Removes the part files of content downloads that no running download holds, from the content folders of every
+// instance (the data packs of every world included); what a killed or failed download left. Links are never
+// entered or removed through. Returns how many went; what cannot be read is passed over.
+std::size_t remove_stale_downloads(const paths::Dirs& dirs);
+
 // ---- listing ----
 std::vector<ModEntry> list(const paths::Dirs& dirs, const instance::Instance& inst, Kind kind,
                            const std::optional<std::string>& world);
@@ -115,7 +120,8 @@ std::vector<std::string> list_worlds(const paths::Dirs& dirs, const instance::In
 
 // ---- changes (the caller holds the content lock) ----
 // The newest fitting release (else version) of the project and, for mods, its required dependencies breadth
-// first; answers the records added, none when the project is recorded already.
+// first; answers the records added, none when the project is recorded already. A call that fails saves no record
+// and removes the files it fetched into places that were empty, part files included.
 std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& client, const instance::Instance& inst,
                                   Kind kind, const std::optional<std::string>& world, const std::string& project_id,
                                   const RecordLock& lock = {});

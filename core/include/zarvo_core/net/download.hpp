@@ -25,6 +25,10 @@ struct DownloadTask {
 
 using Progress = std::function<void(std::size_t finished, std::size_t total)>;
 
+// "<dest>.part": where a verified download streams before it replaces dest. The part file is flock'ed while a
+// download writes it, so one that no lock holds is a leftover of a download that was given up or killed.
+std::filesystem::path part_path(const std::filesystem::path& dest);
+
 // True when dest can be read and (with a hash) its SHA-1 matches, ignoring letter case.
 bool is_valid(const std::filesystem::path& dest, const std::optional<std::string>& sha1);
 

@@ -3,6 +3,7 @@
 // so connections are reused across requests. Every transfer is https, except plain http to loopback hosts.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ struct Request {
   Request& query(const std::vector<std::pair<std::string, std::string>>& params);
 };
 
+// The most an answer read into memory (send, get, get_json) may hold: far beyond any JSON document a service
+// sends, so it only stops an answer that would fill the memory. Streams (downloads to files) have no cap.
+inline constexpr std::size_t max_answer_bytes = 32u << 20;
+
 struct Response {
   long status = 0;
   std::string url;  // the final address after redirects
@@ -88,7 +93,9 @@ class Client {
   // Changes the limits for this client and every clone of it (tests shorten them).
   void set_limits(const Limits& limits) const;
 
-  // A response of any status; transport failures throw "error sending request for url (...)" with causes.
+  // A response of any status; transport failures throw "error sending request for url (...)" with causes. A body
+  // over max_answer_bytes ends the transfer as soon as it shows: "request or response body error" over "the
+  // answer of {host} is larger than 32 MiB".
   Response send(const Request& request) const;
   Response get(const std::string& url) const { return send(Request::get(url)); }
   // GET that checks the status and decodes JSON (http::get_json with nlohmann's reader).
