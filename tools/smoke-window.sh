@@ -293,6 +293,7 @@ set +e
 wait "$pid"
 status=$?
 set -e
+pid=  # reaped: nothing left for fail to stop
 [ "$status" -eq 0 ] || { cat "$log" >&2; fail "zarvo ended on SIGTERM with status $status"; }
 [ -f "$saved" ] || fail "SIGTERM ended zarvo without stopping its server with a save"
 step "SIGTERM: the server stopped with a save, exit status 0"
