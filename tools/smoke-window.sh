@@ -4,7 +4,8 @@
 # page has loaded, takes screenshots (the start, the library, its right-click menu, two settings tabs, each
 # measured, the Skins view, the cape editor, and the Servers view with a running fake server and its console), checks that the process lives and its window exists, then presses
 # the page's own window buttons (maximise twice, minimise), starts a command that waits on a stalled service and
-# closes the window: the program must end with status 0 within 3 seconds. It also checks that the shipped program
+# closes the window: the program must end with status 0 within 3 seconds. Started again with the server running,
+# it is sent SIGTERM: the server must have stopped with a save and the status must be 0. It also checks that the shipped program
 # stops with its fatal texts when there is no home directory or no display, and that it carries none of the test
 # hooks.
 #
@@ -272,6 +273,30 @@ status=$?
 set -e
 [ "$status" -eq 0 ] || { cat "$log" >&2; fail "zarvo ended with status $status"; }
 step "closed while a command ran, exit status 0"
+
+# A desktop logout sends SIGTERM: the window ends through its exit steps all the same (the running server gets
+# its stop and saves its world) with status 0.
+saved="$servers/smokelive/data/world/saved.txt"
+rm -f "$saved"
+log="$work/zarvo-term.log"
+mkfifo "$work/page-term"
+"$zarvo" <"$work/page-term" >"$log" 2>&1 &
+pid=$!
+exec 3>"$work/page-term"
+wait_until 60 grep -q '^smoke: page loaded zarvo://app/index.html' "$log" || { cat "$log" >&2; fail "the page did not load again"; }
+page "await invoke('server_start', {id: 'smokelive'}); return true" >/dev/null
+for _ in $(seq 60); do [ "$(server_state)" = '"running"' ] && break; sleep 0.5; done
+[ "$(server_state)" = '"running"' ] || fail "the fake server is $(server_state), not running"
+kill -TERM "$pid"
+wait_until 20 sh -c "! kill -0 $pid 2>/dev/null" || fail "SIGTERM did not end zarvo within 20 s"
+set +e
+wait "$pid"
+status=$?
+set -e
+pid=  # reaped: nothing left for fail to stop
+[ "$status" -eq 0 ] || { cat "$log" >&2; fail "zarvo ended on SIGTERM with status $status"; }
+[ -f "$saved" ] || fail "SIGTERM ended zarvo without stopping its server with a save"
+step "SIGTERM: the server stopped with a save, exit status 0"
 kill "$stalled" "$wm" 2>/dev/null || true
 INSIDE
 chmod +x "$work/inside.sh"

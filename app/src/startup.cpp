@@ -38,6 +38,7 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root) {
   const zarvo_core::paths::Dirs dirs{data_root};
   try {
     zarvo_core::instance::Instance::remove_unfinished(dirs);
+    zarvo_core::instance::remove_unused_locks(dirs);
     zarvo_core::files::remove_interrupted_copies(dirs);
     zarvo_core::modpack::remove_stale_locks(dirs);
     zarvo_core::mods::remove_stale_downloads(dirs);

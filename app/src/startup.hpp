@@ -22,9 +22,9 @@ class FatalError : public std::runtime_error {
 // Throws FatalError: "could not find the home directory: {cause}", "could not create the HTTP client: {cause}".
 std::shared_ptr<AppState> build_app_state();
 
-// Clears what a run ended by a kill left in the data root: instance folders whose creation never finished and
-// the temporary files of cut-short writes in the data root and in every instance folder. Best effort: nothing
-// here stops the start. Part of build_app_state.
+// Clears what a run ended by a kill left in the data root: instance folders whose creation never finished, the
+// lock files of instances that are gone, and the temporary files of cut-short writes in the data root and in
+// every instance folder. Best effort: nothing here stops the start. Part of build_app_state.
 void clean_after_interrupted_run(const std::filesystem::path& data_root);
 
 // The setup step, run once on the main thread before the first command: manages the settings-document state and

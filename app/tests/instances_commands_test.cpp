@@ -152,9 +152,15 @@ TEST_F(InstanceCommands, DuplicateDeleteAndTheBusyChecks) {
   EXPECT_EQ(ok("rename_instance", {{"id", "pack"}, {"name", "Busy"}})["name"], "Busy");
   state_->running_ids.lock()->clear();
 
+  ok("rename_instance", {{"id", "pack-copy"}, {"name", "Doomed"}});
+  ASSERT_TRUE(fs::exists(dirs().root / "locks" / "instance-pack-copy.lock"));
   EXPECT_TRUE(ok("delete_instance", {{"id", "pack-copy"}}).is_null());
   EXPECT_FALSE(fs::exists(dirs().instance_dir("pack-copy")));
+  // Its lock goes with it; the others stay.
+  EXPECT_FALSE(fs::exists(dirs().root / "locks" / "instance-pack-copy.lock"));
+  EXPECT_TRUE(fs::exists(dirs().root / "locks" / "instance-pack.lock"));
   EXPECT_EQ(error("delete_instance", {{"id", "pack-copy"}}), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dirs().root / "locks" / "instance-pack-copy.lock"));
   EXPECT_EQ(ok("list_instances").size(), 2u);
 }
 

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -160,6 +161,14 @@ class Bridge {
       ended_ = true;
     }
     return child_->wait();
+  }
+  // Ends the bridge with `signal_number` alone, its standard input still open, and returns its status.
+  process::ExitStatus end_by(int signal_number) {
+    ended_ = true;
+    ::kill(child_->pid(), signal_number);
+    const auto status = child_->wait_for(40s);
+    stdin_.reset();
+    return status ? *status : child_->wait();
   }
   process::ExitStatus kill_hard() {
     ended_ = true;
@@ -342,6 +351,20 @@ TEST_F(ServersThroughTheBridge, AtExitTheBridgeWaitsForItsServersToSave) {
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(fs::exists(bridge.data(slow) / "world" / "saved.txt"));
   EXPECT_TRUE(processes_in(bridge.data(slow)).empty());
+}
+
+// A logout (SIGTERM), Ctrl-C (SIGINT) or a closed terminal (SIGHUP) end the bridge through its exit steps.
+TEST_F(ServersThroughTheBridge, StopSignalsEndTheBridgeThroughItsExitSteps) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    Bridge bridge(home_.path(), hosting_.environment());
+    const std::string id = ready_server(bridge);
+    bridge.ok("server_start", {{"id", id}});
+    ASSERT_GE(bridge.wait_status(id, "running"), 0);
+    const auto status = bridge.end_by(signal_number);
+    EXPECT_TRUE(status.success()) << strsignal(signal_number) << ": " << status.describe();
+    EXPECT_TRUE(fs::exists(bridge.data(id) / "world" / "saved.txt")) << strsignal(signal_number);
+    EXPECT_TRUE(processes_in(bridge.data(id)).empty()) << strsignal(signal_number);
+  }
 }
 
 TEST_F(ServersThroughTheBridge, AKilledBridgeLeavesNoServerRunning) {

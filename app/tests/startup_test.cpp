@@ -114,6 +114,37 @@ TEST(KeyedLocksTest, OneHolderPerKeyOthersFreeAndNothingKeptAfterwards) {
   EXPECT_EQ(locks.size(), 0u);
 }
 
+// The next start sweeps the lock file of a deleted instance, but not one another program holds right now.
+TEST_F(StartupTest, StartSweepsTheLockFilesOfGoneInstancesThatNoProgramHolds) {
+  const fs::path root = home / "Zarvo";
+  const zarvo_core::paths::Dirs dirs{root};
+  const auto kept =
+      zarvo_core::instance::Instance::create(dirs, "Kept", "1.20.1", zarvo_core::instance::Loader::vanilla);
+  for (const std::string& id : {kept.id, std::string("gone"), std::string("busy")}) {
+    zarvo_core::instance::lock_instance(dirs, id);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto held = zarvo_core::instance::lock_instance(dirs, "busy");
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  clean_after_interrupted_run(root);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(fs::exists(root / "locks" / "instance-gone.lock"));
+  EXPECT_TRUE(fs::exists(root / "locks" / "instance-busy.lock"));
+  EXPECT_TRUE(fs::exists(root / "locks" / "instance-kept.lock"));
+}
+
 // A child creating and duplicating instances is killed at random moments; after each next start every folder
 // under instances/ is a listed instance and no temporary file of ours is left.
 TEST_F(StartupTest, StartAfterAKillLeavesNoHalfMadeInstanceAndNoTemporaryFile) {

@@ -11,8 +11,8 @@
 //   GET  /events                   server-sent events: "event: <name>" and "data: <json>"
 //   GET  /__calls                  the shell calls recorded so far (there is no window, so they are only recorded)
 //   POST /__emit                   {"event", "payload"} sent to every listener -> {"delivered": n}
-// Every route needs the token (see bridge_server.hpp for the guards). The program ends on SIGTERM or SIGINT, or
-// when its standard input closes.
+// Every route needs the token (see bridge_server.hpp for the guards). The program ends through its exit steps on
+// SIGTERM, SIGINT or SIGHUP, or when its standard input closes.
 
 #include <signal.h>
 #include <unistd.h>
@@ -61,13 +61,14 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
   return options;
 }
 
-// Ends the main queue on SIGINT or SIGTERM, or when standard input closes. The signals are blocked in every
+// Ends the main queue on SIGTERM, SIGINT or SIGHUP, or when standard input closes. The signals are blocked in every
 // thread (children start with the mask reset) and taken by one watcher thread.
 void watch_for_stop(MainQueue& main_queue) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   std::thread([&main_queue] {

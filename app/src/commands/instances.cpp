@@ -172,8 +172,22 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before deleting it");
+    const auto dirs = state.dirs();
     const auto held = state.instance_lock(id);
-    Instance::remove(state.dirs(), id);
+    // Removed while still held, so whoever waits on the lock finds its file gone and locks a new one. A delete
+    // that found nothing to delete leaves no lock file behind either.
+    const auto drop_lock_file = [&] {
+      std::error_code ec;
+      const auto left = std::filesystem::symlink_status(dirs.instance_dir(id), ec).type();
+      if (held.everywhere && left == std::filesystem::file_type::not_found) held.everywhere->remove();
+    };
+    try {
+      Instance::remove(dirs, id);
+    } catch (...) {
+      drop_lock_file();
+      throw;
+    }
+    drop_lock_file();
     return nullptr;
   });
 

@@ -1,5 +1,8 @@
 // The window, its web view, the custom scheme that serves the embedded page, and the page's bridge.
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -482,6 +485,19 @@ int Application::run(const std::function<void()>& on_exit) {
 #ifdef ZARVO_SMOKE_HOOKS
   impl_->watch_smoke_input();
 #endif
+  // A logout's SIGTERM, a terminal's SIGINT or SIGHUP close the window as its close button does, so the exit
+  // steps run and the status is 0.
+  for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(stop_signal, +[](gpointer data) -> gboolean {
+      auto* widgets = static_cast<Widgets*>(data);
+      if (widgets->window) {
+        gtk_widget_destroy(GTK_WIDGET(widgets->window));
+      } else {
+        gtk_main_quit();
+      }
+      return G_SOURCE_CONTINUE;
+    }, impl_->widgets.get());
+  }
   gtk_main();
   impl_->widgets->loop_ended = true;
   if (on_exit) on_exit();

@@ -91,11 +91,67 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-FileLock::FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-  if (!fd_) throw io_error(errno);
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw io_error(errno);
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the file open at `fd` is still the one at `path` (links not followed); a missing path is not.
+bool still_at(int fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0) throw io_error(errno);
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    throw io_error(errno);
   }
+  return same_file(held, named);
+}
+
+}  // namespace
+
+FileLock::FileLock(const fs::path& path) : path_(path) {
+  while (true) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw io_error(errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw io_error(errno);
+    }
+    // A holder before us may have removed the file we waited on: a lock on it would exclude no one who
+    // comes now, so the lock is taken again on whatever file the path names.
+    if (still_at(fd.get(), path)) {
+      fd_ = std::move(fd);
+      return;
+    }
+  }
+}
+
+std::optional<FileLock> FileLock::try_existing(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  try {
+    if (!still_at(fd.get(), path)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return FileLock(std::move(fd), path);
+}
+
+bool FileLock::remove() const noexcept {
+  if (!fd_) return false;
+  // Opened without following a link, so the name removed is the one in this very folder.
+  const auto folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  const auto name = path_.filename();
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd_.get(), &held) != 0 || ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return same_file(held, named) && ::unlinkat(dir.get(), name.c_str(), 0) == 0;
 }
 
 void write_all(int fd, std::string_view data) {

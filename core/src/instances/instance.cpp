@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::array<std::string_view, 5> icon_extensions = {"png", "jpg", "jpeg", "webp", "gif"};
 
+// locks/instance-{id}.lock under the data root.
+constexpr std::string_view locks_folder = "locks";
+constexpr std::string_view lock_prefix = "instance-";
+constexpr std::string_view lock_suffix = ".lock";
+
 // The whole of a regular file up to the document cap; anything else is refused without being read.
 std::string read_regular_file(const fs::path& path) {
   const auto opened = fsio::open_for_reading(path, fsio::Links::follow);
@@ -343,11 +348,33 @@ void Staged::finish(const Instance& record) {
 std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id) {
   if (!is_valid_id(id)) return std::nullopt;
   // Beside the instances, not in them: a lock must outlive its instance's folder and never be copied with it.
-  const auto folder = dirs.root / "locks";
+  // The folder is made and entered without following a link there, as removing a lock file later is.
+  const auto folder = fsio::Folder::open_or_create(dirs.root).subfolder(std::string(locks_folder));
+  return fsio::FileLock(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix));
+}
+
+std::size_t remove_unused_locks(const paths::Dirs& dirs) {
+  const auto folder = dirs.root / locks_folder;
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  throw_if(ec);
-  return fsio::FileLock(folder / fmt::format("instance-{}.lock", id));
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return 0;
+  std::size_t removed = 0;
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= lock_prefix.size() + lock_suffix.size() || !name.starts_with(lock_prefix) ||
+        !name.ends_with(lock_suffix)) {
+      continue;
+    }
+    const auto id = std::string_view(name).substr(lock_prefix.size(),
+                                                  name.size() - lock_prefix.size() - lock_suffix.size());
+    std::error_code type_ec;
+    if (!is_valid_id(id) || it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    // Anything at the instance's place keeps its lock, and so does a failure to look (type none).
+    if (fs::symlink_status(dirs.instance_dir(id), type_ec).type() != fs::file_type::not_found) continue;
+    // Unheld right now; someone who opens it meanwhile finds it gone once they hold it, and locks afresh.
+    if (const auto held = fsio::FileLock::try_existing(it->path()); held && held->remove()) ++removed;
+  }
+  return removed;
 }
 
 std::optional<fs::path> Instance::icon_path(const paths::Dirs& dirs, std::string_view id) {

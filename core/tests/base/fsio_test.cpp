@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
 #include <algorithm>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using zarvo_core::fsio::read_limited;
 using zarvo_core::fsio::temporary_path;
 using zarvo_core::fsio::write_atomic;
@@ -113,6 +117,99 @@ TEST(FileLock, HeldUntilTheHolderGoesAndCreatesItsFile) {
   EXPECT_TRUE(free_now());
   EXPECT_EQ(error_of([&] { zarvo_core::fsio::FileLock(dir / "missing" / "x.lock"); }),
             "No such file or directory (os error 2)");
+}
+
+// Whether a third user coming now (its own open, creating the file as FileLock does) would get the lock at once.
+bool lockable_now(const fs::path& path) {
+  zarvo_core::fsio::Fd probe(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  return probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Whether some flock waits on the file with inode `ino`: /proc/locks lists a waiter as "N: -> FLOCK ...".
+bool someone_waits_on(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The holder removes the file while a second user waits on it: once the second one holds the lock, it must be
+// the lock of the file at the path, or a third user would lock a new file and both would be inside.
+TEST(FileLock, AWaiterOnARemovedFileEndsUpHoldingTheFileAtThePath) {
+  TempDir dir;
+  const auto path = dir / "x.lock";
+  for (int round = 0; round < 3; ++round) {
+    std::optional<zarvo_core::fsio::FileLock> first(std::in_place, path);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    std::promise<void> inside;
+    std::promise<void> leave;
+    std::thread second([&] {
+      const zarvo_core::fsio::FileLock lock(path);
+      inside.set_value();
+      leave.get_future().wait();
+    });
+    for (int i = 0; i < 1000 && !someone_waits_on(info.st_ino); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(someone_waits_on(info.st_ino)) << "the second user never waited";
+    EXPECT_TRUE(first->remove());
+    EXPECT_FALSE(fs::exists(path));
+    first.reset();
+    inside.get_future().wait();
+    EXPECT_TRUE(fs::exists(path)) << "round " << round;
+    EXPECT_FALSE(lockable_now(path)) << "round " << round << ": a third user got in beside the second";
+    leave.set_value();
+    second.join();
+    EXPECT_TRUE(lockable_now(path));
+  }
+}
+
+TEST(FileLock, RemovesAndTakesOnlyItsOwnFileNeverThroughALink) {
+  using zarvo_core::fsio::FileLock;
+  TempDir dir;
+  const auto path = dir / "x.lock";
+  write_text(dir / "outside", "keep");
+
+  // A file put in its place meanwhile is someone else's: left alone.
+  {
+    const FileLock lock(path);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    write_text(path, "another");
+    EXPECT_FALSE(lock.remove());
+    EXPECT_EQ(read_text(path), "another");
+  }
+  // A link at the lock's name is not written through, nor one in place of its folder removed through.
+  fs::remove(path);
+  fs::create_symlink(dir / "outside", path);
+  EXPECT_EQ(error_of([&] { FileLock lock(path); }), "Too many levels of symbolic links (os error 40)");
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  {
+    const FileLock lock(dir / "linked" / "y.lock");
+    EXPECT_FALSE(lock.remove());
+  }
+  EXPECT_TRUE(fs::exists(dir / "real" / "y.lock"));
+  EXPECT_EQ(read_text(dir / "outside"), "keep");
+
+  // try_existing: only a free regular file that is there, without waiting or creating anything.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  write_text(dir / "free.lock", "");
+  write_text(dir / "held.lock", "");
+  const FileLock holder(dir / "held.lock");
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  for (const Case& c : {Case{"free.lock", true}, Case{"held.lock", false}, Case{"missing.lock", false},
+                        Case{"x.lock", false}, Case{"pipe", false}, Case{"real", false}}) {
+    const auto lock = FileLock::try_existing(dir / c.name);
+    EXPECT_EQ(lock.has_value(), c.taken) << c.name;
+    if (lock) EXPECT_TRUE(lock->remove()) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing.lock"));
+  EXPECT_FALSE(fs::exists(dir / "free.lock"));
+  EXPECT_TRUE(fs::exists(dir / "held.lock"));
 }
 
 TEST(FileDescriptors, WriteAllAndReadUpToMoveEveryByte) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/net/http_client.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -530,6 +531,38 @@ TEST(InstanceLock, ExcludesEveryHolderOfTheSameIdOnly) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(most, 1);
+}
+
+TEST(InstanceLock, StaleLockFilesGoOnlyWhenTheirInstanceIsGoneAndNoOneHoldsThem) {
+  Root root;
+  const auto locks = root.dirs.root / "locks";
+  const auto made = Instance::create(root.dirs, "Kept", "1.20.1", Loader::vanilla);
+  for (const std::string& id : {made.id, std::string("gone"), std::string("held"), std::string("linked")}) {
+    lock_instance(root.dirs, id);
+  }
+  write_text(root.dir / "outside.lock", "keep");
+  fs::remove(locks / "instance-linked.lock");
+  fs::create_symlink(root.dir / "outside.lock", locks / "instance-linked.lock");
+  for (const std::string name : {"notes.txt", "instance-.lock", "instance-bad!id.lock"}) write_text(locks / name, "");
+  {
+    // Another user of the file (its own open, as another program's), still holding it.
+    const auto holder = zarvo_core::fsio::FileLock(locks / "instance-held.lock");
+    EXPECT_EQ(remove_unused_locks(root.dirs), 1u);
+  }
+  EXPECT_EQ(entries_of(locks), (std::vector<std::string>{"instance-.lock", "instance-bad!id.lock", "instance-held.lock",
+                                                          "instance-kept.lock", "instance-linked.lock", "notes.txt"}));
+  EXPECT_EQ(read_text(root.dir / "outside.lock"), "keep");
+  EXPECT_EQ(remove_unused_locks(root.dirs), 1u);
+  EXPECT_FALSE(fs::exists(locks / "instance-held.lock"));
+
+  // A link in place of the locks folder is neither swept through nor locked in.
+  fs::remove_all(locks);
+  fs::create_directories(root.dir / "elsewhere");
+  write_text(root.dir / "elsewhere" / "instance-gone.lock", "");
+  fs::create_directory_symlink(root.dir / "elsewhere", locks);
+  EXPECT_EQ(remove_unused_locks(root.dirs), 0u);
+  EXPECT_TRUE(fs::exists(root.dir / "elsewhere" / "instance-gone.lock"));
+  EXPECT_EQ(error_of([&] { lock_instance(root.dirs, made.id); }), "a symbolic link is not followed");
 }
 
 TEST(CopyDirAll, MergesAndNeverWritesThroughLinks) {

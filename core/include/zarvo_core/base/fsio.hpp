@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,15 +36,28 @@ class Fd {
 
 // An exclusive flock on `path` (created when missing, its folder must exist) held for the object's life. Each
 // holder opens the file itself, so two threads of this process exclude each other just as two processes do.
-// Failures are I/O errors.
+// The lock counts only once the file it holds is still the one at `path`: a holder may remove the file, and
+// whoever opened it before then retries on the path instead of holding a lock on a file no one else can reach.
+// A symbolic link at `path` is refused (ELOOP). Failures are I/O errors.
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
 
+  // The lock on an existing regular file (links not followed) when no one holds it; none when the file is
+  // missing, something else, held, or replaced meanwhile. Never waits and never creates a file.
+  static std::optional<FileLock> try_existing(const std::filesystem::path& path);
+
+  // Removes the file while the lock is still held, so no one can hold it meanwhile; the lock itself lasts until
+  // the object goes. The folder holding it is not entered through a link, and a file that is no longer this
+  // lock's is left alone. True when the file went.
+  bool remove() const noexcept;
+
  private:
+  FileLock(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Fd fd_;
+  std::filesystem::path path_;
 };
 
 // Writes all of `data`, retrying short writes and interruptions; failures are I/O errors.

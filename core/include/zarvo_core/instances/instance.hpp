@@ -143,7 +143,13 @@ Instance new_record(const paths::Dirs& dirs, std::string id, std::string_view na
 // The lock of one instance across every program on the data root (a file lock, so two threads of one program
 // exclude each other too): held around each load-change-save of the record or of the files the store keeps in
 // its folder. None for an invalid id, which nothing can load.
+// The file is locks/instance-{id}.lock under the data root; the delete removes it while still holding it
+// (FileLock::remove), and a waiter on it then locks afresh. A link in place of the locks folder is refused.
 std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id);
+// Removes the lock files of instances that no longer exist and that no program holds: what a change that lost
+// a race with the delete, or a run killed midway, left behind. Only regular files directly in a locks folder
+// that is no link are looked at; failures are passed over. Returns how many went.
+std::size_t remove_unused_locks(const paths::Dirs& dirs);
 
 // "invalid instance id: {}" unless the id is non-empty ASCII letters, digits and '-'.
 void validate_id(std::string_view id);
