@@ -1,8 +1,6 @@
 #include "zarvo_core/modpacks/modpack.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,14 +159,6 @@ std::string lock_name(std::string_view name) { return fmt::format(".{}.lock", na
 
 // The lock of a pack file: fetched files are all ".mrpack" ones.
 bool is_lock_name(std::string_view name) { return name.starts_with('.') && name.ends_with(".mrpack.lock"); }
-
-// True while `name` in the folder is still the very file open as `fd` (a link there is not followed).
-bool still_named(int folder, const std::string& name, int fd) {
-  struct stat held {};
-  struct stat named {};
-  return ::fstat(fd, &held) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -435,52 +425,23 @@ Instance import_mrpack(const http::Client& client, const paths::Dirs& dirs, cons
   return record;
 }
 
-DownloadLock::DownloadLock(const fs::path& folder, std::string_view name)
-    : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name_(lock_name(name)) {
-  if (!folder_) throw io_error(errno);
-  while (true) {
-    fsio::Fd file(::openat(folder_.get(), name_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0644));
-    if (!file) throw io_error(errno);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) throw io_error(errno);
-    if (!S_ISREG(info.st_mode)) throw Error(fmt::format("{} is not a regular file", (folder / name_).string()));
-    while (::flock(file.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw io_error(errno);
-    }
-    if (still_named(folder_.get(), name_, file.get())) {
-      file_ = std::move(file);
-      return;
-    }
-    // The run before us removed the file we waited on; the name is free or another run's now.
-  }
-}
+DownloadLock::DownloadLock(const fs::path& folder, std::string_view name) : lock_(folder / lock_name(name)) {}
 
 DownloadLock::~DownloadLock() {
   // Removed while still held: a run waiting on this file finds it gone once it gets it, and starts over.
-  if (file_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  lock_.remove();
 }
 
 std::size_t remove_stale_locks(const paths::Dirs& dirs) {
-  fsio::Fd folder(::open(downloads_dir(dirs).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return 0;
-  const int listed = ::dup(folder.get());
-  if (listed < 0) return 0;
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), ::closedir);
-  if (!entries) {
-    ::close(listed);
-    return 0;
-  }
+  const fs::path folder = downloads_dir(dirs);
+  std::error_code ec;
+  if (fs::is_symlink(folder, ec) || !fs::is_directory(folder, ec)) return 0;
   std::size_t removed = 0;
-  while (const dirent* entry = ::readdir(entries.get())) {
-    const std::string name = entry->d_name;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (!is_lock_name(name)) continue;
-    const fsio::Fd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     // Held means a run is at work; taken, and still under its name, it is ours to remove like a release would.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(folder.get(), name, file.get())) continue;
-    if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
+    if (const auto taken = fsio::FileLock::try_existing(it->path()); taken && taken->remove()) ++removed;
   }
   return removed;
 }

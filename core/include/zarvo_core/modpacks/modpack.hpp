@@ -130,9 +130,7 @@ class DownloadLock {
   ~DownloadLock();
 
  private:
-  fsio::Fd folder_;
-  fsio::Fd file_;
-  std::string name_;
+  fsio::FileLock lock_;
 };
 
 // Removes the lock files of the downloads folder that no running program holds: what runs cut short by a kill
