@@ -1,10 +1,5 @@
 #include "servers/creation.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -28,43 +23,19 @@ bool entry_exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Whether the open mark is still the file at `path`: one whose creation ended is unlinked while locked, so a
-// lock taken on it afterwards is a lock on nothing.
-bool still_there(int fd, const fs::path& path) {
-  struct stat held {};
-  struct stat now {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-         now.st_dev == held.st_dev && now.st_ino == held.st_ino;
-}
-
 }  // namespace
 
 CreationMark CreationMark::take(const fs::path& servers, std::string_view id) {
-  const fs::path path = mark_path(servers, id);
-  while (true) {
-    fsio::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw zarvo_core::io_error(errno);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int saved = errno;
-        ::unlink(path.c_str());
-        throw zarvo_core::io_error(saved);
-      }
-    }
-    // A sweep may have found the mark between its creation and the lock, with no folder beside it, and
-    // removed it as a leftover; then the id starts over with a new one.
-    if (!still_there(fd.get(), path)) continue;
-    CreationMark mark(path, std::move(fd));
-    if (entry_exists(servers / fs::path(std::string(id)))) throw zarvo_core::io_error(EEXIST);
-    return mark;
-  }
+  // The shared file lock takes the lock anew when a sweep removed the mark between its creation and the lock.
+  CreationMark mark(fsio::FileLock(mark_path(servers, id)));
+  // A folder of that id is someone else's: the mark goes at once, so no sweep takes the folder for a leftover.
+  if (entry_exists(servers / fs::path(std::string(id)))) throw zarvo_core::io_error(EEXIST);
+  return mark;
 }
 
 CreationMark::~CreationMark() {
-  if (!fd_) return;
-  // Unlinked while still locked, so that no sweep can lock it in between and take the folder for a leftover.
-  ::unlink(path_.c_str());
-  fd_.reset();
+  // Removed while still locked, so that no sweep can lock it in between and take the folder for a leftover.
+  lock_.remove();
 }
 
 std::size_t remove_unfinished(const fs::path& servers) {
@@ -76,10 +47,9 @@ std::size_t remove_unfinished(const fs::path& servers) {
     if (!name.ends_with(mark_extension)) continue;
     const std::string id = name.substr(0, name.size() - mark_extension.size());
     if (!valid_id(id)) continue;
-    fsio::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) continue;
-    // Locked: a creation under way in some program.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_there(fd.get(), path)) continue;
+    // Held: a creation under way in some program.
+    const auto mark = fsio::FileLock::try_existing(path);
+    if (!mark) continue;
     const fs::path folder = servers / id;
     std::error_code type_ec;
     // Only a real folder is ours to remove; a record in it means the creation got as far as writing it.
@@ -90,7 +60,7 @@ std::size_t remove_unfinished(const fs::path& servers) {
       if (remove_ec) continue;  // the mark stays, so a later start tries again
       ++removed;
     }
-    ::unlink(path.c_str());
+    mark->remove();
   }
   return removed;
 }

@@ -22,9 +22,8 @@ class CreationMark {
   ~CreationMark();
 
  private:
-  CreationMark(std::filesystem::path path, zarvo_core::fsio::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::filesystem::path path_;
-  zarvo_core::fsio::Fd fd_;
+  explicit CreationMark(zarvo_core::fsio::FileLock lock) : lock_(std::move(lock)) {}
+  zarvo_core::fsio::FileLock lock_;
 };
 
 // Held while a new server's port is chosen and written into its server.properties, so that two programs
