@@ -52,12 +52,25 @@ bool is_fallback_temporary(const std::string& name, const std::string& stem) {
 }  // namespace
 
 bool remove_if_stale(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // Everything happens in the folder opened once, so a link on the way that changes meanwhile cannot move the
+  // removal elsewhere.
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  const auto name = path.filename();
+  const Fd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  return ::unlink(path.c_str()) == 0;
+  // Between the open and the lock the file may have been removed and its name given to a new one that a live
+  // write holds: only the file we hold goes.
+  struct stat named {};
+  if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return false;
+  }
+  return ::unlinkat(folder.get(), name.c_str(), 0) == 0;
 }
 
 namespace {

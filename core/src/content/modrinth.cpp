@@ -85,8 +85,7 @@ std::string with_query(std::string url, const std::vector<std::pair<std::string,
 
 std::map<std::string, Version> post_for_versions(const http::Client& client, const std::string& url,
                                                  const nlohmann::json& body) {
-  const auto response = client.send(http::Request::post_json(url, body));
-  response.error_for_status();
+  const auto response = client.send_checked(http::Request::post_json(url, body));
   return http::decode_body(response.body, parse_version_map);
 }
 

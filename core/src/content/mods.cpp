@@ -451,7 +451,9 @@ InstalledMod set_version(const paths::Dirs& dirs, const http::Client& client, co
   // The file reaches its final name (disabled when the old one was) in one move from a name of its own, so no
   // other file of the folder is replaced on the way.
   const fs::path final_path = folder / (disabled ? new_name + std::string(disabled_suffix) : new_name);
-  if (!download::is_valid(final_path, file->hashes.sha1)) {
+  // Without a hash any file counts as valid, and the file being replaced would then stand for the new version.
+  const bool replaces_old = final_path == folder / filename;
+  if ((replaces_old && !file->hashes.sha1) || !download::is_valid(final_path, file->hashes.sha1)) {
     const fs::path staging = folder / (new_name + ".download");
     remove_if_present(staging);
     download::download_verified(client, {file->url, staging, file->hashes.sha1});

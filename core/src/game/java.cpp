@@ -54,7 +54,7 @@ std::vector<Package> published_packages(const http::Client& client, std::uint32_
                    {"image_type", "jre"},
                    {"os", api_os(platform.os)},
                    {"vendor", "eclipse"}});
-    const auto releases = client.send(request).error_for_status().json();
+    const auto releases = client.send_checked(request).json();
     for (const auto& release : releases) {
       const auto& package = release.at("binary").at("package");
       const auto checksum = package.value("checksum", nlohmann::json());

@@ -60,8 +60,7 @@ VersionManifest fetch_manifest_cached(const http::Client& client, const paths::D
   std::string body;
   std::exception_ptr request_error;
   try {
-    http::Response response = client.get(manifest_url());
-    response.error_for_status();
+    http::Response response = client.send_checked(http::Request::get(manifest_url()));
     body = std::move(response.body);
   } catch (...) {
     request_error = std::current_exception();

@@ -44,14 +44,23 @@ void create_parent(const fs::path& dest) {
   throw_if(ec);
 }
 
-// Opens the part file for writing from its first byte and takes its flock. The part file may have been swept
-// away (or replaced) between the open and the lock; then it is opened anew, so the lock held is always the lock
-// of the file at that name. A link there is refused, never written through.
+// The part file is being written by another download, of this batch or of another program; taking it over would
+// mix two bodies in one file, and waiting for it would stall whichever thread drives the transfer.
+class PartHeld : public Error {
+ public:
+  explicit PartHeld(const fs::path& part) : Error(fmt::format("another download is writing {}", part.string())) {}
+};
+
+// Opens the part file for writing from its first byte and takes its flock, without waiting: a part file another
+// download holds is PartHeld. The part file may have been swept away (or replaced) between the open and the lock;
+// then it is opened anew, so the lock held is always the lock of the file at that name. A link there is refused,
+// never written through.
 fsio::Fd open_locked_part(const fs::path& part) {
   while (true) {
     fsio::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd) throw io_error(errno);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) throw PartHeld(part);
       if (errno != EINTR) throw io_error(errno);
     }
     struct stat held {};
@@ -61,6 +70,22 @@ fsio::Fd open_locked_part(const fs::path& part) {
     if (::lstat(part.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
     if (::ftruncate(fd.get(), 0) != 0) throw io_error(errno);
     return fd;
+  }
+}
+
+// Whether no download holds the part file (or there is none), found without waiting and without creating it.
+bool part_free(const fs::path& part) {
+  const fsio::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return true;  // gone, or nothing a download could hold
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+// Waits until no download holds the part file. Only for a caller that drives its own single transfer: a thread
+// that serves others never comes here.
+void wait_for_part(const fs::path& part) {
+  const fsio::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;
+  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
@@ -249,6 +274,10 @@ class Checker {
   std::vector<std::thread> workers_;
 };
 
+// How often a deferred transfer looks whether its part file is free again.
+constexpr int part_look_ms = 100;
+constexpr std::chrono::milliseconds part_look_interval{part_look_ms};
+
 std::size_t checker_threads(std::size_t files) {
   return std::min(files, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16));
 }
@@ -281,7 +310,7 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {0};
   bool head_seen = false;
   http::HeaderBlock block;
-  std::optional<Error> failure;  // a status, file or hash failure found inside a callback
+  std::exception_ptr failure;  // a status, file or hash failure found inside a callback
 };
 
 // The status check and the creation of the part file, once the answer's headers are complete.
@@ -293,7 +322,7 @@ bool accept_head(Transfer& transfer) {
   char* final_url = nullptr;
   curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &final_url);
   if (auto message = http::status_error(status, final_url ? final_url : transfer.task.url)) {
-    transfer.failure = Error(*message);
+    transfer.failure = std::make_exception_ptr(Error(*message));
     return false;
   }
   transfer.part.open();
@@ -306,15 +335,16 @@ size_t on_transfer_header(char* data, size_t size, size_t count, void* user) {
   if (transfer.head_seen) return size * count;  // trailers
   transfer.block.feed(line);
   if (transfer.block.is_redirect() && !http::location_allowed(line)) {
-    transfer.failure = Error({fmt::format("error sending request for url ({})", transfer.task.url),
-                              "the address or a redirect leaves https"});
+    const Error refused({fmt::format("error sending request for url ({})", transfer.task.url),
+                         "the address or a redirect leaves https"});
+    transfer.failure = std::make_exception_ptr(refused);
     return 0;
   }
   if (transfer.block.ends_final(line)) {
     try {
       if (!accept_head(transfer)) return 0;
-    } catch (const Error& e) {
-      transfer.failure = e;
+    } catch (...) {
+      transfer.failure = std::current_exception();
       return 0;
     }
   }
@@ -327,14 +357,14 @@ size_t on_transfer_data(char* data, size_t size, size_t count, void* user) {
     if (!accept_head(transfer)) return 0;
     transfer.part.write(std::string_view(data, size * count));
     return size * count;
-  } catch (const Error& e) {
-    transfer.failure = e;
+  } catch (...) {
+    transfer.failure = std::current_exception();
     return 0;
   }
 }
 
 void finish_transfer(Transfer& transfer, CURLcode code) {
-  if (transfer.failure) throw *transfer.failure;
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.watch.stalled) throw http::curl::stall_error(transfer.watch, transfer.task.url, transfer.head_seen);
   if (code != CURLE_OK) {
     throw http::curl::transfer_error(code, transfer.task.url, transfer.error_buffer, transfer.head_seen);
@@ -450,25 +480,44 @@ bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
   }
 }
 
+namespace {
+
+// One transfer of download_verified; false when another download holds the part file.
+bool fetch_once(const http::Client& client, const DownloadTask& task) {
+  PartFile part(task);
+  std::optional<Error> status_failure;
+  try {
+    client.stream(
+        http::Request::get(task.url),
+        [&](long status, const std::string& final_url) {
+          if (auto message = http::status_error(status, final_url.empty() ? task.url : final_url)) {
+            status_failure = Error(*message);
+            return false;
+          }
+          part.open();
+          return true;
+        },
+        [&](std::string_view piece) { part.write(piece); });
+    if (status_failure) throw *status_failure;
+    part.finish();
+  } catch (const PartHeld&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void download_verified(const http::Client& client, const DownloadTask& task, const Checked& checked) {
   const CheckedFile* known = known_check(checked, task);
   if (known ? known->valid : is_valid(task.dest, task.sha1)) return;
   create_parent(task.dest);
-  PartFile part(task);
-  std::optional<Error> status_failure;
-  client.stream(
-      http::Request::get(task.url),
-      [&](long status, const std::string& final_url) {
-        if (auto message = http::status_error(status, final_url.empty() ? task.url : final_url)) {
-          status_failure = Error(*message);
-          return false;
-        }
-        part.open();
-        return true;
-      },
-      [&](std::string_view piece) { part.write(piece); });
-  if (status_failure) throw *status_failure;
-  part.finish();
+  while (!fetch_once(client, task)) {
+    // Another download writes this very file. This thread drives no other transfer, so it waits here, outside
+    // the transfer, and keeps what the other one made when that is the file asked for.
+    wait_for_part(part_path(task.dest));
+    if (is_valid(task.dest, task.sha1)) return;
+  }
 }
 
 void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
@@ -484,9 +533,13 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   std::vector<std::unique_ptr<Transfer>> transfers(total);
   std::size_t transferring = 0, finished = 0;
   // Transfers start in list order: `cursor` is the first task whose transfer has not been decided yet.
-  enum class Check : unsigned char { pending, valid, invalid };
+  // A transfer whose part file another download holds (a second name of the same file in this batch, or another
+  // program) is deferred: it waits, without a lock, until the part file is free, and is then checked anew.
+  enum class Check : unsigned char { pending, valid, invalid, deferred };
   std::vector<Check> checks(total, Check::pending);
   std::size_t cursor = 0;
+  std::vector<std::size_t> deferred, again;  // waiting for their part file; checked anew and to be fetched again
+  auto last_look = std::chrono::steady_clock::now();
   // However the loop ends (a failure, a progress callback that throws), no handle stays in the group.
   struct Detach {
     CURLM* multi;
@@ -551,9 +604,22 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   }
 
   while (finished < total) {
+    if (!deferred.empty() && std::chrono::steady_clock::now() - last_look >= part_look_interval) {
+      last_look = std::chrono::steady_clock::now();
+      std::erase_if(deferred, [&](std::size_t index) {
+        if (!part_free(part_path(tasks[index].dest))) return false;
+        checker.submit(index, tasks[index]);  // the other download may have made the very file asked for
+        return true;
+      });
+    }
     for (const auto& [index, valid] : checker.take_results()) {
+      if (!valid && checks[index] == Check::deferred) again.push_back(index);
       checks[index] = valid ? Check::valid : Check::invalid;
       if (valid) succeed();
+    }
+    while (!again.empty() && transferring < limit) {
+      start_transfer(again.back());
+      again.pop_back();
     }
     while (cursor < total && checks[cursor] != Check::pending &&
            (checks[cursor] == Check::valid || transferring < limit)) {
@@ -575,6 +641,11 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
       --transferring;
       try {
         finish_transfer(*transfers[index], code);
+      } catch (const PartHeld&) {
+        transfers[index].reset();
+        checks[index] = Check::deferred;
+        deferred.push_back(index);
+        continue;
       } catch (...) {
         fail(index, std::current_exception());
       }
@@ -583,8 +654,8 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     }
     if (finished == total) break;
     // Refill at once when slots opened; otherwise wait for the network or a finished check.
-    if (transferring < limit && cursor < total && checks[cursor] != Check::pending) continue;
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (transferring < limit && (!again.empty() || (cursor < total && checks[cursor] != Check::pending))) continue;
+    curl_multi_poll(multi.get(), nullptr, 0, deferred.empty() ? 1000 : part_look_ms, nullptr);
   }
 }
 

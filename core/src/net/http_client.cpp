@@ -682,6 +682,14 @@ Response Client::send(const Request& request) const {
   return response;
 }
 
+Response Client::send_checked(const Request& request) const {
+  Response response;
+  const HeadFn take_unless_error = [](long status, const std::string&) { return status < 400; };
+  run_transfer(*this, request, response, &take_unless_error, nullptr);
+  response.error_for_status();
+  return response;
+}
+
 nlohmann::json Client::get_json(const std::string& url) const {
   return http::get_json(*this, url, [](std::string_view body) { return nlohmann::json::parse(body); });
 }

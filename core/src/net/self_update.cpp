@@ -220,8 +220,7 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
 std::optional<Release> check(const http::Client& client, std::string_view running) {
   const auto address = config::url(config::Service::update_server, manifest_path);
   return with_context(fmt::format("reading the release manifest {}", address), [&]() -> std::optional<Release> {
-    const auto response = client.get(address);
-    response.error_for_status();
+    const auto response = client.send_checked(http::Request::get(address));
     auto release = parse_manifest(response.body);
     if (!is_newer(release.version, running)) return std::nullopt;
     return release;

@@ -144,9 +144,8 @@ std::string texture_address(std::string_view path) {
 }
 
 std::string fetch(const http::Client& client, std::string_view id) {
-  const auto profile =
-      client.send(timed_get(config::url(config::Service::session, "/session/minecraft/profile/" + std::string(id))));
-  profile.error_for_status();
+  const auto profile = client.send_checked(
+      timed_get(config::url(config::Service::session, "/session/minecraft/profile/" + std::string(id))));
   const nlohmann::json document = parse_json(profile.body);
   if (!document.is_object()) throw Error("the profile is not an object");
   const auto properties = document.find("properties");
@@ -165,8 +164,7 @@ std::string fetch(const http::Client& client, std::string_view id) {
   if (!url.is_string()) throw Error("this account uses a default skin");
   const auto path = texture_path(url.get<std::string>());
   if (!path) throw Error("unexpected skin address");
-  const auto texture = client.send(timed_get(texture_address(*path)));
-  texture.error_for_status();
+  const auto texture = client.send_checked(timed_get(texture_address(*path)));
   return texture.body;
 }
 

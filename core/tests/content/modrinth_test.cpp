@@ -210,6 +210,14 @@ TEST_F(ModrinthRequests, ErrorStatusAndBadReplies) {
   fake_.fail_api("/v2/project/p1", {zarvo_fakes::Failure::status, 404});
   EXPECT_EQ(error_of([&] { modrinth::project(client_, "p1"); }),
             "HTTP status client error (404 Not Found) for url (" + modrinth::api_base() + "/project/p1)");
+  // An error answer is reported by its status at once, also when its body never ends.
+  client_.set_limits({std::chrono::seconds(2), std::chrono::seconds(30)});
+  fake_.fail_api("/v2/project/p1", {zarvo_fakes::Failure::status_stall, 404});
+  EXPECT_EQ(error_of([&] { modrinth::project(client_, "p1"); }),
+            "HTTP status client error (404 Not Found) for url (" + modrinth::api_base() + "/project/p1)");
+  fake_.fail_api("/v2/version_files", {zarvo_fakes::Failure::status_stall, 503});
+  EXPECT_EQ(error_of([&] { modrinth::versions_by_hash(client_, {"0000"}); }),
+            "HTTP status server error (503 Service Unavailable) for url (" + modrinth::api_base() + "/version_files)");
   fake_.clear_requests();
   EXPECT_EQ(error_of([&] { modrinth::version(client_, "../x"); }), "invalid Modrinth id: ../x");
   EXPECT_TRUE(fake_.requests().empty());

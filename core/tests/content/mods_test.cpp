@@ -515,6 +515,45 @@ TEST_F(Versions, SetVersionSameNameAndFailedDownload) {
   EXPECT_EQ(read_text(records_file()), records);
 }
 
+// A new version under the old file's own name replaces the file, enabled or disabled, also when Modrinth gives no
+// hash to tell the two apart; only a file that already has the new version's hash is left as it is.
+TEST_F(Versions, SetVersionUnderTheSameNameLeavesTheNewFile) {
+  fake_.add_project({"worldmap", "World Map"});
+  fake_.add_version({"wm-hash", "worldmap", "2.0", {{"worldmap.jar", "worldmap 2"}}});
+  ModrinthFake::File unhashed{"worldmap.jar", "worldmap 3"};
+  unhashed.with_sha1 = false;
+  fake_.add_version({"wm-nohash", "worldmap", "3.0", {unhashed}});
+  const auto dir = folder(Kind::mod);
+  struct Case {
+    std::string filename;
+    std::string version;
+    std::string before;
+    std::string after;
+    std::size_t fetched;
+  };
+  const std::vector<Case> cases = {
+      {"worldmap.jar", "wm-hash", "old bytes", "worldmap 2", 1},
+      {"worldmap.jar", "wm-nohash", "old bytes", "worldmap 3", 1},
+      {"worldmap.jar.disabled", "wm-hash", "old bytes", "worldmap 2", 1},
+      {"worldmap.jar.disabled", "wm-nohash", "old bytes", "worldmap 3", 1},
+      {"worldmap.jar", "wm-hash", "worldmap 2", "worldmap 2", 0},
+      {"worldmap.jar.disabled", "wm-hash", "worldmap 2", "worldmap 2", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.filename + " to " + c.version + " from " + c.before;
+    fs::remove_all(dir);
+    write_text(dir / c.filename, c.before);
+    mods::save_records(dirs_, inst_, Kind::mod, {record("worldmap", "worldmap.jar")});
+    fake_.cdn().reset_counters();
+    const auto saved = mods::set_version(dirs_, client_, inst_, Kind::mod, std::nullopt, c.filename, c.version);
+    EXPECT_EQ(saved.version_id, c.version) << label;
+    EXPECT_EQ(saved.filename, "worldmap.jar") << label;
+    EXPECT_EQ(files(), (std::set<std::string>{c.filename})) << label;
+    EXPECT_EQ(read_text(dir / c.filename), c.after) << label;
+    EXPECT_EQ(fake_.cdn().requests(), c.fetched) << label;
+  }
+}
+
 TEST_F(Content, IdentifyBatchesItsRequests) {
   for (int i = 0; i < 120; ++i) {
     const auto id = "proj" + std::to_string(i);

@@ -1,12 +1,14 @@
 #include "zarvo_core/net/download.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -232,6 +234,103 @@ void serve_slowly(FakeServer& fake, const std::string& path, int pieces, std::ch
 
 }  // namespace
 
+namespace {
+
+// Runs `work` on a thread of its own and tells whether it ended within `bound`. One that hangs is left behind on
+// purpose, so the failure is reported and the other tests still run.
+bool ends_within(std::chrono::seconds bound, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread runner([work = std::move(work), done] {
+    work();
+    done->set_value();
+  });
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    runner.detach();
+    return false;
+  }
+  runner.join();
+  return true;
+}
+
+}  // namespace
+
+// One file reached by two names of a batch (a linked folder on the way) is fetched once and counted twice: the
+// second waits for the first without stopping the transfer loop.
+TEST_F(Downloads, TwoNamesOfOneFileInABatchEndWithTheFile) {
+  serve_slowly(fake, "/a.jar", 10, std::chrono::milliseconds(50));
+  std::string body;
+  for (int i = 0; i < 10; ++i) body += std::string(4096, static_cast<char>('a' + i));
+  fs::create_directories(dir / "mods");
+  fs::create_directory_symlink(dir / "mods", dir / "alias");
+  for (const auto& hash : std::vector<std::optional<std::string>>{sha1_hex(body), std::nullopt}) {
+    fs::remove(dir / "mods" / "a.jar");
+    std::vector<std::size_t> calls;
+    std::string error = "<not ended>";
+    const bool ended = ends_within(std::chrono::seconds(30), [&] {
+      error = error_of([&] {
+        download_all(client,
+                     {{url("/a.jar"), dir / "mods" / "a.jar", hash}, {url("/a.jar"), dir / "alias" / "a.jar", hash}},
+                     8, [&](std::size_t done, std::size_t) { calls.push_back(done); });
+      });
+    });
+    ASSERT_TRUE(ended) << "the batch waits on itself";
+    EXPECT_EQ(error, "<no error>");
+    EXPECT_EQ(calls, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(read_text(dir / "mods" / "a.jar"), body);
+    EXPECT_FALSE(fs::exists(dir / "mods" / "a.jar.part"));
+  }
+}
+
+// Another program downloading the same file at the same time: the batch goes on with its other transfers, waits
+// for that one, and keeps what it made when it is the file asked for; a single download waits too. Either way
+// the downloads end once the other program lets go.
+TEST_F(Downloads, AFileAnotherProgramDownloadsIsWaitedForWithoutStoppingTheRest) {
+  serve_slowly(fake, "/one", 4, std::chrono::milliseconds(50));
+  serve_slowly(fake, "/two", 4, std::chrono::milliseconds(50));
+  fake.serve("/shared.jar", "shared bytes");
+  client.set_limits({std::chrono::seconds(2), std::chrono::seconds(30)});
+  struct Case {
+    std::string name;
+    std::function<void(std::atomic<std::size_t>& finished)> run;
+    std::size_t others;  // downloads that end while the file is held
+  };
+  const DownloadTask shared{url("/shared.jar"), dir / "shared.jar", sha1_hex("shared bytes")};
+  const std::vector<Case> cases = {
+      {"batch",
+       [&](std::atomic<std::size_t>& finished) {
+         download_all(client,
+                      {shared, {url("/one"), dir / "one", std::nullopt}, {url("/two"), dir / "two", std::nullopt}}, 8,
+                      [&](std::size_t done, std::size_t) { finished = done; });
+       },
+       2},
+      {"single", [&](std::atomic<std::size_t>&) { download_verified(client, shared); }, 0},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"shared.jar", "one", "two"}) fs::remove(dir / name);
+    fake.reset_counters();
+    std::atomic<std::size_t> finished{0};
+    std::future<std::string> error;
+    {
+      const zarvo_core::fsio::FileLock other(zarvo_core::download::part_path(shared.dest));
+      error = std::async(std::launch::async, [&] { return error_of([&] { c.run(finished); }); });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (finished < c.others && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(finished, c.others) << c.name << ": the other transfers stood still";
+      // Longer than the stall limit: waiting for the other program is no stalled transfer.
+      EXPECT_EQ(error.wait_for(std::chrono::seconds(3)), std::future_status::timeout) << c.name;
+      // The other program puts the very file in place and lets go.
+      write_text(shared.dest, "shared bytes");
+    }
+    ASSERT_EQ(error.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    EXPECT_EQ(error.get(), "<no error>") << c.name;
+    EXPECT_EQ(read_text(shared.dest), "shared bytes") << c.name;
+    EXPECT_EQ(fake.requests_for("/shared.jar"), 1u) << c.name << ": only the attempt that found the file held";
+  }
+}
+
 TEST_F(Downloads, OneFileReportsItsBytesAtABoundedRate) {
   serve_slowly(fake, "/big.bin", 60, std::chrono::milliseconds(10));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
@@ -309,6 +408,33 @@ TEST_F(Downloads, AStalledTransferEndsAtTheStallLimitAndASlowOneIsNeverCut) {
 
   download_verified(client, {url("/trickle"), dir / "slow", std::nullopt});
   EXPECT_EQ(read_text(dir / "slow"), "tttttttt");
+}
+
+// An error answer whose body never ends is reported by its status as soon as it arrives, whether the body was to
+// go to a file or into memory: the body is never waited for.
+TEST_F(Downloads, AnErrorStatusWhoseBodyStallsIsReportedByItsStatus) {
+  client.set_limits({std::chrono::seconds(2), std::chrono::seconds(30)});
+  fake.serve("/refused", "x");
+  fake.set_behaviour("/refused", {Failure::status_stall, 403});
+  const std::string address = url("/refused");
+  const std::string status = "HTTP status client error (403 Forbidden) for url (" + address + ")";
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"to a file", [&] { download_verified(client, {address, dir / "a", std::nullopt}); }, status},
+      {"in a batch", [&] { download_all(client, {{address, dir / "b", std::nullopt}}, 8, {}); },
+       "downloading " + address + ": " + status},
+      {"one large file",
+       [&] { download_file(client, {zarvo_core::http::Request::get(address), dir / "c"}, nullptr); }, status},
+      {"into memory",
+       [&] { zarvo_core::http::get_json(client, address, [](std::string_view body) { return body.size(); }); },
+       status},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.expected) << c.name;
+  for (const char* name : {"a", "b", "c"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 TEST_F(Downloads, AVerificationMadeBeforehandIsWhatTheDownloadsGoBy) {

@@ -236,7 +236,8 @@ bool ModrinthFake::failing(const httplib::Request& req, httplib::Response& res) 
     res.set_content(R"({"error":"not_found","description":"the requested item was not found"})", "application/json");
     return true;
   }
-  if (behaviour.failure == Failure::stall) {
+  if (behaviour.failure == Failure::stall || behaviour.failure == Failure::status_stall) {
+    if (behaviour.failure == Failure::status_stall) res.status = behaviour.status;
     res.set_content_provider(2, "application/json", [this](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("[", 1);

@@ -172,6 +172,14 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
                                });
       return;
     }
+    case Failure::status_stall:
+      res.status = b.status;
+      res.set_content_provider(64, "text/plain", [this](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("failure on purpose, and the rest ", 33);
+        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+      });
+      return;
     case Failure::stall: {
       const std::string body = route.body;
       res.set_content_provider(body.size() + 1, route.content_type,

@@ -96,7 +96,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // left behind. Only for folders whose files are all the program's own (it is called at start-up); a missing
 // folder or a file that cannot be removed is passed over. Returns how many went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
-// Removes one temporary regular file unless a write holds its flock (links are not followed); true when it went.
+// Removes one temporary regular file unless a write holds its flock; true when it went. A link at the name is not
+// followed; a linked folder on the way is, as writing follows it.
 bool remove_if_stale(const std::filesystem::path& path);
 
 // ---- Files in folders the user owns (game folders): links and special files are handled on purpose ----------

@@ -98,6 +98,9 @@ class Client {
   // answer of {host} is larger than 32 MiB".
   Response send(const Request& request) const;
   Response get(const std::string& url) const { return send(Request::get(url)); }
+  // send() for a caller that takes no error answer: a status of 400 or above throws the status error as soon as
+  // the head arrives, and the body of such an answer is never read.
+  Response send_checked(const Request& request) const;
   // GET that checks the status and decodes JSON (http::get_json with nlohmann's reader).
   nlohmann::json get_json(const std::string& url) const;
 
@@ -129,8 +132,7 @@ auto decode_body(std::string_view body, Parse&& parse) {
 
 template <class Parse>
 auto get_json(const Client& client, const std::string& url, Parse&& parse) {
-  const Response response = client.get(url);
-  response.error_for_status();
+  const Response response = client.send_checked(Request::get(url));
   return decode_body(response.body, std::forward<Parse>(parse));
 }
 

@@ -22,6 +22,7 @@ enum class Failure {
   none,
   status,        // answer with `status` and a short text body
   stall,         // send the headers and part of the body, then nothing until the server stops
+  status_stall,  // answer with `status`, send part of its body, then nothing until the server stops
   truncate,      // announce the full length, send half, close the connection
   drop,          // send the status line, then close the connection before any body
   wrong_body,    // answer 200 with other bytes than the route's body
