@@ -65,7 +65,8 @@ void Servers::set_properties(std::string_view id,
     lines = read_lines(content);
   }
   // Lines written anew end the way the file's lines do: as its last line end, or with a line feed.
-  const auto ended = std::find_if(lines.rbegin(), lines.rend(), [](const PropertyLine& line) { return !line.end.empty(); });
+  const auto ended =
+      std::find_if(lines.rbegin(), lines.rend(), [](const PropertyLine& line) { return !line.end.empty(); });
   const std::string line_end = ended == lines.rend() ? "\n" : ended->end;
   for (const auto& [key, value] : values) {
     if (!prop_key_valid(key)) throw CommandError(fmt::format("Invalid setting name: {}", key));
