@@ -1,13 +1,17 @@
 // server.properties, the EULA and the server folders, through the manager and its rows.
 
+#include <chrono>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/registry.hpp"
 #include "row_runner.hpp"
 #include "servers/properties.hpp"
 #include "servers/servers.hpp"
+#include "zarvo_core/base/process.hpp"
+#include "zarvo_fakes/java.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +23,20 @@ using zarvo_fakes::TempDir;
 using zarvo_fakes::write_text;
 
 namespace {
+
+// What the server's own reader makes of each file: one JSON object of its settings per file.
+std::vector<nlohmann::json> server_reads(const std::vector<fs::path>& files) {
+  zarvo_core::process::Command command(zarvo_fakes::system_java(),
+                                       {"-cp", ZARVO_PROPERTIES_READER_CLASSES, "ReadProperties"});
+  for (const auto& file : files) command.args.push_back(file.string());
+  const auto output = zarvo_core::process::run(command, std::chrono::minutes(2));
+  EXPECT_TRUE(output.status.success()) << output.status.describe() << output.err;
+  std::vector<nlohmann::json> reads;
+  for (const auto& line : servers::split_lines(output.out)) reads.push_back(nlohmann::json::parse(line));
+  EXPECT_EQ(reads.size(), files.size()) << output.out;
+  reads.resize(files.size());
+  return reads;
+}
 
 class ServerProperties : public ::testing::Test {
  protected:
@@ -58,11 +76,23 @@ TEST(PropertyLines, KeysValuesAndEscapes) {
   EXPECT_EQ(prop_line_key("level:y=z"), "level");
   EXPECT_EQ(prop_line_key("=x"), "");
   EXPECT_EQ(prop_line_key(" motd "), "motd");
+  EXPECT_EQ(prop_line_key("motd My Server"), "motd");
+  EXPECT_EQ(prop_line_key("my\\ key\\=x\\:y\\\\=z"), "my key=x:y\\");
 
-  const std::vector<std::string> lines = {"motd=first", "pvp", "motd:  second  ", "pvp"};
+  const std::vector<std::string> lines = {"motd=first", "pvp=true", "motd:  second  ", "pvp", "x\f\tkey-only\t"};
   EXPECT_EQ(prop_get(lines, "motd"), "second  ");  // leading blanks go, trailing ones stay
-  EXPECT_EQ(prop_get(lines, "pvp"), std::nullopt);  // no separator on any of its lines
+  EXPECT_EQ(prop_get(lines, "pvp"), "");  // a key alone has the empty value, and it is the last
+  EXPECT_EQ(prop_get(lines, "x"), "key-only\t");
   EXPECT_EQ(prop_get(lines, "nothing"), std::nullopt);
+
+  // Lines end at a line feed, a carriage return or both; each line keeps the end it had.
+  const auto read = servers::read_lines("a\rb\r\nc\n\r\nd");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "\r"}, {"b", "\r\n"}, {"c", "\n"}, {"", "\r\n"}, {"d", ""}};
+  ASSERT_EQ(read.size(), expected.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(std::make_pair(read[i].text, read[i].end), expected[i]) << i;
+  }
 
   const struct {
     std::string raw;
@@ -87,24 +117,30 @@ TEST(PropertyLines, KeysValuesAndEscapes) {
     EXPECT_EQ(servers::prop_escape(item.value), item.written) << item.value;
     EXPECT_EQ(servers::prop_unescape(item.written), item.read_back) << item.value;
   }
+  // A key keeps every character it is written with, blanks and separators too.
+  const std::string key = " a=b:c#d!e\\f\tg\u00e9 ";
+  const std::string key_line = servers::prop_escape_key(key) + "=v";
+  EXPECT_EQ(key_line, "\\ a\\=b\\:c\\#d\\!e\\\\f\\tg\\u00e9\\ =v");
+  EXPECT_EQ(servers::prop_get({key_line}, key), "v");
 }
 
 TEST_F(ServerProperties, RewritesTheLineThatWinsAndKeepsTheRest) {
   EXPECT_EQ(props(), nlohmann::json::object());
   write_text(file(), "#Minecraft server properties\r\n\r\nmotd=earlier\r\npvp=true\r\nmotd=later\r\nlevel-seed\r\n");
-  EXPECT_EQ(props(), nlohmann::json({{"motd", "later"}, {"pvp", "true"}}));
+  EXPECT_EQ(props(), nlohmann::json({{"motd", "later"}, {"pvp", "true"}, {"level-seed", ""}}));
   EXPECT_EQ(srv_->view(srv_->load("s1"))["port"], 25565);
 
   EXPECT_EQ(set({{"motd", "café \\ hi  "}, {"level-seed", "42"}, {"server-port", "+25570"}}), "");
   EXPECT_EQ(read_text(file()),
-            "#Minecraft server properties\n\nmotd=earlier\npvp=true\nmotd=caf\\u00e9 \\\\ hi\nlevel-seed=42\n"
-            "server-port=+25570\n");
+            "#Minecraft server properties\r\n\r\nmotd=earlier\r\npvp=true\r\nmotd=caf\\u00e9 \\\\ hi\r\n"
+            "level-seed=42\r\nserver-port=+25570\r\n");
   EXPECT_EQ(props()["motd"], "café \\ hi");  // the change is the one that counts
   EXPECT_EQ(srv_->view(srv_->load("s1"))["port"], 25570);
 }
 
-// The file as the server writes and reads it: its control escapes, values that go on over several lines, keys
-// given twice. A save leaves every line it was not asked about as it was.
+// The file as the server writes and reads it: its line ends, keys ended by blanks, escapes in keys, control
+// escapes, values that go on over several lines, keys given twice. A save leaves every line it was not asked about
+// as it was, and the server's own reader reads each file, before and after, as the page does.
 TEST_F(ServerProperties, ReadsAndSavesTheFileAsTheServerDoes) {
   using nlohmann::json;
   const struct {
@@ -118,6 +154,7 @@ TEST_F(ServerProperties, ReadsAndSavesTheFileAsTheServerDoes) {
        {{"motd", "a\tb\r\n\fc"}, {"pvp", "true"}}},
       {"motd=a\\tb\npvp=true\n", {{"pvp", "false"}}, "motd=a\\tb\npvp=false\n", {{"motd", "a\tb"}, {"pvp", "false"}}},
       {"", {{"motd", "x\ty\fz"}}, "motd=x\\ty\\fz\n", {{"motd", "x\ty\fz"}}},
+      {"motd=caf\\u00e9\n", json::object(), "motd=caf\\u00e9\n", {{"motd", "café"}}},
       // A value over three lines is one setting; saving it replaces all three.
       {"# Hi \\\nmotd=one \\\n   two \\\n\tthree\nlevel-seed\\\n  =42\n", json::object(),
        "# Hi \\\nmotd=one \\\n   two \\\n\tthree\nlevel-seed\\\n  =42\n",
@@ -125,17 +162,77 @@ TEST_F(ServerProperties, ReadsAndSavesTheFileAsTheServerDoes) {
       {"motd=one \\\n  two\npvp=true\n", {{"motd", "new"}}, "motd=new\npvp=true\n", {{"motd", "new"}, {"pvp", "true"}}},
       // Two backslashes are one escaped backslash: the value ends there.
       {"motd=a\\\\\npvp=true\n", json::object(), "motd=a\\\\\npvp=true\n", {{"motd", "a\\"}, {"pvp", "true"}}},
+      // An empty line ends a value that goes on; a comment after it is a comment, and a backslash that ends a
+      // comment continues nothing. Lines that go on from nothing start the next setting.
+      {"motd=a\\\n\n  b=2\n  # c=3\\\n\t!d=4\n\\\n#e=5\n\\\n  pvp\\\n  =true\n", json::object(),
+       "motd=a\\\n\n  b=2\n  # c=3\\\n\t!d=4\n\\\n#e=5\n\\\n  pvp\\\n  =true\n",
+       {{"motd", "a"}, {"b", "2"}, {"pvp", "true"}}},
       // A last line that goes on does not take in the setting added after it.
       {"motd=hi\\", {{"pvp", "true"}}, "motd=hi\\\n\npvp=true\n", {{"motd", "hi"}, {"pvp", "true"}}},
       // Of a key on two lines the later one counts, so that is the one the save changes.
       {"motd=one\n#x\nmotd=two\n", {{"motd", "three"}}, "motd=one\n#x\nmotd=three\n", {{"motd", "three"}}},
       {"motd=one\nmotd\n", {{"motd", "three"}}, "motd=one\nmotd=three\n", {{"motd", "three"}}},
+      {"motd two\nm\\otd:one\n", {{"motd", "three"}}, "motd two\nmotd=three\n", {{"motd", "three"}}},
+      {"m\\otd=one\nmotd two\n", {{"motd", "three"}}, "m\\otd=one\nmotd=three\n", {{"motd", "three"}}},
+      // Carriage returns end lines as line feeds do, alone or before one; every line keeps its own end, and a
+      // line written anew ends as the file's last line does.
+      {"#c\rmotd=Hi\rpvp=true\rserver-port=25590\rdifficulty=hard\r", {{"motd", "New"}},
+       "#c\rmotd=New\rpvp=true\rserver-port=25590\rdifficulty=hard\r",
+       {{"motd", "New"}, {"pvp", "true"}, {"server-port", "25590"}, {"difficulty", "hard"}}},
+      {"motd=Hi\rpvp=true", {{"level-seed", "42"}}, "motd=Hi\rpvp=true\rlevel-seed=42\r",
+       {{"motd", "Hi"}, {"pvp", "true"}, {"level-seed", "42"}}},
+      {"a=1\r\nb=2\nc=3\rd=4", {{"b", "x"}, {"e", "5"}}, "a=1\r\nb=x\nc=3\rd=4\re=5\r",
+       {{"a", "1"}, {"b", "x"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}},
+      {"#c\r\n\r\nmotd=one \\\r\n  two\r\n\r\npvp=true\r\n", {{"motd", "new"}, {"max-players", "8"}},
+       "#c\r\n\r\nmotd=new\r\n\r\npvp=true\r\nmax-players=8\r\n",
+       {{"motd", "new"}, {"pvp", "true"}, {"max-players", "8"}}},
+      {"motd=hi\\\r", {{"pvp", "true"}}, "motd=hi\\\r\rpvp=true\r", {{"motd", "hi"}, {"pvp", "true"}}},
+      // A key ends at the first "=", ":" or blank no backslash escapes; the blanks around it go, and so does one
+      // "=" or ":" after blanks. A save changes the line whatever its form.
+      {"motd My Server\nserver-port 25590\n", json::object(), "motd My Server\nserver-port 25590\n",
+       {{"motd", "My Server"}, {"server-port", "25590"}}},
+      {"motd My Server\nserver-port\t25590\ndifficulty hard\n", {{"motd", "Other"}, {"server-port", "25600"}},
+       "motd=Other\nserver-port=25600\ndifficulty hard\n",
+       {{"motd", "Other"}, {"server-port", "25600"}, {"difficulty", "hard"}}},
+      {"motd \t\f= x\npvp:true\nlevel-seed  :  =42\nlevel-name = = y\nlevel-type==z\n", json::object(),
+       "motd \t\f= x\npvp:true\nlevel-seed  :  =42\nlevel-name = = y\nlevel-type==z\n",
+       {{"motd", "x"}, {"pvp", "true"}, {"level-seed", "=42"}, {"level-name", "= y"}, {"level-type", "=z"}}},
+      // A vertical tab is no blank: it belongs to the key.
+      {"\vk=1\n", json::object(), "\vk=1\n", {{"\vk", "1"}}},
+      // Escapes in keys are read: an escaped separator or blank is part of the key.
+      {"my\\ key\\=a\\:b = v\na\\\\=b\n", json::object(), "my\\ key\\=a\\:b = v\na\\\\=b\n",
+       {{"my key=a:b", "v"}, {"a\\", "b"}}},
+      {"server\\-port=25590\nmo\\u0074d=old\n", {{"motd", "new"}, {"server-port", "25591"}},
+       "server-port=25591\nmotd=new\n", {{"motd", "new"}, {"server-port", "25591"}}},
+      // A key alone, with or without blanks after it, has the empty value, as has a key with a separator only.
+      {"motd\npvp=\nlevel-seed  \nlevel-name :\n", json::object(), "motd\npvp=\nlevel-seed  \nlevel-name :\n",
+       {{"motd", ""}, {"pvp", ""}, {"level-seed", ""}, {"level-name", ""}}},
+      {"motd\npvp\n", {{"pvp", "true"}}, "motd\npvp=true\n", {{"motd", ""}, {"pvp", "true"}}},
+      // A key can go on over lines too; the save replaces them all.
+      {"mo\\\n  td=x\nlevel\\\n -seed\\\n  = 42\n", {{"motd", "new"}}, "motd=new\nlevel\\\n -seed\\\n  = 42\n",
+       {{"motd", "new"}, {"level-seed", "42"}}},
   };
-  for (const auto& item : cases) {
+  TempDir files;
+  std::vector<fs::path> written;
+  std::vector<json> page_reads;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& item = cases[i];
     write_text(file(), item.before);
+    write_text(files / fmt::format("{}-before", i), item.before);
+    page_reads.push_back(props());
     if (!item.values.empty()) EXPECT_EQ(set(item.values), "") << item.before;
     EXPECT_EQ(read_text(file()), item.after) << item.before;
     EXPECT_EQ(props(), item.read) << item.before;
+    const auto port = item.read.value("server-port", std::string("25565"));
+    EXPECT_EQ(srv_->view(srv_->load("s1"))["port"], std::stoi(port)) << item.before;
+    fs::copy_file(file(), files / fmt::format("{}-after", i));
+    written.push_back(files / fmt::format("{}-before", i));
+    written.push_back(files / fmt::format("{}-after", i));
+  }
+  const auto server = server_reads(written);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(page_reads[i], server[2 * i]) << "before the save: " << cases[i].before;
+    EXPECT_EQ(cases[i].read, server[2 * i + 1]) << "after the save: " << cases[i].before;
   }
 }
 
@@ -191,7 +288,7 @@ TEST_F(ServerProperties, EulaAcceptedOnlyInTheExactForm) {
     std::string text;
     bool accepted;
   } cases[] = {
-      {"#x\n  EULA=TRUE  \n", true}, {"eula=True\r\n", true}, {"eula = true\n", false},
+      {"#x\n  EULA=TRUE  \n", true}, {"eula=True\r\n", true}, {"#x\reula=true\r", true}, {"eula = true\n", false},
       {"eula=false\n", false},       {"eula=true-ish\n", false},
   };
   for (const auto& item : cases) {

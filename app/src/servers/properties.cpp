@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,9 @@ std::optional<char32_t> letter_for_control(char32_t character) {
   return std::nullopt;
 }
 
+// The blanks the server's reader skips and ends a key at; a vertical tab is none of them.
+constexpr std::string_view line_blanks = " \t\f";
+
 // A line ending in an odd number of backslashes goes on in the next one; an even number are escaped backslashes.
 bool continues(std::string_view line) {
   const auto last = line.find_last_not_of('\\');
@@ -42,18 +46,41 @@ bool continues(std::string_view line) {
   return backslashes % 2 == 1;
 }
 
-// A continuation line goes on after the blanks it starts with.
-std::string_view continuation_start(std::string_view line) {
-  const auto first = line.find_first_not_of(" \t\f");
+// A line without the blanks it starts with.
+std::string_view skip_blanks(std::string_view line) {
+  const auto first = line.find_first_not_of(line_blanks);
   return first == std::string_view::npos ? std::string_view() : line.substr(first);
 }
 
-std::string_view trim(std::string_view value) { return text::trim_ascii(value, blanks); }
+bool is_comment(std::string_view line) { return line.starts_with('#') || line.starts_with('!'); }
 
-std::string_view trim_start(std::string_view value) {
-  const auto first = value.find_first_not_of(blanks);
-  return first == std::string_view::npos ? std::string_view() : value.substr(first);
+// Where the key of a logical line (its leading blanks skipped) ends, and where its value starts: the key ends at
+// the first "=", ":" or blank that no backslash escapes; the blanks around it and one "=" or ":" after blanks are
+// skipped.
+std::pair<std::size_t, std::size_t> key_and_value_start(std::string_view text) {
+  std::size_t key_end = 0;
+  bool escaped = false;
+  bool separator = false;
+  for (; key_end < text.size(); ++key_end) {
+    const char c = text[key_end];
+    if (!escaped && (c == '=' || c == ':')) {
+      separator = true;
+      break;
+    }
+    if (!escaped && line_blanks.find(c) != std::string_view::npos) break;
+    escaped = c == '\\' && !escaped;
+  }
+  std::size_t value_start = std::min(key_end + 1, text.size());
+  for (; value_start < text.size(); ++value_start) {
+    const char c = text[value_start];
+    if (line_blanks.find(c) != std::string_view::npos) continue;
+    if (separator || (c != '=' && c != ':')) break;
+    separator = true;
+  }
+  return {key_end, value_start};
 }
+
+std::string_view trim(std::string_view value) { return text::trim_ascii(value, blanks); }
 
 std::string_view trim_end(std::string_view value) {
   const auto last = value.find_last_not_of(blanks);
@@ -146,43 +173,87 @@ bool valid_key(std::string_view key) {
   return key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string_view::npos;
 }
 
+// Backslashes doubled, the control characters with letters as \t, \n, \r, \f, `also` behind a backslash, the
+// rest of U+0020..U+007E as it is, everything else as \uXXXX per UTF-16 unit.
+std::string escaped(std::string_view text, std::string_view also) {
+  std::string out;
+  for (const char32_t c : code_points(text)) {
+    if (c == U'\\' || (c < 0x80 && also.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (const auto letter = letter_for_control(c)) {
+      out += '\\';
+      out += static_cast<char>(*letter);
+    } else if (c >= 0x20 && c <= 0x7e) {
+      out += static_cast<char>(c);
+    } else {
+      std::u16string units;
+      append_units(units, c);
+      for (const char16_t unit : units) out += fmt::format("\\u{:04x}", static_cast<unsigned>(unit));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
-std::vector<std::string> split_lines(std::string_view content) {
-  std::vector<std::string> lines;
+std::vector<PropertyLine> read_lines(std::string_view content) {
+  std::vector<PropertyLine> lines;
   std::size_t start = 0;
   while (start < content.size()) {
-    auto end = content.find('\n', start);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view line = content.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    start = end + 1;
+    const auto end = content.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back({std::string(content.substr(start)), ""});
+      break;
+    }
+    const std::size_t end_size = content.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+    lines.push_back({std::string(content.substr(start, end - start)), std::string(content.substr(end, end_size))});
+    start = end + end_size;
   }
   return lines;
 }
 
-std::optional<std::string> prop_line_key(std::string_view line) {
-  line = trim_start(line);
-  if (line.empty() || line.front() == '#' || line.front() == '!') return std::nullopt;
-  return std::string(trim(line.substr(0, line.find_first_of("=:"))));
+std::vector<std::string> split_lines(std::string_view content) {
+  std::vector<std::string> texts;
+  for (auto& line : read_lines(content)) texts.push_back(std::move(line.text));
+  return texts;
 }
 
-bool Setting::open_at_end(const std::vector<std::string>& lines) const {
-  return first + count == lines.size() && prop_line_key(text) && continues(text);
+std::optional<std::string> prop_line_key(std::string_view line) {
+  line = skip_blanks(line);
+  if (line.empty() || is_comment(line)) return std::nullopt;
+  return prop_unescape(line.substr(0, key_and_value_start(line).first));
 }
 
 std::vector<Setting> settings_of(const std::vector<std::string>& lines) {
   std::vector<Setting> out;
   for (std::size_t i = 0; i < lines.size();) {
-    Setting setting{i, 1, lines[i]};
+    Setting setting;
+    setting.first = i;
+    std::string_view line = skip_blanks(lines[i]);
     // Comments and blank lines stand alone: a backslash at their end continues nothing.
-    if (prop_line_key(lines[i])) {
-      while (continues(setting.text) && setting.first + setting.count < lines.size()) {
-        setting.text.pop_back();
-        setting.text += continuation_start(lines[setting.first + setting.count]);
-        ++setting.count;
+    if (!line.empty() && !is_comment(line)) {
+      std::string text;
+      bool keyed = true;
+      while (true) {
+        text += line;
+        if (!continues(line)) break;
+        text.pop_back();
+        if (setting.first + setting.count == lines.size()) {
+          setting.open = true;
+          break;
+        }
+        line = skip_blanks(lines[setting.first + setting.count++]);
+        // Nothing read yet: the line the entry goes on in starts it afresh, and may be a comment.
+        if (text.empty() && (line.empty() || is_comment(line))) {
+          keyed = false;
+          break;
+        }
+      }
+      if (keyed) {
+        const auto [key_end, value_start] = key_and_value_start(text);
+        setting.key = prop_unescape(std::string_view(text).substr(0, key_end));
+        setting.value = prop_unescape(std::string_view(text).substr(value_start));
       }
     }
     i += setting.count;
@@ -191,17 +262,10 @@ std::vector<Setting> settings_of(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::optional<std::string> prop_value(const Setting& setting) {
-  const auto separator = setting.text.find_first_of("=:");
-  if (separator == std::string::npos) return std::nullopt;
-  return prop_unescape(trim_start(std::string_view(setting.text).substr(separator + 1)));
-}
-
 std::optional<std::string> prop_get(const std::vector<std::string>& lines, std::string_view key) {
   const auto settings = settings_of(lines);
   for (auto it = settings.rbegin(); it != settings.rend(); ++it) {
-    if (prop_line_key(it->text) != key) continue;
-    if (auto value = prop_value(*it)) return value;
+    if (it->key == key) return it->value;
   }
   return std::nullopt;
 }
@@ -229,24 +293,9 @@ std::string prop_unescape(std::string_view raw) {
   return from_units(units);
 }
 
-std::string prop_escape(std::string_view value) {
-  std::string out;
-  for (const char32_t c : code_points(trim_end(value))) {
-    if (c == U'\\') {
-      out += "\\\\";
-    } else if (const auto letter = letter_for_control(c)) {
-      out += '\\';
-      out += static_cast<char>(*letter);
-    } else if (c >= 0x20 && c <= 0x7e) {
-      out += static_cast<char>(c);
-    } else {
-      std::u16string units;
-      append_units(units, c);
-      for (const char16_t unit : units) out += fmt::format("\\u{:04x}", static_cast<unsigned>(unit));
-    }
-  }
-  return out;
-}
+std::string prop_escape(std::string_view value) { return escaped(trim_end(value), ""); }
+
+std::string prop_escape_key(std::string_view key) { return escaped(key, " =:#!"); }
 
 std::optional<std::uint16_t> read_port(std::string_view value) {
   const auto number = decimal(trim(value));

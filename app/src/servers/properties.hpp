@@ -10,27 +10,34 @@
 
 namespace zarvo_app::servers {
 
-// The file's lines: split at line feeds, a carriage return at a line's end dropped, no empty line after a final
-// line feed.
+// One line of the file and the line end that closed it: "\n", "\r", "\r\n", or none for a last line without one.
+struct PropertyLine {
+  std::string text;
+  std::string end;
+};
+// The file's lines: a line ends at a line feed, a carriage return, or both in that order; no empty line after a
+// final line end.
+std::vector<PropertyLine> read_lines(std::string_view text);
+// The same lines' texts alone.
 std::vector<std::string> split_lines(std::string_view text);
-// The key of a line, or none for a blank or comment line.
+// The key of a line, unescaped, or none for a blank or comment line.
 std::optional<std::string> prop_line_key(std::string_view line);
 
 // One entry of the file as the server reads it: a line, joined with the lines it goes on in when it ends in an
 // odd number of backslashes (that backslash and the next line's leading blanks dropped). A comment or blank
-// line is an entry of its own.
+// line is an entry of its own. The key ends at the first "=", ":", space, tab or form feed that no backslash
+// escapes; the blanks around it, and one "=" or ":" after blanks, come before the value. A key alone has the
+// empty value.
 struct Setting {
-  std::size_t first = 0;  // its first line
-  std::size_t count = 1;  // how many lines it spans
-  std::string text;       // the joined text
-  // Whether it would go on in a line added after the last one.
-  bool open_at_end(const std::vector<std::string>& lines) const;
+  std::size_t first = 0;           // its first line
+  std::size_t count = 1;           // how many lines it spans
+  std::optional<std::string> key;  // unescaped; none for a comment or blank line
+  std::string value;               // unescaped
+  bool open = false;               // its last line would go on in a line added after it
 };
 std::vector<Setting> settings_of(const std::vector<std::string>& lines);
-// The text after the entry's first "=" or ":", leading blanks dropped, unescaped; none without a separator.
-std::optional<std::string> prop_value(const Setting& setting);
 
-// The value of the last entry with the key and a separator, unescaped; none when there is none.
+// The value of the last entry with the key; none when there is none.
 std::optional<std::string> prop_get(const std::vector<std::string>& lines, std::string_view key);
 // Backslash escapes as the file writes them: \t, \n, \r, \f, \uXXXX (UTF-16 units, paired surrogates joined),
 // \x for any other x.
@@ -38,6 +45,9 @@ std::string prop_unescape(std::string_view raw);
 // The written form of a value: trailing white space dropped, backslashes doubled, tab, line feed, carriage
 // return and form feed as \t, \n, \r, \f, everything else outside U+0020..U+007E as \uXXXX per UTF-16 unit.
 std::string prop_escape(std::string_view value);
+// The written form of a key: escaped as a value is, but with nothing trimmed, and a space, "=", ":", "#" and "!"
+// behind a backslash too.
+std::string prop_escape_key(std::string_view key);
 // Trimmed, an optional "+", then a decimal number of at most 16 bits.
 std::optional<std::uint16_t> read_port(std::string_view value);
 // Whether a setting name may be written: what the file format can hold as a key.

@@ -40,9 +40,7 @@ nlohmann::json Servers::get_properties(std::string_view id) const {
   // From the last entry back: the first value met for a key is the one the server takes.
   const auto settings = settings_of(lines);
   for (auto it = settings.rbegin(); it != settings.rend(); ++it) {
-    const auto key = prop_line_key(it->text);
-    if (!key || out.contains(*key)) continue;
-    if (auto value = prop_value(*it)) out[*key] = std::move(*value);
+    if (it->key && !out.contains(*it->key)) out[*it->key] = it->value;
   }
   return out;
 }
@@ -51,7 +49,7 @@ void Servers::set_properties(std::string_view id,
                              const std::vector<std::pair<std::string, std::string>>& values) const {
   load(id);
   const fs::path file = data_dir(id) / "server.properties";
-  std::vector<std::string> lines;
+  std::vector<PropertyLine> lines;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) {
     // The rewrite is built on the lines read; an unreadable file would lose every setting not in the request.
@@ -64,8 +62,12 @@ void Servers::set_properties(std::string_view id,
     if (!text::is_valid_utf8(content)) {
       throw CommandError("server.properties is not UTF-8 text, so it was left as it is");
     }
-    lines = split_lines(content);
+    lines = read_lines(content);
   }
+  // Lines written anew end the way the file's lines do: as its last line end, or with a line feed.
+  const auto ended =
+      std::find_if(lines.rbegin(), lines.rend(), [](const PropertyLine& line) { return !line.end.empty(); });
+  const std::string line_end = ended == lines.rend() ? "\n" : ended->end;
   for (const auto& [key, value] : values) {
     if (!prop_key_valid(key)) throw CommandError(fmt::format("Invalid setting name: {}", key));
     if (value.size() > 500 || value.find_first_of("\r\n") != std::string::npos) {
@@ -76,24 +78,28 @@ void Servers::set_properties(std::string_view id,
       if (!port) throw CommandError("The port must be a number");
       if (*port < 1024 || *port > 65535) throw CommandError("The port must be between 1024 and 65535");
     }
-    std::string line = key + "=" + prop_escape(value);
-    // The server takes the last entry of a key, so that is the one changed, with every line it spans.
-    const auto settings = settings_of(lines);
-    const auto same = std::find_if(settings.rbegin(), settings.rend(), [&](const Setting& existing) {
-      return prop_line_key(existing.text) == key;
-    });
+    PropertyLine line{prop_escape_key(key) + "=" + prop_escape(value), line_end};
+    std::vector<std::string> texts;
+    for (const auto& existing : lines) texts.push_back(existing.text);
+    // The server takes the last entry of a key, so that is the one changed, with every line it spans; the line
+    // end that closed it closes the new line.
+    const auto settings = settings_of(texts);
+    const auto same = std::find_if(settings.rbegin(), settings.rend(),
+                                   [&](const Setting& existing) { return existing.key == key; });
     if (same != settings.rend()) {
       const auto first = lines.begin() + static_cast<std::ptrdiff_t>(same->first);
-      lines.erase(first + 1, first + static_cast<std::ptrdiff_t>(same->count));
+      const auto last = first + static_cast<std::ptrdiff_t>(same->count);
+      if (!(last - 1)->end.empty()) line.end = (last - 1)->end;
       *first = std::move(line);
+      lines.erase(first + 1, last);
       continue;
     }
     // A last line that goes on would take the new one in; a blank line ends it where it ended before.
-    if (!settings.empty() && settings.back().open_at_end(lines)) lines.emplace_back();
+    if (!settings.empty() && settings.back().open) lines.push_back({"", line_end});
     lines.push_back(std::move(line));
   }
   std::string content;
-  for (const auto& line : lines) content += line + "\n";
+  for (const auto& line : lines) content += line.text + (line.end.empty() ? line_end : line.end);
   try {
     zarvo_core::fsio::write_atomic(file, content);
   } catch (...) {
