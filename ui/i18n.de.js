@@ -897,4 +897,17 @@ I18N.de = {
   "The Java you chose is version {0}, but Minecraft {1} needs Java {2} or newer": "Das gewählte Java hat Version {0}, aber Minecraft {1} braucht Java {2} oder neuer",
   "The downloaded Java could not be found": "Das heruntergeladene Java wurde nicht gefunden",
   "Could not start Java: {0} (os error {1})": "Java konnte nicht gestartet werden: {0} (Systemfehler {1})",
+  // Why the native side refused to start a server or to give it a command, and why a Java download failed.
+  "server.jar is missing. Use \"Change version\" to download it again.": "server.jar fehlt. Nutze „Version ändern“, um sie neu herunterzuladen.",
+  "Port {0} is already used by another program or server. Change the port in the settings.": "Port {0} wird schon von einem anderen Programm oder Server benutzt. Ändere den Port in den Einstellungen.",
+  "This server is busy ({0})": "Dieser Server ist gerade beschäftigt ({0})",
+  "Unknown server": "Unbekannter Server",
+  "server.json is damaged: its id `{0}` is not the folder name": "server.json ist beschädigt: ihre ID `{0}` ist nicht der Ordnername",
+  "server.json is damaged: {0}": "server.json ist beschädigt: {0}",
+  "The server is not running": "Der Server läuft nicht",
+  "Enter one command": "Gib einen Befehl ein",
+  "The downloaded file is damaged (checksum does not match). Try again.": "Die heruntergeladene Datei ist beschädigt (die Prüfsumme stimmt nicht). Versuch es noch einmal.",
+  "{0} answered with HTTP {1}": "{0} hat mit HTTP {1} geantwortet",
+  "Unexpected answer from {0}: {1}": "Unerwartete Antwort von {0}: {1}",
+  "{0}\nNo internet connection?": "{0}\nKeine Internetverbindung?",
 };
