@@ -272,7 +272,10 @@ $('#promptInput').addEventListener('keydown', (e) => {
 function setStatus(text, isError = false) {
   const status = $('#status');
   status.onclick = null;
-  status.textContent = text === null || text === undefined ? '' : String(tr(text));
+  const shown = text === null || text === undefined ? '' : String(text);
+  status.textContent = String(tr(shown));
+  // A language switch draws what the line shows again, in the new language.
+  markSource(status, 'textContent', textSource(shown, true));
   status.className = isError ? 'error' : '';
 }
 

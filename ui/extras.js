@@ -847,9 +847,11 @@ function renderBedrockSection(grid) {
   grid.append(head, list);
 }
 
-// Bedrock names go through the translations: the built-in instance's name comes from the native side in English.
+// The built-in instance's name comes from the native side in English and goes through the translations; every
+// other name is the user's and stays as given.
 function brName(i) {
-  return tr(String(i.name ?? ''));
+  const name = String(i.name ?? '');
+  return i.default === true ? tr(name) : name;
 }
 
 function brRow(i) {
@@ -917,7 +919,8 @@ async function brFill() {
     details = await invoke('bedrock_details', { id: cur.id });
   } catch (e) {
     if (BR.cur !== cur) return;
-    $('#brInfo').textContent = errText(e);
+    // The native side's refusal, which the table knows; the path shown on success is the folder's own.
+    $('#brInfo').textContent = tr(errText(e));
     worlds.replaceChildren();
     packs.replaceChildren();
     return;

@@ -32,6 +32,11 @@ function fillPlaceholders(text, values) {
   });
 }
 
+// The texts `t` made lately, each with the key and values it came from, so that a line showing one (the status
+// line) can be drawn again in another language. Bounded: a text shown long after it was made is simply kept.
+const I18N_MADE = new Map();
+const I18N_MADE_CAP = 2000;
+
 function t(key, values) {
   let text = String(key);
   if (I18N.lang !== 'en') {
@@ -39,7 +44,15 @@ function t(key, values) {
     if (hit !== undefined) text = hit;
     else if (/[A-Za-z]{3}/.test(text)) I18N.missing.add(text);
   }
-  return fillPlaceholders(text, values);
+  const made = fillPlaceholders(text, values);
+  const source = { key: String(key) };
+  if (values !== undefined && values !== null) {
+    source.values = Array.isArray(values) ? [...values] : typeof values === 'object' ? { ...values } : [values];
+  }
+  I18N_MADE.delete(made);
+  I18N_MADE.set(made, source);
+  if (I18N_MADE.size > I18N_MADE_CAP) I18N_MADE.delete(I18N_MADE.keys().next().value);
+  return made;
 }
 
 // A text the native side built from one of `keys` (English templates with {0} to {3}) is translated as its
@@ -122,6 +135,34 @@ function translateIn(lang, key) {
   return hit === undefined ? key : hit;
 }
 
+// Where a shown text came from, for drawing it again in another language. A text `t` filled from a template gives
+// its key with its values, each value traced the same way, so a text made from made texts follows too. Any other
+// text is, when `plain`, a key of its own (the status line translates what it is given: table keys and native
+// messages), else a text from outside (a name, a title) kept exactly: a player called "Stop" stays "Stop", even
+// though `t` may have made that very text from the key "Stop" a moment ago.
+function textSource(text, plain) {
+  const made = typeof text === 'string' ? I18N_MADE.get(text) : undefined;
+  if (!made || (!made.values && !plain)) return plain ? { key: String(text) } : { raw: String(text) };
+  if (!made.values) return { key: made.key };
+  const values = Array.isArray(made.values) ? [] : {};
+  for (const [name, value] of Object.entries(made.values)) values[name] = textSource(value, false);
+  return { key: made.key, values };
+}
+
+function renderSource(lang, source) {
+  if (Object.hasOwn(source, 'raw')) return source.raw;
+  const text = translateIn(lang, source.key);
+  if (!source.values) return text;
+  const values = Array.isArray(source.values) ? [] : {};
+  for (const [name, value] of Object.entries(source.values)) values[name] = renderSource(lang, value);
+  return fillPlaceholders(text, values);
+}
+
+// Marks `node`'s `prop` as showing `source` (see `textSource`), so that a language switch draws it again.
+function markSource(node, prop, source) {
+  node[I18N_KEY] = { [prop]: source };
+}
+
 function retranslateBuilt(from) {
   const walker = document.createTreeWalker(document.documentElement, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
   for (let node = walker.currentNode; node; node = walker.nextNode()) {
@@ -132,7 +173,11 @@ function retranslateBuilt(from) {
       continue;
     }
     for (const [prop, text] of Object.entries(key)) {
-      if (node[prop] === translateIn(from, text)) node[prop] = tr(text);
+      if (typeof text === 'string') {
+        if (node[prop] === translateIn(from, text)) node[prop] = tr(text);
+      } else if (node[prop] === renderSource(from, text)) {
+        node[prop] = renderSource(I18N.lang, text);
+      }
     }
   }
 }

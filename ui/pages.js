@@ -259,7 +259,9 @@ const NO_WORLDS_MODERN = 'No worlds yet. Start the game once and create a world,
 // they are, so a mod called "Remove" is never looked up in the translation table.
 function statusRaw(text, isError = false) {
   setStatus('', isError);
-  $('#status').textContent = String(text);
+  const status = $('#status');
+  status.textContent = String(text);
+  markSource(status, 'textContent', textSource(String(text), false));
 }
 
 // Only web addresses become images; anything else (a javascript: or file address) gives the empty box.

@@ -72,11 +72,38 @@
     }
   }
 
+  // Why a start was refused or failed, and why a running server would not take a command, in the native side's
+  // words: translated as templates, the values they carry (ports, versions, paths, system texts) kept as they came.
+  const START_FAILURES = [
+    'The Java you chose does not work. Clear the Java field to let Zarvo pick one.',
+    'The Java you chose is version {0}, but Minecraft {1} needs Java {2} or newer',
+    'The downloaded Java could not be found',
+    'Could not start Java: {0} (os error {1})',
+    // Downloading a Java for the server.
+    'The downloaded file is damaged (checksum does not match). Try again.',
+    '{0} answered with HTTP {1}',
+    'Unexpected answer from {0}: {1}',
+    '{0}\nNo internet connection?',
+  ];
+  const SERVER_REFUSALS = [
+    'Accept the Minecraft EULA first',
+    'server.jar is missing. Use "Change version" to download it again.',
+    'Port {0} is already used by another program or server. Change the port in the settings.',
+    'This server is busy ({0})',
+    'Unknown server',
+    'server.json is damaged: its id `{0}` is not the folder name',
+    'server.json is damaged: {0}',
+    'The server is not running',
+    'Enter one command',
+    ...START_FAILURES,
+  ];
+  const srvText = (text) => tFilled(String(text), SERVER_REFUSALS);
+
   async function srvAction(run) {
     try {
       return await run();
     } catch (e) {
-      setStatus(errText(e), true);
+      setStatus(srvText(errText(e)), true);
       return undefined;
     }
   }
@@ -467,10 +494,7 @@
     'Downloading Java {0} (Eclipse Temurin)...',
     'Unpacking Java...',
     // Why a start failed.
-    'The Java you chose does not work. Clear the Java field to let Zarvo pick one.',
-    'The Java you chose is version {0}, but Minecraft {1} needs Java {2} or newer',
-    'The downloaded Java could not be found',
-    'Could not start Java: {0} (os error {1})',
+    ...START_FAILURES,
   ];
   function shownLine(line) {
     if (I18N.lang === 'en' || !line.startsWith(OWN_MARK)) return line;
@@ -965,7 +989,7 @@
     if (p.state === 'stopped' || p.state === 'running') delete SRV.progress[p.id];
     if (p.state === 'running' && before !== 'running') setStatus(t('{0} is running', [s.name]));
     if (p.state === 'stopped' && before !== 'stopped') {
-      if (p.error && p.message) setStatus(t('{0}: {1}', [s.name, p.message]), true);
+      if (p.error && p.message) setStatus(t('{0}: {1}', [s.name, srvText(p.message)]), true);
       else if (p.crashed) setStatus(t('{0} crashed (exit code {1}). See the console.', [s.name, p.code ?? '?']), true);
       else setStatus(t('{0} stopped', [s.name]));
     }

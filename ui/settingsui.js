@@ -231,8 +231,9 @@ function renderClientId() {
   $('#cidReset').disabled = !custom;
   const note = $('#accClientNote');
   if (note) {
-    note.textContent = tr('This build has no Microsoft client ID. Developers: set CLIENT_ID in core/src/config or enter one under General > Advanced.');
-    note.hidden = !!ACC.client.built_in || custom;
+    note.textContent = tr('This build has no Microsoft client ID. Developers: configure the build with cmake -DZARVO_CLIENT_ID=<guid> or set ZARVO_CLIENT_ID in the environment. Or enter one under General > Advanced.');
+    // Only where sign-in has no id to send: none built in, none of the user's, none from the environment.
+    note.hidden = !!ACC.client.built_in || custom || !!ACC.client.env;
   }
 }
 

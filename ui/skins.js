@@ -292,6 +292,14 @@
 
   // ---- Rendering ----
 
+  // The name Zarvo gives the account's own skin when it puts it into the library is Zarvo's text, shown in the
+  // page's language until the user renames the skin; every other name is the user's and stays as given.
+  const CURRENT_SKIN = 'Current skin';
+  function skinName(entry) {
+    const name = String((entry && entry.name) ?? '');
+    return entry && entry.source === 'current' && name === CURRENT_SKIN ? tr(CURRENT_SKIN) : name;
+  }
+
   // A name that a user or a service gave: drawn as it is, never looked up in the translations.
   function nameEl(tag, className, text) {
     const node = el(tag, { className });
@@ -520,7 +528,7 @@
     }
     return el('div', { className: inUse ? 'sk-card in-use' : 'sk-card', dataset: { id: entry.id } },
       fig,
-      nameEl('div', 'sk-name', entry.name),
+      nameEl('div', 'sk-name', skinName(entry)),
       el('div', { className: 'note', textContent: slim ? 'Slim' : 'Classic' }),
       el('div', { className: 'sk-actions' }, actions));
   }
@@ -574,7 +582,7 @@
 
   function renameSkin(entry) {
     return skinAction(async () => {
-      const name = await promptDialog('Rename skin', entry.name);
+      const name = await promptDialog('Rename skin', skinName(entry));
       if (!name) return;
       const answer = await invoke('skin_update', { id: entry.id, name, variant: null });
       if (isPlainObject(answer)) Object.assign(entry, answer);
@@ -584,7 +592,7 @@
 
   function removeSkin(entry) {
     return skinAction(async () => {
-      const yes = await confirmDialog(t('Remove "{0}"?', [entry.name]),
+      const yes = await confirmDialog(t('Remove "{0}"?', [skinName(entry)]),
         'The skin is removed from your list. Your account keeps its current skin.', 'Remove', 'delete');
       if (!yes) return;
       await invoke('skin_remove', { id: entry.id });
@@ -627,7 +635,7 @@
   };
 
   function addedToast(entry) {
-    const name = entry && entry.name;
+    const name = skinName(entry);
     toast(entry && entry.existed ? t('"{0}" is already in your skins', [name]) : t('Added "{0}"', [name]));
   }
 

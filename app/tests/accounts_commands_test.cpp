@@ -90,8 +90,9 @@ TEST_F(AccountCommands, ClientIdComesFromSettingsThenTheBuildThenTheEnvironment)
   const auto built_in = zarvo_core::config::built_in_client_id();
   {
     ScopedEnv env("ZARVO_CLIENT_ID", "");
-    // Set but empty is still an id, for a build without one.
+    // Set but empty is still an id, for a build without one, and the page hears that sign-in can work.
     EXPECT_EQ(client_id(*state_), built_in ? *built_in : "");
+    EXPECT_EQ(ok("get_client_info")["env"], !built_in.has_value());
   }
   {
     ScopedEnv env("ZARVO_CLIENT_ID", std::nullopt);
@@ -103,7 +104,8 @@ TEST_F(AccountCommands, ClientIdComesFromSettingsThenTheBuildThenTheEnvironment)
     EXPECT_EQ(ok("get_client_info")["custom"], false);
     write_text(dirs().settings_file(), R"({"client_id":" abc "})");
     EXPECT_EQ(client_id(*state_), " abc ");
-    EXPECT_EQ(ok("get_client_info").dump(), json({{"built_in", built_in.has_value()}, {"custom", true}}).dump());
+    EXPECT_EQ(ok("get_client_info").dump(),
+              json({{"built_in", built_in.has_value()}, {"custom", true}, {"env", false}}).dump());
   }
 }
 

@@ -125,3 +125,52 @@ test('the client-id panel never shows the id', async () => {
   await page.waitForFunction(() => document.querySelector('#cidState').textContent === 'Using the Zarvo login.');
   assert.equal(await page.textContent('#status'), 'Back to the Zarvo login');
 });
+
+test('the note that sign-in has no client id shows only when none is built in, saved or in the environment', async (t) => {
+  const note = (page) => page.$eval('#accClientNote', (n) => [n.hidden, n.textContent]);
+  const german = 'Dieser Build hat keine Microsoft-Client-ID. Entwickler: Konfiguriert den Build mit cmake '
+    + '-DZARVO_CLIENT_ID=<guid> oder setzt ZARVO_CLIENT_ID in der Umgebung. Oder gib unter Allgemein > Erweitert eine ein.';
+  const showAccountTab = (page) => page.evaluate(async () => {
+    setLanguage('de');
+    rerenderAll();
+    showTab('settings');
+    showSettingsTab('account', true);
+    await showAccount();
+    await loadClientId();
+  });
+
+  // The session above signs in with the id of its environment.
+  await showAccountTab(session.page);
+  assert.deepEqual(await note(session.page), [true, german]);
+  await session.page.evaluate(() => { setLanguage('en'); rerenderAll(); });
+
+  const bare = await openPage({ env: fakes.env });
+  try {
+    const { page } = bare;
+    const info = await page.evaluate(() => invoke('get_client_info'));
+    if (info.built_in) {
+      t.skip('this build carries its own client id');
+      return;
+    }
+    assert.deepEqual(info, { built_in: false, custom: false, env: false });
+    await showAccountTab(page);
+    assert.deepEqual(await note(page), [false, german]);
+    // Sign-in says the same, with the way to the panel from the settings.
+    await page.click('#addMs');
+    await page.waitForFunction(() => document.querySelector('#status').className === 'error');
+    assert.equal(await page.textContent('#status'), 'Dieser Build hat keine Microsoft-Client-ID. Entwickler: Konfiguriert den '
+      + 'Build mit cmake -DZARVO_CLIENT_ID=<guid> oder setzt ZARVO_CLIENT_ID in der Umgebung. Oder gib unter Einstellungen > '
+      + 'Allgemein > Erweitert eine ein.');
+
+    // The user's own id makes sign-in work: the note goes, and comes back with the Zarvo default.
+    await page.evaluate(async () => { await invoke('save_client_id', { clientId: 'aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee' }); await loadClientId(); });
+    assert.deepEqual(await note(page), [true, german]);
+    await page.evaluate(() => showSettingsTab('general', true));
+    await page.click('#cidReset');
+    await page.waitForFunction(() => document.querySelector('#cidState').textContent === 'Die Zarvo-Anmeldung wird genutzt.');
+    assert.deepEqual(await note(page), [false, german]);
+    assert.deepEqual(bare.errors, []);
+  } finally {
+    await bare.close();
+  }
+});

@@ -133,6 +133,23 @@ test('details: the built-in instance has no Rename or Delete, a rename of spaces
   assert.deepEqual(app.errors, []);
 });
 
+test('details of an instance the native list no longer has say so in German; its name stays as given', async () => {
+  await showLibrary(state({ instances: [inst('gone', 'Delete')] }));
+  await page.evaluate(() => setLanguage('de'));
+  try {
+    await page.click('.br-row[data-id="gone"] >> text=Details');
+    await page.waitForFunction(() => document.querySelector('#brDialog').open);
+    await page.waitForFunction(() => document.querySelector('#brInfo').textContent !== '');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('#brTitle').textContent, document.querySelector('#brInfo').textContent]),
+      ['Delete', 'Diese Instanz gibt es nicht']);
+    const details = calls.filter((c) => c[0] === 'bedrock_details').at(-1);
+    assert.deepEqual(details, ['bedrock_details', { id: 'gone' }]);
+    await page.click('#brClose');
+  } finally {
+    await page.evaluate(() => setLanguage('en'));
+  }
+});
+
 test('details: Duplicate, Import and Delete go out for the open instance and show what the native side says', async () => {
   await showLibrary(state({ instances: [inst(stored.id, 'Beta')] }));
   await page.click(`.br-row[data-id="${stored.id}"] >> text=Details`);

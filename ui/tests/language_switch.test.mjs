@@ -195,6 +195,54 @@ describe('languages', () => {
     await app.page.evaluate(() => { homeUpdateRows = null; });
   });
 
+  test('the status line shows what it showed in the language chosen, names and outside texts kept', async () => {
+    await app.page.evaluate(() => { showTab('settings'); showSettingsTab('layout', true); });
+    await chooseLanguage('en');
+    // [what the page shows, English, German]; the first entry names a call of `show` below.
+    const cases = [
+      ['a key', 'Client ID saved', 'Client-ID gespeichert'],
+      ['a native refusal the table knows', 'Stop the instance before deleting it', 'Stoppe die Instanz, bevor du sie löschst'],
+      ['a template with a name', `${PLAYER} is running`, `${PLAYER} läuft`],
+      ['a raw line made of templates', `Installing ${INSTANCE}… (2 more queued)`, `Installiere ${INSTANCE}… (noch 2 in der Warteschlange)`],
+      // A title from outside, shown raw, is no key even when it reads like one.
+      ['a raw title', INSTANCE, INSTANCE],
+      ['the crash notice', `${INSTANCE} crashed (exit code 1). Click here to see the log.`,
+        `${INSTANCE} ist abgestürzt (Exit-Code 1). Klick hier, um das Log zu sehen.`],
+    ];
+    const show = (which) => app.page.evaluate(([w, player, instance]) => {
+      if (w === 'a key') setStatus('Client ID saved');
+      else if (w === 'a native refusal the table knows') setStatus('Stop the instance before deleting it', true);
+      else if (w === 'a template with a name') setStatus(t('{0} is running', [player]));
+      else if (w === 'a raw line made of templates') statusRaw(t('Installing {0}…{1}', [instance, t(' ({0} more queued)', [2])]));
+      else if (w === 'a raw title') statusRaw(instance);
+      else showCrash('home', 1);
+    }, [which, PLAYER, INSTANCE]);
+    const shown = () => app.page.$eval('#status', (e) => [e.textContent, e.classList.contains('link')]);
+    try {
+      for (const [call, english, german] of cases) {
+        const link = call === 'the crash notice';
+        await show(call);
+        assert.deepEqual(await shown(), [english, link], call);
+        await chooseLanguage('de');
+        assert.deepEqual(await shown(), [german, link], call);
+        await chooseLanguage('en');
+        assert.deepEqual(await shown(), [english, link], call);
+      }
+      // Set in German, shown in English after the switch; a line written over since is left as it is.
+      await chooseLanguage('de');
+      await app.page.evaluate(() => setStatus(t('Everything is up to date')));
+      assert.equal(await app.page.textContent('#status'), 'Alles ist aktuell');
+      await chooseLanguage('en');
+      assert.equal(await app.page.textContent('#status'), 'Everything is up to date');
+      await app.page.evaluate(() => { document.querySelector('#status').textContent = 'written over'; });
+      await chooseLanguage('de');
+      assert.equal(await app.page.textContent('#status'), 'written over');
+    } finally {
+      await chooseLanguage('en');
+      await app.page.evaluate(() => setStatus(''));
+    }
+  });
+
   test('the texts of searches and of the file dialogs have German entries', async () => {
     const missing = await app.page.evaluate(() =>
       ['Searching…', 'Nothing found.', 'Zarvo theme', 'Zarvo backup', 'Image'].filter((k) => !Object.hasOwn(I18N.de, k)));

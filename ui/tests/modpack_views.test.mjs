@@ -306,6 +306,23 @@ describe('.mrpack files', () => {
     assert.equal(await ev(() => importing), false);
   });
 
+  test('a chosen file that is no ZIP is refused with the native text, shown in German', async () => {
+    const where = path.join(scratch, 'notes.mrpack');
+    fs.writeFileSync(where, 'not a zip at all');
+    assert.equal(await pageCommands(page).refused('import_modpack', { path: where }), 'Not a zip archive');
+    const dialog = await fileDialog('dialog.open', where);
+    await ev(() => { setLanguage('de'); setStatus(''); showTab('instances'); });
+    try {
+      await page.click('#importPack');
+      await page.click('#impFile');
+      await until(() => !importing && document.querySelector('#status').className === 'error');
+      assert.equal(await status(), 'Kein ZIP-Archiv');
+    } finally {
+      await dialog.done();
+      await ev(() => setLanguage('en'));
+    }
+  });
+
   test('the export writes a pack that links the known files and carries the rest', async () => {
     const where = path.join(scratch, 'exported.mrpack');
     for (const [answer, sends] of [[null, 0], [where, 1]]) {

@@ -3,6 +3,8 @@
 // stubs of those commands in front of the bridge; every other command goes through to it.
 
 import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -354,5 +356,70 @@ test('the kinds of server are described in German in the new-server dialog', asy
     await page.selectOption('#srvNewKind', kind);
     await page.waitForFunction(() => document.querySelector('#srvNewVersion').value === '1.21.4');
     assert.equal(await page.textContent('#srvNewDialog .srv-kind-note'), german[kind], kind);
+  }
+});
+
+test('a start the native side refuses, or that fails on its Java, reads in German with its values as they came', async () => {
+  const tools = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-java-'));
+  const script = (name, body) => {
+    fs.writeFileSync(path.join(tools, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+    return path.join(tools, name);
+  };
+  const java8 = script('java8', `echo 'java version "1.8.0_392"' >&2`);
+  const broken = script('broken', 'exit 1');
+  const listen = async () => {
+    const server = net.createServer();
+    await new Promise((resolve) => server.listen(0, '0.0.0.0', resolve));
+    return server;
+  };
+  const holder = await listen();
+  const held = holder.address().port;
+  const spare = await listen();
+  const free = spare.address().port;
+  await new Promise((resolve) => spare.close(resolve));
+  // Ready to start but for what each case takes away. Server names that are table keys stay names.
+  const ready = (id, name, port, extra = {}) => {
+    fixture(id, name, extra);
+    const data = path.join(serverDir(id), 'data');
+    fs.writeFileSync(path.join(data, 'server.jar'), 'jar');
+    fs.writeFileSync(path.join(data, 'eula.txt'), 'eula=true\n');
+    fs.writeFileSync(path.join(data, 'server.properties'), `server-port=${port}\n`);
+  };
+  ready('taken', 'Taken', held);
+  ready('old', 'Console', free, { java_path: java8, java_major: 21, created: 2 });
+  ready('nojava', 'Stop', free, { java_path: broken, java_major: 21, created: 3 });
+  const cases = [
+    // Refused by server_start itself: s2 has its EULA but no server.jar.
+    ['s2', 'server.jar fehlt. Nutze „Version ändern“, um sie neu herunterzuladen.'],
+    ['taken', `Port ${held} wird schon von einem anderen Programm oder Server benutzt. Ändere den Port in den Einstellungen.`],
+    // Failed after the answer, while Zarvo looked at the chosen Java.
+    ['old', 'Console: Das gewählte Java hat Version 8, aber Minecraft 1.21.4 braucht Java 21 oder neuer'],
+    ['nojava', 'Stop: Das gewählte Java funktioniert nicht. Leere das Java-Feld, damit Zarvo eines auswählt.'],
+  ];
+  try {
+    await page.evaluate(() => setLanguage('de'));
+    await showServers();
+    for (const [id, german] of cases) {
+      await page.evaluate(() => setStatus(''));
+      await page.click(`.srv-card[data-id="${id}"] .srv-actions button.primary`);
+      await page.waitForFunction(() => document.querySelector('#status').textContent !== '', null, { timeout: 20000 });
+      if (id === 'old' || id === 'nojava') {
+        await page.waitForFunction(() => document.querySelector('#status').textContent.includes('Java'), null, { timeout: 20000 });
+      }
+      assert.deepEqual(await status(), [german, 'error'], id);
+    }
+    // The failure's console line as the native side wrote it, and as the page shows it.
+    const english = 'The Java you chose is version 8, but Minecraft 1.21.4 needs Java 21 or newer';
+    assert.deepEqual((await bridge.invoke('server_console', { id: 'old' })).body, [`[Zarvo] ${english}`]);
+    await openServerPage('old');
+    await page.waitForSelector('.srv-log .srv-line');
+    assert.deepEqual(await consoleLines(), [['[Zarvo] Das gewählte Java hat Version 8, aber Minecraft 1.21.4 braucht Java 21 oder neuer', 'srv-line zarvo']]);
+    // The status line follows a switch back to English with the same failure.
+    await page.evaluate(() => { setLanguage('en'); rerenderAll(); });
+    assert.deepEqual(await status(), ['Stop: The Java you chose does not work. Clear the Java field to let Zarvo pick one.', 'error']);
+  } finally {
+    await page.evaluate(() => setLanguage('en'));
+    await new Promise((resolve) => holder.close(resolve));
+    fs.rmSync(tools, { recursive: true, force: true });
   }
 });

@@ -198,7 +198,8 @@ test('dropped files: PNGs added or known, a JPEG and a 2 MB file refused, one re
 
 test('skin names show as given: markup stays text, a name like a German entry stays English', async () => {
   const hostile = '<img src=x onerror=alert(1)>';
-  for (const [name, seed] of [[hostile, 5], ['Preview', 6]]) {
+  // A user's skin may be called "Current skin" too: only the name Zarvo gave the account's skin is Zarvo's text.
+  for (const [name, seed] of [[hostile, 5], ['Preview', 6], ['Current skin', 7]]) {
     await app.bridge.invoke('skin_add_data', { data: skinPng(seed).toString('base64'), name });
   }
   await page.evaluate(() => { window.alert = () => { window.injected = 1; }; setLanguage('de'); });
@@ -207,6 +208,16 @@ test('skin names show as given: markup stays text, a name like a German entry st
     const names = await cards('your');
     assert.ok(names.includes(hostile), names.join(' | '));
     assert.ok(names.includes('Preview'), names.join(' | '));
+    const registered = (await library()).filter((e) => e.name === 'Current skin').map((e) => e.source).sort();
+    assert.deepEqual(registered, ['current', 'upload']);
+    assert.deepEqual(names.filter((n) => /^(Current skin|Aktueller Skin)/.test(n)).sort(), ['Aktueller Skin', 'Current skin']);
+    const own = '.sk-section[data-key="your"] .sk-card:has(.sk-name:text-is("Aktueller Skin"))';
+    assert.equal(await page.getAttribute(`${own} .sk-name`, 'title'), 'Aktueller Skin');
+    await page.click(`${own} .sk-remove`);
+    await page.waitForSelector('#confirmDialog[open]');
+    assert.equal(await page.textContent('#confirmTitle'), '„Aktueller Skin“ entfernen?');
+    await page.click('#confirmDialog button[value="cancel"]');
+    await page.waitForFunction(() => !document.querySelector('#confirmDialog').open && !SK.busy);
     assert.equal(await page.textContent('.sk-preview h3'), 'Vorschau');
     await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
     assert.equal(await page.evaluate(() => window.injected), undefined);

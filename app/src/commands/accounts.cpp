@@ -74,6 +74,8 @@ void register_sign_in_commands(CommandTable& table) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["built_in"] = zarvo_core::config::built_in_client_id().has_value();
     out["custom"] = has_custom_client_id(call.state());
+    // The page's note that sign-in cannot work must not show while the environment provides the id.
+    out["env"] = environment_client_id();
     return out;
   });
   table.add("save_client_id", Mode::async, [](Call& call) -> nlohmann::ordered_json {

@@ -20,6 +20,10 @@ std::string client_id(const AppState& state) {
   throw zarvo_core::Error(no_client_id_message);
 }
 
+bool environment_client_id() {
+  return !zarvo_core::config::built_in_client_id() && std::getenv("ZARVO_CLIENT_ID") != nullptr;
+}
+
 zarvo_core::accounts::Identity active_identity(AppState& state) {
   std::optional<std::string> id;
   try {

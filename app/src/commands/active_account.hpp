@@ -10,13 +10,17 @@
 
 namespace zarvo_app {
 
+// Names the places an id really comes from: the build setting, the environment and the settings page.
 inline constexpr const char* no_client_id_message =
-    "This build has no Microsoft client ID. Developers: set CLIENT_ID in core/src/config or enter one under "
-    "Settings > General > Advanced.";
+    "This build has no Microsoft client ID. Developers: configure the build with cmake -DZARVO_CLIENT_ID=<guid> "
+    "or set ZARVO_CLIENT_ID in the environment. Or enter one under Settings > General > Advanced.";
 
 // The user's id from the core settings (when not blank), else the build's own, else ZARVO_CLIENT_ID (only for
 // a build without one). Throws the no-client-id error.
 std::string client_id(const AppState& state);
+
+// Whether a build without its own id takes one from ZARVO_CLIENT_ID, so that sign-in works without a custom id.
+bool environment_client_id();
 
 // The active account with its game token fresh for at least a minute (refreshed and saved when needed); an
 // offline name, or "Player" with no account in use. A missing client id only matters when a refresh is due.
