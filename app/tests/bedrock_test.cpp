@@ -172,6 +172,47 @@ TEST_F(BedrockList, AChangeThatWouldPassTheReadersCapIsRefusedAndTheListKept) {
   EXPECT_EQ(count(), 2u);
 }
 
+TEST_F(BedrockList, AListStoredTighterThanOursAtTheCapCanStillShrink) {
+  // Written without white space (by hand or by another tool) and exactly at the cap: the pretty layout of any
+  // change would pass it.
+  const auto document = [](std::size_t filler) {
+    return R"({"instances":[{"id":"a1","name":")" + std::string(filler, 'x') +
+           R"("},{"id":"a2","name":"short"}]})";
+  };
+  const std::string tight = document(bedrock::store_cap - document(0).size());
+  ASSERT_EQ(tight.size(), bedrock::store_cap);
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;                // empty: taken
+    std::vector<std::string> names;   // the list afterwards
+  };
+  const std::string filler = "x";  // stands for the long name in `names`
+  const std::vector<Case> cases = {
+      {"bedrock_delete", {{"id", "a2"}}, "", {filler}},
+      {"bedrock_delete", {{"id", "a1"}}, "", {"short"}},
+      {"bedrock_rename", {{"id", "a2"}, {"name", "short"}}, "", {filler, "short"}},
+      {"bedrock_rename", {{"id", "a2"}, {"name", "tiny"}}, "", {filler, "tiny"}},
+      {"bedrock_rename", {{"id", "a2"}, {"name", "longer"}}, bedrock::list_full, {filler, "short"}},
+      {"bedrock_create", {{"name", "One more"}}, bedrock::list_full, {filler, "short"}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.command + " " + c.args.dump();
+    store(tight);
+    if (c.error.empty()) {
+      EXPECT_EQ(ok(c.command, c.args), nullptr) << what;
+      EXPECT_LE(fs::file_size(file()), bedrock::store_cap) << what;
+    } else {
+      EXPECT_EQ(error(c.command, c.args), c.error) << what;
+      EXPECT_TRUE(read_text(file()) == tight) << what;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : bedrock::load_store(ui_->dir)) names.push_back(entry.name.size() > 40 ? filler : entry.name);
+    EXPECT_EQ(names, c.names) << what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(ui_->dir), fs::directory_iterator()), 1) << what;
+  }
+}
+
 TEST_F(BedrockList, TheOperationsOfTheGameAnswerWhetherTheInstanceIsKnown) {
   for (const char* command : {"bedrock_play", "bedrock_details", "bedrock_open_folder"}) {
     EXPECT_EQ(error(command, {{"id", "default"}}), windows_only) << command;

@@ -346,8 +346,8 @@ TEST_F(ServersThroughTheBridge, AtExitTheBridgeWaitsForItsServersToSave) {
   const auto status = bridge.end();
   const auto took = Clock::now() - began;
   EXPECT_TRUE(status.success()) << status.describe();
-  // 3 s of saving, seen at the next quarter second, then the fixed 1.5 s.
-  EXPECT_GE(took, 4500ms);
+  // The 3 s of saving; the exit ends once the server has.
+  EXPECT_GE(took, 3000ms);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(fs::exists(bridge.data(slow) / "world" / "saved.txt"));
   EXPECT_TRUE(processes_in(bridge.data(slow)).empty());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "err.hpp"
@@ -103,10 +104,12 @@ class Running : public ::testing::Test {
   int made_ = 0;
   std::mutex mutex_;
   std::vector<nlohmann::json> events_;
+  std::map<std::string, Clock::time_point> reported_at_;  // when each server's exit report came
   std::shared_ptr<Servers> srv_ =
       Servers::create(dir_.path(), zarvo_core::http_client(), [this](const std::string& name, const nlohmann::json& p) {
         std::lock_guard lock(mutex_);
         if (name == "server-status") events_.push_back(p);
+        if (name == "server-status" && p.contains("crashed")) reported_at_[p["id"].get<std::string>()] = Clock::now();
       });
 };
 
@@ -282,20 +285,45 @@ TEST_F(Running, ShutdownAllStopsEveryServer) {
   start_running(slow);
   const auto began = Clock::now();
   srv_->shutdown_all(30s);
-  const auto took = Clock::now() - began;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 9s);
+  const auto returned = Clock::now();
+  EXPECT_GE(returned - began, 3000ms);
+  EXPECT_LT(returned - began, 9s);
   EXPECT_EQ(srv_->state_of(slow), "stopped");
   EXPECT_TRUE(fs::exists(srv_->data_dir(slow) / "world" / "saved.txt"));
   const auto report = exit_report(slow, 1s);
   EXPECT_EQ(report["code"], 0);
   EXPECT_EQ(report["crashed"], false);
+  {
+    // The exit ends once the server has ended, without a pause after it.
+    std::lock_guard lock(mutex_);
+    ASSERT_TRUE(reported_at_.count(slow));
+    EXPECT_LT(returned - reported_at_[slow], 1s);
+  }
 
   const std::string stubborn = make_server("-Dfake.mode=ignore-stop");
   start_running(stubborn);
   srv_->shutdown_all(1s);
   EXPECT_EQ(srv_->state_of(stubborn), "stopped");
   EXPECT_TRUE(exit_report(stubborn, 1s)["code"].is_null());
+}
+
+TEST_F(Running, ShutdownAllWaitsForServersStillStartingOrAlreadyStopping) {
+  const std::string stopping = make_server("-Dfake.stop-delay=2000");
+  start_running(stopping);
+  srv_->stop(stopping);
+  // Its process runs, but it reads the console only once it is ready.
+  const std::string starting = make_server("-Dfake.delay=2000");
+  srv_->start(starting);
+  ASSERT_TRUE(wait_for([&] { return srv_->state_of(starting) == "starting"; }));
+
+  srv_->shutdown_all(30s);
+  for (const auto& id : {stopping, starting}) {
+    EXPECT_EQ(srv_->state_of(id), "stopped") << id;
+    EXPECT_TRUE(fs::exists(srv_->data_dir(id) / "world" / "saved.txt")) << id;
+    const auto report = exit_report(id, 1s);
+    EXPECT_EQ(report["code"], 0) << id;
+    EXPECT_EQ(report["crashed"], false) << id;
+  }
 }
 
 }  // namespace

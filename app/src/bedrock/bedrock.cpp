@@ -65,13 +65,25 @@ Store read_store(const fs::path& dir) {
 }
 
 // The document as it is written, checked against what the reader accepts before anything on disk changes.
-std::string store_text(const std::vector<BedrockEntry>& entries) {
+// A file laid out more tightly than ours (by hand, by another tool) can sit under the cap while the pretty form
+// of its list would pass it. A change that does not make the document larger (`grows` false) then goes out
+// without white space, which takes no more bytes than the file it came from, so such a list can always shrink;
+// a change that grows the document past the cap is refused.
+std::string store_text(const std::vector<BedrockEntry>& entries, bool grows) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& entry : entries) list.push_back({{"id", entry.id}, {"name", entry.name}});
   const nlohmann::ordered_json document = {{"instances", list}};
   std::string text = zarvo_core::json::pretty(document);
+  if (text.size() <= store_cap) return text;
+  if (grows) throw Error(list_full);
+  text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (text.size() > store_cap) throw Error(list_full);
   return text;
+}
+
+// The bytes a name takes in the document.
+std::size_t written_size(const std::string& name) {
+  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 void write_store(const fs::path& dir, const std::string& text) {
@@ -83,8 +95,8 @@ void write_store(const fs::path& dir, const std::string& text) {
 
 // A file the list could not be read from is kept beside the new one, so the user's list is never lost to the
 // next write.
-void save_over(const fs::path& dir, const Store& store) {
-  const std::string text = store_text(store.entries);
+void save_over(const fs::path& dir, const Store& store, bool grows) {
+  const std::string text = store_text(store.entries, grows);
   if (store.damaged) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -111,7 +123,7 @@ std::string clean_name(std::string_view name) {
 std::vector<BedrockEntry> load_store(const fs::path& dir) { return read_store(dir).entries; }
 
 void save_store(const fs::path& dir, const std::vector<BedrockEntry>& entries) {
-  write_store(dir, store_text(entries));
+  write_store(dir, store_text(entries, true));
 }
 
 bool known(const fs::path& dir, std::string_view id) {
@@ -130,7 +142,7 @@ BedrockEntry create(const fs::path& dir, std::string_view name) {
   Store store = read_store(dir);
   entry.id = new_id(std::chrono::system_clock::now());
   store.entries.push_back(entry);
-  save_over(dir, store);
+  save_over(dir, store, true);
   return entry;
 }
 
@@ -140,15 +152,16 @@ void rename(const fs::path& dir, std::string_view id, std::string_view name) {
   const auto it = std::find_if(store.entries.begin(), store.entries.end(),
                                [&](const BedrockEntry& entry) { return entry.id == id; });
   if (it == store.entries.end()) throw Error(no_such_instance);
+  const bool grows = written_size(cleaned) > written_size(it->name);
   it->name = cleaned;
-  save_over(dir, store);
+  save_over(dir, store, grows);
 }
 
 void delete_entry(const fs::path& dir, std::string_view id) {
   Store store = read_store(dir);
   const auto removed = std::erase_if(store.entries, [&](const BedrockEntry& entry) { return entry.id == id; });
   if (removed == 0) throw Error(no_such_instance);
-  save_over(dir, store);
+  save_over(dir, store, false);
 }
 
 json state_reply(const fs::path& dir) {

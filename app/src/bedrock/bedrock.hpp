@@ -30,7 +30,8 @@ inline constexpr const char* no_such_instance = "This instance does not exist";
 inline constexpr const char* list_full = "The Bedrock list is full (16 MiB at most). Delete some instances first.";
 
 // The most bedrock.json may hold. The reader takes a larger file for damaged, so a save whose document would
-// pass it is refused with list_full and the stored list stays as it was.
+// pass it is refused with list_full and the stored list stays as it was. A rename or delete that makes the
+// document no larger is always taken, written without white space when the pretty layout would not fit.
 inline constexpr std::uint64_t store_cap = 16 * 1024 * 1024;
 
 // The trimmed name, or "Give the instance a name" / "The name is too long (40 characters at most)".

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -474,27 +475,42 @@ void Servers::kill(std::string_view id) {
 }
 
 void Servers::shutdown_all(std::chrono::milliseconds grace) {
-  std::vector<std::shared_ptr<Run>> stopping;
-  {
-    auto inner = inner_.lock();
-    for (const auto& [id, run] : inner->runs) {
-      inner->states.insert_or_assign(id, "stopping");
-      stopping.push_back(run);
+  // Held, so that a run that went cannot come back at the same address as one already asked.
+  std::set<std::shared_ptr<Run>> asked;
+  // Asks every run not asked yet to stop, a start that registers while the others stop included. A run leaves
+  // the map with its exit report, once its process has ended: false when none is left, so the exit waits only
+  // for servers that are still being stopped.
+  const auto stop_the_rest = [&] {
+    std::vector<std::shared_ptr<Run>> fresh;
+    {
+      auto inner = inner_.lock();
+      if (inner->runs.empty()) return false;
+      for (const auto& [id, run] : inner->runs) {
+        if (!asked.insert(run).second) continue;
+        inner->states.insert_or_assign(id, "stopping");
+        fresh.push_back(run);
+      }
     }
-  }
-  if (stopping.empty()) return;
-  for (const auto& run : stopping) run->push(Line{"stop"});
+    for (const auto& run : fresh) run->push(Line{"stop"});
+    return true;
+  };
   const auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline && !inner_.lock()->runs.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  while (stop_the_rest()) {
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::vector<std::shared_ptr<Run>> left;
   {
     auto inner = inner_.lock();
     for (const auto& [id, run] : inner->runs) left.push_back(run);
   }
+  if (left.empty()) return;
   for (const auto& run : left) run->push(Kill{});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The killed ones get a moment to be reaped and reported before the program ends.
+  const auto settled = Clock::now() + std::chrono::milliseconds(1500);
+  while (Clock::now() < settled && !inner_.lock()->runs.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace zarvo_app::servers

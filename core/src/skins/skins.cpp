@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -66,6 +67,40 @@ std::string cache_id(std::string_view profile_id) {
 }
 
 fs::path cache_file(const fs::path& data_root, const std::string& id) { return data_root / "skins" / (id + ".png"); }
+
+// The head cache is written only under this lock (an flock, so the window and a bridge on the same data root
+// exclude each other), and every skin put on an account bumps that account's change mark under it. A fetch reads
+// the mark before it looks at the cache and stores what it got only while the mark still reads the same, so a
+// head fetched before a change never replaces the skin the change put there. Ids are hex, so no head is
+// named like the lock.
+fs::path heads_lock(const fs::path& data_root) { return data_root / "skins" / "heads.lock"; }
+fs::path change_mark(const fs::path& data_root, const std::string& id) {
+  return data_root / "skins" / (id + ".changed");
+}
+
+// The mark as it reads now; a missing or unreadable one reads as empty.
+std::string read_mark(const fs::path& file) {
+  try {
+    return fsio::read_regular(file, 32);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+// A mark that differs from `mark` whatever it held.
+std::string next_mark(const std::string& mark) {
+  std::uint64_t count = 0;
+  const auto [end, ec] = std::from_chars(mark.data(), mark.data() + mark.size(), count);
+  if (ec != std::errc() || end != mark.data() + mark.size()) count = 0;
+  return std::to_string(count + 1);
+}
+
+fsio::FileLock lock_heads(const fs::path& data_root) {
+  std::error_code ec;
+  fs::create_directories(data_root / "skins", ec);
+  throw_if(ec);
+  return fsio::FileLock(heads_lock(data_root));
+}
 
 http::Request timed_get(std::string url) {
   auto request = http::Request::get(std::move(url));
@@ -178,6 +213,10 @@ std::string skin_png(const fs::path& data_root, const http::Client& client, std:
     return bytes;
   };
 
+  // Read before the cache is looked at: a change that lands after this point also lands after a fresh-looking
+  // cache was passed over, and keeps this fetch from storing.
+  const std::string mark = read_mark(change_mark(data_root, id));
+
   struct stat info {};
   if (::stat(cache.c_str(), &info) == 0) {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -193,6 +232,10 @@ std::string skin_png(const fs::path& data_root, const http::Client& client, std:
   try {
     std::string bytes = fetch(client, id);
     try {
+      const auto hold = lock_heads(data_root);
+      // The account was given a skin while this fetch ran: the services may still have named the old one, and
+      // the cache holds the new.
+      if (read_mark(change_mark(data_root, id)) != mark) return read_cache();
       // Replaced in one rename, so a crash mid-write never leaves a torn file that reads as fresh for a day.
       fsio::write_atomic(cache, bytes);
     } catch (const std::exception&) {
@@ -213,6 +256,9 @@ void remember_skin(const fs::path& data_root, std::string_view profile_id, std::
   if (id.empty()) return;
   const fs::path cache = cache_file(data_root, id);
   try {
+    const auto hold = lock_heads(data_root);
+    const fs::path mark = change_mark(data_root, id);
+    fsio::write_atomic(mark, next_mark(read_mark(mark)));
     fsio::write_atomic(cache, png);
   } catch (const std::exception&) {
     std::error_code ignored;

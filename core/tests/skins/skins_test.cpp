@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <zlib.h>
 
@@ -222,8 +226,56 @@ TEST_F(HeadCache, ASkinJustPutOnTheProfileIsServedFromTheCacheAtOnce) {
   EXPECT_EQ(skin(id_), png_);
   EXPECT_GT(fake_.requests(), seen);
 
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) names.insert(entry.path().string());
+    return names;
+  };
+  const auto before = listing();
   for (const std::string id : {"", "-", "../x"}) skins::remember_skin(root_, id, "bytes");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "skins"), {}), 1);
+  EXPECT_EQ(listing(), before);
+}
+
+TEST_F(HeadCache, AHeadFetchedBeforeTheSkinChangedIsNotStoredOverIt) {
+  // The texture server holds every answer until the test lets it go, and then names the old skin, as the
+  // services may do for a while after a change.
+  std::mutex mutex;
+  std::condition_variable moved;
+  int waiting = 0;
+  bool released = false;
+  fake_.texture_server().compute("/texture/" + id_ + "-skin", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    moved.notify_all();
+    moved.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    res.set_content(png_, "image/png");
+  });
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    moved.notify_all();
+  };
+
+  // Two fetches run (the account list and the Skins view) when the upload puts the new skin in place.
+  std::string answers[2];
+  std::vector<std::thread> fetches;
+  for (auto& answer : answers) fetches.emplace_back([&] { answer = skin(dashed_); });
+  {
+    std::unique_lock lock(mutex);
+    const bool both = moved.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 2; });
+    EXPECT_TRUE(both);
+  }
+  skins::remember_skin(root_, id_, "the new skin");
+  release();
+  for (auto& fetch : fetches) fetch.join();
+  EXPECT_EQ(answers[0], "the new skin");
+  EXPECT_EQ(answers[1], "the new skin");
+  EXPECT_EQ(zarvo_fakes::read_text(cache_file()), "the new skin");
+
+  // A fetch that begins after the change stores what it gets, once the cache has gone stale.
+  age_cache(std::chrono::hours(48));
+  EXPECT_EQ(skin(id_), png_);
+  EXPECT_EQ(zarvo_fakes::read_text(cache_file()), png_);
 }
 
 TEST_F(HeadCache, OfflineAStaleCopyIsServedAndWithoutOneThereIsNothing) {

@@ -46,7 +46,9 @@ std::string fetch(const http::Client& client, std::string_view id);
 
 // The skin of a profile id (dashes allowed) for the account list: a cache file in `data_root`/skins younger than
 // a day, else a fresh fetch (which renews the cache), else the cache file whatever its age. Throws when there is
-// none of these, and for an id that is not hex digits (no request then).
+// none of these, and for an id that is not hex digits (no request then). A fetch that began before the profile
+// was last given a skin (remember_skin, in this program or another on the same data root) is not stored; the
+// cache's copy of the new skin is the answer then.
 std::string skin_png(const std::filesystem::path& data_root, const http::Client& client, std::string_view profile_id);
 
 // Puts the skin a profile was just given into its cache, fresh for a day, so the heads and the Skins view show it
