@@ -191,7 +191,9 @@ void unpack_entry(Tree& tree, Budget& budget, const Entry& entry, const std::vec
 
 template <class ReadSome>
 void unpack_entry(Tree& tree, Budget& budget, const Entry& entry, const Unpack& how, ReadSome read_some) {
-  if (const auto parts = destination(entry, how, tree.root())) unpack_entry(tree, budget, entry, *parts, how, read_some);
+  if (const auto parts = destination(entry, how, tree.root())) {
+    unpack_entry(tree, budget, entry, *parts, how, read_some);
+  }
 }
 
 // One ZIP entry as its central directory declares it; `name` holds the bytes the entry's name points into.

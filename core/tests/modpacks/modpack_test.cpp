@@ -639,7 +639,9 @@ class Updates : public Packs {
   // What the instances folder holds besides the instances: nothing, once an update is over.
   std::set<std::string> instances_folder() {
     std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dirs_.instances_dir())) out.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dirs_.instances_dir())) {
+      out.insert(entry.path().filename().string());
+    }
     return out;
   }
   json jar(const std::string& name, const std::string& bytes) {
@@ -850,7 +852,7 @@ TEST_F(Updates, ARefusedOrFailedUpdateLeavesTheInstanceAsItWas) {
 }
 
 // A folder the player linked (their shared mods) is followed alike for writing and deleting, so an update never
-// leaves two versions of a mod there; on another disk the new file is copied in whole.
+// leaves two versions of a mod there; on another disk the new files are copied in whole.
 TEST_F(Updates, ALinkedFolderIsFollowedForWritingAndDeletingAlike) {
   struct Case {
     std::string name;
@@ -864,20 +866,23 @@ TEST_F(Updates, ALinkedFolderIsFollowedForWritingAndDeletingAlike) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string project = "pp-" + c.name;
-    publish(c.name + "-1", json::array({jar("a-1.jar", "a1")}), {}, "release", {{"minecraft", "1.20.1"}}, project);
+    publish(c.name + "-1", {jar("a-1.jar", "a1"), jar("b.jar", "b1")}, {}, "release", {{"minecraft", "1.20.1"}},
+            project);
     const auto inst = installed(project);
     const auto game = inst.game_dir(dirs_);
     fs::create_directories(c.shared);
     write_text(c.shared / "theirs.jar", "theirs");
-    fs::copy_file(game / "mods/a-1.jar", c.shared / "a-1.jar");
+    for (const auto* name : {"a-1.jar", "b.jar"}) fs::copy_file(game / "mods" / name, c.shared / name);
     fs::remove_all(game / "mods");
     fs::create_directory_symlink(c.shared, game / "mods");
 
-    publish(c.name + "-2", json::array({jar("a-2.jar", "a2")}), {}, "release", {{"minecraft", "1.20.1"}}, project);
+    publish(c.name + "-2", {jar("a-2.jar", "a2"), jar("b.jar", "b2")}, {}, "release", {{"minecraft", "1.20.1"}},
+            project);
     modpack::update_modpack({}, client_, dirs_, inst);
     EXPECT_TRUE(fs::is_symlink(game / "mods"));
-    EXPECT_EQ(tree_of(c.shared), (std::set<std::string>{"a-2.jar", "theirs.jar"}));
+    EXPECT_EQ(tree_of(c.shared), (std::set<std::string>{"a-2.jar", "b.jar", "theirs.jar"}));
     EXPECT_EQ(read_text(c.shared / "a-2.jar"), "a2");
+    EXPECT_EQ(read_text(c.shared / "b.jar"), "b2");
     EXPECT_EQ(instances_folder().count(inst.id), 1u);
     fs::remove_all(c.shared);
   }
@@ -902,8 +907,9 @@ TEST_F(Updates, AnUpdateRacingADeleteOrAnotherUpdate) {
   EXPECT_EQ(again.id, inst.id);
 
   publish("v3", {jar("a.jar", "a"), jar("c.jar", "c")}, {{"overrides/config/c.txt", "c3"}});
-  auto first = std::async(std::launch::async, [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, again); }); });
-  auto second = std::async(std::launch::async, [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, again); }); });
+  const auto update = [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, again); }); };
+  auto first = std::async(std::launch::async, update);
+  auto second = std::async(std::launch::async, update);
   const std::multiset<std::string> outcomes = {first.get(), second.get()};
   EXPECT_EQ(outcomes, (std::multiset<std::string>{"<no error>", "the modpack is already up to date"}));
   EXPECT_EQ(Instance::load(dirs_, again.id).modpack->version_id, "v3");
