@@ -41,6 +41,7 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root) {
     zarvo_core::instance::remove_unused_locks(dirs);
     zarvo_core::files::remove_interrupted_copies(dirs);
     zarvo_core::modpack::remove_stale_locks(dirs);
+    zarvo_core::modpack::remove_interrupted_updates(dirs);
     zarvo_core::mods::remove_stale_downloads(dirs);
     zarvo_core::fsio::remove_stale_temporaries(data_root);
     std::error_code ec;

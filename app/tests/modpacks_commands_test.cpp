@@ -83,10 +83,17 @@ TEST_F(ModpackCommands, InstallSendsProgressAndAStalledUpdateKeepsTheInstanceInU
   EXPECT_EQ(runner_.ok("check_modpack_update", {{"id", id}}), (json{{"title", "The Pack"}, {"current", "1.0"}, {"latest", "2.0"}}));
   fake_.fail_file("f", "slow.jar", {zarvo_fakes::Failure::stall});
   auto update = std::async(std::launch::async, [&] { return runner_.run("update_modpack", {{"id", id}}); });
-  const auto staging = dir_.path() / "Zarvo/instances" / id / ".zarvo-update";
-  for (int i = 0; i < 200 && !fs::exists(staging); ++i) std::this_thread::sleep_for(20ms);
+  // The update gathers the new files beside the instances while it fetches them.
+  const auto staging = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "Zarvo/instances", ec)) {
+      if (entry.path().filename().string().starts_with(".zarvo-update-")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !staging(); ++i) std::this_thread::sleep_for(20ms);
   if (update.wait_for(0s) == std::future_status::ready) FAIL() << update.get().error;
-  ASSERT_TRUE(fs::exists(staging)) << "the update is fetching";
+  ASSERT_TRUE(staging()) << "the update is fetching";
   EXPECT_EQ(runner_.error("play", {{"id", id}}), "This instance is already running");
   EXPECT_EQ(runner_.error("update_modpack", {{"id", id}}), "Stop the instance before updating it");
   EXPECT_EQ(runner_.error("delete_instance", {{"id", id}}), "Stop the instance before deleting it");
@@ -95,6 +102,7 @@ TEST_F(ModpackCommands, InstallSendsProgressAndAStalledUpdateKeepsTheInstanceInU
   EXPECT_FALSE(outcome.ok);
   EXPECT_TRUE(state_->running_ids.lock()->empty());
   EXPECT_TRUE(zarvo_fakes::read_text(dir_.path() / "Zarvo/instances" / id / "game/mods/a.jar") == "a");
+  EXPECT_FALSE(staging());
 }
 
 TEST_F(ModpackCommands, SearchAndArgumentChecks) {

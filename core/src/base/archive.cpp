@@ -69,11 +69,12 @@ bool plain_component(std::string_view part) {
          part.find('\0') == std::string_view::npos;
 }
 
-// Applies the caller's placement and the safe-entry rule to one entry: where it goes, or none to skip it.
-std::optional<std::vector<std::string>> destination(const Entry& entry, const Unpack& how, const Tree& tree) {
+// Applies the caller's placement and the safe-entry rule to one entry: where it goes below `root`, or none to
+// skip it.
+std::optional<std::vector<std::string>> destination(const Entry& entry, const Unpack& how, const fs::path& root) {
   const auto refuse_or_skip = [&]() -> std::optional<std::vector<std::string>> {
     if (how.unsafe == Unsafe::refuse) {
-      throw Error(fmt::format("the entry {} would leave {}", entry.name, tree.root().string()));
+      throw Error(fmt::format("the entry {} would leave {}", entry.name, root.string()));
     }
     return std::nullopt;
   };
@@ -171,7 +172,7 @@ bool make_entry(Tree& tree, Budget& budget, const Entry& entry, const std::vecto
       const Entry target{entry.link, Kind::file, {}, 0, 0, std::nullopt, std::nullopt};
       Unpack quiet = how;
       quiet.unsafe = Unsafe::skip;
-      if (const auto existing = destination(target, quiet, tree)) tree.make_hardlink(parts, *existing);
+      if (const auto existing = destination(target, quiet, tree.root())) tree.make_hardlink(parts, *existing);
       return true;
     }
     case Kind::other:
@@ -181,12 +182,38 @@ bool make_entry(Tree& tree, Budget& budget, const Entry& entry, const std::vecto
 }
 
 template <class ReadSome>
-void unpack_entry(Tree& tree, Budget& budget, const Entry& entry, const Unpack& how, ReadSome read_some) {
-  const auto parts = destination(entry, how, tree);
-  if (!parts) return;
-  if (!make_entry(tree, budget, entry, *parts, how, read_some) && how.unsafe == Unsafe::refuse) {
+void unpack_entry(Tree& tree, Budget& budget, const Entry& entry, const std::vector<std::string>& parts,
+                  const Unpack& how, ReadSome read_some) {
+  if (!make_entry(tree, budget, entry, parts, how, read_some) && how.unsafe == Unsafe::refuse) {
     throw Error(fmt::format("the entry {} would leave {}", entry.name, tree.root().string()));
   }
+}
+
+template <class ReadSome>
+void unpack_entry(Tree& tree, Budget& budget, const Entry& entry, const Unpack& how, ReadSome read_some) {
+  if (const auto parts = destination(entry, how, tree.root())) {
+    unpack_entry(tree, budget, entry, *parts, how, read_some);
+  }
+}
+
+// One ZIP entry as its central directory declares it; `name` holds the bytes the entry's name points into.
+Entry zip_entry(zip_t* zip, zip_uint64_t index, std::string& name) {
+  zip_stat_t info;
+  zip_stat_init(&info);
+  if (zip_stat_index(zip, index, 0, &info) != 0 || !info.name) throw ReadError(zip_strerror(zip));
+  name = info.name;
+  Entry entry;
+  entry.name = name;
+  const char last = name.empty() ? '\0' : name.back();
+  entry.kind = last == '/' || last == '\\' ? Kind::folder : Kind::file;
+  entry.size = (info.valid & ZIP_STAT_SIZE) ? info.size : 0;
+  if (info.valid & ZIP_STAT_COMP_SIZE) entry.packed = info.comp_size;
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX) {
+    entry.mode = static_cast<mode_t>((attributes >> 16) & 0777);
+  }
+  return entry;
 }
 
 // ---- ZipWriter's sources --------------------------------------------------------------------------------------
@@ -464,28 +491,32 @@ bool names_top(std::string_view name) {
 void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
   std::uint64_t archive_size = 0;
   const Zip zip = open_zip(archive, &archive_size);
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  // The central directory declares every entry up front, so the whole archive is held to the rule, and placed,
+  // before the first byte is written: a bomb is refused with nothing of it on disk.
+  std::vector<std::pair<zip_uint64_t, std::vector<std::string>>> placed;
+  {
+    Budget declared(how, archive_size);
+    std::string name;
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const auto index = static_cast<zip_uint64_t>(i);
+      const Entry entry = zip_entry(zip.get(), index, name);
+      auto parts = destination(entry, how, folder);
+      if (!parts) continue;
+      if (entry.kind == Kind::file) {
+        if (entry.size > how.entry_cap) throw too_large(entry.name, how.entry_cap);
+        declared.admit(entry);
+      }
+      placed.emplace_back(index, std::move(*parts));
+    }
+  }
   Tree tree(folder);
   Budget budget(how, archive_size);
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_stat_index(zip.get(), index, 0, &info) != 0 || !info.name) throw ReadError(zip_strerror(zip.get()));
-    Entry entry;
-    entry.name = info.name;
-    const char last = entry.name.empty() ? '\0' : entry.name.back();
-    entry.kind = last == '/' || last == '\\' ? Kind::folder : Kind::file;
-    entry.size = (info.valid & ZIP_STAT_SIZE) ? info.size : 0;
-    if (info.valid & ZIP_STAT_COMP_SIZE) entry.packed = info.comp_size;
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip.get(), index, 0, &system, &attributes) == 0 &&
-        system == ZIP_OPSYS_UNIX) {
-      entry.mode = static_cast<mode_t>((attributes >> 16) & 0777);
-    }
+  std::string name;
+  for (const auto& [index, parts] : placed) {
+    const Entry entry = zip_entry(zip.get(), index, name);
     std::unique_ptr<zip_file_t, ZipFileClose> file;
-    unpack_entry(tree, budget, entry, how, [&](char* into, std::size_t room) -> std::size_t {
+    unpack_entry(tree, budget, entry, parts, how, [&](char* into, std::size_t room) -> std::size_t {
       if (!file) {
         file.reset(zip_fopen_index(zip.get(), index, 0));
         if (!file) throw ReadError(zip_strerror(zip.get()));

@@ -1,11 +1,13 @@
 #include "zarvo_core/modpacks/modpack.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <set>
 #include <unordered_set>
 
@@ -32,8 +34,6 @@ constexpr std::size_t max_downloads = 8;
 constexpr std::uint64_t max_owned_bytes = 16ull * 1024 * 1024;
 constexpr std::string_view owned_file = "modpack_files.json";
 constexpr std::string_view missing_index = "not a Modrinth modpack (modrinth.index.json is missing)";
-// Where an update gathers the new version's files before anything in the game folder changes.
-constexpr std::string_view update_staging = ".zarvo-update";
 
 // ---- reading the index ----
 
@@ -163,26 +163,6 @@ bool is_lock_name(std::string_view name) { return name.starts_with('.') && name.
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-// Removes a file an older pack version owned, and its disabled copy. Never below "saves": a world the pack
-// shipped is the player's once played. Never outside the game folder, nor through a symbolic link on the way
-// (a link at the name itself goes, not what it points to). Whatever fails is left as it is.
-void remove_owned(const fs::path& game, const std::string& path) {
-  try {
-    safe_rel(path);
-  } catch (const Error&) {
-    return;
-  }
-  const auto parts = archive::relative_parts(path);
-  if (!parts || parts->front() == "saves") return;
-  fsio::Fd dir(::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (std::size_t i = 0; dir && i + 1 < parts->size(); ++i) {
-    dir = fsio::Fd(::openat(dir.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!dir) return;
-  ::unlinkat(dir.get(), parts->back().c_str(), 0);
-  ::unlinkat(dir.get(), (parts->back() + ".disabled").c_str(), 0);
 }
 
 void identify_mods(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst) {
@@ -485,6 +465,282 @@ nlohmann::ordered_json to_json(const ModpackUpdate& update) {
   return out;
 }
 
+// ---- the update's stage and its changes ----
+
+namespace {
+
+constexpr std::string_view stage_prefix = ".zarvo-update-";
+
+// Where an update gathers the new version's files (its downloads and its overrides) and keeps the files it
+// replaces until the change is complete. Beside the instances, not in one, so an instance deleted meanwhile is
+// not brought back by it. The folder is locked for the update's life and removed while still locked, so a
+// start-up of another program sweeps only stages whose update ended without removing them.
+class Stage {
+ public:
+  explicit Stage(const paths::Dirs& dirs) {
+    std::error_code ec;
+    fs::create_directories(dirs.instances_dir(), ec);
+    throw_if(ec);
+    std::mt19937_64 random(std::random_device{}());
+    while (true) {
+      path_ = dirs.instances_dir() / fmt::format("{}{:016x}", stage_prefix, random());
+      if (::mkdir(path_.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        throw io_error(errno);
+      }
+      lock_ = lock_folder(path_, LOCK_EX);
+      if (!lock_) throw io_error(errno);
+      // A sweep that locked it first, before this lock, has removed it: take another.
+      struct stat held {}, now {};
+      if (::fstat(lock_.get(), &held) == 0 && ::lstat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+          held.st_ino == now.st_ino) {
+        break;
+      }
+    }
+    for (const auto* sub : {"files", "overrides", "old"}) {
+      fs::create_directory(path_ / sub, ec);
+      throw_if(ec);
+    }
+  }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  fs::path files() const { return path_ / "files"; }
+  fs::path overrides() const { return path_ / "overrides"; }
+  fs::path old() const { return path_ / "old"; }
+
+  // The folder opened without following a link and flock'ed with `how`; empty when that fails.
+  static fsio::Fd lock_folder(const fs::path& path, int how) {
+    fsio::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fd;
+    while (::flock(fd.get(), how) != 0) {
+      if (errno != EINTR) return fsio::Fd();
+    }
+    return fd;
+  }
+
+ private:
+  fs::path path_;
+  fsio::Fd lock_;
+};
+
+bool is_below(const fs::path& path, const fs::path& folder) {
+  const auto rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Where `path` lands once the links on its way are followed; the last name itself is not followed, as a link
+// there is replaced or removed, never written through.
+fs::path landing(const fs::path& path) {
+  std::error_code ec;
+  const auto folder = fs::weakly_canonical(path.parent_path(), ec);
+  return ec ? path : folder / path.filename();
+}
+
+// Moves a file or a link to `to`, where nothing is. Across file systems (a folder the user linked to another
+// disk) the copy takes its place whole, then the original goes.
+void move_entry(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec != std::errc::cross_device_link) {
+    throw_if(ec);
+    return;
+  }
+  if (fs::is_symlink(from)) {
+    fs::copy_symlink(from, to);
+  } else {
+    fsio::Folder::open_or_create(to.parent_path())
+        .put_copy(to.filename().string(), fsio::open_for_reading(from, fsio::Links::refuse));
+  }
+  fs::remove(from);
+}
+
+// The files an update puts into the game folder, each replacing what was at its place, taken back in reverse
+// unless the update is kept: the replaced files wait in the stage meanwhile.
+class Changes {
+ public:
+  Changes(fs::path old, fs::path saves) : old_(std::move(old)), saves_(std::move(saves)) {}
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
+  ~Changes() {
+    if (!kept_) undo();
+  }
+
+  // A world is the player's once played: nothing already below "saves" is replaced, wherever the links on the
+  // way lead.
+  bool may_write(const fs::path& dest) const {
+    std::error_code ec;
+    return !is_below(landing(dest), saves_) || fs::symlink_status(dest, ec).type() == fs::file_type::not_found;
+  }
+
+  // Puts the staged file at `dest`; the folders on the way are the user's to link elsewhere, and are followed.
+  void place(const fs::path& staged, const fs::path& dest) {
+    std::error_code ec;
+    Step step;
+    step.dest = dest;
+    for (auto folder = dest.parent_path();
+         fs::symlink_status(folder, ec).type() == fs::file_type::not_found && folder != folder.parent_path();
+         folder = folder.parent_path()) {
+      step.made.push_back(folder);
+    }
+    steps_.push_back(std::move(step));
+    fs::create_directories(dest.parent_path(), ec);
+    throw_if(ec);
+    const auto there = fs::symlink_status(dest, ec).type();
+    if (there == fs::file_type::directory) throw io_error(EISDIR);
+    if (there != fs::file_type::not_found) {
+      const auto aside = old_ / std::to_string(steps_.size());
+      move_entry(dest, aside);
+      steps_.back().replaced = aside;
+    }
+    steps_.back().put = true;
+    move_entry(staged, dest);
+    placed_.insert(landing(dest));
+  }
+
+  // Whether `landing` is where this update has put a file.
+  bool placed(const fs::path& at) const { return placed_.count(at) > 0; }
+
+  void keep() { kept_ = true; }
+
+ private:
+  struct Step {
+    fs::path dest;
+    std::optional<fs::path> replaced;  // where the file that was at `dest` waits
+    bool put = false;                  // the new file may be at `dest`
+    std::vector<fs::path> made;        // the folders it created, innermost first
+  };
+
+  void undo() noexcept {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+      try {
+        std::error_code ignored;
+        if (step->put) fs::remove(step->dest, ignored);
+        if (step->replaced) move_entry(*step->replaced, step->dest);
+        for (const auto& folder : step->made) fs::remove(folder, ignored);  // only while empty
+      } catch (const std::exception&) {
+        // What cannot be put back stays as it is; the rest still goes back.
+      }
+    }
+  }
+
+  fs::path old_;
+  fs::path saves_;
+  std::vector<Step> steps_;
+  std::set<fs::path> placed_;
+  bool kept_ = false;
+};
+
+// Removes a file an older pack version owned, and its disabled copy, by the path a new file is written by: the
+// folders the user linked on the way are followed, as writing follows them (what a pack or an archive brings
+// never makes a link). Never one that lands below "saves" (a world is the player's once played), nor one this
+// update has just put in place under another name. Whatever fails is left as it is.
+void remove_owned(const fs::path& game, const fs::path& saves, const Changes& changes, const std::string& path) {
+  try {
+    safe_rel(path);
+  } catch (const Error&) {
+    return;
+  }
+  const auto parts = archive::relative_parts(path);
+  if (!parts) return;
+  for (const auto& name : {parts->back(), parts->back() + ".disabled"}) {
+    auto rel = *parts;
+    rel.back() = name;
+    const auto at = landing(game / joined(rel));
+    if (is_below(at, saves) || changes.placed(at)) continue;
+    ::unlink(at.c_str());
+  }
+}
+
+// The raw owned-files record, to put back when an update is not kept; none when there is none.
+std::optional<std::string> owned_record(const paths::Dirs& dirs, std::string_view id) {
+  try {
+    return fsio::read_limited(owned_files_path(dirs, id), max_owned_bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void put_back_owned(const paths::Dirs& dirs, std::string_view id, const std::optional<std::string>& record) noexcept {
+  try {
+    if (record) {
+      fsio::write_atomic(owned_files_path(dirs, id), *record);
+    } else {
+      remove_quietly(owned_files_path(dirs, id));
+    }
+  } catch (const std::exception&) {
+    // The record stays as the failed update left it.
+  }
+}
+
+// A pack file the update has fetched into the stage, for its place in the game folder.
+struct Fetched {
+  fs::path staged;
+  fs::path dest;
+};
+
+// Fetches into the stage the tasks whose file is not in place with its hash yet, skipping those that would
+// replace a world; answers the tasks found in place, for a second look later. `present` counts what needed no
+// download.
+std::vector<download::DownloadTask> fetch_missing(const Job& job, const http::Client& client,
+                                                  std::vector<download::DownloadTask> tasks, const Stage& stage,
+                                                  const Changes& changes, std::vector<Fetched>& fetched,
+                                                  std::size_t& present, std::size_t total) {
+  std::vector<download::DownloadTask> in_place;
+  std::vector<download::DownloadTask> fetch;
+  for (auto& task : tasks) {
+    if (!changes.may_write(task.dest) || download::is_valid(task.dest, task.sha1)) {
+      ++present;
+      if (job.progress) job.progress(present, total);
+      in_place.push_back(std::move(task));
+      continue;
+    }
+    const auto staged = stage.files() / std::to_string(fetched.size());
+    fetched.push_back({staged, task.dest});
+    fetch.push_back({task.url, staged, task.sha1});
+  }
+  const std::size_t before = present;
+  download::download_all(client, std::move(fetch), max_downloads, [&](std::size_t done, std::size_t) {
+    if (job.progress) job.progress(before + done, total);
+  });
+  return in_place;
+}
+
+// The regular files below `root`, as paths relative to it.
+std::vector<fs::path> files_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    if (it->is_regular_file()) out.push_back(it->path().lexically_relative(root));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::size_t remove_interrupted_updates(const paths::Dirs& dirs) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->path().filename().string().starts_with(stage_prefix) ||
+        it->symlink_status(type_ec).type() != fs::file_type::directory) {
+      continue;
+    }
+    // Locked means an update is at work on it.
+    const auto held = Stage::lock_folder(it->path(), LOCK_EX | LOCK_NB);
+    if (!held) continue;
+    std::error_code remove_ec;
+    fs::remove_all(it->path(), remove_ec);
+    if (!remove_ec) ++removed;
+  }
+  return removed;
+}
+
 Instance update_modpack(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst) {
   if (!inst.modpack) throw Error("this instance was not created from a Modrinth modpack");
   const auto link = *inst.modpack;
@@ -498,68 +754,66 @@ Instance update_modpack(const Job& job, const http::Client& client, const paths:
 
 Instance apply_update(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst,
                       const fs::path& archive_path, const modrinth::Version& version, const ModpackSource& old_link) {
+  // Everything that can refuse the new version is looked at before the game folder changes: its index, its
+  // paths and sources, and its overrides against the archive's rules as they are unpacked into the stage.
   const Index index = read_index(archive_path);
   const Deps deps = parse_deps(index);
-  const auto old_owned = read_owned(dirs, inst.id);
   std::unordered_set<std::string> keep;
   for (const auto& file : index.files) {
     if (for_client(file)) keep.insert(slashed(file.path));
   }
   for (auto& name : list_overrides(archive_path)) keep.insert(std::move(name));
-
-  // Every new file is fetched under a temporary name first; the game folder is touched only once all arrived.
   const fs::path game = inst.game_dir(dirs);
   auto plan = plan_files(index, game);
-  const fs::path staging = dirs.instance_dir(inst.id) / update_staging;
+  const Stage stage(dirs);
+  auto written = extract_overrides(archive_path, stage.overrides());
+  plan.owned.insert(plan.owned.end(), written.begin(), written.end());
+
   std::error_code ec;
-  fs::remove_all(staging, ec);  // what an interrupted update left
-  std::vector<download::DownloadTask> fetch;
-  std::vector<std::pair<fs::path, fs::path>> moves;  // staged file -> its place
+  fs::path saves = fs::weakly_canonical(game / "saves", ec);
+  if (ec) saves = game / "saves";
+  Changes changes(stage.old(), saves);
+  std::vector<Fetched> fetched;
   std::size_t present = 0;
   const std::size_t total = plan.tasks.size();
-  for (const auto& task : plan.tasks) {
-    if (download::is_valid(task.dest, task.sha1)) {
-      ++present;
-      if (job.progress) job.progress(present, total);
-      continue;
-    }
-    const fs::path temp = staging / std::to_string(moves.size());
-    moves.emplace_back(temp, task.dest);
-    fetch.push_back({task.url, temp, task.sha1});
-  }
-  struct Cleanup {
-    fs::path folder;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } cleanup{staging};
-  download::download_all(client, std::move(fetch), max_downloads, [&](std::size_t done, std::size_t) {
-    if (job.progress) job.progress(present + done, total);
-  });
-
-  for (const auto& path : old_owned) {
-    if (!keep.count(path)) remove_owned(game, path);
-  }
-  for (const auto& [temp, dest] : moves) {
-    fs::create_directories(dest.parent_path(), ec);
-    throw_if(ec);
-    fs::rename(temp, dest, ec);
-    throw_if(ec);
-  }
-  auto written = extract_overrides(archive_path, game);
-  plan.owned.insert(plan.owned.end(), written.begin(), written.end());
-  write_owned(dirs, inst.id, plan.owned);
+  auto in_place = fetch_missing(job, client, std::move(plan.tasks), stage, changes, fetched, present, total);
 
   Instance record;
   {
+    // Held from here to the end of the change, as every change of an instance is. An instance deleted during
+    // the downloads is gone now, and the stage goes with this update: nothing of it is left.
     const auto held = instance::lock_instance(dirs, inst.id);
     record = Instance::load(dirs, inst.id);
-    record.mc_version = deps.mc_version;
-    record.loader = deps.loader;
-    record.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
-    record.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
-    record.save(dirs);
+    if (!record.modpack) throw Error("this instance was not created from a Modrinth modpack");
+    if (record.modpack->version_id == version.id) throw Error("the modpack is already up to date");
+    // Another update may have changed the instance meanwhile: its owned files are read now, and the files that
+    // were in place are looked at again.
+    const auto old_owned = read_owned(dirs, inst.id);
+    const auto old_record = owned_record(dirs, inst.id);
+    std::size_t again = 0;
+    fetch_missing({}, client, std::move(in_place), stage, changes, fetched, again, total);
+
+    for (const auto& file : fetched) changes.place(file.staged, file.dest);
+    for (const auto& rel : files_below(stage.overrides())) {
+      const auto dest = game / rel;
+      if (changes.may_write(dest)) changes.place(stage.overrides() / rel, dest);
+    }
+    write_owned(dirs, inst.id, plan.owned);
+    try {
+      record.mc_version = deps.mc_version;
+      record.loader = deps.loader;
+      record.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
+      record.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
+      record.save(dirs);
+    } catch (...) {
+      put_back_owned(dirs, inst.id, old_record);
+      throw;
+    }
+    changes.keep();
+    // Only now, with nothing left to fail, do the files the new version no longer ships go.
+    for (const auto& path : old_owned) {
+      if (!keep.count(path)) remove_owned(game, saves, changes, path);
+    }
   }
   identify_mods(job, client, dirs, record);
   return record;

@@ -325,8 +325,9 @@ TEST(Unpacking, CallersPlaceEntriesAndChooseModes) {
 }
 
 // Archives out of proportion to their size, in both formats, with the thresholds lowered to a megabyte so small
-// fixtures show them. A ZIP names each entry's compressed size, so it is refused before anything of it is
-// written; a tar.gz is stopped as its stream inflates past the ratio. Each row lists the files there afterwards.
+// fixtures show them. A ZIP declares every entry's sizes in its central directory, so it is refused before
+// anything of it is written; a tar.gz is stopped as its stream inflates past the ratio. Each row lists the files
+// there afterwards.
 TEST(Unpacking, WhatIsOutOfProportionIsRefused) {
   constexpr std::uint64_t mb = 1u << 20;
   std::mt19937 random(7);
@@ -351,18 +352,18 @@ TEST(Unpacking, WhatIsOutOfProportionIsRefused) {
       {"one entry of zeros",
        {{"ok", Kind::file, "ok"}, {"zeros", Kind::file, std::string(2 * mb, '\0')}, {"after", Kind::file, "a"}},
        mb, std::numeric_limits<std::uint64_t>::max(),
-       zeros_error, {"ok"},
+       zeros_error, {},
        whole_error, {"ok", "zeros"}},
       {"many entries of zeros, each under the threshold",
        {{"z1", Kind::file, std::string(400 << 10, '\0')}, {"z2", Kind::file, std::string(400 << 10, '\0')},
         {"z3", Kind::file, std::string(400 << 10, '\0')}, {"z4", Kind::file, std::string(400 << 10, '\0')}},
        mb, std::numeric_limits<std::uint64_t>::max(),
-       whole_error, {"z1", "z2"},
+       whole_error, {},
        whole_error, {"z1", "z2", "z3"}},
       {"past the total",
        {{"a", Kind::file, noise(mb / 2)}, {"b", Kind::file, noise(mb / 3)}, {"c", Kind::file, noise(mb / 3)}},
        std::numeric_limits<std::uint64_t>::max(), mb,
-       "the archive unpacks to more than 1 MB", {"a", "b"},
+       "the archive unpacks to more than 1 MB", {},
        "the archive unpacks to more than 1 MB", {"a", "b"}},
       {"in proportion", {{"big", Kind::file, noise(2 * mb)}, {"text", Kind::file, std::string(mb / 64, 't')}},
        mb, 3 * mb, "", {"big", "text"}, "", {"big", "text"}},
@@ -391,5 +392,34 @@ TEST(Unpacking, WhatIsOutOfProportionIsRefused) {
       for (const auto& [name, body] : contents_of(temp / "out")) names.insert(name);
       EXPECT_EQ(names, zip ? c.zip : c.tar);
     }
+  }
+}
+
+// What a ZIP's central directory declares is held to the rule at the real thresholds before the first entry is
+// written, so an archive that would unpack to gigabytes is refused having written nothing, not after 8 GB.
+TEST(Unpacking, AZipIsRefusedOnWhatItDeclaresBeforeAnythingIsWritten) {
+  constexpr std::uint64_t gb = 1ull << 30;
+  const std::vector<TarEntry> entries = {{"first", Kind::file, "a small file before the rest"},
+                                         {"one", Kind::file, "x", 0644, 3 * gb},
+                                         {"two", Kind::file, "x", 0644, 3 * gb},
+                                         {"three", Kind::file, "x", 0644, 3 * gb}};
+  struct Case {
+    const char* name;
+    std::uint64_t ratio;
+    std::string error;  // a prefix
+  };
+  for (const auto& c : std::vector<Case>{
+           {"each entry out of proportion", archive::Unpack{}.ratio,
+            "the archive entry one is out of proportion to its compressed size (3072 MB from 0 KB)"},
+           {"together past the total", std::numeric_limits<std::uint64_t>::max(),
+            "the archive unpacks to more than 8192 MB"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    zarvo_fakes::write_text(temp / "bomb.zip", zarvo_fakes::zip_of(entries));
+    archive::Unpack how;
+    how.ratio = c.ratio;
+    EXPECT_EQ(error_of([&] { archive::unzip(temp / "bomb.zip", temp / "out", how); }), c.error);
+    EXPECT_FALSE(fs::exists(temp / "out")) << "not even the folder is made";
   }
 }

@@ -13,8 +13,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <future>
 #include <random>
 #include <set>
@@ -398,7 +400,7 @@ TEST_F(Packs, AnOverrideOutOfProportionIsRefusedBeforeItIsWritten) {
   const auto game = dir_ / "game";
   const auto extracted = error_of([&] { modpack::extract_overrides(dir_ / "bomb.mrpack", game); });
   EXPECT_TRUE(extracted.starts_with(refused)) << extracted;
-  EXPECT_EQ(tree_of(game), std::set<std::string>{"config/a.txt"}) << "only the entry before it";
+  EXPECT_TRUE(tree_of(game).empty()) << "not even the entry before it";
   const auto imported = error_of([&] { import(dir_ / "bomb.mrpack"); });
   EXPECT_TRUE(imported.starts_with(refused)) << imported;
   EXPECT_EQ(instance_count(), 0u);
@@ -619,13 +621,28 @@ class Updates : public Packs {
   // A pack project whose version `id` carries these files and overrides; added versions are newer.
   void publish(const std::string& id, const json& files, const Entries& overrides = {},
                std::string type = "release",
-               const json& deps = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}}) {
+               const json& deps = {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}},
+               const std::string& project = "packproj") {
     const auto bytes = read_text(pack(index_of(files, deps), overrides, id + ".mrpack"));
-    fake_.add_version({id, "packproj", id, {{id + ".mrpack", bytes}}, {"1.20.1"}, {"fabric"}, type});
+    fake_.add_version({id, project, id, {{id + ".mrpack", bytes}}, {"1.20.1"}, {"fabric"}, type});
   }
-  Instance installed() {
-    fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
-    return modpack::install_modpack({}, client_, dirs_, "packproj");
+  Instance installed(const std::string& project = "packproj") {
+    fake_.add_project({project, "The Pack", std::nullopt, "modpack"});
+    return modpack::install_modpack({}, client_, dirs_, project);
+  }
+  // Every file below the game folder with its bytes.
+  std::map<std::string, std::string> files_of(const Instance& inst) {
+    std::map<std::string, std::string> out;
+    for (const auto& name : tree_of(inst.game_dir(dirs_))) out[name] = read_text(inst.game_dir(dirs_) / name);
+    return out;
+  }
+  // What the instances folder holds besides the instances: nothing, once an update is over.
+  std::set<std::string> instances_folder() {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dirs_.instances_dir())) {
+      out.insert(entry.path().filename().string());
+    }
+    return out;
   }
   json jar(const std::string& name, const std::string& bytes) {
     return file_entry("mods/" + name, bytes, {cdn_file(name, bytes)});
@@ -722,7 +739,7 @@ TEST_F(Updates, AMalformedRecordDeletesNothingAndAFailedDownloadChangesNothing) 
 }
 
 // The world a pack shipped is the player's once played: an update that no longer ships it deletes nothing below
-// "saves", and nothing through a link the player put where a pack folder was.
+// "saves", nor through a link the player put where a pack folder was that leads into it.
 TEST_F(Updates, AWorldThePackNoLongerShipsStays) {
   publish("v1", json::array({jar("a.jar", "a")}),
           {{"overrides/saves/World/level.dat", "pack level"},
@@ -762,6 +779,156 @@ TEST_F(Updates, AVersionThatIsNoSafeNameChangesNothing) {
   EXPECT_EQ(error_of([&] { modpack::install_modpack({}, client_, dirs_, "badproj"); }), "invalid version `a/../../b`");
   EXPECT_EQ(instance_count(), 1u);
   EXPECT_TRUE(tree_of(dirs_.root / "downloads").empty());
+}
+
+// An update writes a world the player does not have yet, but never replaces or deletes a file below "saves":
+// not one the new version ships again, as a pack file or an override, nor one reached through a folder the
+// player linked into a world.
+TEST_F(Updates, AnUpdateNeverReplacesOrDeletesAWorldFile) {
+  publish("v1", {jar("a.jar", "a"), file_entry("saves/World/data.dat", "pack data", {cdn_file("d1", "pack data")})},
+          {{"overrides/saves/World/level.dat", "pack level"}, {"overrides/resourcepacks/r.zip", "r1"}});
+  const auto inst = installed();
+  const auto game = inst.game_dir(dirs_);
+  write_text(game / "saves/World/level.dat", "played");
+  write_text(game / "saves/World/data.dat", "player data");
+  fs::remove_all(game / "resourcepacks");
+  fs::create_directory_symlink(game / "saves/World", game / "resourcepacks");
+  write_text(game / "saves/World/r.zip", "the world's own");
+
+  publish("v2", {jar("a.jar", "a"), file_entry("saves/World/data.dat", "v2 data", {cdn_file("d2", "v2 data")})},
+          {{"overrides/saves/World/level.dat", "v2 level"},
+           {"overrides/saves/New/level.dat", "new world"},
+           {"overrides/resourcepacks/level.dat", "through the link"}});
+  fake_.cdn().reset_counters();
+  modpack::update_modpack({}, client_, dirs_, inst);
+  EXPECT_EQ(read_text(game / "saves/World/level.dat"), "played");
+  EXPECT_EQ(read_text(game / "saves/World/data.dat"), "player data");
+  EXPECT_EQ(read_text(game / "saves/World/r.zip"), "the world's own") << "v2 drops resourcepacks/r.zip";
+  EXPECT_EQ(read_text(game / "saves/New/level.dat"), "new world");
+  EXPECT_EQ(cdn_downloads(), 0u) << "a world's file is not even fetched";
+  EXPECT_EQ(Instance::load(dirs_, inst.id).modpack->version_id, "v2");
+}
+
+// An update is all or nothing. A version the archive's rules refuse (by the sizes it declares) is refused before
+// the game folder changes or a file is fetched; a failure half-way through the change, once the new jar and a
+// new config are in place, puts every old file and both records back, so the next try starts from the old version.
+TEST_F(Updates, ARefusedOrFailedUpdateLeavesTheInstanceAsItWas) {
+  publish("v1", {jar("a-1.jar", "a1"), jar("b.jar", "b")},
+          {{"overrides/config/c.txt", "c1"}, {"overrides/config/d.txt", "d1"}});
+  const auto inst = installed();
+  const auto game = inst.game_dir(dirs_);
+  fs::create_directories(game / "options.txt");
+  write_text(game / "options.txt/mine", "the player's");
+  const auto before = files_of(inst);
+  const auto record = read_text(modpack::owned_files_path(dirs_, inst.id));
+  const auto instance_json = read_text(dirs_.instance_dir(inst.id) / "instance.json");
+  const auto unchanged = [&](const std::string& step) {
+    EXPECT_EQ(files_of(inst), before) << step;
+    EXPECT_EQ(read_text(modpack::owned_files_path(dirs_, inst.id)), record) << step;
+    EXPECT_EQ(read_text(dirs_.instance_dir(inst.id) / "instance.json"), instance_json) << step;
+    EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id}) << step;
+  };
+
+  const Entries v2 = {{"modrinth.index.json", index_of({jar("a-2.jar", "a2")}).dump()},
+                      {"overrides/config/c.txt", "c2"}};
+  fake_.add_version({"v2", "packproj", "v2", {{"v2.mrpack", zip_with_zeros(v2, "overrides/zeros.bin", 64 * mib)}}});
+  fake_.cdn().reset_counters();
+  const auto refused = error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); });
+  EXPECT_TRUE(refused.starts_with("the archive entry overrides/zeros.bin is out of proportion")) << refused;
+  EXPECT_EQ(cdn_downloads(), 0u);
+  unchanged("refused");
+
+  publish("v3", {jar("a-3.jar", "a3"), jar("b.jar", "b")},
+          {{"overrides/config/c.txt", "c3"}, {"overrides/config/new.txt", "n3"}, {"overrides/options.txt", "o3"}});
+  EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }), "Is a directory (os error 21)");
+  unchanged("failed half-way");
+
+  fs::remove_all(game / "options.txt");
+  modpack::update_modpack({}, client_, dirs_, inst);
+  EXPECT_EQ(files_of(inst), (std::map<std::string, std::string>{{"mods/a-3.jar", "a3"}, {"mods/b.jar", "b"},
+                                                                 {"config/c.txt", "c3"}, {"config/new.txt", "n3"},
+                                                                 {"options.txt", "o3"}}));
+  EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+}
+
+// A folder the player linked (their shared mods) is followed alike for writing and deleting, so an update never
+// leaves two versions of a mod there; on another disk the new files are copied in whole.
+TEST_F(Updates, ALinkedFolderIsFollowedForWritingAndDeletingAlike) {
+  struct Case {
+    std::string name;
+    fs::path shared;
+  };
+  std::vector<Case> cases = {{"beside", dir_.path() / "shared"}};
+  struct stat here {}, shm {};
+  if (::stat(dir_.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev) {
+    cases.push_back({"on-another-disk", fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}())});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "pp-" + c.name;
+    publish(c.name + "-1", {jar("a-1.jar", "a1"), jar("b.jar", "b1")}, {}, "release", {{"minecraft", "1.20.1"}},
+            project);
+    const auto inst = installed(project);
+    const auto game = inst.game_dir(dirs_);
+    fs::create_directories(c.shared);
+    write_text(c.shared / "theirs.jar", "theirs");
+    for (const auto* name : {"a-1.jar", "b.jar"}) fs::copy_file(game / "mods" / name, c.shared / name);
+    fs::remove_all(game / "mods");
+    fs::create_directory_symlink(c.shared, game / "mods");
+
+    publish(c.name + "-2", {jar("a-2.jar", "a2"), jar("b.jar", "b2")}, {}, "release", {{"minecraft", "1.20.1"}},
+            project);
+    modpack::update_modpack({}, client_, dirs_, inst);
+    EXPECT_TRUE(fs::is_symlink(game / "mods"));
+    EXPECT_EQ(tree_of(c.shared), (std::set<std::string>{"a-2.jar", "b.jar", "theirs.jar"}));
+    EXPECT_EQ(read_text(c.shared / "a-2.jar"), "a2");
+    EXPECT_EQ(read_text(c.shared / "b.jar"), "b2");
+    EXPECT_EQ(instances_folder().count(inst.id), 1u);
+    fs::remove_all(c.shared);
+  }
+}
+
+// Another program deletes the instance while its update downloads: the update fails and leaves nothing, so the
+// next instance of that name gets the id back. Two updates of one instance at once make one change.
+TEST_F(Updates, AnUpdateRacingADeleteOrAnotherUpdate) {
+  publish("v1", json::array({jar("a.jar", "a")}));
+  const auto inst = installed();
+  std::atomic<bool> deleted = false;
+  fake_.cdn().compute("/data/files/b.jar", [&](const httplib::Request&, httplib::Response& res) {
+    if (!deleted.exchange(true)) Instance::remove(dirs_, inst.id);
+    res.set_content("b", "application/octet-stream");
+  });
+  publish("v2", {jar("a.jar", "a"), file_entry("mods/b.jar", "b", {fake_.file_url("files", "b.jar")})});
+  const auto error = error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); });
+  EXPECT_TRUE(error.starts_with(fmt::format("instance '{}' not found", inst.id))) << error;
+  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(instances_folder().empty());
+  const auto again = installed();
+  EXPECT_EQ(again.id, inst.id);
+
+  publish("v3", {jar("a.jar", "a"), jar("c.jar", "c")}, {{"overrides/config/c.txt", "c3"}});
+  const auto update = [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, again); }); };
+  auto first = std::async(std::launch::async, update);
+  auto second = std::async(std::launch::async, update);
+  const std::multiset<std::string> outcomes = {first.get(), second.get()};
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{"<no error>", "the modpack is already up to date"}));
+  EXPECT_EQ(Instance::load(dirs_, again.id).modpack->version_id, "v3");
+  EXPECT_EQ(files_of(again), (std::map<std::string, std::string>{
+                                 {"mods/a.jar", "a"}, {"mods/c.jar", "c"}, {"config/c.txt", "c3"}}));
+  EXPECT_EQ(instances_folder(), std::set<std::string>{again.id});
+}
+
+// What an update killed midway left beside the instances goes at the next start; a running update's stays.
+TEST_F(Updates, TheNextStartSweepsWhatAKilledUpdateLeft) {
+  const auto left = dirs_.instances_dir() / ".zarvo-update-0000000000000001";
+  const auto running = dirs_.instances_dir() / ".zarvo-update-0000000000000002";
+  fs::create_directories(left / "files");
+  write_text(left / "files/0", "half");
+  fs::create_directories(running);
+  const zarvo_core::fsio::Fd held(::open(running.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+  EXPECT_EQ(instances_folder(), std::set<std::string>{running.filename().string()});
 }
 
 // ---- export ----------------------------------------------------------------------------------------------------

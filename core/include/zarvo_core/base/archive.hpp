@@ -14,9 +14,10 @@
 //   nor more than `Unpack::entry_cap`;
 // - nothing unpacks out of proportion to what it takes in the archive, so a few megabytes cannot fill the disk:
 //   a ZIP entry over `Unpack::ratio_from` bytes that declares more than `Unpack::ratio` times its compressed
-//   size, and the entries so far once together they are as much larger than the archive, are refused before a
-//   byte of them is written; a gzip-compressed tar whose stream inflates that far is stopped as it does; and no
-//   archive unpacks past `Unpack::total_cap` in all;
+//   size, and the entries together once they are as much larger than the archive, are refused; and no archive
+//   unpacks past `Unpack::total_cap` in all. A ZIP declares every entry's sizes in its central directory, so
+//   it is held to this, and every entry placed, before its first byte is written: a refused ZIP writes
+//   nothing. A gzip-compressed tar declares nothing up front and is stopped as its stream inflates that far;
 // - a failure to read the archive itself, or an archive refused by the rule above, is a `ReadError` (the archive
 //   is damaged or not to be trusted), anything else the system's error while writing.
 //

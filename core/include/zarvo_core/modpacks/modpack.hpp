@@ -5,9 +5,11 @@
 // Paths inside a pack are taken with every backslash as "/" before anything else looks at them, so the path a
 // file is downloaded or extracted to, the path recorded as owned and the path an update deletes are one path.
 // A new instance stays unfinished (instance::Staged) until its files are all in place: a failed or killed
-// import leaves no half instance behind. An update fetches every new file before it deletes or replaces
-// anything, so a failed download leaves the instance as it was; it deletes only files an older version owned,
-// never one below "saves" (a world is the player's once played) and never through a symbolic link.
+// import leaves no half instance behind. An update is all or nothing: it gathers the new version's files in a
+// stage beside the instances (checking every path, hash and the archive's rules) before the game folder
+// changes, makes the change under the instance's lock, and puts the old files back when any step of it fails.
+// It deletes only files an older version owned, by the same path it writes by (a folder the user linked is
+// followed alike), and it never replaces or deletes anything below "saves": a world is the player's once played.
 
 #include <cstdint>
 #include <filesystem>
@@ -165,13 +167,17 @@ struct ModpackUpdate {
 };
 nlohmann::ordered_json to_json(const ModpackUpdate& update);
 
-// Moves a pack-made instance to the pack's chosen version; the caller keeps the instance busy meanwhile.
+// Moves a pack-made instance to the pack's chosen version; the caller keeps the instance busy meanwhile. An
+// instance deleted or moved to that version by another program while the files download fails the update
+// with nothing left behind.
 instance::Instance update_modpack(const Job& job, const http::Client& client, const paths::Dirs& dirs,
                                   const instance::Instance& inst);
 instance::Instance apply_update(const Job& job, const http::Client& client, const paths::Dirs& dirs,
                                 const instance::Instance& inst, const std::filesystem::path& archive,
                                 const modrinth::Version& version, const instance::ModpackSource& old_link);
 std::optional<ModpackUpdate> check_modpack_update(const http::Client& client, const instance::Instance& inst);
+// Removes the stages of updates that a kill cut short (no program holds them); returns how many went.
+std::size_t remove_interrupted_updates(const paths::Dirs& dirs);
 
 // ---- export ----------------------------------------------------------------------------------------------------
 
