@@ -353,9 +353,14 @@
     ui.body = el('div', { className: 'srv-body' });
     const back = el('button', { className: 'm-btn', textContent: '← Servers' });
     back.onclick = () => { SRV.open = null; renderServers(); };
+    // The connect card stands beside the head rather than below it, so the tab's body keeps the height of the view.
     root.replaceChildren(
-      el('div', { className: 'srv-page-head' }, back, ui.title, ui.badge),
-      info, ui.players, ui.buttons, ui.progress, ui.eula, connectCard(s), ui.tabs, ui.body);
+      el('div', { className: 'srv-top' },
+        el('div', { className: 'srv-top-main' },
+          el('div', { className: 'srv-page-head' }, back, ui.title, ui.badge),
+          info, ui.players, ui.buttons, ui.progress, ui.eula),
+        connectCard(s)),
+      ui.tabs, ui.body);
     drawTabs(s);
     refreshServerPage();
     drawTab();
@@ -368,9 +373,20 @@
         SRV.tab = id;
         drawTabs(s);
         drawTab();
+        revealTab();
       };
       return chip;
     }));
+  }
+
+  // Scrolls the view so that the tab chips stand at its top, as far as it scrolls: what a chip shows comes
+  // into sight even when the head fills most of a low window.
+  function revealTab() {
+    const view = $('#tab-servers');
+    const tabs = SRV.ui.tabs;
+    if (!view || !tabs) return;
+    const pad = parseFloat(getComputedStyle(view).paddingTop) || 0;
+    view.scrollTop += tabs.getBoundingClientRect().top - view.getBoundingClientRect().top - pad;
   }
 
   function connectCard(s) {
