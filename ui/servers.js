@@ -369,11 +369,15 @@
   function drawTabs(s) {
     SRV.ui.tabs.replaceChildren(...tabsOf(s).map(([id, label]) => {
       const chip = el('button', { className: id === SRV.tab ? 'chip active' : 'chip', textContent: label, dataset: { tab: id } });
-      chip.onclick = () => {
+      chip.onclick = async () => {
         SRV.tab = id;
         drawTabs(s);
-        drawTab();
+        const tabs = SRV.ui.tabs;
+        const drawn = drawTab();
         revealTab();
+        // Most tabs fill in once their answer came; only then the view may be long enough to scroll that far.
+        await drawn;
+        if (SRV.ui.tabs === tabs && SRV.tab === id) revealTab();
       };
       return chip;
     }));
@@ -464,10 +468,10 @@
     ui.body.classList.toggle('srv-console', SRV.tab === 'console');
     const token = {};
     ui.token = token;
-    if (SRV.tab === 'console') drawConsole(s, token);
-    else if (SRV.tab === 'content') drawContent(s, token);
-    else if (SRV.tab === 'settings') drawSettings(s, token);
-    else drawFiles(s);
+    if (SRV.tab === 'console') return drawConsole(s, token);
+    if (SRV.tab === 'content') return drawContent(s, token);
+    if (SRV.tab === 'settings') return drawSettings(s, token);
+    return drawFiles(s);
   }
   const current = (token) => SRV.ui.token === token;
 

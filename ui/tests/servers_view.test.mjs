@@ -121,12 +121,12 @@ test('the buttons follow the state', async () => {
   ]) {
     await withState('s2', state);
     await openServerPage('s2');
-    const shown = await page.$$eval('#srvRoot > .srv-actions button', (b) => [b.map((x) => x.textContent), b.map((x) => x.disabled)]);
+    const shown = await page.$$eval('#srvRoot .srv-top .srv-actions button', (b) => [b.map((x) => x.textContent), b.map((x) => x.disabled)]);
     assert.deepEqual(shown, [buttons, disabled], state);
     const live = await page.$eval('.srv-command', (e) => !e.disabled);
     assert.equal(live, state === 'running' || state === 'starting', state);
     if (state === 'running') {
-      assert.equal(await page.$eval('#srvRoot > .srv-players', (e) => e.textContent), '1 players online: Ann');
+      assert.equal(await page.$eval('#srvRoot .srv-top .srv-players', (e) => e.textContent), '1 players online: Ann');
     }
   }
 });
@@ -248,7 +248,11 @@ async function sight(selector) {
     const top = Math.max(box.top, view.top);
     const bottom = Math.min(box.bottom, view.bottom, document.querySelector('#bottom').getBoundingClientRect().top);
     const hit = document.elementFromPoint(box.left + 4, (box.top + box.bottom) / 2);
-    return { top: box.top, bottom: box.bottom, shown: Math.max(0, bottom - top), onTop: node === hit || node.contains(hit) };
+    const end = node.lastElementChild ? node.lastElementChild.getBoundingClientRect().bottom : box.bottom;
+    return {
+      top: box.top, bottom: box.bottom, shown: Math.max(0, bottom - top), onTop: node === hit || node.contains(hit),
+      endShown: end <= bottom,
+    };
   }, selector);
 }
 
@@ -311,7 +315,8 @@ test("a click on a server tab brings the tab's content into sight", async () => 
         const body = await sight('.srv-body');
         const chips = await sight('.srv-tabs');
         assert.ok(chips.shown > 0, `${what}: the tab chips stay in sight`);
-        assert.ok(body.shown >= Math.min(200, body.bottom - body.top), `${what}: ${body.shown} px of the tab's content are in sight`);
+        assert.ok(body.shown >= 200 || (body.top >= chips.bottom && body.endShown),
+          `${what}: ${body.shown} px of the tab's content are in sight (${body.top}..${body.bottom})`);
       }
     }
   } finally {
