@@ -192,7 +192,7 @@ async function refreshMHeader() {
 
 function decorateMHeader() {
   const section = $('#tab-mdetail');
-  for (const v of ['--accent', '--accent2', '--accent-dark', '--on-accent']) section.style.removeProperty(v);
+  for (const v of Object.keys(accentVars('#8b5cf6'))) section.style.removeProperty(v);
   const inst = M.inst;
   if (!inst) return;
   const accent = peekMeta(inst.id).accent;

@@ -380,9 +380,14 @@
     ui.body = el('div', { className: 'srv-body' });
     const back = el('button', { className: 'm-btn', textContent: '← Servers' });
     back.onclick = () => { SRV.open = null; renderServers(); };
+    // The connect card stands beside the head rather than below it, so the tab's body keeps the height of the view.
     root.replaceChildren(
-      el('div', { className: 'srv-page-head' }, back, ui.title, ui.badge),
-      info, ui.players, ui.buttons, ui.progress, ui.eula, connectCard(s), ui.tabs, ui.body);
+      el('div', { className: 'srv-top' },
+        el('div', { className: 'srv-top-main' },
+          el('div', { className: 'srv-page-head' }, back, ui.title, ui.badge),
+          info, ui.players, ui.buttons, ui.progress, ui.eula),
+        connectCard(s)),
+      ui.tabs, ui.body);
     drawTabs(s);
     refreshServerPage();
     drawTab();
@@ -391,13 +396,28 @@
   function drawTabs(s) {
     SRV.ui.tabs.replaceChildren(...tabsOf(s).map(([id, label]) => {
       const chip = el('button', { className: id === SRV.tab ? 'chip active' : 'chip', textContent: label, dataset: { tab: id } });
-      chip.onclick = () => {
+      chip.onclick = async () => {
         SRV.tab = id;
         drawTabs(s);
-        drawTab();
+        const tabs = SRV.ui.tabs;
+        const drawn = drawTab();
+        revealTab();
+        // Most tabs fill in once their answer came; only then the view may be long enough to scroll that far.
+        await drawn;
+        if (SRV.ui.tabs === tabs && SRV.tab === id) revealTab();
       };
       return chip;
     }));
+  }
+
+  // Scrolls the view so that the tab chips stand at its top, as far as it scrolls: what a chip shows comes
+  // into sight even when the head fills most of a low window.
+  function revealTab() {
+    const view = $('#tab-servers');
+    const tabs = SRV.ui.tabs;
+    if (!view || !tabs) return;
+    const pad = parseFloat(getComputedStyle(view).paddingTop) || 0;
+    view.scrollTop += tabs.getBoundingClientRect().top - view.getBoundingClientRect().top - pad;
   }
 
   function connectCard(s) {
@@ -475,10 +495,10 @@
     ui.body.classList.toggle('srv-console', SRV.tab === 'console');
     const token = {};
     ui.token = token;
-    if (SRV.tab === 'console') drawConsole(s, token);
-    else if (SRV.tab === 'content') drawContent(s, token);
-    else if (SRV.tab === 'settings') drawSettings(s, token);
-    else drawFiles(s);
+    if (SRV.tab === 'console') return drawConsole(s, token);
+    if (SRV.tab === 'content') return drawContent(s, token);
+    if (SRV.tab === 'settings') return drawSettings(s, token);
+    return drawFiles(s);
   }
   const current = (token) => SRV.ui.token === token;
 

@@ -253,16 +253,75 @@ function hsl(h, s, l) {
   return `hsl(${h.toFixed(1)}, ${s.toFixed(1)}%, ${l.toFixed(1)}%)`;
 }
 
-function accentVars(color) {
+function hslToRgb(h, s, l) {
+  s /= 100; l /= 100;
+  const k = (n) => (n + h / 30) % 12;
+  const a = s * Math.min(l, 1 - l);
+  return [0, 8, 4].map((n) => Math.round(255 * (l - a * Math.max(-1, Math.min(k(n) - 3, 9 - k(n), 1)))));
+}
+
+const rgbToHex = (rgb) => '#' + rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
+
+// WCAG relative luminance and contrast ratio of sRGB colours given as [r, g, b].
+function relLuminance(rgb) {
+  const [r, g, b] = rgb.map((v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+function contrastRatio(a, b) {
+  const [hi, lo] = [relLuminance(a), relLuminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// `share` of colour a over colour b, as a translucent tint of a painted on b.
+const mixRgb = (a, b, share) => a.map((v, i) => v * share + b[i] * (1 - share));
+
+// Readable text: 4.5:1, aimed a little higher so that the browser's rounding of a tinted ground cannot take it below.
+const READABLE = 4.55;
+const WHITE = [255, 255, 255];
+const BLACK = [0, 0, 0];
+
+// The shade of hue h and saturation s nearest to lightness l that reads at 4.5:1 against every colour of
+// `others`: the lightness moves away from them (up from dark ones, down from light ones) until it does.
+function readableShade(h, s, l, others) {
+  const worst = (rgb) => Math.min(...others.map((o) => contrastRatio(rgb, o)));
+  const up = worst(WHITE) >= worst(BLACK);
+  for (let step = 0; step <= 200; step++) {
+    const light = up ? Math.min(100, l + step / 2) : Math.max(0, l - step / 2);
+    const rgb = hslToRgb(h, s, light);
+    if (worst(rgb) >= READABLE) return rgb;
+    if (light === 0 || light === 100) break;
+  }
+  return up ? WHITE : BLACK;
+}
+
+// The accent variables of one accent colour, against the theme colours `colors` (the theme shown when not given).
+// Besides the accent's own shades, two are derived that are measured rather than assumed readable:
+// --accent-text is the lighter accent, moved until it reads on the theme's grounds (the background, panels,
+// cards and an accent-tinted row); --accent-deep is the dark shade with --on-accent-deep, white or black,
+// whichever reads better on it, the shade darkened or lightened further until that reaches 4.5:1.
+function accentVars(color, colors = activeTheme().colors) {
   const hex = expandHex(color) || '#8b5cf6';
   const rgb = hexToRgb(hex);
   const [h, s, l] = rgbToHsl(rgb);
   const luminance = (0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]) / 255;
+  const grounds = ['bg', 'panel', 'card'].map((k) => expandHex(colors?.[k])).filter(Boolean).map(hexToRgb);
+  if (grounds.length) grounds.push(mixRgb(rgb, grounds[0], 0.18));
+  const light = Math.min(85, l + 12);
+  const dark = Math.max(8, l - 18);
+  const darkRgb = hslToRgb(h, s, dark);
+  const onDeep = contrastRatio(WHITE, darkRgb) >= contrastRatio(BLACK, darkRgb) ? WHITE : BLACK;
   return {
     '--accent': hex,
-    '--accent2': hsl(h, s, Math.min(85, l + 12)),
-    '--accent-dark': hsl(h, s, Math.max(8, l - 18)),
+    '--accent2': hsl(h, s, light),
+    '--accent-dark': hsl(h, s, dark),
     '--on-accent': luminance > 0.6 ? '#000' : '#fff',
+    '--accent-text': rgbToHex(grounds.length ? readableShade(h, s, light, grounds) : hslToRgb(h, s, light)),
+    '--accent-deep': rgbToHex(readableShade(h, s, dark, [onDeep])),
+    '--on-accent-deep': rgbToHex(onDeep),
   };
 }
 
@@ -301,7 +360,7 @@ function applyAppearance() {
   setVars({
     '--bg': c.bg, '--panel': c.panel, '--card': c.card, '--line': c.line,
     '--text': c.text, '--dim': c.dim, '--danger': c.danger,
-    ...accentVars(accent),
+    ...accentVars(accent, c),
   });
   root.style.colorScheme = theme.base === 'light' ? 'light' : 'dark';
 

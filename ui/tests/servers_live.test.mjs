@@ -84,9 +84,9 @@ async function waitStatus(text) {
     assert.fail(`waited for "${text}", the status line shows ${JSON.stringify(await status())}`);
   }
 }
-const buttons = () => page.$$eval('#srvRoot > .srv-actions button', (b) => b.map((x) => [x.textContent, x.disabled]));
+const buttons = () => page.$$eval('#srvRoot .srv-top .srv-actions button', (b) => b.map((x) => [x.textContent, x.disabled]));
 const waitButtons = (labels) => page.waitForFunction((want) => JSON.stringify(
-  [...document.querySelectorAll('#srvRoot > .srv-actions button')].map((b) => b.textContent)) === want,
+  [...document.querySelectorAll('#srvRoot .srv-top .srv-actions button')].map((b) => b.textContent)) === want,
 JSON.stringify(labels), { timeout: 20000 });
 const lastLine = () => page.$eval('.srv-log .srv-line:last-child', (e) => e.textContent);
 const waitLine = (text) => page.waitForFunction((t) => [...document.querySelectorAll('.srv-log .srv-line')]
@@ -176,7 +176,7 @@ test('a creation shows its bar, then the server page; a plugin install beside it
 
 test('a running server: its console, what follows the end, stop, force stop and a death by signal', async () => {
   await openServerPage('live');
-  await page.click('#srvRoot > .srv-actions button');
+  await page.click('#srvRoot .srv-top .srv-actions button');
   await waitStatus('Live is running');
   await waitButtons(['Stop', 'Force stop']);
   assert.deepEqual(await buttons(), [['Stop', false], ['Force stop', false]]);
@@ -217,15 +217,15 @@ test('a running server: its console, what follows the end, stop, force stop and 
   assert.ok(await page.$$eval('.srv-log .srv-line', (n) => n.length) <= 2000);
 
   // Stopping shows only "Force stop"; forcing a stop that was asked for is no crash.
-  await page.click('#srvRoot > .srv-actions button:first-child');
+  await page.click('#srvRoot .srv-top .srv-actions button:first-child');
   await waitButtons(['Force stop']);
   assert.deepEqual(await buttons(), [['Force stop', false]]);
-  await page.click('#srvRoot > .srv-actions button');
+  await page.click('#srvRoot .srv-top .srv-actions button');
   await waitStatus('Live stopped');
   await waitButtons(['Start']);
 
   // A server killed from outside ends without an exit code: a crash with "?".
-  await page.click('#srvRoot > .srv-actions button');
+  await page.click('#srvRoot .srv-top .srv-actions button');
   await waitStatus('Live is running');
   await waitButtons(['Stop', 'Force stop']);
   const pids = serverProcesses('live');

@@ -123,12 +123,12 @@ test('the buttons follow the state', async () => {
   ]) {
     await withState('s2', state);
     await openServerPage('s2');
-    const shown = await page.$$eval('#srvRoot > .srv-actions button', (b) => [b.map((x) => x.textContent), b.map((x) => x.disabled)]);
+    const shown = await page.$$eval('#srvRoot .srv-top .srv-actions button', (b) => [b.map((x) => x.textContent), b.map((x) => x.disabled)]);
     assert.deepEqual(shown, [buttons, disabled], state);
     const live = await page.$eval('.srv-command', (e) => !e.disabled);
     assert.equal(live, state === 'running' || state === 'starting', state);
     if (state === 'running') {
-      assert.equal(await page.$eval('#srvRoot > .srv-players', (e) => e.textContent), '1 players online: Ann');
+      assert.equal(await page.$eval('#srvRoot .srv-top .srv-players', (e) => e.textContent), '1 players online: Ann');
     }
   }
 });
@@ -240,6 +240,92 @@ test('the command field stands right below the log and stays in sight with it', 
   }
 });
 
+// What of an element the page shows: its box clipped to the view's scrolled area above the status bar, and
+// whether the element is what lies on top at a point inside it.
+async function sight(selector) {
+  return page.evaluate((sel) => {
+    const node = [...document.querySelectorAll(sel)].pop();
+    const box = node.getBoundingClientRect();
+    const view = document.querySelector('#tab-servers').getBoundingClientRect();
+    const top = Math.max(box.top, view.top);
+    const bottom = Math.min(box.bottom, view.bottom, document.querySelector('#bottom').getBoundingClientRect().top);
+    const hit = document.elementFromPoint(box.left + 4, (box.top + box.bottom) / 2);
+    const end = node.lastElementChild ? node.lastElementChild.getBoundingClientRect().bottom : box.bottom;
+    return {
+      top: box.top, bottom: box.bottom, shown: Math.max(0, bottom - top), onTop: node === hit || node.contains(hit),
+      endShown: end <= bottom,
+    };
+  }, selector);
+}
+
+test('the newest console line and the command field are both in sight, before the first start and with a full log', async () => {
+  const lines = Array.from({ length: 300 }, (_, i) => `[12:00:00 INFO]: line ${i}`);
+  stubs.server_command = () => null;
+  try {
+    for (const [size, id, state, lang, count] of [
+      // Before the first start: the EULA banner above an empty console.
+      [[980, 640], 's1', 'stopped', 'en', 0],
+      [[980, 640], 's1', 'stopped', 'de', 0],
+      [[980, 640], 's1', 'stopped', 'de', 300],
+      [[980, 640], 's2', 'running', 'en', 300],
+      [[980, 640], 's2', 'running', 'de', 300],
+      [[1280, 800], 's1', 'stopped', 'de', 0],
+      [[1280, 800], 's2', 'running', 'de', 300],
+    ]) {
+      const what = `${size.join('x')} ${id} ${state} ${lang} ${count} lines`;
+      stubs.server_console = () => lines.slice(0, count);
+      await page.setViewportSize({ width: size[0], height: size[1] });
+      await withState(id, state);
+      await page.evaluate((l) => setLanguage(l), lang);
+      await openServerPage(id);
+      await page.waitForSelector('.srv-log .srv-line');
+      if (state === 'running') {
+        // The answer to the command just typed is the newest line.
+        await page.fill('.srv-command', 'list');
+        await page.press('.srv-command', 'Enter');
+        await emitLine(id, 'There are 1 of a max of 20 players online: Ann');
+        await page.waitForFunction(() => document.querySelector('.srv-log .srv-line:last-child').textContent.endsWith(': Ann'));
+      }
+      const newest = await sight('.srv-log .srv-line');
+      const row = await sight('.srv-command-row');
+      const log = await sight('.srv-log');
+      assert.ok(newest.bottom <= row.top, `${what}: the newest line ends at ${newest.bottom}, above the command row at ${row.top}`);
+      assert.ok(newest.bottom <= log.bottom && newest.top >= log.top, `${what}: the newest line lies inside the log`);
+      assert.ok(newest.shown > 0 && newest.onTop, `${what}: the newest line is in sight and nothing lies over it`);
+      assert.ok(row.shown === row.bottom - row.top, `${what}: the whole command row is in sight (${row.top}..${row.bottom})`);
+      assert.equal((await sight('.srv-command')).onTop, true, `${what}: the command field is what a click there reaches`);
+      assert.ok(log.bottom - log.top >= 150, `${what}: the log keeps a usable height (${log.top}..${log.bottom})`);
+    }
+  } finally {
+    await page.setViewportSize({ width: 980, height: 640 });
+  }
+});
+
+test("a click on a server tab brings the tab's content into sight", async () => {
+  stubs.server_content_list = () => [];
+  try {
+    // The default window, and a narrower one where the connect card stands below the head.
+    for (const [size, lang] of [[[980, 640], 'de'], [[980, 640], 'en'], [[820, 640], 'de']]) {
+      await page.setViewportSize({ width: size[0], height: size[1] });
+      await withState('s1', 'stopped');
+      await page.evaluate((l) => setLanguage(l), lang);
+      await openServerPage('s1');
+      for (const tab of ['content', 'settings', 'files', 'console']) {
+        const what = `${size.join('x')} ${lang} ${tab}`;
+        await page.click(`.srv-tabs .chip[data-tab="${tab}"]`);
+        await page.waitForSelector({ content: '.srv-content-list > *', settings: '.srv-panel', files: '.srv-file-row', console: '.srv-log' }[tab]);
+        const body = await sight('.srv-body');
+        const chips = await sight('.srv-tabs');
+        assert.ok(chips.shown > 0, `${what}: the tab chips stay in sight`);
+        assert.ok(body.shown >= 200 || (body.top >= chips.bottom && body.endShown),
+          `${what}: ${body.shown} px of the tab's content are in sight (${body.top}..${body.bottom})`);
+      }
+    }
+  } finally {
+    await page.setViewportSize({ width: 980, height: 640 });
+  }
+});
+
 test('the note of an empty console gives way to the first line', async () => {
   stubs.server_console = () => [];
   await withState('s2', 'running');
@@ -295,6 +381,92 @@ test('the active tab chip reads at 4.5:1 or better, whatever the accent', async 
     }
   } finally {
     await page.evaluate((a) => { S.data.appearance = a; applyAppearance(); }, saved);
+  }
+});
+
+// Picks each accent with the accent picker of the Appearance settings and reads, for each, the colour of the
+// active server tab, the active settings tab and a panel heading and the colour each is seen on: the
+// backgrounds of the element and its ancestors laid over each other, from the page's own background up.
+// Runs in the page.
+function pickAndLook(accents) {
+  // Colours come as rgb() or rgba(), and mixed ones as color(srgb r g b / a) with channels from 0 to 1.
+  const rgba = (text) => {
+    if (!/^(rgba?\(|color\(srgb )/.test(text)) throw new Error(`unexpected colour ${text}`);
+    const v = text.replace(/^color\(srgb/, '').match(/[\d.e-]+/g).map(Number);
+    const scale = text.startsWith('color(') ? 255 : 1;
+    return [v[0] * scale, v[1] * scale, v[2] * scale, v[3] ?? 1];
+  };
+  const look = (selector) => {
+    const node = document.querySelector(selector);
+    const layers = [];
+    for (let n = node; n; n = n.parentElement) layers.push(rgba(getComputedStyle(n).backgroundColor));
+    let ground = [255, 255, 255];
+    for (const [r, g, b, a] of layers.reverse()) ground = [r, g, b].map((v, i) => v * a + ground[i] * (1 - a));
+    return { fg: rgba(getComputedStyle(node).color).slice(0, 3), ground };
+  };
+  return accents.map((accent) => {
+    const picker = document.querySelector('#accentPick');
+    picker.value = accent;
+    picker.dispatchEvent(new Event('change'));
+    // The colours as they end, not half-way through their transition.
+    for (const animation of document.getAnimations()) animation.finish();
+    return {
+      accent,
+      picked: S.data.appearance.accent,
+      chip: look('.srv-tabs .chip.active'),
+      settingsTab: look('#setTabs .set-tab.active'),
+      heading: look('#set-appearance .panel > h3'),
+    };
+  });
+}
+
+test('accent text and the active server tab read at 4.5:1 in every theme, for any accent picked', async () => {
+  await withState('s2', 'stopped');
+  await openServerPage('s2');
+  const saved = await page.evaluate(() => structuredClone(S.data.appearance));
+  // Custom themes made by the user: a warm light one with tinted surfaces and a grey dark one.
+  const custom = [
+    { id: 'paper-sand', name: 'Paper sand', base: 'light',
+      colors: { bg: '#fdf6e3', panel: '#eee8d5', card: '#e6dcc0', line: '#d3c9a8', text: '#073642', dim: '#586e75', accent: '#b58900', danger: '#dc322f' } },
+    { id: 'slate-grey', name: 'Slate grey', base: 'dark',
+      colors: { bg: '#2e3440', panel: '#3b4252', card: '#434c5e', line: '#4c566a', text: '#eceff4', dim: '#aab1c0', accent: '#88c0d0', danger: '#bf616a' } },
+  ];
+  const hex = (h, s, l) => {
+    const a = (s / 100) * Math.min(l / 100, 1 - l / 100);
+    const f = (n) => {
+      const k = (n + h / 30) % 12;
+      return Math.round(255 * (l / 100 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1)))).toString(16).padStart(2, '0');
+    };
+    return `#${f(0)}${f(8)}${f(4)}`;
+  };
+  const accents = [];
+  for (let h = 0; h < 360; h += 30) for (const s of [100, 50]) for (const l of [15, 35, 55, 70, 85, 95]) accents.push(hex(h, s, l));
+  for (let l = 0; l <= 100; l += 10) accents.push(hex(0, 0, l));
+  // The swatches offered beside the picker, and colours testers found unreadable.
+  accents.push('#8b5cf6', '#3b82f6', '#06b6d4', '#22c55e', '#eab308', '#f97316', '#ef4444', '#ec4899', '#a78bfa', '#94a3b8');
+  try {
+    for (const theme of custom) await page.evaluate((th) => invoke('save_theme', { theme: { format: 'zarvo-theme', version: 1, ...th } }), theme);
+    await page.evaluate(async () => { await loadThemes(); showTab('settings'); showSettingsTab('appearance', true); });
+    const failures = [];
+    for (const theme of ['zarvo-violet', 'midnight', 'amoled', 'light', ...custom.map((c) => c.id)]) {
+      await page.click(`.theme-card[data-theme="${theme}"] .theme-pick`);
+      await page.waitForSelector(`.theme-card.active[data-theme="${theme}"]`);
+      for (const { accent, picked, ...seen } of await page.evaluate(pickAndLook, accents)) {
+        assert.equal(picked, accent, `${theme}: the picker set the accent`);
+        for (const [what, { fg, ground }] of Object.entries(seen)) {
+          const ratio = contrast(fg, ground);
+          if (ratio < 4.5) failures.push(`${theme} ${accent} ${what}: ${fg} on ${ground.map(Math.round)} reads at ${ratio.toFixed(2)}:1`);
+        }
+      }
+    }
+    assert.deepEqual(failures, []);
+  } finally {
+    await page.evaluate(async (a) => {
+      S.data.appearance = a;
+      for (const id of ['paper-sand', 'slate-grey']) await invoke('delete_theme', { id });
+      await loadThemes();
+      applyAppearance();
+    }, saved);
   }
 });
 
