@@ -300,7 +300,7 @@ std::optional<std::string> ZipReader::read(std::string_view name, std::uint64_t 
     throw too_large(name, cap);
   }
   std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0));
-  if (!file) throw ReadError(zip_strerror(zip));
+  if (!file) throw EntryOpenError(zip_strerror(zip));
   // The declared size can lie; reading stops one byte past the cap either way.
   std::string out;
   char buffer[16384];
@@ -485,11 +485,13 @@ void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
       entry.mode = static_cast<mode_t>((attributes >> 16) & 0777);
     }
     std::unique_ptr<zip_file_t, ZipFileClose> file;
+    const auto open = [&] {
+      file.reset(zip_fopen_index(zip.get(), index, 0));
+      if (!file) throw EntryOpenError(zip_strerror(zip.get()));
+    };
+    if (how.open_all) open();
     unpack_entry(tree, budget, entry, how, [&](char* into, std::size_t room) -> std::size_t {
-      if (!file) {
-        file.reset(zip_fopen_index(zip.get(), index, 0));
-        if (!file) throw ReadError(zip_strerror(zip.get()));
-      }
+      if (!file) open();
       const zip_int64_t got = zip_fread(file.get(), into, room);
       if (got < 0) throw ReadError(zip_file_strerror(file.get()));
       return static_cast<std::size_t>(got);
