@@ -327,7 +327,7 @@ std::optional<std::string> ZipReader::read(std::string_view name, std::uint64_t 
     throw too_large(name, cap);
   }
   std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0));
-  if (!file) throw ReadError(zip_strerror(zip));
+  if (!file) throw EntryOpenError(zip_strerror(zip));
   // The declared size can lie; reading stops one byte past the cap either way.
   std::string out;
   char buffer[16384];
@@ -501,6 +501,12 @@ void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
     for (zip_int64_t i = 0; i < count; ++i) {
       const auto index = static_cast<zip_uint64_t>(i);
       const Entry entry = zip_entry(zip.get(), index, name);
+      if (how.open_all) {
+        // Opening is where libzip finds an entry it cannot read (encrypted, an unknown method), so every
+        // entry is tried before its name decides whether it is written at all.
+        const std::unique_ptr<zip_file_t, ZipFileClose> probe(zip_fopen_index(zip.get(), index, 0));
+        if (!probe) throw EntryOpenError(zip_strerror(zip.get()));
+      }
       auto parts = destination(entry, how, folder);
       if (!parts) continue;
       if (entry.kind == Kind::file) {
@@ -516,11 +522,12 @@ void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
   for (const auto& [index, parts] : placed) {
     const Entry entry = zip_entry(zip.get(), index, name);
     std::unique_ptr<zip_file_t, ZipFileClose> file;
+    const auto open = [&] {
+      file.reset(zip_fopen_index(zip.get(), index, 0));
+      if (!file) throw EntryOpenError(zip_strerror(zip.get()));
+    };
     unpack_entry(tree, budget, entry, parts, how, [&](char* into, std::size_t room) -> std::size_t {
-      if (!file) {
-        file.reset(zip_fopen_index(zip.get(), index, 0));
-        if (!file) throw ReadError(zip_strerror(zip.get()));
-      }
+      if (!file) open();
       const zip_int64_t got = zip_fread(file.get(), into, room);
       if (got < 0) throw ReadError(zip_file_strerror(file.get()));
       return static_cast<std::size_t>(got);

@@ -237,7 +237,9 @@ Index read_index(const fs::path& archive_path) {
   std::optional<std::string> text;
   try {
     text = zip.read(index_entry, max_index_bytes);
-  } catch (...) {
+  } catch (const archive::EntryOpenError&) {
+    // An index that is there but cannot be opened is as good as none; damaged bytes and an index past the cap
+    // are told as what they are.
     auto chain = error_chain(std::current_exception());
     chain.insert(chain.begin(), std::string(missing_index));
     throw Error(std::move(chain));
@@ -337,6 +339,7 @@ std::vector<std::string> extract_overrides(const fs::path& pack, const fs::path&
     how.mtimes = false;
     how.links = false;
     how.unsafe = archive::Unsafe::skip;
+    how.open_all = true;  // an entry that cannot be read fails the pack, whichever folder it lies in
     how.place = [&](const archive::Entry& entry) -> std::optional<std::vector<std::string>> {
       if (entry.kind != archive::Kind::file) return std::nullopt;
       auto parts = override_parts(entry.name, prefix);

@@ -68,7 +68,9 @@ fsio::Fd open_locked_part(const fs::path& part) {
     if (!S_ISREG(held.st_mode)) throw io_error(EINVAL);
     struct stat now {};
     if (::lstat(part.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
-    if (::ftruncate(fd.get(), 0) != 0) throw io_error(errno);
+    // Only a leftover is truncated: on ext4 a truncation to nothing makes the last close write the file out at
+    // once, which costs every download of the transfer thread that wait.
+    if (held.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) throw io_error(errno);
     return fd;
   }
 }

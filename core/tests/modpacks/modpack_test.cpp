@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <future>
 #include <random>
@@ -49,8 +50,11 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+// Sets how one entry is written (its compression, its encryption) once it is added.
+using Shape = std::function<void(zip_t*, zip_uint64_t index, const std::string& name)>;
+
 // A ZIP written with libzip itself, entry names exactly as given.
-void write_zip(const fs::path& path, const Entries& entries) {
+void write_zip(const fs::path& path, const Entries& entries, const Shape& shape = {}) {
   int code = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   ASSERT_NE(zip, nullptr);
@@ -59,9 +63,34 @@ void write_zip(const fs::path& path, const Entries& entries) {
   for (const auto& [name, bytes] : entries) {
     held.push_back(bytes);
     zip_source_t* source = zip_source_buffer(zip, held.back().data(), held.back().size(), 0);
-    ASSERT_GE(zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+    const zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << name;
+    if (shape) shape(zip, static_cast<zip_uint64_t>(index), name);
   }
   ASSERT_EQ(zip_close(zip), 0);
+}
+
+// Stores the entry `name` uncompressed (so its bytes stand in the file as they are), or encrypts it.
+Shape stored(const std::string& name) {
+  return [name](zip_t* zip, zip_uint64_t index, const std::string& entry) {
+    if (entry == name) ASSERT_EQ(zip_set_file_compression(zip, index, ZIP_CM_STORE, 0), 0);
+  };
+}
+Shape encrypted(const std::string& name) {
+  return [name](zip_t* zip, zip_uint64_t index, const std::string& entry) {
+    if (entry == name) ASSERT_EQ(zip_file_set_encryption(zip, index, ZIP_EM_TRAD_PKWARE, "secret"), 0);
+  };
+}
+
+// Marks the stored entry `name` in `bytes` as compressed by a method no reader here knows (imploded), in its
+// local header and in the central directory alike.
+void mark_imploded(std::string& bytes, const std::string& name) {
+  int marked = 0;
+  for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) bytes[at - 30 + 8] = 6, ++marked;
+    if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) bytes[at - 46 + 10] = 6, ++marked;
+  }
+  EXPECT_EQ(marked, 2) << name;
 }
 
 json file_entry(const std::string& path, const std::string& bytes, std::vector<std::string> urls) {
@@ -281,6 +310,39 @@ TEST_F(Packs, IndexReadingRules) {
                   .starts_with("invalid type"));
 }
 
+// A damaged index or one past its cap fails as such, not as a missing one; an index that is there but cannot be
+// opened counts as missing. Each ends the import before an instance is made, overrides or not.
+TEST_F(Packs, AnIndexThatCannotBeReadSaysWhy) {
+  const std::string missing = "not a Modrinth modpack (modrinth.index.json is missing): ";
+  const Entries overrides = {{"overrides/options.txt", "fov:90"}};
+  Entries entries = {{"modrinth.index.json", index_of(json::array()).dump()}, overrides.front()};
+  // Stored, and one letter of the name changed after its checksum was taken: still JSON, still UTF-8.
+  write_zip(dir_ / "damaged.mrpack", entries, stored("modrinth.index.json"));
+  auto damaged = read_text(dir_ / "damaged.mrpack");
+  const auto letter = damaged.find("Test Pack");
+  ASSERT_NE(letter, std::string::npos);
+  damaged[letter] = 'B';
+  write_text(dir_ / "damaged.mrpack", damaged);
+  write_text(dir_ / "large.mrpack", zip_with_zeros(overrides, "modrinth.index.json", 17 * mib));
+  write_zip(dir_ / "locked.mrpack", entries, encrypted("modrinth.index.json"));
+  write_zip(dir_ / "none.mrpack", overrides);
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"damaged.mrpack", "CRC error"},
+           {"large.mrpack", "the archive entry modrinth.index.json is too large (at most 16384 KB)"},
+           {"locked.mrpack", missing + "No password provided"},
+           {"none.mrpack", missing + "No such file"},
+       }) {
+    EXPECT_EQ(error_of([&] { modpack::read_index(dir_ / c.file); }), c.error) << c.file;
+    EXPECT_EQ(error_of([&] { import(dir_ / c.file); }), c.error) << c.file;
+  }
+  EXPECT_EQ(instance_count(), 0u);
+  EXPECT_TRUE(!fs::exists(dirs_.instances_dir()) || fs::is_empty(dirs_.instances_dir()));
+}
+
 // ---- import ----------------------------------------------------------------------------------------------------
 
 TEST_F(Packs, HostilePacksWriteNothingOutsideTheGameFolder) {
@@ -380,6 +442,29 @@ TEST_F(Packs, AnImportThatCannotFillLeavesNoInstance) {
     EXPECT_EQ(instance_count(), 0u);
     EXPECT_TRUE(!fs::exists(dirs_.instances_dir()) || fs::is_empty(dirs_.instances_dir()));
     if (c.name != "mismatch on the second") EXPECT_EQ(fake_.cdn().requests(), 0u) << "checked before any download";
+  }
+}
+
+// Every entry is opened before its name is looked at, so one that cannot be read (encrypted, or compressed in a
+// way nothing here reads) fails the import wherever it lies, after the downloads, and leaves no instance.
+TEST_F(Packs, AnEntryThatCannotBeOpenedFailsTheImportWhereverItLies) {
+  const auto index = index_of({file_entry("mods/a.jar", "a bytes", {cdn_file("a.jar", "a bytes")})}).dump();
+  int n = 0;
+  for (const std::string name : {"extra/notes.txt", "overrides/config/a.txt", "client-overrides/options.txt"}) {
+    const Entries entries = {{"modrinth.index.json", index}, {"overrides/config/b.txt", "b"}, {name, "unreadable"}};
+    const auto locked = dir_ / fmt::format("locked{}.mrpack", n);
+    write_zip(locked, entries, encrypted(name));
+    const auto imploded = dir_ / fmt::format("imploded{}.mrpack", n++);
+    write_zip(imploded, entries, stored(name));
+    auto bytes = read_text(imploded);
+    mark_imploded(bytes, name);
+    write_text(imploded, bytes);
+    for (const auto& [path, error] : std::vector<std::pair<fs::path, std::string>>{
+             {locked, "No password provided"}, {imploded, "Compression method not supported"}}) {
+      EXPECT_EQ(error_of([&] { import(path); }), error) << path.filename();
+      EXPECT_EQ(instance_count(), 0u) << path.filename();
+      EXPECT_TRUE(fs::is_empty(dirs_.instances_dir())) << path.filename();
+    }
   }
 }
 

@@ -67,6 +67,18 @@ TEST_F(Downloads, WrongFileIsReplacedThroughThePartFile) {
   EXPECT_EQ(read_text(dir / "libs" / "lib.jar"), "new bytes");
   EXPECT_FALSE(fs::exists(dir / "libs" / "lib.jar.part"));
   EXPECT_EQ(fake.requests(), 1u);
+
+  // A longer part file an earlier try left is emptied first, so none of its bytes trail the new ones.
+  const std::vector<std::pair<const char*, std::function<void(const DownloadTask&)>>> routines = {
+      {"single", [&](const DownloadTask& task) { download_verified(client, task); }},
+      {"all", [&](const DownloadTask& task) { download_all(client, {task}, 8, {}); }},
+  };
+  for (const auto& [name, run] : routines) {
+    const auto dest = dir / name;
+    write_text(zarvo_core::download::part_path(dest), "the longer leftover of an earlier try");
+    run({url("/lib.jar"), dest, sha1_hex("new bytes")});
+    EXPECT_EQ(read_text(dest), "new bytes") << name;
+  }
 }
 
 TEST_F(Downloads, NotFoundCreatesOnlyTheParentFolder) {

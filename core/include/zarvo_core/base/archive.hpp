@@ -46,6 +46,13 @@ class ReadError : public Error {
   using Error::Error;
 };
 
+// A ZIP entry the archive lists that cannot be opened for reading: encrypted, compressed by a method not read
+// here, or its own header damaged. libzip's text.
+class EntryOpenError : public ReadError {
+ public:
+  using ReadError::ReadError;
+};
+
 // ---- reading single entries ------------------------------------------------------------------------------------
 
 class ZipReader {
@@ -58,7 +65,7 @@ class ZipReader {
 
   // The bytes of the entry named exactly `name`, or none when there is none. Over `cap` bytes (as declared or
   // as inflated) is "the archive entry {name} is too large (at most {cap / 1024} KB)"; a damaged entry is libzip's
-  // text.
+  // text, an `EntryOpenError` when it cannot even be opened.
   std::optional<std::string> read(std::string_view name, std::uint64_t cap) const;
   // Every entry name in archive order, as stored; an entry whose header cannot be read is libzip's text.
   std::vector<std::string> names() const;
@@ -145,6 +152,9 @@ struct Unpack {
   bool links = true;
   // Leave a regular file alone when its size already equals the entry's, so a second unpack rewrites nothing.
   bool keep_same_size = false;
+  // Open every ZIP entry before `place` sees it, so one that cannot be read fails the unpack (an
+  // `EntryOpenError`) even where nothing of it would be written.
+  bool open_all = false;
   std::uint64_t entry_cap = std::numeric_limits<std::uint64_t>::max();
   // Far beyond what real archives do (their files shrink a few times, their worlds and runtimes stay well
   // under a few GB), so only a bomb meets them: deflated zeros grow a thousand times.
