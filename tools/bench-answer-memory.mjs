@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Prints the peak memory (VmHWM) of zarvo-bridge after it read one service answer of just under the 32 MiB answer
 // cap made of tiny values, for a few shapes, each in a fresh bridge: a Modrinth search whose hits are `0`s, `{}`s,
-// `[]`s or one-key objects, and a Paper project whose versions are the same. The answers come from a loopback
+// `[]`s or one-key objects, a search of as many real-shaped hits as a document may hold (read and answered to the
+// page), and a Paper project whose versions are tiny values. The answers come from a loopback
 // server of this script. Nothing is asserted.
 // Usage: tools/bench-answer-memory.mjs [build folder] [part of the shapes' names to run]
 
@@ -30,6 +31,12 @@ const shapes = [
   { name: 'search hits [[],[],...]', service: 'modrinth', body: () => answer('{"hits":[', '[]', '],"total_hits":0}') },
   { name: 'search hits [{"a":0},...]', service: 'modrinth', body: () => answer('{"hits":[', '{"a":0}', '],"total_hits":0}') },
   { name: 'search {"a":0,"a":0,...}', service: 'modrinth', body: () => answer('{"hits":[],"x":{', '"a":0', '}}') },
+  // As many real-shaped hits as the value budget allows (1 + 8 a hit + the count), read and answered to the page.
+  {
+    name: 'search hits at the budget', service: 'modrinth', body: () => Buffer.from(`{"hits":[${new Array(131071)
+      .fill('{"project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":1}')
+      .join(',')}],"total_hits":0}`),
+  },
   { name: 'paper versions [0,0,...]', service: 'paper', body: () => answer('{"versions":[', '0', ']}') },
   { name: 'paper versions [{},{},...]', service: 'paper', body: () => answer('{"versions":[', '{}', ']}') },
   { name: 'paper versions {"a":0,...}', service: 'paper', body: () => answer('{"versions":{', '"a":0', '}}') },
