@@ -11,6 +11,7 @@
 #include "servers/net.hpp"
 #include "servers/servers.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
 #include "zarvo_fakes/vendor.hpp"
@@ -132,6 +133,13 @@ TEST_F(HostingNet, FailedRequestsHaveTheHostingTexts) {
   const std::string bad = failure([&] { srv_->get_json(url("/not-json")); });
   EXPECT_TRUE(bad.starts_with("Unexpected answer from " + url("/not-json") + ": ")) << bad;
   EXPECT_EQ(bad.find("error decoding"), std::string::npos) << bad;
+  // A builds list of more values than a document may hold is refused by the reader like broken text.
+  std::string many = "[{}";
+  for (std::size_t i = 1; i < zarvo_core::json::max_values; ++i) many += ",{}";
+  fake_.serve("/builds.json", many + "]", "application/json");
+  EXPECT_EQ(failure([&] { srv_->get_json(url("/builds.json")); }),
+            fmt::format("Unexpected answer from {}: value limit exceeded at line 1 column {}", url("/builds.json"),
+                        many.size() - 2));
 
   const std::string offline =
       failure([&] { srv_->get_json(fmt::format("http://127.0.0.1:{}/x", zarvo_fakes::unused_port(true))); });

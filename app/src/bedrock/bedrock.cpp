@@ -44,7 +44,7 @@ Store read_store(const fs::path& dir) {
   try {
     const std::string text = zarvo_core::fsio::read_regular(file, store_cap);
     if (text.size() > store_cap) throw Error("too large");
-    document = zarvo_core::json::to_json(zarvo_core::json::parse(text));
+    document = zarvo_core::json::parse_json(text);
   } catch (const std::exception&) {
     struct stat info {};
     store.damaged = ::lstat(file.c_str(), &info) == 0;

@@ -52,7 +52,7 @@ std::string excerpt(std::string_view body) {
 
 json parse_body(std::string_view body) {
   return http::decode_body(body, [](std::string_view text) {
-    return zarvo_core::json::to_json(zarvo_core::json::parse(text));
+    return zarvo_core::json::parse_json(text);
   });
 }
 

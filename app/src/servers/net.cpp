@@ -86,7 +86,7 @@ nlohmann::json Servers::get_json(const std::string& url) const {
   const std::string body = get_bytes(url);
   try {
     return http::decode_body(body, [](std::string_view text) {
-      return zarvo_core::json::to_json(zarvo_core::json::parse(text));
+      return zarvo_core::json::parse_json(text);
     });
   } catch (const zarvo_core::Error& e) {
     // The reader's own message, without the decoding context the shared helper puts in front.

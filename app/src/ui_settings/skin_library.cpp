@@ -43,7 +43,7 @@ std::vector<json> read_index(const fs::path& dir, const Collection& collection) 
   try {
     const std::string text = zarvo_core::fsio::read_regular(collection.index_file(dir), index_cap);
     if (text.size() > index_cap) return {};
-    const json document = zarvo_core::json::to_json(zarvo_core::json::parse(text));
+    const json document = zarvo_core::json::parse_json(text);
     if (!document.is_object()) return {};
     const auto it = document.find(collection.folder);
     if (it == document.end() || !it->is_array()) return {};

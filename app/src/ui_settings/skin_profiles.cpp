@@ -78,7 +78,7 @@ TextureProfile parse_texture_profile(const json& profile) {
   json document;
   try {
     const std::string decoded = zarvo_core::hashing::base64_decode(value.is_string() ? value.get<std::string>() : "");
-    document = zarvo_core::json::to_json(zarvo_core::json::parse(decoded));
+    document = zarvo_core::json::parse_json(decoded);
   } catch (const std::exception&) {
     throw Error("The skin data is damaged");
   }

@@ -12,15 +12,64 @@
 namespace zarvo_core::json {
 namespace {
 
-// A recursive-descent reader that remembers where every value ends, so record errors can name a position.
+// How the reader builds each kind of value: into a Node, which keeps where every value and key ends, or straight
+// into a plain nlohmann value (a later duplicate key replacing the earlier one), so a plain document is never held
+// twice.
+void set_bool(Node& node, bool value) {
+  node.kind = Node::Kind::boolean;
+  node.boolean = value;
+}
+void set_string(Node& node, std::string&& value) {
+  node.kind = Node::Kind::string;
+  node.string = std::move(value);
+}
+void set_integer(Node& node, std::int64_t value) {
+  node.kind = Node::Kind::integer;
+  node.integer = value;
+}
+void set_unsigned(Node& node, std::uint64_t value) {
+  node.kind = Node::Kind::unsigned_integer;
+  node.unsigned_integer = value;
+}
+void set_floating(Node& node, double value) {
+  node.kind = Node::Kind::floating;
+  node.floating = value;
+}
+void start_array(Node& node) { node.kind = Node::Kind::array; }
+void start_object(Node& node) { node.kind = Node::Kind::object; }
+void append(Node& node, Node&& item) { node.items.push_back(std::move(item)); }
+void add_member(Node& node, std::string&& key, Pos key_end, Node&& value) {
+  value.key_end = key_end;
+  node.members.emplace_back(std::move(key), std::move(value));
+}
+void set_end(Node& node, Pos end) { node.end = end; }
+
+void set_bool(nlohmann::json& node, bool value) { node = value; }
+void set_string(nlohmann::json& node, std::string&& value) { node = std::move(value); }
+void set_integer(nlohmann::json& node, std::int64_t value) { node = value; }
+void set_unsigned(nlohmann::json& node, std::uint64_t value) { node = value; }
+void set_floating(nlohmann::json& node, double value) { node = value; }
+void start_array(nlohmann::json& node) { node = nlohmann::json::array(); }
+void start_object(nlohmann::json& node) { node = nlohmann::json::object(); }
+void append(nlohmann::json& node, nlohmann::json&& item) {
+  node.get_ref<nlohmann::json::array_t&>().push_back(std::move(item));
+}
+void add_member(nlohmann::json& node, std::string&& key, Pos, nlohmann::json&& value) {
+  node.get_ref<nlohmann::json::object_t&>()[std::move(key)] = std::move(value);
+}
+void set_end(nlohmann::json&, Pos) {}
+
+// A recursive-descent reader that remembers where every value ends, so record errors can name a position. It
+// holds a document to max_depth levels and max_values values.
+template <class Value>
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  Node document() {
+  Value document() {
     skip_ws();
     if (at_end()) fail_here("EOF while parsing a value");
-    Node root = value(0);
+    Value root = value(0);
     skip_ws();
     if (!at_end()) {
       advance();
@@ -30,8 +79,6 @@ class Parser {
   }
 
  private:
-  static constexpr int max_depth = 128;
-
   bool at_end() const { return index_ >= text_.size(); }
   char peek() const { return text_[index_]; }
   void advance() {
@@ -61,27 +108,25 @@ class Parser {
     }
   }
 
-  Node value(int depth) {
+  Value value(int depth) {
     if (depth > max_depth) fail_here("recursion limit exceeded");
-    Node node;
+    if (++values_ > max_values) fail_here("value limit exceeded");
+    Value node;
     const char c = peek();
     switch (c) {
       case 'n':
         expect_word("null");
-        node.kind = Node::Kind::null;
         break;
       case 't':
         expect_word("true");
-        node.kind = Node::Kind::boolean;
-        node.boolean = true;
+        set_bool(node, true);
         break;
       case 'f':
         expect_word("false");
-        node.kind = Node::Kind::boolean;
+        set_bool(node, false);
         break;
       case '"':
-        node.kind = Node::Kind::string;
-        node.string = string();
+        set_string(node, string());
         break;
       case '[':
         array(node, depth);
@@ -97,12 +142,12 @@ class Parser {
           fail_here("expected value");
         }
     }
-    node.end = pos_;
+    set_end(node, pos_);
     return node;
   }
 
-  void array(Node& node, int depth) {
-    node.kind = Node::Kind::array;
+  void array(Value& node, int depth) {
+    start_array(node);
     advance();  // [
     skip_ws();
     if (at_end()) fail_here("EOF while parsing a list");
@@ -113,7 +158,7 @@ class Parser {
     while (true) {
       skip_ws();
       if (at_end()) fail_here("EOF while parsing a list");
-      node.items.push_back(value(depth + 1));
+      append(node, value(depth + 1));
       skip_ws();
       if (at_end()) fail_here("EOF while parsing a list");
       advance();
@@ -128,8 +173,8 @@ class Parser {
     }
   }
 
-  void object(Node& node, int depth) {
-    node.kind = Node::Kind::object;
+  void object(Value& node, int depth) {
+    start_object(node);
     advance();  // {
     skip_ws();
     if (at_end()) fail_here("EOF while parsing an object");
@@ -145,15 +190,14 @@ class Parser {
         fail_here("key must be a string");
       }
       std::string key = string();
-      node.key_ends.push_back(pos_);
+      const Pos key_end = pos_;
       skip_ws();
       if (at_end()) fail_here("EOF while parsing an object");
       advance();
       if (text_[index_ - 1] != ':') fail_here("expected `:`");
       skip_ws();
       if (at_end()) fail_here("EOF while parsing a value");
-      Node member = value(depth + 1);
-      node.members.emplace_back(std::move(key), std::move(member));
+      add_member(node, std::move(key), key_end, value(depth + 1));
       skip_ws();
       if (at_end()) fail_here("EOF while parsing an object");
       advance();
@@ -249,7 +293,7 @@ class Parser {
     }
   }
 
-  void number(Node& node) {
+  void number(Value& node) {
     const std::size_t start = index_;
     bool negative = false;
     if (peek() == '-') {
@@ -294,26 +338,25 @@ class Parser {
       if (negative) {
         std::int64_t v = 0;
         if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) {
-          node.kind = Node::Kind::integer;
-          node.integer = v;
+          set_integer(node, v);
           return;
         }
       } else {
         std::uint64_t v = 0;
         if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) {
-          node.kind = Node::Kind::unsigned_integer;
-          node.unsigned_integer = v;
+          set_unsigned(node, v);
           return;
         }
       }
     }
-    node.kind = Node::Kind::floating;
-    node.floating = std::strtod(std::string(digits).c_str(), nullptr);
-    if (!std::isfinite(node.floating)) fail_here("number out of range");
+    const double v = std::strtod(std::string(digits).c_str(), nullptr);
+    if (!std::isfinite(v)) fail_here("number out of range");
+    set_floating(node, v);
   }
 
   std::string_view text_;
   std::size_t index_ = 0;
+  std::size_t values_ = 0;
   Pos pos_;
 };
 
@@ -370,7 +413,7 @@ std::string Node::describe() const {
   return json::describe(convert<nlohmann::json>(*this));
 }
 
-Node parse(std::string_view text) { return Parser(text).document(); }
+Node parse(std::string_view text) { return Parser<Node>(text).document(); }
 
 Node parse_object(std::string_view text, std::string_view expected) {
   Node node = parse(text);
@@ -378,9 +421,11 @@ Node parse_object(std::string_view text, std::string_view expected) {
   return node;
 }
 
+nlohmann::json parse_json(std::string_view text) { return Parser<nlohmann::json>(text).document(); }
+
 nlohmann::json parse_value(std::string_view text) {
   if (!text::is_valid_utf8(text)) throw Error("invalid UTF-8");
-  return to_json(parse(text));
+  return parse_json(text);
 }
 
 nlohmann::json to_json(const Node& node) { return convert<nlohmann::json>(node); }
@@ -438,7 +483,7 @@ void walk_fields(const Node& node, std::string_view expected, const std::vector<
     const auto it = std::find(keys.begin(), keys.end(), key);
     if (it == keys.end()) continue;
     const auto index = static_cast<std::size_t>(it - keys.begin());
-    if (seen[index]) throw error_at(fmt::format("duplicate field `{}`", key), node.key_ends[m]);
+    if (seen[index]) throw error_at(fmt::format("duplicate field `{}`", key), value.key_end);
     seen[index] = true;
     on_field(index, value);
   }

@@ -16,6 +16,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/loaders/loaders.hpp"
 
@@ -99,9 +100,11 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 std::optional<json> read_json(const fs::path& path) {
   const auto text = read_small_file(path);
   if (!text) return std::nullopt;
-  auto doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  try {
+    return zarvo_core::json::parse_value(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> string_at(const json& object, const char* key) {

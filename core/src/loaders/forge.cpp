@@ -55,7 +55,7 @@ std::optional<nlohmann::json> read_json_entry(const archive::ZipReader& jar, std
   const auto text = jar.read(name, max_json_entry_bytes);
   if (!text) return std::nullopt;
   if (!text::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
-  return json::to_json(json::parse(*text));
+  return json::parse_json(*text);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {

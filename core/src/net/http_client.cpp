@@ -10,6 +10,7 @@
 
 #include "net/curl_easy.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::http_detail {
@@ -413,7 +414,7 @@ const Response& Response::error_for_status() const {
 
 nlohmann::json Response::json() const {
   try {
-    return nlohmann::json::parse(body);
+    return json::parse_value(body);
   } catch (const std::exception& e) {
     throw Error({"error decoding response body", e.what()});
   }
@@ -691,7 +692,7 @@ Response Client::send_checked(const Request& request) const {
 }
 
 nlohmann::json Client::get_json(const std::string& url) const {
-  return http::get_json(*this, url, [](std::string_view body) { return nlohmann::json::parse(body); });
+  return http::get_json(*this, url, json::parse_value);
 }
 
 }  // namespace zarvo_core::http

@@ -47,8 +47,6 @@ std::string texture_host() {
   return scheme_end == std::string::npos ? base : base.substr(scheme_end + 3);
 }
 
-nlohmann::json parse_json(std::string_view body) { return json::to_json(json::parse(body)); }
-
 // The member `key` of an object, or null for anything else.
 const nlohmann::json& member(const nlohmann::json& value, const char* key) {
   static const nlohmann::json none;
@@ -181,7 +179,7 @@ std::string texture_address(std::string_view path) {
 std::string fetch(const http::Client& client, std::string_view id) {
   const auto profile = client.send_checked(
       timed_get(config::url(config::Service::session, "/session/minecraft/profile/" + std::string(id))));
-  const nlohmann::json document = parse_json(profile.body);
+  const nlohmann::json document = json::parse_json(profile.body);
   if (!document.is_object()) throw Error("the profile is not an object");
   const auto properties = document.find("properties");
   const nlohmann::json* value = nullptr;
@@ -194,7 +192,7 @@ std::string fetch(const http::Client& client, std::string_view id) {
     }
   }
   if (!value) throw Error("the profile has no skin data");
-  const nlohmann::json textures = parse_json(hashing::base64_decode(value->get<std::string>()));
+  const nlohmann::json textures = json::parse_json(hashing::base64_decode(value->get<std::string>()));
   const nlohmann::json& url = member(member(member(textures, "textures"), "SKIN"), "url");
   if (!url.is_string()) throw Error("this account uses a default skin");
   const auto path = texture_path(url.get<std::string>());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "zarvo_fakes/test_support.hpp"
 
 namespace json = zarvo_core::json;
@@ -153,4 +155,59 @@ TEST(JsonValue, PlainValuesReadAsNlohmannWouldAndDeepOrBrokenTextIsRefused) {
   for (const auto& [text, message] : refused) {
     EXPECT_EQ(error_of([&] { json::parse_value(text); }).rfind(message, 0), 0u) << text.substr(0, 20);
   }
+}
+
+namespace {
+
+// `before`, `count` copies of `item` joined by commas, then `after`.
+std::string repeated(std::string_view before, std::string_view item, std::size_t count, std::string_view after) {
+  std::string out(before);
+  out.reserve(before.size() + count * (item.size() + 1) + after.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += item;
+  }
+  out += after;
+  return out;
+}
+
+}  // namespace
+
+// A document holds at most max_values values, whatever their shape, through the record reader and the plain one
+// alike; one more is refused where the value that is one too many begins. Long strings are bytes, not values.
+TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
+  struct Shape {
+    std::string name;
+    std::string before, item, after;
+    std::size_t outer;     // values in `before`
+    std::size_t per_item;  // values in one item
+    std::size_t tail;      // from where the first value past the budget begins to the end of the text
+    bool as_records;       // read through the record reader too (its count is the same code; it is slower)
+  };
+  const std::vector<Shape> shapes = {
+      {"numbers", "[", "0", "]", 1, 1, 2, true},
+      {"empty objects", "[", "{}", "]", 1, 1, 3, false},
+      {"empty lists", "[", "[]", "]", 1, 1, 3, false},
+      {"one-member objects", "[[],", R"({"a":null})", "]", 2, 2, 11, true},
+      {"members of one object", "{", R"("a":true)", "}", 1, 1, 5, false},
+      {"inside a record", R"({"id":"x","list":[)", "false", "]}", 3, 1, 7, false},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t fits = (json::max_values - shape.outer) / shape.per_item;
+    ASSERT_EQ(shape.outer + fits * shape.per_item, json::max_values);
+    const std::string full = repeated(shape.before, shape.item, fits, shape.after);
+    EXPECT_NO_THROW(json::parse_json(full));
+    const std::string over = repeated(shape.before, shape.item, fits + 1, shape.after);
+    const std::string expected = fmt::format("value limit exceeded at line 1 column {}", over.size() - shape.tail);
+    EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
+    if (shape.as_records) {
+      EXPECT_NO_THROW(json::parse(full));
+      EXPECT_EQ(error_of([&] { json::parse(over); }), expected);
+    }
+  }
+
+  const std::string text(24u << 20, 'x');
+  EXPECT_EQ(json::parse("[\"" + text + "\"]").items.at(0).string, text);
+  EXPECT_EQ(json::parse_value("{\"k\":\"" + text + "\"}")["k"], text);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -106,6 +108,41 @@ TEST(ModrinthReplies, OptionalValuesAndWrittenForm) {
   EXPECT_EQ(v.files.at(0).hashes.sha1, std::nullopt);
   EXPECT_EQ(v.dependencies.at(0).project_id, std::nullopt);
   EXPECT_EQ(v.dependencies.at(0).version_id, std::nullopt);
+}
+
+// A popular project's full version list, as the site sends it: well within the reader's budget of values.
+TEST(ModrinthReplies, AFullVersionListOfAPopularProjectReads) {
+  constexpr int versions = 1500, game_versions = 100;
+  std::string text = "[";
+  for (int v = 0; v < versions; ++v) {
+    if (v) text += ',';
+    std::string games;
+    for (int g = 0; g < game_versions; ++g) games += fmt::format(R"({}"1.{}.{}")", g ? "," : "", g / 10, g % 10);
+    std::string files;
+    for (int f = 0; f < 2; ++f) {
+      files += fmt::format(R"({}{{"hashes":{{"sha512":"{:0128}","sha1":"{:040}"}},"url":"https://cdn/{}-{}.jar",)"
+                           R"("filename":"mod-{}-{}.jar","primary":{},"size":123456,"file_type":null}})",
+                           f ? "," : "", v, v, v, f, v, f, f == 0);
+    }
+    std::string dependencies;
+    for (int d = 0; d < 3; ++d) {
+      dependencies += fmt::format(R"({}{{"version_id":null,"project_id":"dep{}","file_name":null,)"
+                                  R"("dependency_type":"required"}})",
+                                  d ? "," : "", d);
+    }
+    text += fmt::format(
+        R"({{"game_versions":[{}],"loaders":["fabric","quilt"],"id":"v{:07}","project_id":"P7dR8mSH",)"
+        R"("author_id":"a1","featured":false,"name":"Version {}","version_number":"0.{}.0","changelog":"Fixes.",)"
+        R"("changelog_url":null,"date_published":"2024-01-01T00:00:00.000000Z","downloads":{},)"
+        R"("version_type":"release","status":"listed","requested_status":null,"files":[{}],"dependencies":[{}]}})",
+        games, v, v, v, v * 7, files, dependencies);
+  }
+  text += "]";
+  const auto read = modrinth::parse_versions(text);
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(versions));
+  EXPECT_EQ(read.back().id, "v0001499");
+  EXPECT_EQ(read.back().files.at(1).filename, "mod-1499-1.jar");
+  EXPECT_EQ(read.back().dependencies.at(2).project_id, "dep2");
 }
 
 TEST(ModrinthRules, CheckIdPickVersionAndLoaders) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_fakes/server.hpp"
@@ -80,6 +82,31 @@ TEST(HttpClient, GetJsonChecksTheStatusThenReadsWithTheCallersReader) {
   const std::string missing = fake.base_url() + "/missing";
   EXPECT_EQ(error_of([&] { zarvo_core::http::get_json(client, missing, read); }),
             "HTTP status client error (404 Not Found) for url (" + missing + ")");
+}
+
+// An answer read as a plain value is held to the reader's limits of values and depth, like every other answer.
+TEST(HttpClient, PlainJsonAnswersAreHeldToTheReadersLimits) {
+  NoProxies no_proxies;
+  const auto zeros = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+    return text + "]";
+  };
+  const std::size_t values = zarvo_core::json::max_values;
+  FakeServer fake;
+  fake.serve("/full", zeros(values - 1), "application/json");
+  fake.serve("/over", zeros(values), "application/json");
+  fake.serve("/deep", std::string(200, '[') + std::string(200, ']'), "application/json");
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  EXPECT_EQ(client.get_json(fake.base_url() + "/full").size(), values - 1);
+  EXPECT_EQ(client.get(fake.base_url() + "/full").json().size(), values - 1);
+  const std::string over = fmt::format("error decoding response body: value limit exceeded at line 1 column {}",
+                                       2 * values - 1);
+  EXPECT_EQ(error_of([&] { client.get_json(fake.base_url() + "/over"); }), over);
+  EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/over").json(); }), over);
+  EXPECT_EQ(error_of([&] { client.get_json(fake.base_url() + "/deep"); }),
+            "error decoding response body: recursion limit exceeded at line 1 column 129");
 }
 
 TEST(HttpClient, TransportFailuresNameTheAddress) {

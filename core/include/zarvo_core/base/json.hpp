@@ -26,26 +26,38 @@
 
 namespace zarvo_core::json {
 
+// The most levels of nesting and the most values (every scalar, array and object, the outermost included; keys
+// are not counted) one document may hold. Nested deeper is "recursion limit exceeded", more values is "value
+// limit exceeded", both positioned like any other syntax error. The value budget is about four times the
+// largest real answer (a popular project's full version list on the mod site), and it keeps the tree of any
+// answer within the byte cap small: a document of tiny values costs a hundred bytes or more per value once read.
+inline constexpr int max_depth = 128;
+inline constexpr std::size_t max_values = std::size_t{1} << 20;
+
+// Documents are read whole from memory under a byte cap far below 4 GiB, so 32 bits hold any position.
 struct Pos {
-  std::size_t line = 1;
-  std::size_t column = 0;
+  std::uint32_t line = 1;
+  std::uint32_t column = 0;
 };
 
+// One value as read. Its fields are laid out small, since a large answer holds one Node per value.
 class Node {
  public:
-  enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
+  enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, floating, string, array, object };
   using Member = std::pair<std::string, Node>;
 
   Kind kind = Kind::null;
-  bool boolean = false;
-  std::int64_t integer = 0;            // Kind::integer (negative numbers)
-  std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer (numbers >= 0 without fraction or exponent)
-  double floating = 0;                 // Kind::floating
-  std::string string;                  // Kind::string
-  std::vector<Node> items;             // Kind::array
-  std::vector<Member> members;         // Kind::object, in document order, duplicates kept
-  std::vector<Pos> key_ends;           // Kind::object: where each member's key ends
-  Pos end;                             // just after the value
+  Pos end;      // just after the value
+  Pos key_end;  // for the value of an object member: just after its key
+  union {
+    bool boolean;                        // Kind::boolean
+    std::int64_t integer;                // Kind::integer (negative numbers)
+    std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer (numbers >= 0 without fraction or exponent)
+    double floating;                     // Kind::floating
+  };
+  std::string string;           // Kind::string
+  std::vector<Node> items;      // Kind::array
+  std::vector<Member> members;  // Kind::object, in document order, duplicates kept
 
   bool is_null() const { return kind == Kind::null; }
   bool is_string() const { return kind == Kind::string; }
@@ -65,11 +77,14 @@ Node parse(std::string_view text);
 // naming `expected` (e.g. "struct Instance").
 Node parse_object(std::string_view text, std::string_view expected);
 
-// A whole document as a plain value, for documents read as values rather than records (the page's settings,
-// statistics, themes, backups). It goes through the depth-limited parser above, because copying or printing a
-// value recurses once per level and a hand-made document nested a hundred thousand deep would end the program
-// there; too deep is an error like any other broken JSON. Text that is not UTF-8 is refused as well. In
-// objects a later duplicate replaces the earlier one.
+// A whole document as a plain value, read by the same parser straight into the value (no Node tree on the way, so
+// a large document is held once), with the same limits and errors. In objects a later duplicate replaces the
+// earlier one.
+nlohmann::json parse_json(std::string_view text);
+// The same for documents read as values rather than records (the page's settings, statistics, themes, backups,
+// services' answers read as plain values). It goes through the depth-limited parser above, because copying or
+// printing a value recurses once per level and a hand-made document nested a hundred thousand deep would end the
+// program there; too deep is an error like any other broken JSON. Text that is not UTF-8 is refused as well.
 nlohmann::json parse_value(std::string_view text);
 
 // The value as nlohmann json; in objects a later duplicate replaces the earlier one.

@@ -67,7 +67,8 @@ struct Response {
   std::optional<std::string> header(std::string_view lower_name) const;
   // Throws "HTTP status client error (404 Not Found) for url (...)" / "HTTP status server error (...)".
   const Response& error_for_status() const;
-  // The body as JSON, or Error("error decoding response body", cause).
+  // The body as JSON read by json::parse_value (within its depth and value limits), or
+  // Error("error decoding response body", cause).
   nlohmann::json json() const;
 };
 
@@ -101,7 +102,7 @@ class Client {
   // send() for a caller that takes no error answer: a status of 400 or above throws the status error as soon as
   // the head arrives, and the body of such an answer is never read.
   Response send_checked(const Request& request) const;
-  // GET that checks the status and decodes JSON (http::get_json with nlohmann's reader).
+  // GET that checks the status and decodes JSON (http::get_json with json::parse_value).
   nlohmann::json get_json(const std::string& url) const;
 
   // Streams a request: `on_head` sees the status (before any body), `on_data` every piece of the body as it

@@ -1,0 +1,70 @@
+#!/usr/bin/env node
+// Prints the peak memory (VmHWM) of zarvo-bridge after it read one service answer of just under the 32 MiB answer
+// cap made of tiny values, for a few shapes, each in a fresh bridge: a Modrinth search whose hits are `0`s, `{}`s,
+// `[]`s or one-key objects, a search of as many real-shaped hits as a document may hold (read and answered to the
+// page), and a Paper project whose versions are tiny values. The answers come from a loopback
+// server of this script. Nothing is asserted.
+// Usage: tools/bench-answer-memory.mjs [build folder] [part of the shapes' names to run]
+
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+process.env.ZARVO_BRIDGE ??= path.join(root, process.argv[2] || 'build', 'app', 'zarvo-bridge');
+const { startBridge } = await import(path.join(root, 'ui', 'tests', 'harness.mjs'));
+
+const SIZE = 32 * 1024 * 1024 - 1024;
+
+// `before`, then `item` repeated with commas, then `after`, SIZE bytes in all (padded with blanks).
+function answer(before, item, after) {
+  const count = Math.floor((SIZE - before.length - after.length + 1) / (item.length + 1));
+  const items = new Array(count).fill(item).join(',');
+  return Buffer.from((before + items + after).padEnd(SIZE, ' '));
+}
+
+const shapes = [
+  { name: 'small answer', service: 'modrinth', body: () => Buffer.from('{"hits":[],"total_hits":0}') },
+  { name: 'search hits [0,0,...]', service: 'modrinth', body: () => answer('{"hits":[', '0', '],"total_hits":0}') },
+  { name: 'search hits [{},{},...]', service: 'modrinth', body: () => answer('{"hits":[', '{}', '],"total_hits":0}') },
+  { name: 'search hits [[],[],...]', service: 'modrinth', body: () => answer('{"hits":[', '[]', '],"total_hits":0}') },
+  { name: 'search hits [{"a":0},...]', service: 'modrinth', body: () => answer('{"hits":[', '{"a":0}', '],"total_hits":0}') },
+  { name: 'search {"a":0,"a":0,...}', service: 'modrinth', body: () => answer('{"hits":[],"x":{', '"a":0', '}}') },
+  // As many real-shaped hits as the value budget allows (1 + 8 a hit + the count), read and answered to the page.
+  {
+    name: 'search hits at the budget', service: 'modrinth', body: () => Buffer.from(`{"hits":[${new Array(131071)
+      .fill('{"project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":1}')
+      .join(',')}],"total_hits":0}`),
+  },
+  { name: 'paper versions [0,0,...]', service: 'paper', body: () => answer('{"versions":[', '0', ']}') },
+  { name: 'paper versions [{},{},...]', service: 'paper', body: () => answer('{"versions":[', '{}', ']}') },
+  { name: 'paper versions {"a":0,...}', service: 'paper', body: () => answer('{"versions":{', '"a":0', '}}') },
+];
+
+function peakKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]);
+}
+
+for (const shape of shapes.filter((s) => s.name.includes(process.argv[3] || ''))) {
+  const body = shape.body();
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const bridge = await startBridge({ env: { ZARVO_MODRINTH_API_URL: base, ZARVO_PAPER_API_URL: base } });
+  try {
+    const res = shape.service === 'modrinth'
+      ? await bridge.invoke('discover_search', { projectType: 'mod', query: '', offset: 0 })
+      : await bridge.invoke('server_versions', { software: 'paper' });
+    const outcome = res.status === 200 ? 'read' : `refused: ${String(res.body && res.body.error).slice(0, 90)}`;
+    const mb = (peakKiB(bridge.process.pid) / 1024).toFixed(0);
+    console.log(`${shape.name.padEnd(30)} ${String(body.length).padStart(9)} bytes  peak ${mb.padStart(5)} MB  ${outcome}`);
+  } finally {
+    await bridge.stop();
+    server.close();
+  }
+}
