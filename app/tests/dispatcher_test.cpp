@@ -29,6 +29,9 @@ struct Answers {
   std::promise<void> first;
   bool signalled = false;
 
+  // The worker that answered may still be leaving the lock when the test has seen the answer and ends.
+  ~Answers() { std::lock_guard lock(mutex); }
+
   Reply reply() {
     return Reply([this](Answer answer) {
       std::lock_guard lock(mutex);
