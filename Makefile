@@ -13,5 +13,6 @@ bench: build
 	./build/bench/zarvo-bench-modpack
 	./build/bench/zarvo-bench-console
 	node tools/bench-library.mjs build
+	node tools/bench-answer-memory.mjs build
 clean:
 	rm -rf build
