@@ -533,6 +533,7 @@ void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
       return static_cast<std::size_t>(got);
     });
   }
+  tree.keep();
 }
 
 void untar_gz(const fs::path& archive, const fs::path& folder, const Unpack& how) {
@@ -590,6 +591,7 @@ void untar_gz(const fs::path& archive, const fs::path& folder, const Unpack& how
       return static_cast<std::size_t>(got);
     });
   }
+  tree.keep();
 }
 
 }  // namespace zarvo_core::archive

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "zarvo_core/base/error.hpp"
 
@@ -25,26 +29,104 @@ std::vector<std::string> split_slashes(std::string_view text) {
   return parts;
 }
 
-// Removes a non-folder at `name` so a new one can be made in its place; a missing one is fine.
-void remove_entry(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
-}
-
 }  // namespace
 
 Tree::Tree(const fs::path& root) : root_(root) {
   std::error_code code;
+  for (fs::path missing = root; !missing.empty() && !fs::exists(fs::symlink_status(missing, code));
+       missing = missing.parent_path()) {
+    made_roots_.push_back(missing);
+    if (missing == missing.parent_path()) break;
+  }
   fs::create_directories(root, code);
   throw_if(code);
   root_fd_ = fsio::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd_) throw io_error(errno);
+  if (!root_fd_) {
+    const int failure = errno;
+    roll_back();
+    throw io_error(failure);
+  }
+}
+
+Tree::~Tree() {
+  if (!kept_) roll_back();
+}
+
+void Tree::keep() {
+  kept_ = true;
+  for (const auto& change : changes_) {
+    if (change.what != Change::What::set_aside) continue;
+    try {
+      if (auto parent = parent_of(change.parts, false)) ::unlinkat(parent->get(), change.aside.c_str(), 0);
+    } catch (...) {
+      // Left under our own name, where the sweep of stale copies finds it.
+    }
+  }
+  changes_.clear();
+}
+
+// Undoes the changes newest first, so an entry the archive wrote twice comes back as it was before either.
+void Tree::roll_back() noexcept {
+  for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
+    try {
+      const auto parent = parent_of(change->parts, false);
+      if (!parent) continue;
+      const char* name = change->parts.back().c_str();
+      switch (change->what) {
+        case Change::What::made_file:
+          ::unlinkat(parent->get(), name, 0);
+          break;
+        case Change::What::made_folder:
+          ::unlinkat(parent->get(), name, AT_REMOVEDIR);
+          break;
+        case Change::What::set_aside:
+          ::renameat(parent->get(), change->aside.c_str(), parent->get(), name);
+          break;
+      }
+    } catch (...) {
+      // What cannot be reached any more cannot be undone; the rest still is.
+    }
+  }
+  changes_.clear();
+  root_fd_.reset();
+  for (const auto& folder : made_roots_) {
+    if (::rmdir(folder.c_str()) != 0) break;
+  }
+  made_roots_.clear();
+}
+
+void Tree::set_aside(int dir, const std::vector<std::string>& parts) {
+  const std::string& name = parts.back();
+  struct stat info {};
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw io_error(errno);
+  }
+  if (S_ISDIR(info.st_mode)) throw io_error(EISDIR);
+  // The name put_copy writes under, which the sweep of stale copies knows, should a kill leave it behind.
+  std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string aside = fmt::format(".zarvo-{:016x}.tmp", random());
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      changes_.push_back({Change::What::set_aside, parts, std::move(aside)});
+      return;
+    }
+    if (errno != EEXIST) throw io_error(errno);
+  }
+  throw io_error(EEXIST);
 }
 
 std::optional<fsio::Fd> Tree::parent_of(const std::vector<std::string>& parts, bool create) {
   fsio::Fd dir(::dup(root_fd_.get()));
   if (!dir) throw io_error(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (create && ::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) throw io_error(errno);
+    if (create) {
+      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) == 0) {
+        changes_.push_back({Change::What::made_folder, {parts.begin(), parts.begin() + static_cast<long>(i) + 1}, {}});
+      } else if (errno != EEXIST) {
+        throw io_error(errno);
+      }
+    }
     fsio::Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       // ELOOP: a link; ENOTDIR: a file. Either way the entry has no place in the tree.
@@ -60,7 +142,11 @@ bool Tree::make_folder(const std::vector<std::string>& parts, mode_t mode) {
   auto parent = parent_of(parts, true);
   if (!parent) return false;
   const std::string& name = parts.back();
-  if (::mkdirat(parent->get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw io_error(errno);
+  if (::mkdirat(parent->get(), name.c_str(), 0755) == 0) {
+    changes_.push_back({Change::What::made_folder, parts, {}});
+  } else if (errno != EEXIST) {
+    throw io_error(errno);
+  }
   struct stat info {};
   if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw io_error(errno);
   if (!S_ISDIR(info.st_mode)) return false;
@@ -74,10 +160,11 @@ bool Tree::write_file(const std::vector<std::string>& parts, const Source& sourc
   auto parent = parent_of(parts, true);
   if (!parent) return false;
   const std::string& name = parts.back();
-  remove_entry(parent->get(), name);
+  set_aside(parent->get(), parts);
   fsio::Fd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0600));
   if (!file) throw io_error(errno);
+  changes_.push_back({Change::What::made_file, parts, {}});
   for (std::string_view piece = source(); !piece.empty(); piece = source()) fsio::write_all(file.get(), piece);
   if (::fchmod(file.get(), mode & 0777) != 0) throw io_error(errno);
   if (mtime) {
@@ -104,8 +191,9 @@ bool Tree::make_symlink(const std::vector<std::string>& parts, std::string_view 
   if (climbs > parts.size() - 1) return false;
   auto parent = parent_of(parts, true);
   if (!parent) return false;
-  remove_entry(parent->get(), parts.back());
+  set_aside(parent->get(), parts);
   if (::symlinkat(std::string(target).c_str(), parent->get(), parts.back().c_str()) != 0) throw io_error(errno);
+  changes_.push_back({Change::What::made_file, parts, {}});
   return true;
 }
 
@@ -118,10 +206,11 @@ bool Tree::make_hardlink(const std::vector<std::string>& parts, const std::vecto
   }
   auto parent = parent_of(parts, true);
   if (!parent) return false;
-  remove_entry(parent->get(), parts.back());
+  set_aside(parent->get(), parts);
   if (::linkat(from->get(), existing.back().c_str(), parent->get(), parts.back().c_str(), 0) != 0) {
     throw io_error(errno);
   }
+  changes_.push_back({Change::What::made_file, parts, {}});
   return true;
 }
 

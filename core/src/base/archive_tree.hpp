@@ -2,6 +2,10 @@
 // Writing unpacked archive entries below one folder without ever leaving it. Every folder on the way is opened
 // without following links, so neither an entry that climbs with ".." nor a link already in the folder (or made
 // by an earlier entry) can carry a write outside it.
+//
+// An unpack is all or nothing: the tree notes every file, link and folder it makes, and sets aside whatever it
+// replaces, until `keep` is called. A tree dropped without `keep` (the archive was refused or could not be
+// written) removes all it made, the partial file included, and puts back what it set aside.
 
 #include <sys/types.h>
 
@@ -24,6 +28,12 @@ class Tree {
  public:
   // Creates the folder with its missing parents and opens it.
   explicit Tree(const std::filesystem::path& root);
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // What was written stays, and what it replaced goes.
+  void keep();
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -44,9 +54,21 @@ class Tree {
  private:
   // The folder holding the last part, opened without following links; created when `create`.
   std::optional<fsio::Fd> parent_of(const std::vector<std::string>& parts, bool create);
+  // Moves a non-folder at the path out of the way under a name of ours; a missing one is fine.
+  void set_aside(int dir, const std::vector<std::string>& parts);
+  void roll_back() noexcept;
+
+  struct Change {
+    enum class What { made_file, made_folder, set_aside } what;
+    std::vector<std::string> parts;
+    std::string aside;  // the name a replaced entry waits under, beside it
+  };
 
   std::filesystem::path root_;
+  std::vector<std::filesystem::path> made_roots_;  // the root and the parents it needed, innermost first
   fsio::Fd root_fd_;
+  std::vector<Change> changes_;
+  bool kept_ = false;
 };
 
 }  // namespace zarvo_core::archive

@@ -217,8 +217,8 @@ TEST(Unpacking, HostileArchivesWriteNothingOutside) {
        ""},
       {"larger than declared",
        {{"big", Kind::file, std::string(4096, 'x'), 0644, 10}},
-       {{"big", "xxxxxxxxxx"}},
-       {{"big", ""}},
+       {},
+       {},
        "",
        "Damaged tar archive",
        "the archive entry big is larger than it declares"},
@@ -326,8 +326,8 @@ TEST(Unpacking, CallersPlaceEntriesAndChooseModes) {
 
 // Archives out of proportion to their size, in both formats, with the thresholds lowered to a megabyte so small
 // fixtures show them. A ZIP declares every entry's sizes in its central directory, so it is refused before
-// anything of it is written; a tar.gz is stopped as its stream inflates past the ratio. Each row lists the files
-// there afterwards.
+// anything of it is written; a tar.gz is stopped as its stream inflates past the ratio, and what it wrote till
+// then is taken away again. Each row lists the files there afterwards.
 TEST(Unpacking, WhatIsOutOfProportionIsRefused) {
   constexpr std::uint64_t mb = 1u << 20;
   std::mt19937 random(7);
@@ -353,18 +353,18 @@ TEST(Unpacking, WhatIsOutOfProportionIsRefused) {
        {{"ok", Kind::file, "ok"}, {"zeros", Kind::file, std::string(2 * mb, '\0')}, {"after", Kind::file, "a"}},
        mb, std::numeric_limits<std::uint64_t>::max(),
        zeros_error, {},
-       whole_error, {"ok", "zeros"}},
+       whole_error, {}},
       {"many entries of zeros, each under the threshold",
        {{"z1", Kind::file, std::string(400 << 10, '\0')}, {"z2", Kind::file, std::string(400 << 10, '\0')},
         {"z3", Kind::file, std::string(400 << 10, '\0')}, {"z4", Kind::file, std::string(400 << 10, '\0')}},
        mb, std::numeric_limits<std::uint64_t>::max(),
        whole_error, {},
-       whole_error, {"z1", "z2", "z3"}},
+       whole_error, {}},
       {"past the total",
        {{"a", Kind::file, noise(mb / 2)}, {"b", Kind::file, noise(mb / 3)}, {"c", Kind::file, noise(mb / 3)}},
        std::numeric_limits<std::uint64_t>::max(), mb,
        "the archive unpacks to more than 1 MB", {},
-       "the archive unpacks to more than 1 MB", {"a", "b"}},
+       "the archive unpacks to more than 1 MB", {}},
       {"in proportion", {{"big", Kind::file, noise(2 * mb)}, {"text", Kind::file, std::string(mb / 64, 't')}},
        mb, 3 * mb, "", {"big", "text"}, "", {"big", "text"}},
   };
@@ -421,5 +421,43 @@ TEST(Unpacking, AZipIsRefusedOnWhatItDeclaresBeforeAnythingIsWritten) {
     how.ratio = c.ratio;
     EXPECT_EQ(error_of([&] { archive::unzip(temp / "bomb.zip", temp / "out", how); }), c.error);
     EXPECT_FALSE(fs::exists(temp / "out")) << "not even the folder is made";
+  }
+}
+
+// An archive refused half-way, after entries before the bad one were written, leaves the target as it was: the
+// files and folders it made are gone (the partial one too), and a file it replaced is back. "big" carries more
+// data than its header declares, which a ZIP shows only as it inflates and a tar as the header that follows.
+TEST(Unpacking, ARefusedArchiveLeavesNothing) {
+  using Contents = std::map<std::string, std::string>;
+  const std::vector<TarEntry> entries = {{"replaced", Kind::file, "from the archive"},
+                                         {"sub/", Kind::folder, ""},
+                                         {"sub/deeper/a", Kind::file, "a"},
+                                         {"replaced", Kind::file, "written twice"},
+                                         {"old/new", Kind::file, "n"},
+                                         {"big", Kind::file, std::string(40000, 'x'), 0644, 10},
+                                         {"after", Kind::file, "never reached"}};
+  for (const bool zip : {false, true}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(zip ? "zip" : "tar.gz") + (existing ? " into a filled folder" : " into a new one"));
+      TempDir temp;
+      const fs::path root = temp / "game" / "target";
+      const Contents before = {{"kept", "the player's"}, {"old", "/"}, {"old/file", "old"}, {"replaced", "old"}};
+      if (existing) {
+        zarvo_fakes::write_text(root / "kept", "the player's");
+        zarvo_fakes::write_text(root / "old" / "file", "old");
+        zarvo_fakes::write_text(root / "replaced", "old");
+      }
+      const fs::path file = temp / "archive";
+      zarvo_fakes::write_text(file, zip ? zarvo_fakes::zip_of(entries) : zarvo_fakes::tar_gz(entries));
+      const auto error = error_of([&] {
+        zip ? archive::unzip(file, root, {}) : archive::untar_gz(file, root, {});
+      });
+      EXPECT_EQ(error, zip ? "the archive entry big is larger than it declares" : "Damaged tar archive");
+      if (existing) {
+        EXPECT_EQ(contents_of(root), before);
+      } else {
+        EXPECT_FALSE(fs::exists(temp / "game")) << "not even the folders on the way stay";
+      }
+    }
   }
 }

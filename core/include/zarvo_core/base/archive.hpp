@@ -20,6 +20,9 @@
 //   nothing. A gzip-compressed tar declares nothing up front and is stopped as its stream inflates that far;
 // - a failure to read the archive itself, or an archive refused by the rule above, is a `ReadError` (the archive
 //   is damaged or not to be trusted), anything else the system's error while writing.
+// - an unpack is all or nothing: when it fails for any reason (an entry found larger than it declares half-way,
+//   a damaged stream, a full disk), every file, link and folder it made is removed, the partial file included,
+//   and every file it replaced is put back, so a refused archive leaves nothing.
 //
 // A caller shapes the rest per entry through `Unpack::place`: it sees each entry as stored and names where it
 // goes (or skips it, or throws to refuse the whole archive), e.g. dropping a runtime's top folder or META-INF.
