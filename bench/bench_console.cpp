@@ -32,18 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 double resident_mb() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -112,7 +100,8 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   servers->save(meta);
   zarvo_fakes::write_text(data / "server.jar", zarvo_fakes::fake_server_jar());
-  servers->set_properties(meta.id, {{"server-port", std::to_string(free_tcp_port())}});
+  // Port 0: the fake server binds whatever the system gives it, so no port found free is handed on.
+  zarvo_fakes::write_text(data / "server.properties", std::string(zarvo_fakes::any_port_line) + "\n");
   servers->set_eula(meta.id, true);
 
   servers->start(meta.id);
@@ -139,7 +128,7 @@ int main(int argc, char** argv) {
   const fs::path raw = dir / "raw";
   fs::create_directories(raw);
   zarvo_fakes::write_text(raw / "server.jar", zarvo_fakes::fake_server_jar());
-  zarvo_fakes::write_text(raw / "server.properties", fmt::format("server-port={}\n", free_tcp_port()));
+  zarvo_fakes::write_text(raw / "server.properties", std::string(zarvo_fakes::any_port_line) + "\n");
   long raw_count = 0, idle_count = 0;
   const double idle = raw_pipeline(raw, "flood 0\\nexit 0\\n", idle_count);
   const double flood = raw_pipeline(raw, fmt::format("flood {}\\nexit 0\\n", lines), raw_count);

@@ -7,7 +7,6 @@
 // Nothing is asserted. Usage: tools/bench-console.mjs [build folder]
 
 import fs from 'node:fs';
-import net from 'node:net';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -24,14 +23,6 @@ const LINES = 200000;
 const WARM = 2000;
 const jar = path.join(build, 'testing', 'server', 'fake-server.jar');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '0.0.0.0', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 async function until(what, ready, limit = 60000) {
   const end = Date.now() + limit;
@@ -50,7 +41,8 @@ fs.writeFileSync(path.join(path.dirname(data), 'server.json'), JSON.stringify({
 }));
 fs.copyFileSync(jar, path.join(data, 'server.jar'));
 fs.writeFileSync(path.join(data, 'eula.txt'), 'eula=true\n');
-fs.writeFileSync(path.join(data, 'server.properties'), `server-port=${await freePort()}\n`);
+// Port 0: the fake server binds whatever the system gives it.
+fs.writeFileSync(path.join(data, 'server.properties'), 'server-port=0\n');
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',

@@ -111,7 +111,8 @@ for n in 1 2 3; do
     "$n" "$n" >"$XDG_DATA_HOME/Zarvo/instances/smoke-$n/instance.json"
 done
 
-# Two fixture servers: one that the fake dedicated server runs (its EULA accepted, a free port) and one stopped.
+# Two fixture servers: one that the fake dedicated server runs (its EULA accepted, port 0 so it binds whatever
+# the system gives it) and one stopped.
 servers="$XDG_DATA_HOME/net.pellorin.zarvo/servers"
 mkdir -p "$servers/smokelive/data" "$servers/smokeidle/data"
 printf '{"id":"smokelive","name":"Friends","software":"paper","mc_version":"1.20.1","created":1,"java_path":"/usr/bin/java"}' \
@@ -120,9 +121,8 @@ printf '{"id":"smokeidle","name":"Creative world","software":"fabric","mc_versio
   >"$servers/smokeidle/server.json"
 cp "$fake_server_jar" "$servers/smokelive/data/server.jar"
 echo 'eula=true' >"$servers/smokelive/data/eula.txt"
-server_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
-printf 'server-port=%s\nmotd=Smoke\n' "$server_port" >"$servers/smokelive/data/server.properties"
-printf 'server-port=%s\n' "$((server_port == 65535 ? server_port - 1 : server_port + 1))" >"$servers/smokeidle/data/server.properties"
+printf 'server-port=0\nmotd=Smoke\n' >"$servers/smokelive/data/server.properties"
+printf 'server-port=25566\n' >"$servers/smokeidle/data/server.properties"
 
 mkfifo "$work/page"
 ZARVO_FABRIC_META_URL="http://127.0.0.1:$(cat "$work/stalled.port")" "$zarvo" <"$work/page" >"$log" 2>&1 &

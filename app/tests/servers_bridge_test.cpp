@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "zarvo_core/base/process.hpp"
@@ -239,18 +240,30 @@ class Bridge {
 
 class ServersThroughTheBridge : public ::testing::Test {
  protected:
-  // A new Paper server with its EULA accepted, on a free port, with the fake's options.
+  // A new Paper server with its EULA accepted, listening wherever the system lets it, with the fake's options.
   std::string ready_server(Bridge& bridge, const std::string& extra_args = "") {
     const json view = bridge.ok("server_create", {{"name", " Crew "}, {"software", "paper"}, {"mcVersion", "1.20.1"},
                                                   {"memoryMb", 1024}});
     const std::string id = view["id"];
     bridge.ok("server_eula", {{"id", id}, {"accept", true}});
-    bridge.ok("server_set_properties", {{"id", id}, {"values", {{"server-port", std::to_string(zarvo_fakes::unused_port())}}}});
+    listen_anywhere(bridge.data(id));
     if (!extra_args.empty()) bridge.ok("server_update", {{"id", id}, {"extraArgs", extra_args}});
     return id;
   }
 
   fs::path servers_dir() const { return home_.path() / "data" / "net.pellorin.zarvo" / "servers"; }
+
+  // Points the server's port at 0 (see `any_port_line`) and keeps its other settings. No port the test found
+  // free is handed on: another program could take it before the server binds it.
+  static void listen_anywhere(const fs::path& data) {
+    const fs::path file = data / "server.properties";
+    std::istringstream lines(zarvo_fakes::read_text(file));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("server-port=")) kept += line + "\n";
+    }
+    zarvo_fakes::write_text(file, kept + zarvo_fakes::any_port_line + "\n");
+  }
 
   zarvo_fakes::TempDir home_;
   zarvo_fakes::HostingFake hosting_;
@@ -272,7 +285,7 @@ TEST_F(ServersThroughTheBridge, CreateStartTalkStopAndKill) {
 
   EXPECT_EQ(bridge.refused("server_start", {{"id", id}}), "Accept the Minecraft EULA first");
   bridge.ok("server_eula", {{"id", id}, {"accept", true}});
-  bridge.ok("server_set_properties", {{"id", id}, {"values", {{"server-port", std::to_string(zarvo_fakes::unused_port())}}}});
+  listen_anywhere(bridge.data(id));
   bridge.ok("server_update", {{"id", id}, {"extraArgs", "-Dfake.crlf=true -Dfake.stop-code=1"}});
 
   // The start: three states in order, the last on the readiness line, which arrives without colours or CRLF.

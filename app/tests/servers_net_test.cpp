@@ -141,8 +141,9 @@ TEST_F(HostingNet, FailedRequestsHaveTheHostingTexts) {
             fmt::format("Unexpected answer from {}: value limit exceeded at line 1 column {}", url("/builds.json"),
                         many.size() - 2));
 
+  const zarvo_fakes::RefusingPort closed;
   const std::string offline =
-      failure([&] { srv_->get_json(fmt::format("http://127.0.0.1:{}/x", zarvo_fakes::unused_port(true))); });
+      failure([&] { srv_->get_json(fmt::format("http://127.0.0.1:{}/x", closed.port())); });
   EXPECT_TRUE(offline.ends_with("\nNo internet connection?")) << offline;
 
   fake_.set_behaviour("/server.jar", {.failure = zarvo_fakes::Failure::truncate});

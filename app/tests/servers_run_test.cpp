@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -44,7 +46,7 @@ class Running : public ::testing::Test {
     srv_->shutdown_all(2s);
   }
 
-  // A server with the fake jar, its EULA accepted, on a free port.
+  // A server with the fake jar, its EULA accepted, on whatever port the system gives it.
   std::string make_server(const std::string& extra_args = "", std::uint32_t memory = 2048) {
     Meta meta;
     meta.id = fmt::format("r{}", ++made_);
@@ -57,7 +59,7 @@ class Running : public ::testing::Test {
     fs::create_directories(srv_->data_dir(meta.id));
     srv_->save(meta);
     write_text(srv_->data_dir(meta.id) / "server.jar", zarvo_fakes::fake_server_jar());
-    srv_->set_properties(meta.id, {{"server-port", std::to_string(zarvo_fakes::unused_port())}});
+    write_text(srv_->data_dir(meta.id) / "server.properties", std::string(zarvo_fakes::any_port_line) + "\n");
     srv_->set_eula(meta.id, true);
     return meta.id;
   }
@@ -139,7 +141,7 @@ TEST_F(Running, StartChecksInOrder) {
   ::close(fd);
 
   srv_->begin(id, "installing");
-  srv_->set_properties(id, {{"server-port", std::to_string(zarvo_fakes::unused_port())}});
+  write_text(srv_->data_dir(id) / "server.properties", std::string(zarvo_fakes::any_port_line) + "\n");
   EXPECT_EQ(failure([&] { srv_->start(id); }), "This server is busy (installing)");
   srv_->clear(id);
   for (const auto& op : std::vector<std::function<void()>>{[&] { srv_->stop(id); }, [&] { srv_->kill(id); },
@@ -162,6 +164,20 @@ TEST_F(Running, ConsolePlayersAndAnOrderlyStop) {
     EXPECT_TRUE(console_has(id, line)) << line;
   }
   EXPECT_TRUE(console_has(id, "cwd " + data.string()));
+  // Set to port 0, the server listens where the system put it, and says where: nothing chose a port in advance.
+  int listening = 0;
+  for (const auto& line : srv_->console(id)) {
+    const std::string mark = "Starting minecraft server on *:";
+    if (const auto at = line.find(mark); at != std::string::npos) listening = std::stoi(line.substr(at + mark.size()));
+  }
+  ASSERT_GT(listening, 0);
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in there{};
+  there.sin_family = AF_INET;
+  there.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  there.sin_port = htons(static_cast<std::uint16_t>(listening));
+  EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&there), sizeof there), 0) << std::strerror(errno);
+  ::close(probe);
   EXPECT_TRUE(console_has(id, "[Zarvo] Starting paper 1.20.1 with /usr/bin/java"));
   // Colour codes and the CRLF are gone from the readiness line.
   EXPECT_TRUE(console_has(id, "[12:00:01] [Server thread/INFO]: Done (1.234s)! For help, type \"help\""));

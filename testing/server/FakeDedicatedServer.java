@@ -14,7 +14,8 @@ import java.util.Properties;
 
 /**
  * Stands in for a dedicated game server in tests and benchmarks. It prints its memory and -D options and its
- * working folder, listens on server-port of ./server.properties, prints the readiness line after -Dfake.delay
+ * working folder, listens on server-port of ./server.properties (0: a port the system picks, which the starting
+ * line names), prints the readiness line after -Dfake.delay
  * milliseconds and then takes console commands one a line:
  *   stop, join N, leave N, chat N TEXT, crash, exit K, flood N, longline BYTES, badutf8, tail.
  * -Dfake.mode picks a misbehaviour: ignore-stop, no-stdin-read, child-holds-stdout, exit-on-start=K.
@@ -51,7 +52,8 @@ public final class FakeDedicatedServer {
     int port = Integer.parseInt(props.getProperty("server-port", "25565").trim());
     ServerSocket socket = new ServerSocket();
     socket.bind(new InetSocketAddress("0.0.0.0", port));
-    say("Starting minecraft server on *:" + port);
+    // Port 0 lets the system choose; the line names the port actually bound.
+    say("Starting minecraft server on *:" + socket.getLocalPort());
 
     if (mode.equals("child-holds-stdout")) {
       // A descendant that keeps our output open long after we are gone.

@@ -20,14 +20,6 @@ let holdCreate = null;
 
 const serverDir = (id) => path.join(bridge.dirs.data, 'net.pellorin.zarvo', 'servers', id);
 
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '0.0.0.0', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
 async function fixture(id, name, software, mcVersion, extra = {}) {
   const data = path.join(serverDir(id), 'data');
   fs.mkdirSync(data, { recursive: true });
@@ -36,7 +28,8 @@ async function fixture(id, name, software, mcVersion, extra = {}) {
   }));
   fs.copyFileSync(FAKE_JAR, path.join(data, 'server.jar'));
   fs.writeFileSync(path.join(data, 'eula.txt'), 'eula=true\n');
-  fs.writeFileSync(path.join(data, 'server.properties'), `server-port=${await freePort()}\n`);
+  // Port 0: the fake server binds whatever the system gives it, so no port found free is handed on.
+  fs.writeFileSync(path.join(data, 'server.properties'), 'server-port=0\n');
 }
 
 before(async () => {

@@ -546,9 +546,8 @@ test('a start the native side refuses, or that fails on its Java, reads in Germa
   };
   const holder = await listen();
   const held = holder.address().port;
-  const spare = await listen();
-  const free = spare.address().port;
-  await new Promise((resolve) => spare.close(resolve));
+  // Port 0 always passes the check for a free port; a number found free could be taken by then.
+  const free = 0;
   // Ready to start but for what each case takes away. Server names that are table keys stay names.
   const ready = (id, name, port, extra = {}) => {
     fixture(id, name, extra);
