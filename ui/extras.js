@@ -14,6 +14,15 @@ function setImporting(on) {
 }
 
 // Runs one import (`work` answers the new instance); further calls are ignored while it runs.
+// How a pack file that cannot be read comes back from the native side: translated as its template, the values
+// (an entry's name, a size, the archive reader's own cause) kept as they came.
+const PACK_FAILURES = [
+  'CRC error',
+  'the archive entry {0} is too large (at most {1} KB)',
+  'not a Modrinth modpack (modrinth.index.json is missing): {0}',
+];
+const packText = (text) => tFilled(String(text), PACK_FAILURES);
+
 async function runImport(statusText, work, sync = true) {
   if (importing) return;
   setImporting(true);
@@ -23,7 +32,7 @@ async function runImport(statusText, work, sync = true) {
     setStatus(t('Created "{0}"', [inst && inst.name]));
     if (sync && inst && inst.id) await offerInstanceSync(inst);
   } catch (e) {
-    setStatus(errText(e), true);
+    setStatus(packText(errText(e)), true);
   } finally {
     if (!anyStarting()) $('#bar').hidden = true;
     setImporting(false);
@@ -364,7 +373,7 @@ async function runModpackUpdate(inst) {
       loadContent(true);
     }
   } catch (e) {
-    setStatus(errText(e), true);
+    setStatus(packText(errText(e)), true);
   } finally {
     if (!anyStarting()) $('#bar').hidden = true;
     setImporting(false);

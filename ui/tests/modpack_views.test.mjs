@@ -306,20 +306,38 @@ describe('.mrpack files', () => {
     assert.equal(await ev(() => importing), false);
   });
 
-  test('a chosen file that is no ZIP is refused with the native text, shown in German', async () => {
-    const where = path.join(scratch, 'notes.mrpack');
-    fs.writeFileSync(where, 'not a zip at all');
-    assert.equal(await pageCommands(page).refused('import_modpack', { path: where }), 'Not a zip archive');
-    const dialog = await fileDialog('dialog.open', where);
-    await ev(() => { setLanguage('de'); setStatus(''); showTab('instances'); });
-    try {
-      await page.click('#importPack');
-      await page.click('#impFile');
-      await until(() => !importing && document.querySelector('#status').className === 'error');
-      assert.equal(await status(), 'Kein ZIP-Archiv');
-    } finally {
-      await dialog.done();
-      await ev(() => setLanguage('en'));
+  test('a chosen file that cannot be read as a pack is refused with the native text, shown in German', async () => {
+    // One letter of the stored index changed after its checksum was taken: still JSON, but damaged.
+    const damaged = mrpack('Damaged Pack', []);
+    damaged[damaged.indexOf('Damaged Pack')] = 'B'.charCodeAt(0);
+    const cases = [
+      ['notes.mrpack', 'not a zip at all', 'Not a zip archive', 'Kein ZIP-Archiv'],
+      ['damaged.mrpack', damaged, 'CRC error', 'CRC-Fehler'],
+      ['large.mrpack', storedZip([['modrinth.index.json', ' '.repeat(17 << 20)]]),
+        'the archive entry modrinth.index.json is too large (at most 16384 KB)',
+        'der Archiveintrag modrinth.index.json ist zu groß (höchstens 16384 KB)'],
+      ['none.mrpack', storedZip([['overrides/options.txt', 'fov:90']]),
+        'not a Modrinth modpack (modrinth.index.json is missing): No such file',
+        'kein Modrinth-Modpack (modrinth.index.json fehlt): No such file'],
+    ];
+    for (const [file, bytes, english, german] of cases) {
+      const where = path.join(scratch, file);
+      fs.writeFileSync(where, bytes);
+      assert.equal(await pageCommands(page).refused('import_modpack', { path: where }), english, file);
+      const dialog = await fileDialog('dialog.open', where);
+      await ev(() => { setLanguage('de'); setStatus(''); showTab('instances'); });
+      try {
+        await page.click('#importPack');
+        await page.click('#impFile');
+        await until(() => !importing && document.querySelector('#status').className === 'error');
+        assert.equal(await status(), german, file);
+        // The line follows a switch back to English with the same failure.
+        await ev(() => setLanguage('en'));
+        assert.equal(await status(), english, file);
+      } finally {
+        await dialog.done();
+        await ev(() => setLanguage('en'));
+      }
     }
   });
 
