@@ -10,6 +10,7 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/net/http_client.hpp"
+#include "zarvo_fakes/test_support.hpp"
 
 namespace zarvo_app {
 namespace {
@@ -56,9 +57,10 @@ TEST(ErrTest, TheNetworkHintFollowsEitherNeedleOnce) {
 
 TEST(ErrTest, ARequestThatGotNoAnswerGetsTheHintWithoutContext) {
   const auto client = zarvo_core::http_client();
-  // Nothing listens on port 1 of the loopback address.
-  const auto text = text_of([&] { client.get("http://127.0.0.1:1/latest.json"); });
-  EXPECT_EQ(text.rfind("error sending request for url (http://127.0.0.1:1/latest.json)", 0), 0u) << text;
+  const zarvo_fakes::RefusingPort closed;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/latest.json";
+  const auto text = text_of([&] { client.get(url); });
+  EXPECT_EQ(text.rfind("error sending request for url (" + url + ")", 0), 0u) << text;
   EXPECT_TRUE(text.size() > 24 && text.substr(text.size() - 24) == "\nNo internet connection?") << text;
 }
 

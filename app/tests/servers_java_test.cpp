@@ -43,7 +43,7 @@ class ServerJava : public ::testing::Test {
  protected:
   ServerJava() {
     // The game vendor's metadata is not reachable: the built-in rule answers.
-    ::setenv("ZARVO_VERSION_META_URL", "http://127.0.0.1:9", 1);
+    ::setenv("ZARVO_VERSION_META_URL", ("http://127.0.0.1:" + std::to_string(closed_.port())).c_str(), 1);
     temurin_.apply_environment();
     srv_->set_java_search({[this] { return candidates_; }, 2s});
   }
@@ -69,6 +69,7 @@ class ServerJava : public ::testing::Test {
   }
 
   TempDir dir_;
+  zarvo_fakes::RefusingPort closed_;
   zarvo_fakes::TemurinFake temurin_;
   std::vector<fs::path> candidates_;
   std::shared_ptr<Servers> srv_ = Servers::create(dir_.path() / "hosting", zarvo_core::http_client(), nullptr);

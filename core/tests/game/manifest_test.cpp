@@ -69,10 +69,14 @@ class ManifestFetch : public ::testing::Test {
   void SetUp() override {
     for (const auto& [name, value] : vendor->environment()) env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
+  // The metadata service at a loopback port that is held, so it refuses for certain.
   void go_offline() {
     env.push_back(std::make_unique<ScopedEnv>(zarvo_core::config::env_name(zarvo_core::config::Service::version_meta),
-                                              "http://127.0.0.1:1"));
+                                              offline_base()));
   }
+  std::string offline_base() const { return "http://127.0.0.1:" + std::to_string(closed.port()); }
+
+  zarvo_fakes::RefusingPort closed;
   void fail_with_status(int status) {
     vendor->meta().set_behaviour(VendorFake::manifest_path, Behaviour{Failure::status, status});
   }
@@ -122,7 +126,7 @@ TEST_F(ManifestFetch, FailedRequestsFallBackToTheCache) {
 TEST_F(ManifestFetch, OfflineWithoutCacheGivesTheNetworkError) {
   go_offline();
   const auto text = error_of([&] { fetch_manifest_cached(client, dirs); });
-  EXPECT_EQ(text.rfind("error sending request for url (http://127.0.0.1:1/mc/game/version_manifest_v2.json)", 0), 0u)
+  EXPECT_EQ(text.rfind("error sending request for url (" + offline_base() + "/mc/game/version_manifest_v2.json)", 0), 0u)
       << text;
   EXPECT_FALSE(fs::exists(dirs.root));
 }

@@ -196,10 +196,14 @@ class VersionLoading : public ::testing::Test {
   std::size_t document_requests(const std::string& id) const {
     return vendor->meta().requests_for(VendorFake::path_of(vendor->version(id).url));
   }
+  // The metadata service at a loopback port that is held, so it refuses for certain.
   void go_offline() {
     env.push_back(std::make_unique<ScopedEnv>(zarvo_core::config::env_name(zarvo_core::config::Service::version_meta),
-                                              "http://127.0.0.1:1"));
+                                              offline_base()));
   }
+  std::string offline_base() const { return "http://127.0.0.1:" + std::to_string(closed.port()); }
+
+  zarvo_fakes::RefusingPort closed;
 
   std::unique_ptr<VendorFake> vendor = zarvo_fakes::make_default_vendor();
   std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -228,8 +232,8 @@ TEST_F(VersionLoading, StoredDocumentsLoadOfflineEvenWhenTheManifestLacksThem) {
   EXPECT_EQ(load_version_by_id(client, dirs, "custom-1").id, "1.0");
 
   const auto text = error_of([&] { load_version_by_id(client, dirs, "1.20.1"); });
-  EXPECT_EQ(text.rfind("could not load the list of Minecraft versions: error sending request for url "
-                       "(http://127.0.0.1:1/mc/game/version_manifest_v2.json)",
+  EXPECT_EQ(text.rfind("could not load the list of Minecraft versions: error sending request for url (" +
+                           offline_base() + "/mc/game/version_manifest_v2.json)",
                        0),
             0u)
       << text;
