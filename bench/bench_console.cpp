@@ -5,9 +5,6 @@
 //
 //   zarvo-bench-console [--lines N]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
