@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Smoke test of the real window: starts the window program under Xvfb (with a window manager, so minimising and
 # maximising mean something) and a private D-Bus session, with a temporary HOME and XDG folders. It waits until the
-# page has loaded, takes screenshots (the start, the library, its right-click menu, two settings tabs, each
-# measured, the Skins view, the cape editor, and the Servers view with a running fake server and its console), checks that the process lives and its window exists, then presses
+# page has loaded, takes screenshots (the first frame, before the page is served, in the theme's ground; the
+# start, the library, its right-click menu, two settings tabs, each measured, the Skins view, the cape editor, and
+# the Servers view with a running fake server and its console), checks that the process lives and its window
+# exists, then presses
 # the page's own window buttons (maximise twice, minimise), starts a command that waits on a stalled service and
 # closes the window: the program must end with status 0 within 3 seconds. Started again with the server running,
 # it is sent SIGTERM: the server must have stopped with a save and the status must be 0. It also checks that the shipped program
@@ -123,6 +125,41 @@ cp "$fake_server_jar" "$servers/smokelive/data/server.jar"
 echo 'eula=true' >"$servers/smokelive/data/eula.txt"
 printf 'server-port=0\nmotd=Smoke\n' >"$servers/smokelive/data/server.properties"
 printf 'server-port=25566\n' >"$servers/smokeidle/data/server.properties"
+
+# The first frame: with the page held back, the window shows the ground of the theme the user picked (a custom
+# theme here), not a light surface; then the page loads over it.
+config="$XDG_CONFIG_HOME/net.pellorin.zarvo"
+mkdir -p "$config/themes"
+printf '{"schemaVersion":1,"appearance":{"theme":"smoke-ground"}}' >"$config/settings.json"
+printf '{"format":"zarvo-theme","version":1,"id":"smoke-ground","name":"Smoke ground","base":"dark","colors":{"bg":"#1f5a46","panel":"#15121f","card":"#1b1729","line":"#2a2540","text":"#e8e6f2","dim":"#8c88a6","accent":"#8b5cf6","danger":"#ef4444"}}' \
+  >"$config/themes/smoke-ground.json"
+ground_log="$work/zarvo-ground.log"
+ZARVO_SMOKE_HOLD_PAGE=1 "$zarvo" </dev/null >"$ground_log" 2>&1 &
+pid=$!
+wait_until 60 grep -q '^smoke: page held' "$ground_log" || { cat "$ground_log" >&2; fail "the page was never asked for"; }
+wait_until 20 sh -c 'xwininfo -name Zarvo >/dev/null 2>&1' || fail "no window named Zarvo while the page is held"
+wid=$(xwininfo -name Zarvo 2>/dev/null | awk '/Window id:/ {print $4}')
+# The centre of the window, until it has been drawn at all (an undrawn window shows the black root).
+centre() {
+  /usr/bin/import -window "$wid" "$work/ground.png" 2>/dev/null || return 1
+  /usr/bin/convert "$work/ground.png" -gravity center -crop 1x1+0+0 -depth 8 -format '%[hex:p{0,0}]' info: 2>/dev/null
+}
+ground=
+for _ in $(seq 60); do
+  ground=$(centre || true)
+  [ -n "$ground" ] && [ "$ground" != "000000" ] && break
+  sleep 0.5
+done
+[ "$ground" = "1F5A46" ] || fail "before the page is drawn the window shows #$ground, not the theme's ground #1F5A46"
+step "first frame in the theme's ground #$ground"
+kill -USR1 "$pid"
+wait_until 60 grep -q '^smoke: page loaded zarvo://app/index.html' "$ground_log" || { cat "$ground_log" >&2; fail "the held page did not load"; }
+kill -TERM "$pid"
+wait_until 20 sh -c "! kill -0 $pid 2>/dev/null" || fail "SIGTERM did not end zarvo within 20 s"
+wait "$pid" || fail "zarvo with the held page ended with status $?"
+pid=
+rm -f "$config/settings.json" "$config/themes/smoke-ground.json"
+step "the held page loaded over it"
 
 mkfifo "$work/page"
 ZARVO_FABRIC_META_URL="http://127.0.0.1:$(cat "$work/stalled.port")" "$zarvo" <"$work/page" >"$log" 2>&1 &

@@ -360,7 +360,8 @@ function buildNewDialog() {
     el('div', { className: 'field' }, el('label', { textContent: 'Name' }),
       el('input', { id: 'newName', maxLength: 40, required: true, autocomplete: 'off' })),
     el('div', { className: 'field', id: 'newVersionBox' }, el('label', { textContent: 'Minecraft version' }),
-      el('select', { id: 'newVersion' })),
+      el('select', { id: 'newVersion' }),
+      el('p', { id: 'newVersionNote', className: 'note', hidden: true })),
     el('div', { className: 'field', id: 'newLoaderBox' }, el('label', { textContent: 'Loader' }), loader),
     el('div', { className: 'row' },
       // Not a submit button: Enter in the name field submits the form through Create.
@@ -392,8 +393,23 @@ function syncNewEdition() {
   const java = $('#newEdition').value !== 'bedrock' || $('#newEditionWrap').hidden;
   $('#newVersionBox').hidden = !java;
   $('#newLoaderBox').hidden = !java;
-  if (java) loadVersions();
-  else $('#newCreate').disabled = false;
+  if (java) {
+    loadVersions();
+  } else {
+    // A Java list still on its way must not change the Bedrock choice's button.
+    versionsToken++;
+    showVersionNote('');
+    $('#newCreate').disabled = false;
+  }
+}
+
+// Why Create is off, below the version list: the modal dialog hides the status line.
+function showVersionNote(text, isError = false) {
+  const note = $('#newVersionNote');
+  note.textContent = String(tr(text));
+  markSource(note, 'textContent', textSource(text, true));
+  note.className = isError ? 'note error' : 'note';
+  note.hidden = !text;
 }
 
 let versionsToken = 0;
@@ -403,9 +419,11 @@ async function loadVersions() {
   const wanted = select.value;
   const create = $('#newCreate');
   create.disabled = true;
+  showVersionNote('');
   const token = ++versionsToken;
+  const loader = $('#newLoader').value;
   try {
-    const ids = await invoke('release_versions', { loader: $('#newLoader').value });
+    const ids = await invoke('release_versions', { loader });
     if (token !== versionsToken) return;
     const list = Array.isArray(ids) ? ids : [];
     select.replaceChildren(...list.map((id) => {
@@ -414,9 +432,15 @@ async function loadVersions() {
       return o;
     }));
     if (list.includes(wanted)) select.value = wanted;
+    // An empty list leaves nothing to create with, so Create stays off and the note says why.
+    if (list.length === 0) {
+      showVersionNote(t('No Minecraft version is offered for {0}. Choose another loader.', [loaderName(loader)]));
+      return;
+    }
     create.disabled = false;
   } catch (e) {
     if (token !== versionsToken) return;
+    showVersionNote(errText(e), true);
     setStatus(errText(e), true);
   }
 }

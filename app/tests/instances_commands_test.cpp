@@ -79,10 +79,16 @@ TEST_F(InstanceCommands, CreateChecksNameAndVersionText) {
             "The name must have 1 to 40 characters");
   EXPECT_EQ(error("create_instance", {{"name", std::string(41, 'n')}, {"mcVersion", "1.20.1"}, {"loader", "vanilla"}}),
             "The name must have 1 to 40 characters");
-  for (const std::string bad : {"../1.20.1", "1.20/1", ".hidden", ""}) {
+  for (const std::string bad : {"../1.20.1", "1.20/1", ".hidden"}) {
     EXPECT_EQ(error("create_instance", {{"name", "Pack"}, {"mcVersion", bad}, {"loader", "fabric"}}),
               "invalid version `" + bad + "`")
         << bad;
+  }
+  // An empty version is one the dialog never offered; the text says that rather than calling it malformed.
+  for (const std::string loader : {"vanilla", "neoforge"}) {
+    EXPECT_EQ(error("create_instance", {{"name", "Pack"}, {"mcVersion", ""}, {"loader", loader}}),
+              "No Minecraft version was chosen")
+        << loader;
   }
   EXPECT_TRUE(Instance::list(dirs()).empty());
 }
@@ -184,6 +190,11 @@ TEST_F(InstanceCommands, ChangeInstallation) {
   bad_loader_version["loader"] = "fabric";
   bad_loader_version["loaderVersion"] = "../../x";
   EXPECT_EQ(error("change_installation", bad_loader_version), "invalid version `../../x`");
+  bad_loader_version["loaderVersion"] = "";
+  EXPECT_EQ(error("change_installation", bad_loader_version), "No loader version was chosen");
+  auto no_version = base;
+  no_version["mcVersion"] = "";
+  EXPECT_EQ(error("change_installation", no_version), "No Minecraft version was chosen");
   auto ghost = base;
   ghost["id"] = "ghost";
   EXPECT_EQ(error("change_installation", ghost), "instance 'ghost' not found: No such file or directory (os error 2)");

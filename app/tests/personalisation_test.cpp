@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "commands/registry.hpp"
 #include "row_runner.hpp"
 #include "ui_settings/document.hpp"
+#include "ui_settings/themes.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -157,6 +160,71 @@ TEST_F(Personalisation, ListingSortsByNameAndSkipsWhatIsNoTheme) {
   runner_.ok("delete_theme", {{"id", "zz"}});
   EXPECT_FALSE(fs::exists(config() / "themes" / "zz.json"));
   EXPECT_EQ(runner_.error("delete_theme", {{"id", "../settings"}}), "Invalid theme id");
+}
+
+TEST_F(Personalisation, WindowGroundIsTheGroundOfTheThemeThePageWillDraw) {
+  using P = json::json_pointer;
+  runner_.ok("save_theme", {{"theme", with(theme("ocean"), P("/colors/bg"), "#1A2B3C")}});
+  runner_.ok("save_theme", {{"theme", with(theme("short"), P("/colors/bg"), "#AbC")}});
+  // A custom theme cannot take a built-in theme's place, as on the page.
+  runner_.ok("save_theme", {{"theme", with(theme("light"), P("/colors/bg"), "#123123")}});
+  write_text(config() / "themes" / "other-name.json", with(theme("renamed"), P("/colors/bg"), "#445566").dump());
+  struct Case {
+    const char* what;
+    std::optional<std::string> settings;  // none: no settings.json
+    bool prefers_dark;
+    std::string ground;
+  };
+  const auto with_appearance = [](const json& appearance) {
+    return json{{"schemaVersion", 1}, {"appearance", appearance}}.dump();
+  };
+  const std::vector<Case> cases{
+      {"no document", std::nullopt, false, "#0d0b14"},
+      {"defaults", ui_settings::defaults().dump(), false, "#0d0b14"},
+      {"midnight", with_appearance({{"theme", "midnight"}}), true, "#0a0f1e"},
+      {"amoled", with_appearance({{"theme", "amoled"}}), true, "#000000"},
+      {"light", with_appearance({{"theme", "light"}}), true, "#f3f2f8"},
+      {"system on a dark desktop", with_appearance({{"theme", "system"}}), true, "#0d0b14"},
+      {"system on a light desktop", with_appearance({{"theme", "system"}}), false, "#f3f2f8"},
+      {"followSystem over a chosen theme", with_appearance({{"theme", "midnight"}, {"followSystem", true}}), false,
+       "#f3f2f8"},
+      {"custom theme", with_appearance({{"theme", "ocean"}}), true, "#1a2b3c"},
+      {"custom theme's short colour", with_appearance({{"theme", "short"}}), true, "#aabbcc"},
+      {"custom theme found by the id inside its file", with_appearance({{"theme", "renamed"}}), true, "#445566"},
+      {"unknown theme", with_appearance({{"theme", "gone"}}), false, "#0d0b14"},
+      {"theme not a text", with_appearance({{"theme", 7}}), false, "#0d0b14"},
+      {"appearance not an object", json{{"appearance", "dark"}}.dump(), false, "#0d0b14"},
+      {"old document without a schema", json{{"accent", "#ff0000"}, {"appearance", {{"theme", "midnight"}}}}.dump(),
+       false, "#0a0f1e"},
+      {"damaged document", std::string("{\"appearance\": {\"theme\": \"light\""), false, "#0d0b14"},
+  };
+  const fs::path file = ui_settings::settings_path(config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    if (c.settings) write_text(file, *c.settings);
+    EXPECT_EQ(ui_settings::ground_color(config(), c.prefers_dark), c.ground);
+    // Only read: a damaged document is left for the page to set aside and tell the user about.
+    if (c.settings) {
+      EXPECT_EQ(read_text(file), *c.settings);
+    }
+  }
+  // Without even a configuration folder.
+  EXPECT_EQ(ui_settings::ground_color(dir_.path() / "nowhere", false), "#0d0b14");
+}
+
+// The page keeps its own table of the built-in themes; the window's first frame has to agree with it.
+TEST_F(Personalisation, WindowGroundsOfTheBuiltInThemesAreThePagesOwn) {
+  const std::string script = read_text(fs::path(ZARVO_UI_DIR) / "settings.js");
+  const std::regex builtin(R"(\{ id: '([a-z-]+)', name: '[^']*', base: '[a-z]+',\s*colors: \{ bg: '(#[0-9a-f]{6})')");
+  std::size_t found = 0;
+  for (std::sregex_iterator it(script.begin(), script.end(), builtin), end; it != end; ++it, ++found) {
+    const std::string id = (*it)[1];
+    SCOPED_TRACE(id);
+    write_text(ui_settings::settings_path(config()), json{{"appearance", {{"theme", id}}}}.dump());
+    EXPECT_EQ(ui_settings::ground_color(config(), true), (*it)[2].str());
+  }
+  EXPECT_EQ(found, 4u);
 }
 
 TEST_F(Personalisation, ThemesAreImportedFromJsonFilesAndExportedBesideOtherFiles) {

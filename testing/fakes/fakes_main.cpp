@@ -11,7 +11,10 @@
 // (POST /player-skin with the PNG as body, ?slim=1 for the slim model) and read what the services were asked
 // (GET /counts). Browser tests also publish Modrinth versions while it runs (POST /modrinth-version?project=P&id=V
 // &number=N&file=F with the file's bytes as body: a pack version for 1.20.1 and Fabric) and make a Modrinth API path
-// fail (POST /modrinth-fail?path=/v2/search&status=503; status 0 lets it answer again).
+// fail (POST /modrinth-fail?path=/v2/search&status=503; status 0 lets it answer again). A loader's list of game
+// versions is replaced while it runs (POST /loader-list?loader=fabric|quilt|forge|neoforge with the document the
+// service serves as body: Fabric's and Quilt's game list, Forge's version metadata, NeoForge's version list; an
+// empty body brings back the defaults) or made to fail (&status=503; status 0 lets it answer again).
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -119,6 +122,34 @@ int main(int argc, char** argv) {
                                    {"skin_upload", sign_in.count(Step::skin_upload)},
                                    {"cape_active", sign_in.count(Step::cape_active)}};
     res.set_content(counts.dump(), "application/json");
+  });
+  control.compute("/loader-list", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string loader = req.get_param_value("loader");
+    const auto document = req.body.empty() ? std::optional<nlohmann::json>()
+                                           : std::optional<nlohmann::json>(nlohmann::json::parse(req.body));
+    zarvo_fakes::FakeServer* host = nullptr;
+    std::string path;
+    if (loader == "fabric" || loader == "quilt") {
+      auto& meta = loader == "fabric" ? fabric : quilt;
+      if (document) meta.set_game_versions(document->get<std::vector<std::string>>());
+      else meta.add_defaults();
+      host = &meta.meta();
+      path = meta.game_path();
+    } else if (loader == "forge" || loader == "neoforge") {
+      if (!document) forge.add_defaults();
+      else if (loader == "forge") forge.set_forge_metadata(*document);
+      else forge.set_neoforge_versions(document->get<std::vector<std::string>>());
+      host = loader == "forge" ? &forge.forge() : &forge.neoforge();
+      path = loader == "forge" ? "/net/minecraftforge/forge/maven-metadata.json"
+                               : "/api/maven/versions/releases/net/neoforged/neoforge";
+    } else {
+      res.status = 400;
+      return;
+    }
+    const int status = std::atoi(req.get_param_value("status").c_str());
+    if (status != 0) host->set_behaviour(path, {zarvo_fakes::Failure::status, status});
+    else host->clear_behaviour(path);
+    res.set_content("{}", "application/json");
   });
   control.start();
   std::printf("fakes control at %s\n", control.base_url().c_str());

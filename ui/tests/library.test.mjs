@@ -48,7 +48,9 @@ async function reset(changes = {}) {
 const shownIds = () => app.page.$$eval('#grid [data-id].inst, #grid .inst-row', (n) => n.map((e) => e.dataset.id));
 
 before(async () => {
-  fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL', 'ZARVO_FABRIC_META_URL']);
+  // The Modrinth address comes after the control server's, so both are known when this resolves.
+  fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL', 'ZARVO_FABRIC_META_URL',
+    'ZARVO_QUILT_META_URL', 'ZARVO_FORGE_FILES_URL', 'ZARVO_NEOFORGE_MAVEN_URL', 'ZARVO_MODRINTH_API_URL']);
   app = await openPage({ env: fakes.env });
 });
 
@@ -160,6 +162,121 @@ describe('home and the new-instance dialog', () => {
     const made = await app.page.evaluate(() => LIB.list.find((i) => i.name === 'Made Here'));
     assert.equal(made.loader, 'fabric');
     await app.page.waitForSelector(`#grid [data-id="${made.id}"].inst`);
+  });
+});
+
+describe('new-instance dialog without versions to offer', () => {
+  // What each loader's service answers when it offers no game version, and a list that offers 1.20.1 (NeoForge's
+  // own default offers only versions the fake game vendor does not list).
+  const EMPTY = { fabric: [], quilt: [], forge: {}, neoforge: [] };
+  const OFFERING = { fabric: undefined, quilt: undefined, forge: undefined, neoforge: ['20.1.5'] };
+  const NAMES = { fabric: 'Fabric', quilt: 'Quilt', forge: 'Forge', neoforge: 'NeoForge' };
+
+  // Replaces a loader's list (undefined: the fakes' defaults) and makes it fail with `status` (0: it answers).
+  async function loaderList(loader, document, status = 0) {
+    const body = document === undefined ? '' : JSON.stringify(document);
+    const res = await fetch(`${fakes.control}/loader-list?loader=${loader}&status=${status}`, { method: 'POST', body });
+    assert.equal(res.status, 200);
+  }
+
+  const dialogState = () => app.page.evaluate(() => {
+    const note = document.querySelector('#newVersionNote');
+    return {
+      create: !document.querySelector('#newCreate').disabled,
+      versions: [...document.querySelectorAll('#newVersion option')].map((o) => o.value),
+      note: note.hidden ? null : note.textContent,
+      error: note.classList.contains('error'),
+    };
+  });
+
+  // Chooses the loader and waits until its list has been answered (the loading turns Create off first).
+  async function choose(loader) {
+    const before = await app.page.evaluate(() => versionsToken);
+    await app.page.selectOption('#newLoader', loader);
+    await app.page.waitForFunction((token) => versionsToken > token && (!document.querySelector('#newCreate').disabled
+      || !document.querySelector('#newVersionNote').hidden), before);
+    return dialogState();
+  }
+
+  // The dialog keeps the loader chosen last; these tests start from vanilla and leave it there.
+  async function openDialog() {
+    await app.page.evaluate(() => openNew());
+    assert.equal((await choose('vanilla')).create, true);
+  }
+
+  before(async () => {
+    clearInstances();
+    await reset();
+  });
+
+  after(async () => {
+    for (const loader of Object.keys(EMPTY)) await loaderList(loader, undefined);
+    await openDialog();
+    await app.page.evaluate(() => { setLanguage('en'); setStatus(''); document.querySelector('#newDialog').close('cancel'); });
+  });
+
+  test('an empty list keeps Create off and says why; a loader with versions turns it on again', async () => {
+    await openDialog();
+    for (const loader of Object.keys(EMPTY)) {
+      await loaderList(loader, EMPTY[loader]);
+      assert.deepEqual(await choose(loader), { create: false, versions: [], error: false,
+        note: `No Minecraft version is offered for ${NAMES[loader]}. Choose another loader.` }, loader);
+      const vanilla = await choose('vanilla');
+      assert.deepEqual([vanilla.create, vanilla.note], [true, null], loader);
+      assert.ok(vanilla.versions.includes('1.20.1'));
+      await loaderList(loader, OFFERING[loader]);
+      const offered = await choose(loader);
+      assert.deepEqual([offered.create, offered.note], [true, null], loader);
+      assert.ok(offered.versions.includes('1.20.1'), `${loader}: ${offered.versions}`);
+    }
+    // The instance made once a version is offered is the chosen loader's.
+    await app.page.fill('#newName', 'Neo');
+    await app.page.click('#newCreate');
+    await app.page.waitForFunction(() => LIB.list.some((i) => i.name === 'Neo'));
+    assert.equal(await app.page.evaluate(() => LIB.list.find((i) => i.name === 'Neo').loader), 'neoforge');
+  });
+
+  test('a list that fails to load keeps Create off with the error, and the old versions stay', async () => {
+    await openDialog();
+    for (const loader of ['fabric', 'quilt', 'forge', 'neoforge']) {
+      await choose('vanilla');
+      const shown = (await dialogState()).versions;
+      await loaderList(loader, OFFERING[loader], 503);
+      const failed = await choose(loader);
+      assert.equal(failed.create, false, loader);
+      assert.equal(failed.error, true, loader);
+      assert.match(failed.note, /503/, loader);
+      assert.deepEqual(failed.versions, shown, loader);
+      assert.equal(await app.page.$eval('#status', (e) => [e.className, e.textContent].join(' ')), `error ${failed.note}`);
+      await loaderList(loader, OFFERING[loader]);
+      await choose('vanilla');
+      assert.equal((await choose(loader)).create, true, loader);
+    }
+    await app.page.evaluate(() => document.querySelector('#newDialog').close());
+  });
+
+  test('in German the reason reads in German, also when the language changes while the dialog is open', async () => {
+    await loaderList('neoforge', EMPTY.neoforge);
+    const german = 'Für NeoForge wird keine Minecraft-Version angeboten. Wähle einen anderen Loader.';
+    await openDialog();
+    assert.equal((await choose('neoforge')).note, 'No Minecraft version is offered for NeoForge. Choose another loader.');
+    await app.page.evaluate(() => setLanguage('de'));
+    assert.equal((await dialogState()).note, german);
+    await choose('vanilla');
+    assert.deepEqual(await choose('neoforge'), { create: false, versions: [], error: false, note: german });
+    await app.page.evaluate(() => document.querySelector('#newDialog').close());
+    // The native side's answer to a version that was never chosen reads in German too.
+    const shown = await app.page.evaluate(async () => {
+      try {
+        await invoke('create_instance', { name: 'Nothing', mcVersion: '', loader: 'neoforge' });
+        return 'created';
+      } catch (e) {
+        setStatus(errText(e), true);
+        return [errText(e), document.querySelector('#status').textContent];
+      }
+    });
+    assert.deepEqual(shown, ['No Minecraft version was chosen', 'Es wurde keine Minecraft-Version gewählt']);
+    await app.page.evaluate(() => { setLanguage('en'); setStatus(''); });
   });
 });
 

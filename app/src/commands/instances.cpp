@@ -35,6 +35,12 @@ void refuse_while_running(AppState& state, const std::string& id, std::string_vi
   if (running) throw CommandError(std::string(message));
 }
 
+// A version the caller left empty was never chosen: saying so helps more than calling it malformed.
+void check_chosen_version(std::string_view version, std::string_view unchosen) {
+  if (version.empty()) throw CommandError(std::string(unchosen));
+  zarvo_core::text::check_version_text(version);
+}
+
 void require_supported(const AppState& state, Loader loader, const std::string& mc_version) {
   if (loader == Loader::vanilla) return;
   const auto supported = zarvo_core::loaders::supported_game_versions(state.http, loader);
@@ -98,7 +104,7 @@ void register_instance_commands(CommandTable& table) {
     const auto loader_text = call.text("loader");
     auto& state = call.state();
     const auto loader = instance::loader_from_arg(loader_text);
-    zarvo_core::text::check_version_text(mc_version);
+    check_chosen_version(mc_version, "No Minecraft version was chosen");
     // The rename rule holds at creation too, so no instance starts out with a name rename would refuse.
     const auto trimmed = instance::checked_name(name);
     require_supported(state, loader, mc_version);
@@ -152,9 +158,9 @@ void register_instance_commands(CommandTable& table) {
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before changing it");
     const auto loader = instance::loader_from_arg(loader_text);
-    zarvo_core::text::check_version_text(mc_version);
+    check_chosen_version(mc_version, "No Minecraft version was chosen");
     const bool keeps_version = loader != Loader::vanilla && loader_version.has_value();
-    if (keeps_version) zarvo_core::text::check_version_text(*loader_version);
+    if (keeps_version) check_chosen_version(*loader_version, "No loader version was chosen");
     const auto dirs = state.dirs();
     const auto manifest = zarvo_core::manifest::fetch_manifest_cached(state.http, dirs);
     if (!manifest.find(mc_version)) throw CommandError(fmt::format("unknown Minecraft version {}", mc_version));

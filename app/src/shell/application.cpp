@@ -6,14 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app_info.hpp"
 #include "dispatch/args.hpp"
 #include "embedded.hpp"
 #include "gtk_shell.hpp"
 #include "shell/shell.hpp"
 #include "services/shell_calls.hpp"
+#include "ui_settings/themes.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/game/paths.hpp"
 
@@ -205,10 +208,17 @@ struct Application::Impl {
   std::shared_ptr<GtkAppHandle> app;
   std::unique_ptr<WebKitWebContext, GObjectUnref> context;
   std::unique_ptr<WebKitUserContentManager, GObjectUnref> content;
+  // The ground colour of the user's theme ("#rrggbb"): the window and the view show it until the page paints.
+  std::string ground{ui_settings::default_ground};
   void create_window();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 #ifdef ZARVO_SMOKE_HOOKS
   void watch_smoke_input();
+  // With ZARVO_SMOKE_HOLD_PAGE set, the page's requests wait until SIGUSR1, so the smoke test can look at the
+  // window before anything of the page is drawn.
+  bool hold_page = false;
+  std::vector<std::unique_ptr<WebKitURISchemeRequest, GObjectUnref>> held_requests;
+  void release_page();
 #endif
 };
 
@@ -226,7 +236,7 @@ void on_main(std::function<void()> task) {
 
 namespace {
 
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+void answer_page_request(WebKitURISchemeRequest* request) {
   std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = std::string(app_info::main_window.page);
@@ -248,6 +258,18 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void serve_page_file(WebKitURISchemeRequest* request, [[maybe_unused]] gpointer data) {
+#ifdef ZARVO_SMOKE_HOOKS
+  auto* impl = static_cast<Application::Impl*>(data);
+  if (impl->hold_page) {
+    impl->held_requests.emplace_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    std::fprintf(stderr, "smoke: page held\n");
+    return;
+  }
+#endif
+  answer_page_request(request);
+}
+
 // The page stays on the embedded scheme; links elsewhere go through open_url.
 gboolean keep_navigation_inside(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer) {
@@ -264,6 +286,30 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   static_cast<Application::Impl*>(data)->handle_message(value, reply);
   return TRUE;
+}
+
+// The page decides dark or light for the "system" theme through prefers-color-scheme, which the web view takes
+// from GTK's dark preference or a dark variant of the GTK theme.
+bool desktop_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return true;
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  const std::string name = theme_name ? theme_name : "";
+  g_free(theme_name);
+  const auto ends_with = [&](std::string_view tail) { return name.size() >= tail.size() && name.ends_with(tail); };
+  return prefer_dark || ends_with("-dark") || ends_with("-Dark") || ends_with(":dark");
+}
+
+// Read before the window exists, so its first frame is already in the theme's colour. Nothing here may keep
+// the window from opening: any failure gives the default ground.
+std::string first_frame_ground() {
+  try {
+    return ui_settings::ground_color(app_info::config_dir(), desktop_prefers_dark());
+  } catch (...) {
+    return std::string(ui_settings::default_ground);
+  }
 }
 
 #ifdef ZARVO_SMOKE_HOOKS
@@ -327,11 +373,22 @@ void Application::Impl::create_window() {
   gtk_window_set_decorated(window, config.decorated ? TRUE : FALSE);
   gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
   gtk_window_set_role(window, std::string(config.label).c_str());
+  GdkRGBA ground_rgba{};
+  if (!gdk_rgba_parse(&ground_rgba, ground.c_str())) {
+    gdk_rgba_parse(&ground_rgba, std::string(ui_settings::default_ground).c_str());
+  }
+  std::unique_ptr<GtkCssProvider, GObjectUnref> window_css(gtk_css_provider_new());
+  const std::string window_rule = "window { background-color: " + ground + "; }";
+  if (gtk_css_provider_load_from_data(window_css.get(), window_rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_widget), GTK_STYLE_PROVIDER(window_css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
 
   GtkWidget* view_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                               content.get(), nullptr));
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  webkit_web_view_set_background_color(view, &ground_rgba);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_inside), nullptr);
@@ -362,6 +419,13 @@ void Application::Impl::create_window() {
 }
 
 #ifdef ZARVO_SMOKE_HOOKS
+void Application::Impl::release_page() {
+  hold_page = false;
+  auto requests = std::move(held_requests);
+  held_requests.clear();
+  for (const auto& request : requests) answer_page_request(request.get());
+}
+
 // Each line on standard input is the body of an async function run in the page, and its outcome is written to
 // standard error: the window smoke test drives the page's own bridge calls this way.
 void Application::Impl::watch_smoke_input() {
@@ -449,12 +513,23 @@ std::unique_ptr<Application> Builder::build(const app_info::WindowConfig& window
                                              parts_->notifications ? make_notifications() : nullptr);
 
   impl->context.reset(webkit_web_context_new_ephemeral());
-  webkit_web_context_register_uri_scheme(impl->context.get(), scheme, serve_page_file, nullptr, nullptr);
+#ifdef ZARVO_SMOKE_HOOKS
+  impl->hold_page = std::getenv("ZARVO_SMOKE_HOLD_PAGE") != nullptr;
+#endif
+  webkit_web_context_register_uri_scheme(impl->context.get(), scheme, serve_page_file, impl.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
 
   impl->content.reset(webkit_user_content_manager_new());
+  // Until the page applies the theme itself, its own ground (the --bg the stylesheet paints the document with)
+  // is the one the window shows; the page's inline theme values take over when it applies the theme.
+  impl->ground = first_frame_ground();
+  const std::string ground_rule = "html:root { --bg: " + impl->ground + "; }";
+  WebKitUserStyleSheet* ground_sheet = webkit_user_style_sheet_new(
+      ground_rule.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(impl->content.get(), ground_sheet);
+  webkit_user_style_sheet_unref(ground_sheet);
   const std::string bridge = embedded::bridge_script("webkit", offered_services(*impl->app));
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -484,6 +559,10 @@ int Application::run(const std::function<void()>& on_exit) {
   }
 #ifdef ZARVO_SMOKE_HOOKS
   impl_->watch_smoke_input();
+  g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
+    static_cast<Application::Impl*>(data)->release_page();
+    return G_SOURCE_CONTINUE;
+  }, impl_.get());
 #endif
   // A logout's SIGTERM, a terminal's SIGINT or SIGHUP close the window as its close button does, so the exit
   // steps run and the status is 0.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ui_settings/document.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -28,6 +29,14 @@ namespace {
 constexpr std::array<const char*, 8> color_keys{"bg", "panel", "card", "line", "text", "dim", "accent", "danger"};
 constexpr std::size_t max_id = 48;
 constexpr std::size_t max_name = 40;
+
+// The grounds of the page's built-in themes, which the page keeps in its own table.
+struct BuiltinGround {
+  std::string_view id;
+  std::string_view ground;
+};
+constexpr std::array<BuiltinGround, 4> builtin_grounds{{
+    {"zarvo-violet", default_ground}, {"midnight", "#0a0f1e"}, {"amoled", "#000000"}, {"light", "#f3f2f8"}}};
 
 fs::path theme_file(const fs::path& dir, std::string_view id) {
   return dir / "themes" / (std::string(id) + ".json");
@@ -161,6 +170,36 @@ json list_themes(const fs::path& dir) {
   json out = json::array();
   for (const auto& [key, index] : keys) out.push_back(std::move(themes[index]));
   return out;
+}
+
+std::string ground_color(const fs::path& dir, bool prefers_dark) {
+  json document;
+  try {
+    document = zarvo_core::json::parse_value(zarvo_core::fsio::read_limited(settings_path(dir), settings_cap));
+  } catch (...) {
+    return std::string(default_ground);
+  }
+  const auto appearance = document.is_object() ? document.find("appearance") : document.end();
+  const bool has_appearance = document.is_object() && appearance != document.end() && appearance->is_object();
+  const std::string* chosen = has_appearance ? string_at(*appearance, "theme") : nullptr;
+  std::string theme = chosen ? *chosen : "zarvo-violet";
+  if (has_appearance) {
+    const auto follow = appearance->find("followSystem");
+    if (follow != appearance->end() && *follow == true) theme = "system";
+  }
+  if (theme == "system") theme = prefers_dark ? "zarvo-violet" : "light";
+  for (const auto& builtin : builtin_grounds) {
+    if (builtin.id == theme) return std::string(builtin.ground);
+  }
+  for (const auto& custom : list_themes(dir)) {
+    if (custom["id"] != theme) continue;
+    const std::string color = custom["colors"]["bg"].get<std::string>();
+    if (color.size() == 7) return zarvo_core::text::to_lower_ascii(color);
+    std::string out = "#";
+    for (const char c : std::string_view(color).substr(1)) out.append(2, c);
+    return zarvo_core::text::to_lower_ascii(out);
+  }
+  return std::string(default_ground);
 }
 
 json save_theme(const fs::path& dir, const json& value) {

@@ -4,6 +4,7 @@
 // theme file may hold.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,15 @@ void delete_theme(const std::filesystem::path& dir, std::string_view id);
 nlohmann::json import_theme(const std::filesystem::path& dir, const std::filesystem::path& source);
 // Writes the cleaned theme to a path the user chose.
 void export_theme(const nlohmann::json& value, const std::filesystem::path& target);
+
+// The ground colour of the default dark theme, "#rrggbb".
+inline constexpr std::string_view default_ground = "#0d0b14";
+
+// The ground colour ("#rrggbb", lower case) of the theme the page will draw, as the page picks it: the settings
+// document's appearance.theme (followSystem or "system": the dark default when `prefers_dark`, else the Light
+// theme), a built-in theme first, then a custom one of the themes folder. Reads `dir` (the configuration folder)
+// and never changes it; an unreadable document or an unknown theme gives the default dark ground.
+std::string ground_color(const std::filesystem::path& dir, bool prefers_dark);
 
 // The pretty form every document of the folder is written in: two-space indentation, no final line break.
 std::string pretty(const nlohmann::json& value);
