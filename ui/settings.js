@@ -298,30 +298,105 @@ function readableShade(h, s, l, others) {
   return up ? WHITE : BLACK;
 }
 
+// Whether rgb reads at 4.5:1 on every colour of `grounds`.
+const readsOn = (rgb, grounds) => grounds.every((g) => contrastRatio(rgb, g) >= READABLE);
+
+// Shades of hue h and saturation s, starting from lightness l, for text on the page's grounds and on its
+// card-coloured surfaces: one shade for both where one reads on all of them, otherwise one measured against
+// each (a theme may set light cards on a dark ground, where no colour reads on both).
+function readableShades(h, s, l, page, cards) {
+  const both = readableShade(h, s, l, [...page, ...cards]);
+  if (readsOn(both, [...page, ...cards])) return [both, both];
+  return [readableShade(h, s, l, page), readableShade(h, s, l, cards)];
+}
+
+// The same for a colour given as [r, g, b], kept as it is wherever it already reads.
+function readableColors(rgb, page, cards) {
+  if (readsOn(rgb, [...page, ...cards])) return [rgb, rgb];
+  const [h, s, l] = rgbToHsl(rgb);
+  const [onPage, onCards] = readableShades(h, s, l, page, cards);
+  return [readsOn(rgb, page) ? rgb : onPage, readsOn(rgb, cards) ? rgb : onCards];
+}
+
+// The server console keeps its dark ground in every theme; its lines are measured against it.
+const CONSOLE_GROUND = '#0b0912';
+
 // The accent variables of one accent colour, against the theme colours `colors` (the theme shown when not given).
-// Besides the accent's own shades, two are derived that are measured rather than assumed readable:
-// --accent-text is the lighter accent, moved until it reads on the theme's grounds (the background, panels,
-// cards and an accent-tinted row); --accent-deep is the dark shade with --on-accent-deep, white or black,
-// whichever reads better on it, the shade darkened or lightened further until that reaches 4.5:1.
+// Besides the accent's own shades, some are derived that are measured rather than assumed readable:
+// --accent-text is the lighter accent, moved until it reads on the theme's grounds (the background, panels and
+// an accent-tinted row), --accent-text-card the same on card-coloured surfaces (the same shade wherever one reads
+// on both); --accent-console reads on the server console; --accent-deep is the dark shade with
+// --on-accent-deep, white or black, whichever reads better on it, the shade darkened or lightened further until
+// that reaches 4.5:1.
 function accentVars(color, colors = activeTheme().colors) {
   const hex = expandHex(color) || '#8b5cf6';
   const rgb = hexToRgb(hex);
   const [h, s, l] = rgbToHsl(rgb);
   const luminance = (0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]) / 255;
-  const grounds = ['bg', 'panel', 'card'].map((k) => expandHex(colors?.[k])).filter(Boolean).map(hexToRgb);
-  if (grounds.length) grounds.push(mixRgb(rgb, grounds[0], 0.18));
+  const ground = (k) => expandHex(colors?.[k]);
+  const page = ['bg', 'panel'].map(ground).filter(Boolean).map(hexToRgb);
+  const cards = ['card'].map(ground).filter(Boolean).map(hexToRgb);
+  const tinted = page.length ? [mixRgb(rgb, page[0], 0.18)] : cards.length ? [mixRgb(rgb, cards[0], 0.18)] : [];
   const light = Math.min(85, l + 12);
   const dark = Math.max(8, l - 18);
   const darkRgb = hslToRgb(h, s, dark);
   const onDeep = contrastRatio(WHITE, darkRgb) >= contrastRatio(BLACK, darkRgb) ? WHITE : BLACK;
+  const [text, textCard] = page.length + cards.length
+    ? readableShades(h, s, light, [...page, ...tinted], cards)
+    : [hslToRgb(h, s, light), hslToRgb(h, s, light)];
   return {
     '--accent': hex,
     '--accent2': hsl(h, s, light),
     '--accent-dark': hsl(h, s, dark),
     '--on-accent': luminance > 0.6 ? '#000' : '#fff',
-    '--accent-text': rgbToHex(grounds.length ? readableShade(h, s, light, grounds) : hslToRgb(h, s, light)),
+    '--accent-text': rgbToHex(text),
     '--accent-deep': rgbToHex(readableShade(h, s, dark, [onDeep])),
     '--on-accent-deep': rgbToHex(onDeep),
+    '--accent-text-card': rgbToHex(textCard),
+    '--accent-console': rgbToHex(readableShade(h, s, light, [hexToRgb(CONSOLE_GROUND)])),
+  };
+}
+
+// The text colours of a theme, measured against the grounds they stand on, as a theme made by a user may set
+// them too faint: text and dim text on the page and on card-coloured surfaces, the danger colour as text, the
+// state badges on their tints, and the server console's lines on its ground.
+function themeTextVars(colors) {
+  const rgbOf = (k, fallback) => hexToRgb(expandHex(colors?.[k]) || fallback);
+  const [bg, panel, card, line] = [rgbOf('bg', '#0d0b14'), rgbOf('panel', '#15121f'), rgbOf('card', '#1b1729'), rgbOf('line', '#2a2540')];
+  const page = [bg, panel];
+  const [text, textCard] = readableColors(rgbOf('text', '#e8e6f2'), page, [card]);
+  // Danger text stands on buttons, which take the hover colour under the pointer.
+  const hovered = mixRgb(text, card, 0.09);
+  const [dim, dimCard] = readableColors(rgbOf('dim', '#8c88a6'), page, [card]);
+  const [danger, dangerCard] = readableColors(rgbOf('danger', '#ef4444'), page, [card, hovered]);
+  // A badge is its colour's tint over the page, with a lighter shade of that colour as its text.
+  const badge = (fill, share, color) => readableColors(hexToRgb(color), page.map((g) => mixRgb(hexToRgb(fill), g, share)), [])[0];
+  const consoleGround = [hexToRgb(CONSOLE_GROUND)];
+  const onConsole = (rgb) => readableColors(rgb, consoleGround, [])[0];
+  return {
+    '--text': rgbToHex(text.map(Math.round)),
+    '--dim': rgbToHex(dim.map(Math.round)),
+    '--text-card': rgbToHex(textCard.map(Math.round)),
+    '--dim-card': rgbToHex(dimCard.map(Math.round)),
+    '--danger-text': rgbToHex(danger.map(Math.round)),
+    '--danger-text-card': rgbToHex(dangerCard.map(Math.round)),
+    '--badge-on': rgbToHex(badge('#22c55e', 0.25, '#4ade80').map(Math.round)),
+    '--badge-busy': rgbToHex(badge('#f59e0b', 0.25, '#fbbf24').map(Math.round)),
+    '--badge-off': rgbToHex(readableColors(dim, [line], [])[0].map(Math.round)),
+    '--console-bg': CONSOLE_GROUND,
+    // Light text stays the console's own where the theme's text is dark.
+    '--console-text': rgbToHex(onConsole(readsOn(text, consoleGround) ? text : hexToRgb('#e8e6f2')).map(Math.round)),
+    '--console-dim': rgbToHex(onConsole(dim).map(Math.round)),
+    '--console-danger': rgbToHex(onConsole(danger).map(Math.round)),
+  };
+}
+
+// Every colour variable of a theme, with `accent` in place of the theme's own accent when given.
+function themeVars(colors, accent) {
+  return {
+    '--bg': colors.bg, '--panel': colors.panel, '--card': colors.card, '--line': colors.line, '--danger': colors.danger,
+    ...themeTextVars(colors),
+    ...accentVars(accent || colors.accent, colors),
   };
 }
 
@@ -357,11 +432,7 @@ function applyAppearance() {
   const c = theme.colors;
   const accent = expandHex(/^#[0-9a-fA-F]{6}$/.test(a.accent || '') ? a.accent : c.accent) || '#8b5cf6';
   const root = document.documentElement;
-  setVars({
-    '--bg': c.bg, '--panel': c.panel, '--card': c.card, '--line': c.line,
-    '--text': c.text, '--dim': c.dim, '--danger': c.danger,
-    ...accentVars(accent, c),
-  });
+  setVars(themeVars(c, accent));
   root.style.colorScheme = theme.base === 'light' ? 'light' : 'dark';
 
   const radius = clampNum(a.radius, 0, 28, 12);

@@ -1172,8 +1172,7 @@ function themeIdFor(name) {
 
 function previewTheme(theme) {
   const c = theme.colors;
-  setVars({ '--bg': c.bg, '--panel': c.panel, '--card': c.card, '--line': c.line, '--text': c.text, '--dim': c.dim,
-    '--danger': c.danger, ...accentVars(c.accent, c) });
+  setVars(themeVars(c));
   document.documentElement.style.colorScheme = theme.base === 'light' ? 'light' : 'dark';
 }
 

@@ -488,15 +488,16 @@ describe('appearance', () => {
       accentVars('#7c3aed', findTheme('light').colors)]);
     // The shades measured for readability keep the lighter and the darker accent where those read on the theme
     // shown (the dark violet one here), and move them where they do not.
-    const readable = (text, deep, onDeep) => ({ '--accent-text': text, '--accent-deep': deep, '--on-accent-deep': onDeep });
+    const readable = (text, deep, onDeep, console = text) => ({ '--accent-text': text, '--accent-deep': deep, '--on-accent-deep': onDeep,
+      '--accent-text-card': text, '--accent-console': console });
     assert.deepEqual(got[0], { '--accent': '#8b5cf6', '--accent2': 'hsl(258.3, 89.5%, 78.3%)', '--accent-dark': 'hsl(258.3, 89.5%, 48.3%)', '--on-accent': '#fff',
       ...readable('#b496f9', '#500de9', '#ffffff') });
     assert.deepEqual(got[1], { '--accent': '#ffffff', '--accent2': 'hsl(0.0, 0.0%, 85.0%)', '--accent-dark': 'hsl(0.0, 0.0%, 82.0%)', '--on-accent': '#000',
       ...readable('#d9d9d9', '#d1d1d1', '#000000') });
-    // Near-black text would vanish on the dark theme: it is lightened to a grey that reads.
+    // Near-black text would vanish on the dark theme: it is lightened to a grey that reads, on the console too.
     assert.deepEqual(got[2], { '--accent': '#000000', '--accent2': 'hsl(0.0, 0.0%, 12.0%)', '--accent-dark': 'hsl(0.0, 0.0%, 8.0%)', '--on-accent': '#fff',
-      ...readable('#838383', '#141414', '#ffffff') });
-    assert.match(got[3], /^--accent: #ef4444; --accent2: hsl\(.+\); --accent-dark: hsl\(.+\); --on-accent: #fff; --accent-text: #f47c7c; --accent-deep: #c61111; --on-accent-deep: #ffffff$/);
+      ...readable('#838383', '#141414', '#ffffff', '#7a7a7a') });
+    assert.match(got[3], /^--accent: #ef4444; --accent2: hsl\(.+\); --accent-dark: hsl\(.+\); --on-accent: #fff; --accent-text: #f47c7c; --accent-deep: #c61111; --on-accent-deep: #ffffff; --accent-text-card: #f47c7c; --accent-console: #f47c7c$/);
     // On the light theme the lighter accent would be pale on pale: the text shade is darker than the accent instead.
     assert.equal(got[4]['--accent2'], 'hsl(262.1, 83.3%, 69.8%)');
     assert.equal(got[4]['--accent-text'], '#7027eb');

@@ -384,6 +384,35 @@ test('the active tab chip reads at 4.5:1 or better, whatever the accent', async 
   }
 });
 
+// Custom themes made by the user: a warm light one with tinted surfaces, a grey dark one, and a dark one whose
+// cards are light, so that one colour cannot read on both grounds.
+const CUSTOM_THEMES = [
+  { id: 'paper-sand', name: 'Paper sand', base: 'light',
+    colors: { bg: '#fdf6e3', panel: '#eee8d5', card: '#e6dcc0', line: '#d3c9a8', text: '#073642', dim: '#586e75', accent: '#b58900', danger: '#dc322f' } },
+  { id: 'slate-grey', name: 'Slate grey', base: 'dark',
+    colors: { bg: '#2e3440', panel: '#3b4252', card: '#434c5e', line: '#4c566a', text: '#eceff4', dim: '#aab1c0', accent: '#88c0d0', danger: '#bf616a' } },
+  { id: 'night-paper', name: 'Night paper', base: 'dark',
+    colors: { bg: '#101216', panel: '#191c22', card: '#e8e4d8', line: '#3a3f4a', text: '#eceff4', dim: '#9aa0ab', accent: '#7aa2f7', danger: '#f7768e' } },
+];
+
+// Accents a user can pick: hues × saturations × lightness, the greys, the swatches offered beside the picker
+// and colours testers found unreadable.
+const SWEEP_ACCENTS = (() => {
+  const hex = (h, s, l) => {
+    const a = (s / 100) * Math.min(l / 100, 1 - l / 100);
+    const f = (n) => {
+      const k = (n + h / 30) % 12;
+      return Math.round(255 * (l / 100 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1)))).toString(16).padStart(2, '0');
+    };
+    return `#${f(0)}${f(8)}${f(4)}`;
+  };
+  const accents = [];
+  for (let h = 0; h < 360; h += 30) for (const s of [100, 50]) for (const l of [15, 35, 55, 70, 85, 95]) accents.push(hex(h, s, l));
+  for (let l = 0; l <= 100; l += 10) accents.push(hex(0, 0, l));
+  accents.push('#8b5cf6', '#3b82f6', '#06b6d4', '#22c55e', '#eab308', '#f97316', '#ef4444', '#ec4899', '#a78bfa', '#94a3b8');
+  return accents;
+})();
+
 // Picks each accent with the accent picker of the Appearance settings and reads, for each, the colour of the
 // active server tab, the active settings tab and a panel heading and the colour each is seen on: the
 // backgrounds of the element and its ancestors laid over each other, from the page's own background up.
@@ -424,26 +453,8 @@ test('accent text and the active server tab read at 4.5:1 in every theme, for an
   await withState('s2', 'stopped');
   await openServerPage('s2');
   const saved = await page.evaluate(() => structuredClone(S.data.appearance));
-  // Custom themes made by the user: a warm light one with tinted surfaces and a grey dark one.
-  const custom = [
-    { id: 'paper-sand', name: 'Paper sand', base: 'light',
-      colors: { bg: '#fdf6e3', panel: '#eee8d5', card: '#e6dcc0', line: '#d3c9a8', text: '#073642', dim: '#586e75', accent: '#b58900', danger: '#dc322f' } },
-    { id: 'slate-grey', name: 'Slate grey', base: 'dark',
-      colors: { bg: '#2e3440', panel: '#3b4252', card: '#434c5e', line: '#4c566a', text: '#eceff4', dim: '#aab1c0', accent: '#88c0d0', danger: '#bf616a' } },
-  ];
-  const hex = (h, s, l) => {
-    const a = (s / 100) * Math.min(l / 100, 1 - l / 100);
-    const f = (n) => {
-      const k = (n + h / 30) % 12;
-      return Math.round(255 * (l / 100 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1)))).toString(16).padStart(2, '0');
-    };
-    return `#${f(0)}${f(8)}${f(4)}`;
-  };
-  const accents = [];
-  for (let h = 0; h < 360; h += 30) for (const s of [100, 50]) for (const l of [15, 35, 55, 70, 85, 95]) accents.push(hex(h, s, l));
-  for (let l = 0; l <= 100; l += 10) accents.push(hex(0, 0, l));
-  // The swatches offered beside the picker, and colours testers found unreadable.
-  accents.push('#8b5cf6', '#3b82f6', '#06b6d4', '#22c55e', '#eab308', '#f97316', '#ef4444', '#ec4899', '#a78bfa', '#94a3b8');
+  const custom = CUSTOM_THEMES;
+  const accents = SWEEP_ACCENTS;
   try {
     for (const theme of custom) await page.evaluate((th) => invoke('save_theme', { theme: { format: 'zarvo-theme', version: 1, ...th } }), theme);
     await page.evaluate(async () => { await loadThemes(); showTab('settings'); showSettingsTab('appearance', true); });
@@ -461,12 +472,174 @@ test('accent text and the active server tab read at 4.5:1 in every theme, for an
     }
     assert.deepEqual(failures, []);
   } finally {
-    await page.evaluate(async (a) => {
+    await page.evaluate(async ([a, ids]) => {
       S.data.appearance = a;
-      for (const id of ['paper-sand', 'slate-grey']) await invoke('delete_theme', { id });
+      for (const id of ids) await invoke('delete_theme', { id });
       await loadThemes();
       applyAppearance();
-    }, saved);
+    }, [saved, custom.map((c) => c.id)]);
+  }
+});
+
+// Reads, in the page, every text below `root` that is shown, for each accent in turn, and returns those that read
+// below 4.5:1: the text's computed colour (a field's placeholder when it is empty) against the colour it is seen
+// on, the backgrounds of the element and its ancestors laid over each other from the first opaque one up.
+// Disabled controls are left out, as inactive controls may be dim on purpose.
+function unreadableTexts([accents, root]) {
+  const rgba = (text) => {
+    if (!/^(rgba?\(|color\(srgb )/.test(text)) throw new Error(`unexpected colour ${text}`);
+    const v = text.replace(/^color\(srgb/, '').match(/[\d.e-]+/g).map(Number);
+    const scale = text.startsWith('color(') ? 255 : 1;
+    return [v[0] * scale, v[1] * scale, v[2] * scale, v[3] ?? 1];
+  };
+  const over = ([r, g, b, a], ground) => [r, g, b].map((v, i) => v * a + ground[i] * (1 - a));
+  const lum = (rgb) => {
+    const [r, g, b] = rgb.map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => {
+    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const groundOf = (node) => {
+    const layers = [];
+    for (let n = node; n; n = n.parentElement) {
+      const layer = rgba(getComputedStyle(n).backgroundColor);
+      layers.push(layer);
+      if (layer[3] === 1) break;
+    }
+    return layers.reverse().reduce((ground, layer) => over(layer, ground), [255, 255, 255]);
+  };
+  const opacityOf = (node) => {
+    let o = 1;
+    for (let n = node; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity);
+    return o;
+  };
+  const texts = [];
+  for (const node of document.querySelectorAll(`${root} *`)) {
+    if (!node.checkVisibility({ visibilityProperty: true }) || node.closest(':disabled')) continue;
+    if (node.matches('input:not([type=checkbox]):not([type=radio]):not([type=range]), textarea')) {
+      if (node.value) texts.push([node, null, node.value]);
+      else if (node.placeholder) texts.push([node, '::placeholder', node.placeholder]);
+    } else if (node.matches('select') || [...node.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim())) {
+      texts.push([node, null, node.matches('select') ? node.selectedOptions[0]?.textContent ?? '' : node.textContent]);
+    }
+  }
+  const failures = [];
+  for (const accent of accents) {
+    S.data.appearance.accent = accent;
+    applyAppearance();
+    // The colours as they end, not half-way through their transition.
+    for (const animation of document.getAnimations()) animation.finish();
+    for (const [node, pseudo, text] of texts) {
+      const ground = groundOf(node);
+      const [r, g, b, a] = rgba(getComputedStyle(node, pseudo).color);
+      const fg = over([r, g, b, a * opacityOf(node)], ground);
+      const k = ratio(fg, ground);
+      if (k < 4.5) {
+        const what = `${node.tagName.toLowerCase()}${[...node.classList].map((c) => '.' + c).join('')}${pseudo || ''}`;
+        failures.push(`${accent} ${what} "${text.trim().slice(0, 32)}": ${fg.map(Math.round)} on ${ground.map(Math.round)} reads at ${k.toFixed(2)}:1`);
+      }
+    }
+  }
+  return { failures, texts: texts.length };
+}
+
+test('every text of the Servers view and its dialogs reads at 4.5:1 in every theme, for any accent picked', async () => {
+  const real = async (command, args) => (await bridge.invoke(command, args)).body;
+  const states = { s1: 'stopped', s2: 'running' };
+  // Besides the two servers on disk, one that is starting and one that installs, to show every badge.
+  stubs.server_list = async () => {
+    const list = (await real('server_list', {})).filter((s) => states[s.id]).map((s) => ({ ...s, state: states[s.id], players: ['Ann'] }));
+    const base = list.find((s) => s.id === 's1');
+    return [...list, { ...base, id: 's3', name: 'Movers', state: 'starting', players: [] }, { ...base, id: 's4', name: 'Diggers', state: 'installing', players: [] }];
+  };
+  stubs.server_get = async (args) => ({ ...(await real('server_get', args)), state: states[args.id], players: ['Ann'] });
+  stubs.server_console = (args) => (args.id === 's1' ? [] : [
+    '[Zarvo] Starting paper 1.21.4 with /opt/java/bin/java',
+    '> list',
+    '[12:00:00 INFO]: There are 1 of a max of 20 players online: Ann',
+    "[12:00:01 WARN]: Can't keep up! Is the server overloaded?",
+    '[12:00:02 ERROR]: Could not pass event PlayerJoinEvent',
+    'java.lang.IllegalStateException: boom',
+  ]);
+  stubs.server_content_list = () => [
+    { project_id: 'p1', title: 'Chunky', version_number: '1.4.16', file: 'Chunky-1.4.16.jar', dependency: true },
+    { title: 'Handmade', file: 'handmade.jar', manual: true },
+  ];
+  stubs.server_versions = () => ['1.21.4', '1.21.3'];
+  stubs.server_content_search = () => ({ total_hits: 2, hits: [
+    { project_id: 'p1', title: 'Chunky', author: 'pop4959', downloads: 1234567, description: 'Pre-generates chunks, quickly and efficiently' },
+    { project_id: 'p2', title: 'LuckPerms', author: 'Luck', downloads: 98765, description: 'A permissions plugin' },
+  ] });
+  stubs.system_memory_mb = () => 8192;
+  const emit = (event, payload) => fetch(`${bridge.origin}/__emit`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Zarvo-Token': bridge.token },
+    body: JSON.stringify({ event, payload }),
+  });
+  const views = [
+    ['new-server dialog', async () => {
+      await showServers();
+      await page.click('.srv-head button');
+      await page.waitForSelector('#srvNewDialog[open] button.primary:not(:disabled)');
+    }, '#srvNewDialog'],
+    ['list', async () => {
+      await page.evaluate(() => document.querySelector('#srvNewDialog').close());
+      await emit('server-progress', { id: 's4', done: 3, total: 8, label: 'Downloading the server' });
+      await page.waitForFunction(() => document.querySelector('.srv-card[data-id="s4"] .srv-progress-label')?.textContent);
+    }],
+    ['console', async () => {
+      await openServerPage('s2');
+      await page.waitForFunction(() => document.querySelectorAll('.srv-log .srv-line').length === 6);
+    }],
+    ['content', async () => {
+      await page.click('.srv-tabs .chip[data-tab="content"]');
+      await page.waitForSelector('.srv-content-row');
+    }],
+    ['add dialog', async () => {
+      await page.click('.srv-body button.primary');
+      await page.waitForSelector('#srvAddDialog[open] .srv-content-row');
+    }, '#srvAddDialog'],
+    ['settings', async () => {
+      await page.evaluate(() => document.querySelector('#srvAddDialog').close());
+      await page.click('.srv-tabs .chip[data-tab="settings"]');
+      await page.waitForFunction(() => document.querySelectorAll('.srv-panel').length === 4 && !document.querySelector('.srv-panel button:disabled'));
+    }],
+    ['files', async () => {
+      await page.click('.srv-tabs .chip[data-tab="files"]');
+      await page.waitForSelector('.srv-file-row');
+    }],
+    ['EULA', async () => {
+      await openServerPage('s1');
+      await page.waitForSelector('.srv-eula');
+      await page.waitForSelector('.srv-log .srv-line.zarvo');
+    }],
+  ];
+  const saved = await page.evaluate(() => structuredClone(S.data.appearance));
+  try {
+    for (const theme of CUSTOM_THEMES) await page.evaluate((th) => invoke('save_theme', { theme: { format: 'zarvo-theme', version: 1, ...th } }), theme);
+    await page.evaluate(() => loadThemes());
+    const failures = [];
+    for (const theme of ['zarvo-violet', 'midnight', 'amoled', 'light', ...CUSTOM_THEMES.map((c) => c.id)]) {
+      await page.evaluate((id) => {
+        S.data.appearance = { ...S.data.appearance, theme: id, followSystem: false };
+        applyAppearance();
+      }, theme);
+      for (const [view, show, root = '#tab-servers'] of views) {
+        await show();
+        const seen = await page.evaluate(unreadableTexts, [SWEEP_ACCENTS, root]);
+        assert.ok(seen.texts >= 8, `${theme} ${view}: ${seen.texts} texts found`);
+        failures.push(...seen.failures.map((f) => `${theme} ${view} ${f}`));
+      }
+    }
+    assert.equal(failures.length, 0, `${failures.length} texts read below 4.5:1, among them:\n${failures.filter((_, i) => i % Math.ceil(failures.length / 60) === 0).join('\n')}`);
+  } finally {
+    await page.evaluate(async ([a, ids]) => {
+      S.data.appearance = a;
+      for (const id of ids) await invoke('delete_theme', { id });
+      await loadThemes();
+      applyAppearance();
+    }, [saved, CUSTOM_THEMES.map((c) => c.id)]);
   }
 });
 
