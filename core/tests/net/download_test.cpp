@@ -584,7 +584,7 @@ TEST_F(Downloads, TwoNamesOfOneFileWithDifferentHashesNeverEndAsDone) {
                    8, [&](std::size_t done, std::size_t) { calls.push_back(done); });
     });
     if (!c.after) {
-      EXPECT_NE(error.find("mods/a.jar, which is asked for with another SHA-1"), std::string::npos) << label << error;
+      EXPECT_NE(error.find("mods/a.jar, which is asked for with another SHA-1"), std::string::npos) << label << ": " << error;
       EXPECT_EQ(fs::exists(file) ? std::optional(read_text(file)) : std::nullopt, c.before) << label;
       EXPECT_NE(calls.size(), 2u) << label;
     } else {
