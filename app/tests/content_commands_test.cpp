@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -279,4 +280,25 @@ TEST_F(ContentCommands, AnInstallWaitingForAnotherProgramHoldsUpNoOtherChangeAnd
   std::set<std::string> recorded;
   for (const auto& r : mods::load_records(state_->dirs(), fabric_, mods::Kind::mod)) recorded.insert(r.project_id);
   EXPECT_EQ(recorded, (std::set<std::string>{"held"}));
+}
+
+// Installs of one project into one instance at once, now that they fetch side by side: the project is recorded
+// once, one of them answers it and the other answers nothing, and the file is whole.
+TEST_F(ContentCommands, InstallsOfOneProjectAtOnceRecordItOnce) {
+  fake_->set_latency(100ms);
+  const auto fab_mods = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt);
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "twice" + std::to_string(i);
+    add_mod(id, std::string(100000, static_cast<char>('a' + i)));
+    const nlohmann::json args = {{"id", "fab"}, {"kind", "mod"}, {"projectId", id}};
+    auto first = std::async(std::launch::async, [&] { return runner_.run("install_mod", args); });
+    auto second = std::async(std::launch::async, [&] { return runner_.run("install_mod", args); });
+    const auto a = first.get(), b = second.get();
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    EXPECT_EQ(a.value.size() + b.value.size(), 1u) << id;
+    EXPECT_EQ(zarvo_fakes::read_text(fab_mods / (id + ".jar")), std::string(100000, static_cast<char>('a' + i)));
+  }
+  std::map<std::string, int> recorded;
+  for (const auto& r : mods::load_records(state_->dirs(), fabric_, mods::Kind::mod)) ++recorded[r.project_id];
+  EXPECT_EQ(recorded, (std::map<std::string, int>{{"twice0", 1}, {"twice1", 1}, {"twice2", 1}, {"twice3", 1}}));
 }

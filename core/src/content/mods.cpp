@@ -383,13 +383,15 @@ std::vector<InstalledMod> commit_install(const paths::Dirs& dirs, const Instance
 
 // Under the content lock: the files a failed install put where nothing stood go again, unless another call
 // recorded them meanwhile.
-void drop_created(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::vector<fs::path>& created,
-                  const RecordLock& lock) {
+void drop_created(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::optional<std::string>& world,
+                  const std::vector<fs::path>& created, const RecordLock& lock) {
   if (created.empty()) return;
   std::set<std::string> recorded;
   try {
     const auto held = hold(lock);
-    for (const auto& record : load_records(dirs, inst, kind)) recorded.insert(record.filename);
+    for (const auto& record : load_records(dirs, inst, kind)) {
+      if (record.world == world) recorded.insert(record.filename);
+    }
   } catch (...) {
     // Without the records (the instance is gone, or they are damaged) nothing else can name the files.
   }
@@ -424,14 +426,14 @@ std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& c
     fetched = fetch_projects(client, inst, kind, world, folder, std::move(seen), project_id, created);
   } catch (...) {
     const auto changing = hold(content);
-    drop_created(dirs, inst, kind, created, lock);
+    drop_created(dirs, inst, kind, world, created, lock);
     throw;
   }
   const auto changing = hold(content);
   try {
     return commit_install(dirs, inst, kind, world, folder, fetched, lock);
   } catch (...) {
-    drop_created(dirs, inst, kind, created, lock);
+    drop_created(dirs, inst, kind, world, created, lock);
     throw;
   }
 }
