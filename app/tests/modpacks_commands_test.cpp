@@ -153,7 +153,8 @@ TEST_F(ModpackCommands, APackFileAnotherProgramNeverLetsGoEndsTheImportAtTheBoun
                           {"downloads", {fake_.file_url("f", "held.jar")}}};
   const auto pack = dir_ / "held.mrpack";
   pack_bytes(pack, {file("a.jar", "a"), held_file});
-  auto imported = std::async(std::launch::async, [&] { return runner_.run("import_modpack", {{"path", pack.string()}}); });
+  auto imported =
+      std::async(std::launch::async, [&] { return runner_.run("import_modpack", {{"path", pack.string()}}); });
   if (imported.wait_for(30s) != std::future_status::ready) {
     other.reset();
     imported.wait();

@@ -93,7 +93,8 @@ std::string duration_text(std::chrono::milliseconds wait) {
 
 // A part file that stayed held for the whole wait: whoever holds it (another program, as a rule) is still at it.
 Error part_wait_error(const fs::path& dest, std::chrono::milliseconds waited) {
-  return Error(fmt::format("another program is downloading {}; gave up after {}", dest.string(), duration_text(waited)));
+  return Error(
+      fmt::format("another program is downloading {}; gave up after {}", dest.string(), duration_text(waited)));
 }
 
 // Waits until no download holds the part file, or `deadline` passes (false). Only for a caller that drives its

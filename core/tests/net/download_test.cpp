@@ -573,7 +573,8 @@ TEST_F(Downloads, TwoNamesOfOneFileWithDifferentHashesNeverEndAsDone) {
       {"bytes of x", std::nullopt, y, "bytes of y"},
   };
   for (const auto& c : cases) {
-    const std::string label = c.before.value_or("-") + " " + c.mods_hash.value_or("-") + " " + c.alias_hash.value_or("-");
+    const std::string label =
+        c.before.value_or("-") + " " + c.mods_hash.value_or("-") + " " + c.alias_hash.value_or("-");
     fs::remove(file);
     if (c.before) write_text(file, *c.before);
     std::vector<std::size_t> calls;
@@ -584,7 +585,8 @@ TEST_F(Downloads, TwoNamesOfOneFileWithDifferentHashesNeverEndAsDone) {
                    8, [&](std::size_t done, std::size_t) { calls.push_back(done); });
     });
     if (!c.after) {
-      EXPECT_NE(error.find("mods/a.jar, which is asked for with another SHA-1"), std::string::npos) << label << ": " << error;
+      EXPECT_NE(error.find("mods/a.jar, which is asked for with another SHA-1"), std::string::npos)
+          << label << ": " << error;
       EXPECT_EQ(fs::exists(file) ? std::optional(read_text(file)) : std::nullopt, c.before) << label;
       EXPECT_NE(calls.size(), 2u) << label;
     } else {
