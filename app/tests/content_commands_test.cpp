@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -17,7 +18,9 @@
 #include "commands/registry.hpp"
 #include "row_runner.hpp"
 #include "startup.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/content/modrinth.hpp"
+#include "zarvo_core/net/download.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -207,19 +210,95 @@ TEST_F(ContentCommands, StalledDownloadEndsOnTheIdleTimeOut) {
   auto second = std::async(std::launch::async, [&] {
     return runner_.run("install_mod", {{"id", "fab"}, {"kind", "mod"}, {"projectId", "quick"}});
   });
-  // The second change waits for the content lock the stalled one holds.
-  EXPECT_EQ(second.wait_for(1s), std::future_status::timeout);
-  EXPECT_EQ(fake_->count("GET", "/v2/project/quick"), 0u);
+  // The second change needs nothing the stalled download holds.
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   // The shared client gives up on a transfer that sends nothing for its stall limit (3 s here).
   if (first.wait_for(60s) != std::future_status::ready) {
     fake_->cdn().stop();
     first.wait();
     second.wait();
-    FAIL() << "a stalled download held the content lock past the stall limit";
+    FAIL() << "a stalled download did not end at the stall limit";
   }
   const auto stalled = first.get();
   EXPECT_FALSE(stalled.ok);
   const auto after = second.get();
   EXPECT_TRUE(after.ok) << after.error;
   EXPECT_EQ(after.value.size(), 1u);
+}
+
+// Another program holds the part file of a mod and never lets go: the install waits for it without the content
+// lock, so the content changes of other instances go on meanwhile, and once the other program lets go the
+// install ends with the file. When it holds on past the bound, the install gives up with a text naming the file.
+TEST_F(ContentCommands, AnInstallWaitingForAnotherProgramHoldsUpNoOtherChangeAndGivesUpAtTheBound) {
+  add_mod("held", "held bytes");
+  add_mod("quick", "quick bytes");
+  add_mod("stuck", "stuck bytes");
+  const auto fab_mods = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt);
+  std::filesystem::create_directories(fab_mods);
+  const nlohmann::json held_args = {{"id", "fab"}, {"kind", "mod"}, {"projectId", "held"}};
+  {
+    std::optional<zarvo_core::fsio::FileLock> other(std::in_place,
+                                                    zarvo_core::download::part_path(fab_mods / "held.jar"));
+    auto waiting = std::async(std::launch::async, [&] { return runner_.run("install_mod", held_args); });
+    while (fake_->cdn().requests() == 0 && waiting.wait_for(10ms) == std::future_status::timeout) {
+    }
+    auto others = std::async(std::launch::async, [&] {
+      const auto installed = runner_.run("install_mod", {{"id", "quilted"}, {"kind", "mod"}, {"projectId", "quick"}});
+      const auto toggled = runner_.run(
+          "toggle_mod", {{"id", "quilted"}, {"kind", "mod"}, {"filename", "quick.jar"}, {"enabled", false}});
+      return installed.ok && toggled.ok;
+    });
+    const bool went_on = others.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(went_on) << "a content change of another instance waits for the held download";
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the install did not wait for the other program";
+    other.reset();
+    const auto ended = waiting.get();
+    ASSERT_TRUE(ended.ok) << ended.error;
+    EXPECT_EQ(ended.value.size(), 1u);
+    EXPECT_EQ(zarvo_fakes::read_text(fab_mods / "held.jar"), "held bytes");
+    if (went_on) EXPECT_TRUE(others.get());
+  }
+
+  zarvo_core::http::Limits limits;
+  limits.part_wait = 1s;
+  state_->http.set_limits(limits);
+  std::optional<zarvo_core::fsio::FileLock> other(std::in_place,
+                                                  zarvo_core::download::part_path(fab_mods / "stuck.jar"));
+  auto stuck = std::async(std::launch::async, [&] {
+    return runner_.run("install_mod", {{"id", "fab"}, {"kind", "mod"}, {"projectId", "stuck"}});
+  });
+  if (stuck.wait_for(30s) != std::future_status::ready) {
+    other.reset();
+    stuck.wait();
+    FAIL() << "the install waits for the other program without end";
+  }
+  const auto gave_up = stuck.get();
+  EXPECT_FALSE(gave_up.ok);
+  EXPECT_EQ(gave_up.error,
+            "another program is downloading " + (fab_mods / "stuck.jar").string() + "; gave up after 1 s");
+  EXPECT_FALSE(std::filesystem::exists(fab_mods / "stuck.jar"));
+  std::set<std::string> recorded;
+  for (const auto& r : mods::load_records(state_->dirs(), fabric_, mods::Kind::mod)) recorded.insert(r.project_id);
+  EXPECT_EQ(recorded, (std::set<std::string>{"held"}));
+}
+
+// Installs of one project into one instance at once, now that they fetch side by side: the project is recorded
+// once, one of them answers it and the other answers nothing, and the file is whole.
+TEST_F(ContentCommands, InstallsOfOneProjectAtOnceRecordItOnce) {
+  fake_->set_latency(100ms);
+  const auto fab_mods = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt);
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "twice" + std::to_string(i);
+    add_mod(id, std::string(100000, static_cast<char>('a' + i)));
+    const nlohmann::json args = {{"id", "fab"}, {"kind", "mod"}, {"projectId", id}};
+    auto first = std::async(std::launch::async, [&] { return runner_.run("install_mod", args); });
+    auto second = std::async(std::launch::async, [&] { return runner_.run("install_mod", args); });
+    const auto a = first.get(), b = second.get();
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    EXPECT_EQ(a.value.size() + b.value.size(), 1u) << id;
+    EXPECT_EQ(zarvo_fakes::read_text(fab_mods / (id + ".jar")), std::string(100000, static_cast<char>('a' + i)));
+  }
+  std::map<std::string, int> recorded;
+  for (const auto& r : mods::load_records(state_->dirs(), fabric_, mods::Kind::mod)) ++recorded[r.project_id];
+  EXPECT_EQ(recorded, (std::map<std::string, int>{{"twice0", 1}, {"twice1", 1}, {"twice2", 1}, {"twice3", 1}}));
 }

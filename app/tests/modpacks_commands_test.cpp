@@ -14,6 +14,8 @@
 #include "recording_app.hpp"
 #include "row_runner.hpp"
 #include "startup.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/net/download.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -123,4 +125,46 @@ TEST_F(ModpackCommands, TheNextStartSweepsALockAKilledRunLeft) {
   clean_after_interrupted_run(dir_.path() / "Zarvo");
   EXPECT_FALSE(fs::exists(downloads / ".v1.mrpack.lock"));
   EXPECT_TRUE(fs::exists(downloads / "v1.mrpack"));
+}
+
+// Another program holds the part file of a pack file and never lets go: the import gives up at the bound with a
+// text that names the file, and leaves no instance behind.
+TEST_F(ModpackCommands, APackFileAnotherProgramNeverLetsGoEndsTheImportAtTheBound) {
+  zarvo_core::http::Limits limits;
+  limits.part_wait = 1s;
+  state_->http.set_limits(limits);
+  const auto instances = dir_.path() / "Zarvo/instances";
+  // The other program takes the part file up as soon as the pack's folder is there, before the answer comes.
+  std::optional<zarvo_core::fsio::FileLock> other;
+  fs::path held;
+  fake_.cdn().compute("/data/f/held.jar", [&](const httplib::Request&, httplib::Response& res) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(instances, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() == "mods" && !other) {
+        held = it->path() / "held.jar";
+        other.emplace(zarvo_core::download::part_path(held));
+      }
+    }
+    res.set_content("held", "application/octet-stream");
+  });
+  const json held_file = {{"path", "mods/held.jar"},
+                          {"hashes", {{"sha1", sha1_hex("held")}}},
+                          {"downloads", {fake_.file_url("f", "held.jar")}}};
+  const auto pack = dir_ / "held.mrpack";
+  pack_bytes(pack, {file("a.jar", "a"), held_file});
+  auto imported =
+      std::async(std::launch::async, [&] { return runner_.run("import_modpack", {{"path", pack.string()}}); });
+  if (imported.wait_for(30s) != std::future_status::ready) {
+    other.reset();
+    imported.wait();
+    FAIL() << "the import waits for the other program without end";
+  }
+  const auto outcome = imported.get();
+  ASSERT_TRUE(other) << "the pack's folder was not found";
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.error.find("another program is downloading " + held.string() + "; gave up after 1 s"),
+            std::string::npos)
+      << outcome.error;
+  EXPECT_EQ(runner_.ok("list_instances", json::object()).size(), 0u);
 }

@@ -124,7 +124,8 @@ void register_listing(CommandTable& table) {
   });
 }
 
-// The content changes: the content lock first, held to the end; the instance's lock only around record files.
+// The content changes: the content lock first, held to the end (an install takes it for its commit only); the
+// instance's lock only around record files.
 void register_changes(CommandTable& table) {
   table.add("install_mod", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
@@ -132,10 +133,14 @@ void register_changes(CommandTable& table) {
     const auto world = call.opt_text("world");
     const auto project_id = call.text("projectId");
     auto& state = call.state();
-    const std::lock_guard content(state.content_lock);
     const auto dirs = state.dirs();
     const auto inst = Instance::load(dirs, id);
-    return mods::to_json_list(mods::install(dirs, state.http, inst, kind, world, project_id, record_lock(state, id)));
+    // Taken only for the commit: the downloads, which may wait for another program, hold up no other change.
+    const mods::RecordLock content = [&state] {
+      return std::make_shared<std::unique_lock<std::mutex>>(state.content_lock);
+    };
+    return mods::to_json_list(
+        mods::install(dirs, state.http, inst, kind, world, project_id, record_lock(state, id), content));
   });
   table.add("toggle_mod", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");

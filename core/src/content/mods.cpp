@@ -310,14 +310,20 @@ std::vector<std::string> list_worlds(const paths::Dirs& dirs, const Instance& in
 
 namespace {
 
+// A project fetched by an install and not recorded yet: its record, and the hash its file was checked against.
+struct Fetched {
+  InstalledMod record;
+  std::optional<std::string> sha1;
+};
+
 // The projects of one install, breadth first from `project_id` and skipping what `seen` holds: fetches each one's
 // file and answers their records. The files put where nothing stood before are added to `created`.
-std::vector<InstalledMod> fetch_projects(const http::Client& client, const Instance& inst, Kind kind,
-                                         const std::optional<std::string>& world, const fs::path& folder,
-                                         std::set<std::string> seen, const std::string& project_id,
-                                         std::vector<fs::path>& created) {
+std::vector<Fetched> fetch_projects(const http::Client& client, const Instance& inst, Kind kind,
+                                    const std::optional<std::string>& world, const fs::path& folder,
+                                    std::set<std::string> seen, const std::string& project_id,
+                                    std::vector<fs::path>& created) {
   std::deque<std::pair<std::string, bool>> queue{{project_id, false}};
-  std::vector<InstalledMod> added;
+  std::vector<Fetched> added;
   const auto loaders = loader_names(inst, kind);
   while (!queue.empty()) {
     const auto [id, dependency] = queue.front();
@@ -343,17 +349,62 @@ std::vector<InstalledMod> fetch_projects(const http::Client& client, const Insta
         }
       }
     }
-    added.push_back(InstalledMod{id, chosen->id, chosen->version_number, project.title, file->filename,
-                                 project.icon_url, dependency, world});
+    added.push_back({InstalledMod{id, chosen->id, chosen->version_number, project.title, file->filename,
+                                  project.icon_url, dependency, world},
+                     file->hashes.sha1});
   }
   return added;
+}
+
+// Under the content lock: the fetched files must still be what they were fetched as, since other content changes
+// ran while they were on their way. Answers the records to add, without the projects another call recorded
+// meanwhile.
+std::vector<InstalledMod> commit_install(const paths::Dirs& dirs, const Instance& inst, Kind kind,
+                                         const std::optional<std::string>& world, const fs::path& folder,
+                                         const std::vector<Fetched>& fetched, const RecordLock& lock) {
+  for (const auto& file : fetched) {
+    if (!download::is_valid(folder / file.record.filename, file.sha1)) {
+      throw Error(fmt::format("{} changed while it was being installed", file.record.filename));
+    }
+  }
+  const auto held = hold(lock);
+  auto records = load_records(dirs, inst, kind);
+  std::vector<InstalledMod> added;
+  for (const auto& file : fetched) {
+    const bool recorded = std::any_of(records.begin(), records.end(), [&](const InstalledMod& r) {
+      return r.world == world && r.project_id == file.record.project_id;
+    });
+    if (!recorded) added.push_back(file.record);
+  }
+  records.insert(records.end(), added.begin(), added.end());
+  save_records(dirs, inst, kind, records);
+  return added;
+}
+
+// Under the content lock: the files a failed install put where nothing stood go again, unless another call
+// recorded them meanwhile.
+void drop_created(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::optional<std::string>& world,
+                  const std::vector<fs::path>& created, const RecordLock& lock) {
+  if (created.empty()) return;
+  std::set<std::string> recorded;
+  try {
+    const auto held = hold(lock);
+    for (const auto& record : load_records(dirs, inst, kind)) {
+      if (record.world == world) recorded.insert(record.filename);
+    }
+  } catch (...) {
+    // Without the records (the instance is gone, or they are damaged) nothing else can name the files.
+  }
+  for (const auto& path : created) {
+    if (!recorded.contains(path.filename().string())) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace
 
 std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& client, const Instance& inst, Kind kind,
                                   const std::optional<std::string>& world, const std::string& project_id,
-                                  const RecordLock& lock) {
+                                  const RecordLock& lock, const RecordLock& content) {
   if (kind == Kind::mod && inst.loader == instance::Loader::vanilla) {
     throw Error("mods need a mod loader (Fabric, Quilt, Forge or NeoForge)");
   }
@@ -367,17 +418,22 @@ std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& c
     }
   }
   // A call that fails leaves nothing of its own: the files it put in the folder go again, as no record names them.
+  // The downloads run without the content lock, which other content changes wait for; only what they made is
+  // committed under it.
   std::vector<fs::path> created;
+  std::vector<Fetched> fetched;
   try {
-    auto added = fetch_projects(client, inst, kind, world, folder, std::move(seen), project_id, created);
-    // Read again under the lock, so whatever was recorded while we downloaded stays.
-    const auto held = hold(lock);
-    auto records = load_records(dirs, inst, kind);
-    records.insert(records.end(), added.begin(), added.end());
-    save_records(dirs, inst, kind, records);
-    return added;
+    fetched = fetch_projects(client, inst, kind, world, folder, std::move(seen), project_id, created);
   } catch (...) {
-    for (const auto& path : created) ::unlink(path.c_str());
+    const auto changing = hold(content);
+    drop_created(dirs, inst, kind, world, created, lock);
+    throw;
+  }
+  const auto changing = hold(content);
+  try {
+    return commit_install(dirs, inst, kind, world, folder, fetched, lock);
+  } catch (...) {
+    drop_created(dirs, inst, kind, world, created, lock);
     throw;
   }
 }

@@ -82,12 +82,33 @@ bool part_free(const fs::path& part) {
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
-// Waits until no download holds the part file. Only for a caller that drives its own single transfer: a thread
-// that serves others never comes here.
-void wait_for_part(const fs::path& part) {
+// How often a download waiting for a held part file looks whether it is free again.
+constexpr int part_look_ms = 100;
+constexpr std::chrono::milliseconds part_look_interval{part_look_ms};
+
+std::string duration_text(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
+  return fmt::format("{} ms", wait.count());
+}
+
+// A part file that stayed held for the whole wait: whoever holds it (another program, as a rule) is still at it.
+Error part_wait_error(const fs::path& dest, std::chrono::milliseconds waited) {
+  return Error(
+      fmt::format("another program is downloading {}; gave up after {}", dest.string(), duration_text(waited)));
+}
+
+// Waits until no download holds the part file, or `deadline` passes (false). Only for a caller that drives its
+// own single transfer: a thread that serves others never comes here.
+bool wait_for_part(const fs::path& part, std::chrono::steady_clock::time_point deadline) {
   const fsio::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return;
-  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  if (!fd) return true;
+  while (true) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;  // nothing a download could hold
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(part_look_interval, deadline - now));
   }
 }
 
@@ -276,10 +297,6 @@ class Checker {
   std::vector<std::thread> workers_;
 };
 
-// How often a deferred transfer looks whether its part file is free again.
-constexpr int part_look_ms = 100;
-constexpr std::chrono::milliseconds part_look_interval{part_look_ms};
-
 std::size_t checker_threads(std::size_t files) {
   return std::min(files, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16));
 }
@@ -288,6 +305,29 @@ std::size_t checker_threads(std::size_t files) {
 const CheckedFile* known_check(const Checked& checked, const DownloadTask& task) {
   const auto it = checked.find(task.dest.native());
   return it != checked.end() && it->second.sha1 == task.sha1 ? &it->second : nullptr;
+}
+
+// Tasks of one batch that reach one file under two names (a linked folder on the way), in list order. Only
+// names that end alike can, so only those are resolved; a name that does not resolve stands for itself.
+std::vector<std::vector<std::size_t>> same_files(const std::vector<DownloadTask>& tasks) {
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name;
+  for (std::size_t i = 0; i < tasks.size(); ++i) by_name[tasks[i].dest.filename().native()].push_back(i);
+  std::vector<std::vector<std::size_t>> groups;
+  for (const auto& [name, indices] : by_name) {
+    if (indices.size() < 2) continue;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_file;
+    for (const std::size_t i : indices) {
+      std::error_code ec;
+      fs::path file = fs::weakly_canonical(tasks[i].dest, ec);
+      if (ec) file = tasks[i].dest.lexically_normal();
+      by_file[file.native()].push_back(i);
+    }
+    for (auto& [file, group] : by_file) {
+      if (group.size() > 1) groups.push_back(std::move(group));
+    }
+  }
+  std::sort(groups.begin(), groups.end());
+  return groups;
 }
 
 struct MultiFree {
@@ -514,10 +554,14 @@ void download_verified(const http::Client& client, const DownloadTask& task, con
   const CheckedFile* known = known_check(checked, task);
   if (known ? known->valid : is_valid(task.dest, task.sha1)) return;
   create_parent(task.dest);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (!fetch_once(client, task)) {
     // Another download writes this very file. This thread drives no other transfer, so it waits here, outside
-    // the transfer, and keeps what the other one made when that is the file asked for.
-    wait_for_part(part_path(task.dest));
+    // the transfer, and keeps what the other one made when that is the file asked for. The wait is one, however
+    // often the other program takes the file up again.
+    const auto wait = client.limits().part_wait;
+    if (!deadline) deadline = std::chrono::steady_clock::now() + wait;
+    if (!wait_for_part(part_path(task.dest), *deadline)) throw part_wait_error(task.dest, wait);
     if (is_valid(task.dest, task.sha1)) return;
   }
 }
@@ -535,12 +579,18 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   std::vector<std::unique_ptr<Transfer>> transfers(total);
   std::size_t transferring = 0, finished = 0;
   // Transfers start in list order: `cursor` is the first task whose transfer has not been decided yet.
-  // A transfer whose part file another download holds (a second name of the same file in this batch, or another
-  // program) is deferred: it waits, without a lock, until the part file is free, and is then checked anew.
-  enum class Check : unsigned char { pending, valid, invalid, deferred };
+  // A transfer whose part file another download holds (another program's, as a rule) is deferred: it waits,
+  // without a lock, until the part file is free, and is then checked anew; the wait has a bound.
+  // A task that reaches the file of an earlier one under another name follows it: it is neither checked nor
+  // fetched, and ends with it.
+  enum class Check : unsigned char { pending, valid, invalid, deferred, follows };
   std::vector<Check> checks(total, Check::pending);
+  std::vector<std::vector<std::size_t>> followers(total);
   std::size_t cursor = 0;
   std::vector<std::size_t> deferred, again;  // waiting for their part file; checked anew and to be fetched again
+  // Another program's download of a file is waited for up to the bound, counted from the first time it was found.
+  const auto part_wait = client.limits().part_wait;
+  std::vector<std::chrono::steady_clock::time_point> gives_up(total);
   auto last_look = std::chrono::steady_clock::now();
   // However the loop ends (a failure, a progress callback that throws), no handle stays in the group.
   struct Detach {
@@ -568,10 +618,37 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     throw Error(std::move(chain));
   };
 
-  auto succeed = [&] {
+  auto succeed = [&](std::size_t index) {
     ++finished;
     if (progress) progress(finished, total);
+    for (std::size_t i = 0; i < followers[index].size(); ++i) {
+      ++finished;
+      if (progress) progress(finished, total);
+    }
   };
+
+  // One file can hold only one content: two names of it asked for with two different hashes can never both be
+  // right, so the batch refuses them before it fetches anything. The one that leads is one with a hash, so a
+  // follower without a hash never stands for one that has.
+  for (const auto& names : same_files(tasks)) {
+    std::optional<std::size_t> hashed;
+    for (const std::size_t i : names) {
+      if (!tasks[i].sha1) continue;
+      if (!hashed) {
+        hashed = i;
+      } else if (!text::equal_ignore_ascii_case(*tasks[i].sha1, *tasks[*hashed].sha1)) {
+        fail(i, std::make_exception_ptr(Error(fmt::format(
+                    "{} is the same file as {}, which is asked for with another SHA-1 ({} there, {} here)",
+                    tasks[i].dest.string(), tasks[*hashed].dest.string(), *tasks[*hashed].sha1, *tasks[i].sha1))));
+      }
+    }
+    const std::size_t leader = hashed.value_or(names.front());
+    for (const std::size_t i : names) {
+      if (i == leader) continue;
+      followers[leader].push_back(i);
+      checks[i] = Check::follows;
+    }
+  }
 
   auto start_transfer = [&](std::size_t index) {
     try {
@@ -597,11 +674,12 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
 
   // Checks are no requests, so they all run ahead on the checker's threads; only transfers obey the limit.
   for (std::size_t i = 0; i < total; ++i) {
+    if (checks[i] == Check::follows) continue;
     if (!known[i]) {
       checker.submit(i, tasks[i]);
     } else {
       checks[i] = known[i]->valid ? Check::valid : Check::invalid;
-      if (known[i]->valid) succeed();
+      if (known[i]->valid) succeed(i);
     }
   }
 
@@ -609,7 +687,12 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     if (!deferred.empty() && std::chrono::steady_clock::now() - last_look >= part_look_interval) {
       last_look = std::chrono::steady_clock::now();
       std::erase_if(deferred, [&](std::size_t index) {
-        if (!part_free(part_path(tasks[index].dest))) return false;
+        if (!part_free(part_path(tasks[index].dest))) {
+          if (last_look >= gives_up[index]) {
+            fail(index, std::make_exception_ptr(part_wait_error(tasks[index].dest, part_wait)));
+          }
+          return false;
+        }
         checker.submit(index, tasks[index]);  // the other download may have made the very file asked for
         return true;
       });
@@ -617,14 +700,14 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     for (const auto& [index, valid] : checker.take_results()) {
       if (!valid && checks[index] == Check::deferred) again.push_back(index);
       checks[index] = valid ? Check::valid : Check::invalid;
-      if (valid) succeed();
+      if (valid) succeed(index);
     }
     while (!again.empty() && transferring < limit) {
       start_transfer(again.back());
       again.pop_back();
     }
     while (cursor < total && checks[cursor] != Check::pending &&
-           (checks[cursor] == Check::valid || transferring < limit)) {
+           (checks[cursor] != Check::invalid || transferring < limit)) {
       if (checks[cursor] == Check::invalid) start_transfer(cursor);
       ++cursor;
     }
@@ -645,6 +728,9 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
         finish_transfer(*transfers[index], code);
       } catch (const PartHeld&) {
         transfers[index].reset();
+        if (gives_up[index] == std::chrono::steady_clock::time_point{}) {
+          gives_up[index] = std::chrono::steady_clock::now() + part_wait;
+        }
         checks[index] = Check::deferred;
         deferred.push_back(index);
         continue;
@@ -652,7 +738,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
         fail(index, std::current_exception());
       }
       transfers[index].reset();
-      succeed();
+      succeed(index);
     }
     if (finished == total) break;
     // Refill at once when slots opened; otherwise wait for the network or a finished check.

@@ -1,12 +1,18 @@
 #include "zarvo_core/game/install.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
+#include "zarvo_core/net/download.hpp"
 #include "zarvo_fakes/test_support.hpp"
 #include "zarvo_fakes/vendor.hpp"
 
@@ -355,4 +361,33 @@ TEST_F(Install, APrecheckIsTakenAsItFoundAndItsIndexIsNotReadAgain) {
   EXPECT_EQ(vendor->meta().requests(), 1u);
   EXPECT_EQ(zarvo_core::install::parse_asset_index(zarvo_fakes::read_text(dirs.asset_index_file("5"))).objects.size(),
             index.objects.size());
+}
+
+// Another program holds a file of the installation and never lets go: the batch (the client jar) and the single
+// download (the asset index) give up at the bound with a text that names the file.
+TEST_F(Install, AFileAnotherProgramNeverLetsGoEndsTheInstallAtTheBound) {
+  const VersionJson version = document("1.20.1");
+  zarvo_core::http::Limits limits;
+  limits.part_wait = std::chrono::seconds(1);
+  client.set_limits(limits);
+  struct Case {
+    fs::path held;
+    std::string context;  // what the batch puts before the cause
+  };
+  const std::vector<Case> cases = {
+      {dirs.asset_index_file("5"), ""},
+      {dirs.client_jar("1.20.1"), "downloading " + version.downloads.client.url + ": "},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.held.parent_path());
+    std::optional<zarvo_core::fsio::FileLock> other(std::in_place, zarvo_core::download::part_path(c.held));
+    auto ended = std::async(std::launch::async, [&] { return error_of([&] { install(version); }); });
+    if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      other.reset();
+      ended.wait();
+      FAIL() << c.held << ": the install waits for the other program without end";
+    }
+    EXPECT_EQ(ended.get(), c.context + "another program is downloading " + c.held.string() + "; gave up after 1 s");
+    EXPECT_FALSE(fs::exists(c.held));
+  }
 }

@@ -517,3 +517,82 @@ TEST_F(Downloads, AVerificationCanPlanItsOwnFilesAndKeepsWhatAFailedPlanGaveIt) 
   }
   EXPECT_EQ(fake.requests(), 0u);
 }
+
+// A program that holds a part file and never lets go: the wait for it ends at the bound with a text that names
+// the file, in a batch and in a single download alike.
+TEST_F(Downloads, AFileAnotherProgramNeverLetsGoFailsAtTheBound) {
+  fake.serve("/held.jar", "held bytes");
+  fake.serve("/other.jar", "other bytes");
+  zarvo_core::http::Limits limits;
+  limits.part_wait = std::chrono::seconds(1);
+  client.set_limits(limits);
+  const DownloadTask held{url("/held.jar"), dir / "held.jar", sha1_hex("held bytes")};
+  const std::string gave_up = "another program is downloading " + held.dest.string() + "; gave up after 1 s";
+  const zarvo_core::fsio::FileLock other(zarvo_core::download::part_path(held.dest));
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"batch",
+       [&] { download_all(client, {held, {url("/other.jar"), dir / "other.jar", std::nullopt}}, 8, {}); },
+       "downloading " + held.url + ": " + gave_up},
+      {"single", [&] { download_verified(client, held); }, gave_up},
+  };
+  for (const auto& c : cases) {
+    std::string error = "<not ended>";
+    const bool ended = ends_within(std::chrono::seconds(30), [&] { error = error_of(c.run); });
+    ASSERT_TRUE(ended) << c.name << ": the wait for the other program has no end";
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(held.dest)) << c.name;
+  }
+}
+
+// Two names of one file (a linked folder on the way) asked for with different hashes can never both be right:
+// the batch fails, whatever the file held before, and never reports the other task's bytes as done. Names of
+// one file that agree, or where one asks for no hash, still end with the file that has the hash.
+TEST_F(Downloads, TwoNamesOfOneFileWithDifferentHashesNeverEndAsDone) {
+  fake.serve("/x.jar", "bytes of x");
+  fake.serve("/y.jar", "bytes of y");
+  const std::string x = sha1_hex("bytes of x"), y = sha1_hex("bytes of y");
+  fs::create_directories(dir / "mods");
+  fs::create_directory_symlink(dir / "mods", dir / "alias");
+  const auto file = dir / "mods" / "a.jar";
+  struct Case {
+    std::optional<std::string> before;  // what the file held
+    std::optional<std::string> mods_hash, alias_hash;
+    std::optional<std::string> after;  // none: the batch fails and the file stays as it was
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, x, y, std::nullopt},
+      {"bytes of x", x, y, std::nullopt},
+      {"bytes of y", x, y, std::nullopt},
+      {std::nullopt, x, upper(x), "bytes of x"},
+      {std::nullopt, std::nullopt, y, "bytes of y"},
+      {"bytes of x", std::nullopt, y, "bytes of y"},
+  };
+  for (const auto& c : cases) {
+    const std::string label =
+        c.before.value_or("-") + " " + c.mods_hash.value_or("-") + " " + c.alias_hash.value_or("-");
+    fs::remove(file);
+    if (c.before) write_text(file, *c.before);
+    std::vector<std::size_t> calls;
+    const std::string error = error_of([&] {
+      download_all(client,
+                   {{url(c.mods_hash == y ? "/y.jar" : "/x.jar"), file, c.mods_hash},
+                    {url(c.alias_hash == x ? "/x.jar" : "/y.jar"), dir / "alias" / "a.jar", c.alias_hash}},
+                   8, [&](std::size_t done, std::size_t) { calls.push_back(done); });
+    });
+    if (!c.after) {
+      EXPECT_NE(error.find("mods/a.jar, which is asked for with another SHA-1"), std::string::npos)
+          << label << ": " << error;
+      EXPECT_EQ(fs::exists(file) ? std::optional(read_text(file)) : std::nullopt, c.before) << label;
+      EXPECT_NE(calls.size(), 2u) << label;
+    } else {
+      EXPECT_EQ(error, "<no error>") << label;
+      EXPECT_EQ(read_text(file), *c.after) << label;
+      EXPECT_EQ(calls, (std::vector<std::size_t>{1, 2})) << label;
+    }
+  }
+}

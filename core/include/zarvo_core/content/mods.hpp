@@ -118,13 +118,15 @@ std::vector<ModEntry> list(const paths::Dirs& dirs, const instance::Instance& in
                            const std::optional<std::string>& world);
 std::vector<std::string> list_worlds(const paths::Dirs& dirs, const instance::Instance& inst);
 
-// ---- changes (the caller holds the content lock) ----
+// ---- changes (the caller holds the content lock, but for install) ----
 // The newest fitting release (else version) of the project and, for mods, its required dependencies breadth
 // first; answers the records added, none when the project is recorded already. A call that fails saves no record
-// and removes the files it fetched into places that were empty, part files included.
+// and removes the files it fetched into places that were empty, part files included. It takes `content` (the
+// content lock) itself, only once its files are fetched: under it the files are checked again and the records
+// saved, so no other content change waits for its downloads.
 std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& client, const instance::Instance& inst,
                                   Kind kind, const std::optional<std::string>& world, const std::string& project_id,
-                                  const RecordLock& lock = {});
+                                  const RecordLock& lock = {}, const RecordLock& content = {});
 // Renames between the base name and the disabled name; never over another file.
 void set_enabled(const paths::Dirs& dirs, const instance::Instance& inst, Kind kind,
                  const std::optional<std::string>& world, const std::string& filename, bool enabled);
