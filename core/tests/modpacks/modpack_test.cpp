@@ -1091,16 +1091,29 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update never reached the point";
 
-    EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
-    const bool is_new = Instance::load(dirs_, inst.id).modpack->version_id == project + "-2";
-    EXPECT_EQ(is_new, p.point == "change saved");
-    EXPECT_EQ(files_of(inst), is_new ? new_files : old_files);
-    EXPECT_EQ(read_text(owned_path),
-              is_new ? R"(["mods/a-2.jar","mods/same.jar","mods/b.jar","mods/c.jar","mods/d.jar",)"
-                       R"("config/c.txt","config/new.txt","config/pack.txt"])"
-                     : old_owned);
-    EXPECT_EQ(read_text(record_path), is_new ? new_record : old_record);
-    EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+    // A recovery killed before its stage went runs once more at the start after that: a copy of the stage
+    // stands for it.
+    fs::path stage;
+    for (const auto& name : instances_folder()) {
+      if (name.starts_with(".zarvo-update-")) stage = dirs_.instances_dir() / name;
+    }
+    ASSERT_FALSE(stage.empty());
+    const auto stage_copy = dir_ / "stage-copy";
+    fs::copy(stage, stage_copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const char* run : {"first recovery", "recovery run again"}) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+      const bool is_new = Instance::load(dirs_, inst.id).modpack->version_id == project + "-2";
+      EXPECT_EQ(is_new, p.point == "change saved");
+      EXPECT_EQ(files_of(inst), is_new ? new_files : old_files);
+      EXPECT_EQ(read_text(owned_path),
+                is_new ? R"(["mods/a-2.jar","mods/same.jar","mods/b.jar","mods/c.jar","mods/d.jar",)"
+                         R"("config/c.txt","config/new.txt","config/pack.txt"])"
+                       : old_owned);
+      EXPECT_EQ(read_text(record_path), is_new ? new_record : old_record);
+      EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+      if (fs::exists(stage_copy)) fs::rename(stage_copy, stage);
+    }
     Instance::remove(dirs_, inst.id);
   }
 }
@@ -1210,7 +1223,7 @@ TEST_F(Updates, AFailedUpdateIsPutBackBeforeItLetsGoOfTheInstance) {
     GTEST_SKIP() << "no second file system";
   }
   const auto shared = fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}());
-  const std::string old_bytes(32 * mib, 'o');
+  const std::string old_bytes(16 * mib, 'o');
   publish("v1", json::array({jar("big.jar", old_bytes)}));
   const auto inst = installed();
   const auto game = inst.game_dir(dirs_);
@@ -1219,7 +1232,7 @@ TEST_F(Updates, AFailedUpdateIsPutBackBeforeItLetsGoOfTheInstance) {
   fs::remove_all(game / "mods");
   fs::create_directory_symlink(shared, game / "mods");
   fs::create_directories(game / "options.txt");
-  publish("v2", json::array({jar("big.jar", std::string(32 * mib, 'n'))}), {{"overrides/options.txt", "o2"}});
+  publish("v2", json::array({jar("big.jar", std::string(16 * mib, 'n'))}), {{"overrides/options.txt", "o2"}});
 
   const auto lock_file = dirs_.root / "locks" / fmt::format("instance-{}.lock", inst.id);
   auto update = std::async(std::launch::async, [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }); });
