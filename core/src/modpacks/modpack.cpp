@@ -879,7 +879,8 @@ class Changes {
       Move move;
       move.dest = dest;
       move.staged = staged;
-      for (auto folder = dest.parent_path(); type_at(folder) == fs::file_type::not_found && folder != folder.parent_path();
+      for (auto folder = dest.parent_path();
+           type_at(folder) == fs::file_type::not_found && folder != folder.parent_path();
            folder = folder.parent_path()) {
         move.made.push_back(folder);
       }

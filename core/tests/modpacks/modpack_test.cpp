@@ -1057,7 +1057,9 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
     publish(project + "-2",
             {jar("a-2.jar", "a2"), jar("same.jar", "same v2"), jar("b.jar", "b"), jar("c.jar", "c"),
              jar("d.jar", "d")},
-            {{"overrides/config/c.txt", "c2"}, {"overrides/config/new.txt", "new"}, {"overrides/config/pack.txt", project}},
+            {{"overrides/config/c.txt", "c2"},
+             {"overrides/config/new.txt", "new"},
+             {"overrides/config/pack.txt", project}},
             "release",
             {{"minecraft", "1.20.4"}, {"fabric-loader", "0.16.0"}}, project);
     auto new_files = player;
@@ -1158,7 +1160,9 @@ TEST_F(Updates, ACopyKilledHalfWayOnAnotherDiskLeavesNoHiddenFile) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   const auto hidden = [&] {
     std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(shared)) n += entry.path().filename().string().starts_with(".zarvo-");
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      n += entry.path().filename().string().starts_with(".zarvo-");
+    }
     return n;
   };
   ASSERT_EQ(hidden(), 1u) << "the copy was cut short";
@@ -1235,7 +1239,8 @@ TEST_F(Updates, AFailedUpdateIsPutBackBeforeItLetsGoOfTheInstance) {
   publish("v2", json::array({jar("big.jar", std::string(16 * mib, 'n'))}), {{"overrides/options.txt", "o2"}});
 
   const auto lock_file = dirs_.root / "locks" / fmt::format("instance-{}.lock", inst.id);
-  auto update = std::async(std::launch::async, [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }); });
+  auto update = std::async(std::launch::async,
+                           [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }); });
   // Waits for the update to hold the lock, then takes it as soon as the update lets go.
   while (update.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     if (!zarvo_core::fsio::FileLock::try_existing(lock_file) && fs::exists(lock_file)) break;
