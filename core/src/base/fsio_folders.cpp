@@ -87,7 +87,7 @@ Folder Folder::subfolder(const std::string& name) const {
 
 std::string Folder::copy_temporary_name() {
   // A short name of our own, so a long target name still leaves room and no user file is ever taken.
-  static thread_local std::mt19937_64 random(std::random_device{}());
+  std::mt19937_64 random(std::random_device{}());
   return fmt::format("{}{:016x}{}", copy_prefix, random(), copy_suffix);
 }
 

@@ -645,6 +645,10 @@ struct Begin {
   std::optional<std::string> owned;  // the raw owned-files record; none when there was none
   std::string record;                // instance.json as it was
   std::string new_record;            // instance.json as the update saves it
+  // The instance folder's identity (with its birth time where the file system keeps one, as a freed inode
+  // number is soon given again), so that a new instance made under the same id after a kill is never taken for
+  // this one.
+  std::vector<std::uint64_t> folder;
 };
 
 // One file put in place: `dest` replaced by `staged`, the file that was at `dest` waiting at `aside`.
@@ -675,7 +679,8 @@ nlohmann::json to_line(const Begin& begin) {
            {{"instance", begin.id},
             {"owned", begin.owned ? nlohmann::json(hex_of(*begin.owned)) : nlohmann::json(nullptr)},
             {"record", hex_of(begin.record)},
-            {"new_record", hex_of(begin.new_record)}}}};
+            {"new_record", hex_of(begin.new_record)},
+            {"folder", begin.folder}}}};
 }
 
 nlohmann::json to_line(const Move& move) {
@@ -709,6 +714,7 @@ void read_line(const nlohmann::json& line, Journalled& out) {
     Begin begin{b.at("instance").get<std::string>(), std::nullopt, bytes_of(b.at("record").get<std::string>()),
                 bytes_of(b.at("new_record").get<std::string>())};
     if (!b.at("owned").is_null()) begin.owned = bytes_of(b.at("owned").get<std::string>());
+    begin.folder = b.at("folder").get<std::vector<std::uint64_t>>();
     instance::validate_id(begin.id);
     out.begin = std::move(begin);
   } else if (const auto it = line.find("move"); it != line.end()) {
@@ -1022,6 +1028,20 @@ std::vector<fs::path> files_below(const fs::path& root) {
   return out;
 }
 
+// A folder's device, inode and, where the file system keeps it, birth time: `path` below `at` (links followed),
+// or `at` itself for an empty path.
+std::vector<std::uint64_t> folder_identity(int at, const char* path) {
+  struct statx info {};
+  const int flags = *path ? 0 : AT_EMPTY_PATH;
+  if (::statx(at, path, flags, STATX_INO | STATX_BTIME, &info) != 0) throw io_error(errno);
+  std::vector<std::uint64_t> out = {(std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor, info.stx_ino};
+  if (info.stx_mask & STATX_BTIME) {
+    out.push_back(static_cast<std::uint64_t>(info.stx_btime.tv_sec));
+    out.push_back(info.stx_btime.tv_nsec);
+  }
+  return out;
+}
+
 // The instance folder an update started on, held open so that its identity cannot pass to a new folder: an
 // instance deleted and made anew under the same id meanwhile is another folder.
 class InstanceFolder {
@@ -1035,6 +1055,7 @@ class InstanceFolder {
     return ::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
            held.st_ino == now.st_ino;
   }
+  void identify(Begin& begin) const { begin.folder = folder_identity(fd_.get(), ""); }
 
  private:
   fs::path path_;
@@ -1047,8 +1068,9 @@ bool finish_interrupted(const paths::Dirs& dirs, const fs::path& stage) {
   if (!journalled.begin) return true;  // killed before the game folder changed
   const auto& begin = *journalled.begin;
   const auto held = instance::lock_instance(dirs, begin.id);
-  // An instance deleted since has nothing left to put back.
+  // An instance deleted since, or made anew under the same id, has nothing of this update's to put back.
   if (type_at(dirs.instance_dir(begin.id) / "instance.json") == fs::file_type::not_found) return true;
+  if (folder_identity(AT_FDCWD, dirs.instance_dir(begin.id).c_str()) != begin.folder) return true;
   if (journalled.saved) {
     finish_saved(dirs, begin.id, *journalled.saved);
     return true;
@@ -1106,8 +1128,9 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
     next.loader = deps.loader;
     next.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
     next.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
-    Changes changes(dirs, stage, Begin{inst.id, owned_record(dirs, inst.id), old_text, instance::to_file_text(next)},
-                    job);
+    Begin begin{inst.id, owned_record(dirs, inst.id), old_text, instance::to_file_text(next)};
+    folder.identify(begin);
+    Changes changes(dirs, stage, std::move(begin), job);
     try {
       // A file fetched before the lock is placed only where no world stands now.
       for (const auto& file : fetched) {

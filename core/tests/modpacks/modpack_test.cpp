@@ -1120,6 +1120,41 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
   }
 }
 
+// The next start finishes a killed update only on the instance it was made on: one deleted and made anew under
+// the same id meanwhile is left exactly as it is.
+TEST_F(Updates, AKilledUpdateIsNotFinishedOnANewInstanceUnderItsId) {
+  publish("v1", json::array({jar("a-1.jar", "a1")}), {{"overrides/config/c.txt", "c1"}});
+  const auto inst = installed();
+  publish("v2", {jar("a-2.jar", "a2"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c2"}});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    modpack::Job job;
+    job.passed = [](std::string_view point) {
+      if (point == "moved") ::_exit(0);
+    };
+    try {
+      modpack::update_modpack(job, client_, dirs_, inst);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Instance::remove(dirs_, inst.id);
+  const auto again = import(dir_ / "v1.mrpack");
+  ASSERT_EQ(again.id, inst.id);
+  write_text(again.game_dir(dirs_) / "mods/a-2.jar", "theirs, under the name the update placed");
+  const auto files = files_of(again);
+  const auto record = read_text(dirs_.instance_dir(again.id) / "instance.json");
+  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+  EXPECT_EQ(files_of(again), files);
+  EXPECT_EQ(read_text(dirs_.instance_dir(again.id) / "instance.json"), record);
+  EXPECT_EQ(instances_folder(), std::set<std::string>{again.id});
+}
+
 // A copy into a folder the player linked to another disk, killed half-way, leaves no hidden file there: the next
 // start undoes the update and removes it.
 TEST_F(Updates, ACopyKilledHalfWayOnAnotherDiskLeavesNoHiddenFile) {
