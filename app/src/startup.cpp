@@ -37,11 +37,12 @@ std::shared_ptr<AppState> build_app_state() {
 void clean_after_interrupted_run(const std::filesystem::path& data_root) {
   const zarvo_core::paths::Dirs dirs{data_root};
   try {
+    // First: an update a kill cut short is undone or completed from its stage before anything else is swept.
+    zarvo_core::modpack::remove_interrupted_updates(dirs);
     zarvo_core::instance::Instance::remove_unfinished(dirs);
     zarvo_core::instance::remove_unused_locks(dirs);
     zarvo_core::files::remove_interrupted_copies(dirs);
     zarvo_core::modpack::remove_stale_locks(dirs);
-    zarvo_core::modpack::remove_interrupted_updates(dirs);
     zarvo_core::mods::remove_stale_downloads(dirs);
     zarvo_core::fsio::remove_stale_temporaries(data_root);
     std::error_code ec;

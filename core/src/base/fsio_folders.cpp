@@ -85,23 +85,27 @@ Folder Folder::subfolder(const std::string& name) const {
   return Folder(std::move(fd), path_ / name);
 }
 
-bool Folder::put_copy(const std::string& name, const OpenedFile& source) const {
-  struct stat existing {};
-  if (::fstatat(fd_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      existing.st_dev == source.info.st_dev && existing.st_ino == source.info.st_ino) {
-    return false;
-  }
+std::string Folder::copy_temporary_name() {
   // A short name of our own, so a long target name still leaves room and no user file is ever taken.
   std::mt19937_64 random(std::random_device{}());
-  std::string temporary;
-  Fd out;
-  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-    temporary = fmt::format("{}{:016x}{}", copy_prefix, random(), copy_suffix);
-    out = Fd(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               0600));
-    if (!out && errno != EEXIST) throw io_error(errno);
-  }
-  if (!out) throw io_error(EEXIST);
+  return fmt::format("{}{:016x}{}", copy_prefix, random(), copy_suffix);
+}
+
+namespace {
+
+bool is_that_file(int folder, const std::string& name, const OpenedFile& source) {
+  struct stat existing {};
+  return ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+         existing.st_dev == source.info.st_dev && existing.st_ino == source.info.st_ino;
+}
+
+Fd create_temporary(int folder, const std::string& temporary) {
+  return Fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// Fills the temporary file and renames it over `name`; the temporary goes on any failure.
+void finish_copy(int folder, Fd out, const std::string& temporary, const std::string& name,
+                 const OpenedFile& source) {
   // Held until the rename: tells a clean-up this partial file is a copy in progress, not a leftover.
   ::flock(out.get(), LOCK_EX);
   try {
@@ -109,11 +113,34 @@ bool Folder::put_copy(const std::string& name, const OpenedFile& source) const {
     copy_bytes(source.fd.get(), out.get());
     if (::fchmod(out.get(), source.info.st_mode & 0777) != 0) throw io_error(errno);
     out.reset();
-    if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), name.c_str()) != 0) throw io_error(errno);
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
   } catch (...) {
-    ::unlinkat(fd_.get(), temporary.c_str(), 0);
+    ::unlinkat(folder, temporary.c_str(), 0);
     throw;
   }
+}
+
+}  // namespace
+
+bool Folder::put_copy(const std::string& name, const OpenedFile& source) const {
+  if (is_that_file(fd_.get(), name, source)) return false;
+  std::string temporary;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    temporary = copy_temporary_name();
+    out = create_temporary(fd_.get(), temporary);
+    if (!out && errno != EEXIST) throw io_error(errno);
+  }
+  if (!out) throw io_error(EEXIST);
+  finish_copy(fd_.get(), std::move(out), temporary, name, source);
+  return true;
+}
+
+bool Folder::put_copy(const std::string& name, const OpenedFile& source, const std::string& temporary) const {
+  if (is_that_file(fd_.get(), name, source)) return false;
+  Fd out = create_temporary(fd_.get(), temporary);
+  if (!out) throw io_error(errno);
+  finish_copy(fd_.get(), std::move(out), temporary, name, source);
   return true;
 }
 

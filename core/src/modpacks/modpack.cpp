@@ -468,16 +468,36 @@ nlohmann::ordered_json to_json(const ModpackUpdate& update) {
   return out;
 }
 
-// ---- the update's stage and its changes ----
+// ---- the update's stage, its journal and its changes ----
 
 namespace {
 
 constexpr std::string_view stage_prefix = ".zarvo-update-";
+constexpr std::string_view journal_name = "journal";
+// Far above what an update of many thousand files writes, so only something that is not ours is refused.
+constexpr std::uint64_t max_journal_bytes = 256ull * 1024 * 1024;
 
-// Where an update gathers the new version's files (its downloads and its overrides) and keeps the files it
-// replaces until the change is complete. Beside the instances, not in one, so an instance deleted meanwhile is
-// not brought back by it. The folder is locked for the update's life and removed while still locked, so a
-// start-up of another program sweeps only stages whose update ended without removing them.
+// The folder opened without following a link and flock'ed with `how`; empty when that fails.
+fsio::Fd lock_folder(const fs::path& path, int how) {
+  fsio::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
+  while (::flock(fd.get(), how) != 0) {
+    if (errno != EINTR) return fsio::Fd();
+  }
+  return fd;
+}
+
+void sync_folder(const fs::path& folder) {
+  const fsio::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw io_error(errno);
+  if (::fsync(fd.get()) != 0) throw io_error(errno);
+}
+
+// Where an update gathers the new version's files (its downloads and its overrides), keeps the files it
+// replaces until the change is complete, and journals the change. Beside the instances, not in one, so an
+// instance deleted meanwhile is not brought back by it. The folder is locked for the update's life and removed
+// while still locked, so a start-up of another program finishes or sweeps only stages whose update ended
+// without removing them.
 class Stage {
  public:
   explicit Stage(const paths::Dirs& dirs) {
@@ -508,6 +528,7 @@ class Stage {
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
   ~Stage() {
+    if (kept_) return;
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -515,20 +536,15 @@ class Stage {
   fs::path files() const { return path_ / "files"; }
   fs::path overrides() const { return path_ / "overrides"; }
   fs::path old() const { return path_ / "old"; }
+  fs::path journal() const { return path_ / journal_name; }
 
-  // The folder opened without following a link and flock'ed with `how`; empty when that fails.
-  static fsio::Fd lock_folder(const fs::path& path, int how) {
-    fsio::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fd;
-    while (::flock(fd.get(), how) != 0) {
-      if (errno != EINTR) return fsio::Fd();
-    }
-    return fd;
-  }
+  // Left in place for the next start to finish: what it holds could not all be put back.
+  void keep() { kept_ = true; }
 
  private:
   fs::path path_;
   fsio::Fd lock_;
+  bool kept_ = false;
 };
 
 bool is_below(const fs::path& path, const fs::path& folder) {
@@ -544,9 +560,27 @@ fs::path landing(const fs::path& path) {
   return ec ? path : folder / path.filename();
 }
 
+fs::path saves_of(const fs::path& game) {
+  std::error_code ec;
+  fs::path saves = fs::weakly_canonical(game / "saves", ec);
+  return ec ? game / "saves" : saves;
+}
+
+fs::file_type type_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type();
+}
+
+// A world is the player's once played: nothing already below "saves" is replaced, wherever the links on the
+// way lead.
+bool may_write(const fs::path& dest, const fs::path& saves) {
+  return !is_below(landing(dest), saves) || type_at(dest) == fs::file_type::not_found;
+}
+
 // Moves a file or a link to `to`, where nothing is. Across file systems (a folder the user linked to another
-// disk) the copy takes its place whole, then the original goes.
-void move_entry(const fs::path& from, const fs::path& to) {
+// disk) the copy is written under the hidden name `temporary` beside `to` and takes its place whole, then the
+// original goes.
+void move_entry(const fs::path& from, const fs::path& to, const std::string& temporary) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec != std::errc::cross_device_link) {
@@ -557,92 +591,376 @@ void move_entry(const fs::path& from, const fs::path& to) {
     fs::copy_symlink(from, to);
   } else {
     fsio::Folder::open_or_create(to.parent_path())
-        .put_copy(to.filename().string(), fsio::open_for_reading(from, fsio::Links::refuse));
+        .put_copy(to.filename().string(), fsio::open_for_reading(from, fsio::Links::refuse), temporary);
   }
   fs::remove(from);
 }
 
-// The files an update puts into the game folder, each replacing what was at its place, taken back in reverse
-// unless the update is kept: the replaced files wait in the stage meanwhile.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  const auto left = fsio::open_for_reading(a, fsio::Links::refuse);
+  const auto right = fsio::open_for_reading(b, fsio::Links::refuse);
+  if (!left.regular() || !right.regular() || left.size() != right.size()) return false;
+  constexpr std::uint64_t chunk = 1 << 20;
+  while (true) {
+    const auto x = fsio::read_up_to(left.fd.get(), chunk);
+    if (x != fsio::read_up_to(right.fd.get(), chunk)) return false;
+    if (x.size() < chunk) return true;
+  }
+}
+
+// ---- the journal: one JSON line per step, each on disk before its step is taken ----
+//
+// Paths and texts are written as hex, as a player's folder names and a record's bytes need not be UTF-8.
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string bytes_of(std::string_view hex) {
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw Error("the update's journal is damaged");
+  };
+  if (hex.size() % 2 != 0) throw Error("the update's journal is damaged");
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
+  return out;
+}
+
+nlohmann::json path_json(const fs::path& path) { return hex_of(path.native()); }
+fs::path path_of(const nlohmann::json& value) { return fs::path(bytes_of(value.get<std::string>())); }
+
+// What the change starts from: the instance, its records as they were and instance.json as it will be.
+struct Begin {
+  std::string id;
+  std::optional<std::string> owned;  // the raw owned-files record; none when there was none
+  std::string record;                // instance.json as it was
+  std::string new_record;            // instance.json as the update saves it
+  // The instance folder's identity (with its birth time where the file system keeps one, as a freed inode
+  // number is soon given again), so that a new instance made under the same id after a kill is never taken for
+  // this one.
+  std::vector<std::uint64_t> folder;
+};
+
+// One file put in place: `dest` replaced by `staged`, the file that was at `dest` waiting at `aside`.
+struct Move {
+  fs::path dest;
+  fs::path staged;
+  std::optional<fs::path> aside;
+  std::vector<fs::path> made;  // the folders it creates, innermost first
+  std::string temporary;       // the copy's name beside `dest` when `staged` is on another disk
+  std::string back;            // the same for putting the old file back
+};
+
+// What is left to do once both records are saved: the files the new version drops, and the mods whose
+// records no longer describe the file at their name.
+struct Saved {
+  std::vector<fs::path> drop;
+  std::vector<std::string> renewed;
+};
+
+struct Journalled {
+  std::optional<Begin> begin;
+  std::vector<Move> moves;
+  std::optional<Saved> saved;
+};
+
+nlohmann::json to_line(const Begin& begin) {
+  return {{"begin",
+           {{"instance", begin.id},
+            {"owned", begin.owned ? nlohmann::json(hex_of(*begin.owned)) : nlohmann::json(nullptr)},
+            {"record", hex_of(begin.record)},
+            {"new_record", hex_of(begin.new_record)},
+            {"folder", begin.folder}}}};
+}
+
+nlohmann::json to_line(const Move& move) {
+  nlohmann::json made = nlohmann::json::array();
+  for (const auto& folder : move.made) made.push_back(path_json(folder));
+  return {{"move",
+           {{"dest", path_json(move.dest)},
+            {"staged", path_json(move.staged)},
+            {"aside", move.aside ? path_json(*move.aside) : nlohmann::json(nullptr)},
+            {"made", made},
+            {"temporary", move.temporary},
+            {"back", move.back}}}};
+}
+
+nlohmann::json to_line(const Saved& saved) {
+  nlohmann::json drop = nlohmann::json::array();
+  for (const auto& path : saved.drop) drop.push_back(path_json(path));
+  return {{"saved", {{"drop", drop}, {"renewed", saved.renewed}}}};
+}
+
+// A name of put_copy's, or nothing: a journal never makes a removal reach anything else.
+std::string copy_name(const nlohmann::json& value) {
+  auto name = value.get<std::string>();
+  if (!name.starts_with(".zarvo-") || !name.ends_with(".tmp") || name.find('/') != std::string::npos) return {};
+  return name;
+}
+
+void read_line(const nlohmann::json& line, Journalled& out) {
+  if (const auto it = line.find("begin"); it != line.end()) {
+    const auto& b = *it;
+    Begin begin{b.at("instance").get<std::string>(), std::nullopt, bytes_of(b.at("record").get<std::string>()),
+                bytes_of(b.at("new_record").get<std::string>())};
+    if (!b.at("owned").is_null()) begin.owned = bytes_of(b.at("owned").get<std::string>());
+    begin.folder = b.at("folder").get<std::vector<std::uint64_t>>();
+    instance::validate_id(begin.id);
+    out.begin = std::move(begin);
+  } else if (const auto it = line.find("move"); it != line.end()) {
+    const auto& m = *it;
+    Move move{path_of(m.at("dest")), path_of(m.at("staged")), std::nullopt, {}, copy_name(m.at("temporary")),
+              copy_name(m.at("back"))};
+    if (!m.at("aside").is_null()) move.aside = path_of(m.at("aside"));
+    for (const auto& folder : m.at("made")) move.made.push_back(path_of(folder));
+    out.moves.push_back(std::move(move));
+  } else if (const auto it = line.find("saved"); it != line.end()) {
+    Saved saved;
+    for (const auto& path : it->at("drop")) saved.drop.push_back(path_of(path));
+    saved.renewed = it->at("renewed").get<std::vector<std::string>>();
+    out.saved = std::move(saved);
+  }
+}
+
+// The journal as far as it was written: a last line that a kill cut short was never acted on, and is left out.
+// A journal that is missing holds nothing; one that cannot be read is an error.
+Journalled read_journal(const fs::path& path) {
+  if (type_at(path) == fs::file_type::not_found) return {};
+  const std::string text = fsio::read_regular(path, max_journal_bytes);
+  if (text.size() > max_journal_bytes) throw Error("the update's journal is too large");
+  Journalled out;
+  std::size_t at = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
+    nlohmann::json line;
+    try {
+      line = json::parse_value(std::string_view(text).substr(at, end - at));
+    } catch (const std::exception&) {
+      break;
+    }
+    try {
+      read_line(line, out);
+    } catch (const nlohmann::json::exception&) {
+      throw Error("the update's journal is damaged");
+    }
+    if (!out.begin) break;  // nothing before the change began is acted on
+  }
+  return out;
+}
+
+class Journal {
+ public:
+  explicit Journal(const fs::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600)) {
+    if (!fd_) throw with_path(io_error(errno));
+    try {
+      sync_folder(path.parent_path());
+    } catch (const Error& e) {
+      throw with_path(e);
+    }
+  }
+
+  void write(const nlohmann::json& line) {
+    try {
+      fsio::write_all(fd_.get(), line.dump() + "\n");
+      if (::fdatasync(fd_.get()) != 0) throw io_error(errno);
+    } catch (const Error& e) {
+      throw with_path(e);
+    }
+  }
+
+ private:
+  Error with_path(const Error& e) const { return e.with_context(fmt::format("writing {}", path_.string())); }
+  fs::path path_;
+  fsio::Fd fd_;
+};
+
+// ---- undoing and finishing ----
+
+// Puts back what one move changed, from whatever point a failure or a kill stopped it at; safe to repeat.
+bool undo_move(const Move& move) noexcept {
+  try {
+    std::error_code ec;
+    for (const auto& name : {move.temporary, move.back}) {
+      if (!name.empty()) fsio::remove_if_stale(move.dest.parent_path() / name);
+    }
+    const auto there = type_at(move.dest);
+    const bool occupied = there != fs::file_type::not_found && there != fs::file_type::directory;
+    if (move.aside && type_at(*move.aside) != fs::file_type::not_found) {
+      if (occupied) {
+        fs::remove(move.dest, ec);
+        throw_if(ec);
+      }
+      move_entry(*move.aside, move.dest, move.back);
+    } else if (!move.aside && occupied &&
+               (type_at(move.staged) == fs::file_type::not_found || same_bytes(move.staged, move.dest))) {
+      // Nothing was there: what is there now is the new file (a copy across disks is whole once named).
+      fs::remove(move.dest, ec);
+      throw_if(ec);
+    }
+    for (const auto& folder : move.made) fs::remove(folder, ec);  // only while empty
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Undoes a change that did not get both of its records saved: every move in reverse, then the old owned-files
+// record, and the old instance.json where the update's own stands. True when everything went back.
+bool roll_back(const paths::Dirs& dirs, const Begin& begin, const std::vector<Move>& moves) noexcept {
+  bool whole = true;
+  for (auto move = moves.rbegin(); move != moves.rend(); ++move) whole = undo_move(*move) && whole;
+  try {
+    if (begin.owned) {
+      fsio::write_atomic(owned_files_path(dirs, begin.id), *begin.owned);
+    } else {
+      std::error_code ec;
+      fs::remove(owned_files_path(dirs, begin.id), ec);
+      throw_if(ec);
+    }
+  } catch (const std::exception&) {
+    whole = false;
+  }
+  try {
+    const auto record = dirs.instance_dir(begin.id) / "instance.json";
+    if (fsio::read_limited(record, fsio::document_cap) == begin.new_record) fsio::write_atomic(record, begin.record);
+  } catch (const std::exception&) {
+    whole = false;
+  }
+  return whole;
+}
+
+// Forgets the mod records of the names the update put a file under, so the identification that follows
+// records what is there now, not what the player had under that name.
+void forget_mod_records(const paths::Dirs& dirs, std::string_view id, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  try {
+    const auto inst = Instance::load(dirs, id);
+    const std::set<std::string> renewed(names.begin(), names.end());
+    auto records = mods::load_records(dirs, inst, mods::Kind::mod);
+    const auto dropped = std::erase_if(
+        records, [&](const mods::InstalledMod& r) { return !r.world && renewed.count(r.filename) > 0; });
+    if (dropped > 0) mods::save_records(dirs, inst, mods::Kind::mod, records);
+  } catch (const std::exception&) {
+    // The next identification finds the record as it was.
+  }
+}
+
+// Completes a change whose records are saved: the files the new version no longer ships go (never one below
+// "saves"), and the records of renewed mods. Safe to repeat; what fails stays as it is.
+void finish_saved(const paths::Dirs& dirs, std::string_view id, const Saved& saved) {
+  const auto saves = saves_of(dirs.instance_dir(id) / "game");
+  for (const auto& path : saved.drop) {
+    if (!is_below(path, saves)) ::unlink(path.c_str());
+  }
+  forget_mod_records(dirs, id, saved.renewed);
+}
+
+// The files an update puts into the game folder, each replacing what was at its place; every step is journalled
+// before it is taken, so a failure here or a kill anywhere can undo it, and the replaced files wait in the stage.
 class Changes {
  public:
-  Changes(fs::path old, fs::path saves) : old_(std::move(old)), saves_(std::move(saves)) {}
+  Changes(const paths::Dirs& dirs, const Stage& stage, Begin begin, const Job& job)
+      : dirs_(dirs), game_(dirs.instance_dir(begin.id) / "game"), old_(stage.old()), journal_(stage.journal()),
+        begin_(std::move(begin)), job_(job) {
+    journal_.write(to_line(begin_));
+  }
   Changes(const Changes&) = delete;
   Changes& operator=(const Changes&) = delete;
-  ~Changes() {
-    if (!kept_) undo();
-  }
 
-  // A world is the player's once played: nothing already below "saves" is replaced, wherever the links on the
-  // way lead.
-  bool may_write(const fs::path& dest) const {
-    std::error_code ec;
-    return !is_below(landing(dest), saves_) || fs::symlink_status(dest, ec).type() == fs::file_type::not_found;
-  }
-
-  // Puts the staged file at `dest`; the folders on the way are the user's to link elsewhere, and are followed.
-  void place(const fs::path& staged, const fs::path& dest) {
-    std::error_code ec;
-    Step step;
-    step.dest = dest;
-    for (auto folder = dest.parent_path();
-         fs::symlink_status(folder, ec).type() == fs::file_type::not_found && folder != folder.parent_path();
-         folder = folder.parent_path()) {
-      step.made.push_back(folder);
-    }
-    steps_.push_back(std::move(step));
-    fs::create_directories(dest.parent_path(), ec);
-    throw_if(ec);
-    const auto there = fs::symlink_status(dest, ec).type();
-    if (there == fs::file_type::directory) throw io_error(EISDIR);
-    if (there != fs::file_type::not_found) {
-      const auto aside = old_ / std::to_string(steps_.size());
-      move_entry(dest, aside);
-      steps_.back().replaced = aside;
-    }
-    steps_.back().put = true;
-    move_entry(staged, dest);
+  // Puts the staged file at `dest` (`rel` below the game folder); the folders on the way are the user's to
+  // link elsewhere, and are followed. Failures name the path they hit.
+  void place(const fs::path& staged, const std::string& rel) {
+    const auto dest = game_ / rel;
+    with_context(fmt::format("writing {}", rel), [&] {
+      Move move;
+      move.dest = dest;
+      move.staged = staged;
+      for (auto folder = dest.parent_path();
+           type_at(folder) == fs::file_type::not_found && folder != folder.parent_path();
+           folder = folder.parent_path()) {
+        move.made.push_back(folder);
+      }
+      const auto there = type_at(dest);
+      if (there == fs::file_type::directory) throw io_error(EISDIR);
+      if (there != fs::file_type::not_found) move.aside = old_ / std::to_string(moves_.size());
+      move.temporary = fsio::Folder::copy_temporary_name();
+      move.back = fsio::Folder::copy_temporary_name();
+      journal_.write(to_line(move));
+      moves_.push_back(move);
+      std::error_code ec;
+      fs::create_directories(dest.parent_path(), ec);
+      throw_if(ec);
+      if (move.aside) move_entry(dest, *move.aside, fsio::Folder::copy_temporary_name());
+      move_entry(staged, dest, move.temporary);
+      folders_.insert(dest.parent_path());
+      if (move.aside) folders_.insert(old_);
+    });
     placed_.insert(landing(dest));
+    if (const auto name = mod_name(rel)) renewed_.push_back(*name);
+    if (job_.passed) job_.passed("moved");
   }
 
   // Whether `landing` is where this update has put a file.
   bool placed(const fs::path& at) const { return placed_.count(at) > 0; }
 
-  void keep() { kept_ = true; }
-
- private:
-  struct Step {
-    fs::path dest;
-    std::optional<fs::path> replaced;  // where the file that was at `dest` waits
-    bool put = false;                  // the new file may be at `dest`
-    std::vector<fs::path> made;        // the folders it created, innermost first
-  };
-
-  void undo() noexcept {
-    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
-      try {
-        std::error_code ignored;
-        if (step->put) fs::remove(step->dest, ignored);
-        if (step->replaced) move_entry(*step->replaced, step->dest);
-        for (const auto& folder : step->made) fs::remove(folder, ignored);  // only while empty
-      } catch (const std::exception&) {
-        // What cannot be put back stays as it is; the rest still goes back.
-      }
+  // The moves on disk before the records say they happened.
+  void sync() {
+    for (const auto& folder : folders_) {
+      with_context(fmt::format("writing {}", folder.string()), [&] { sync_folder(folder); });
     }
   }
 
+  // Both records are saved: from here on the change is completed, never undone.
+  void saved(const std::vector<fs::path>& drop) {
+    Saved saved{drop, renewed_};
+    journal_.write(to_line(saved));
+    saved_ = std::move(saved);
+  }
+
+  // Puts back what was changed when the records were not both saved; true when all of it went back.
+  bool roll_back() const noexcept { return saved_ || modpack::roll_back(dirs_, begin_, moves_); }
+
+  void finish() const {
+    finish_saved(dirs_, begin_.id, *saved_);
+  }
+
+ private:
+  // The base name of a mod the update puts directly into the mods folder.
+  static std::optional<std::string> mod_name(const std::string& rel) {
+    constexpr std::string_view folder = "mods/";
+    if (!rel.starts_with(folder) || rel.find('/', folder.size()) != std::string::npos) return std::nullopt;
+    return mods::base_name(rel.substr(folder.size()));
+  }
+
+  const paths::Dirs& dirs_;
+  fs::path game_;
   fs::path old_;
-  fs::path saves_;
-  std::vector<Step> steps_;
+  Journal journal_;
+  Begin begin_;
+  const Job& job_;
+  std::vector<Move> moves_;
+  std::set<fs::path> folders_;
   std::set<fs::path> placed_;
-  bool kept_ = false;
+  std::vector<std::string> renewed_;
+  std::optional<Saved> saved_;
 };
 
-// Removes a file an older pack version owned, and its disabled copy, by the path a new file is written by: the
-// folders the user linked on the way are followed, as writing follows them (what a pack or an archive brings
-// never makes a link). Never one that lands below "saves" (a world is the player's once played), nor one this
-// update has just put in place under another name. Whatever fails is left as it is.
-void remove_owned(const fs::path& game, const fs::path& saves, const Changes& changes, const std::string& path) {
+// The landing paths of a file an older pack version owned, and of its disabled copy, by the path a new file is
+// written by: the folders the user linked on the way are followed, as writing follows them (what a pack or an
+// archive brings never makes a link). Never one that lands below "saves" (a world is the player's once played),
+// nor one this update has just put in place under another name.
+void owned_to_drop(const fs::path& game, const fs::path& saves, const Changes& changes, const std::string& path,
+                   std::vector<fs::path>& out) {
   try {
     safe_rel(path);
   } catch (const Error&) {
@@ -654,8 +972,7 @@ void remove_owned(const fs::path& game, const fs::path& saves, const Changes& ch
     auto rel = *parts;
     rel.back() = name;
     const auto at = landing(game / joined(rel));
-    if (is_below(at, saves) || changes.placed(at)) continue;
-    ::unlink(at.c_str());
+    if (!is_below(at, saves) && !changes.placed(at)) out.push_back(at);
   }
 }
 
@@ -665,18 +982,6 @@ std::optional<std::string> owned_record(const paths::Dirs& dirs, std::string_vie
     return fsio::read_limited(owned_files_path(dirs, id), max_owned_bytes);
   } catch (const std::exception&) {
     return std::nullopt;
-  }
-}
-
-void put_back_owned(const paths::Dirs& dirs, std::string_view id, const std::optional<std::string>& record) noexcept {
-  try {
-    if (record) {
-      fsio::write_atomic(owned_files_path(dirs, id), *record);
-    } else {
-      remove_quietly(owned_files_path(dirs, id));
-    }
-  } catch (const std::exception&) {
-    // The record stays as the failed update left it.
   }
 }
 
@@ -691,12 +996,12 @@ struct Fetched {
 // download.
 std::vector<download::DownloadTask> fetch_missing(const Job& job, const http::Client& client,
                                                   std::vector<download::DownloadTask> tasks, const Stage& stage,
-                                                  const Changes& changes, std::vector<Fetched>& fetched,
+                                                  const fs::path& saves, std::vector<Fetched>& fetched,
                                                   std::size_t& present, std::size_t total) {
   std::vector<download::DownloadTask> in_place;
   std::vector<download::DownloadTask> fetch;
   for (auto& task : tasks) {
-    if (!changes.may_write(task.dest) || download::is_valid(task.dest, task.sha1)) {
+    if (!may_write(task.dest, saves) || download::is_valid(task.dest, task.sha1)) {
       ++present;
       if (job.progress) job.progress(present, total);
       in_place.push_back(std::move(task));
@@ -723,6 +1028,144 @@ std::vector<fs::path> files_below(const fs::path& root) {
   return out;
 }
 
+// A folder's device, inode and, where the file system keeps it, birth time: `path` below `at` (links followed),
+// or `at` itself for an empty path.
+std::vector<std::uint64_t> folder_identity(int at, const char* path) {
+  struct statx info {};
+  const int flags = *path ? 0 : AT_EMPTY_PATH;
+  if (::statx(at, path, flags, STATX_INO | STATX_BTIME, &info) != 0) throw io_error(errno);
+  std::vector<std::uint64_t> out = {(std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor, info.stx_ino};
+  if (info.stx_mask & STATX_BTIME) {
+    out.push_back(static_cast<std::uint64_t>(info.stx_btime.tv_sec));
+    out.push_back(info.stx_btime.tv_nsec);
+  }
+  return out;
+}
+
+// The instance folder an update started on, held open so that its identity cannot pass to a new folder: an
+// instance deleted and made anew under the same id meanwhile is another folder.
+class InstanceFolder {
+ public:
+  InstanceFolder(const paths::Dirs& dirs, std::string_view id)
+      : path_(dirs.instance_dir(id)), fd_(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) throw io_error(errno).with_context(fmt::format("instance '{}' not found", text::shown_prefix(id)));
+  }
+  bool still_there() const {
+    struct stat held {}, now {};
+    return ::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
+  }
+  void identify(Begin& begin) const { begin.folder = folder_identity(fd_.get(), ""); }
+
+ private:
+  fs::path path_;
+  fsio::Fd fd_;
+};
+
+// Finishes the update journalled in one stage that no program holds; true when the stage may go.
+bool finish_interrupted(const paths::Dirs& dirs, const fs::path& stage) {
+  const auto journalled = read_journal(stage / journal_name);
+  if (!journalled.begin) return true;  // killed before the game folder changed
+  const auto& begin = *journalled.begin;
+  const auto held = instance::lock_instance(dirs, begin.id);
+  // An instance deleted since, or made anew under the same id, has nothing of this update's to put back.
+  if (type_at(dirs.instance_dir(begin.id) / "instance.json") == fs::file_type::not_found) return true;
+  if (folder_identity(AT_FDCWD, dirs.instance_dir(begin.id).c_str()) != begin.folder) return true;
+  if (journalled.saved) {
+    finish_saved(dirs, begin.id, *journalled.saved);
+    return true;
+  }
+  return roll_back(dirs, begin, journalled.moves);
+}
+
+Instance apply_update_to(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst,
+                         const InstanceFolder& folder, const fs::path& archive_path, const modrinth::Version& version,
+                         const ModpackSource& old_link) {
+  // Everything that can refuse the new version is looked at before the game folder changes: its index, its
+  // paths and sources, and its overrides against the archive's rules as they are unpacked into the stage.
+  const Index index = read_index(archive_path);
+  const Deps deps = parse_deps(index);
+  std::unordered_set<std::string> keep;
+  for (const auto& file : index.files) {
+    if (for_client(file)) keep.insert(slashed(file.path));
+  }
+  for (auto& name : list_overrides(archive_path)) keep.insert(std::move(name));
+  const fs::path game = inst.game_dir(dirs);
+  auto plan = plan_files(index, game);
+  Stage stage(dirs);
+  auto written = extract_overrides(archive_path, stage.overrides());
+  plan.owned.insert(plan.owned.end(), written.begin(), written.end());
+
+  const fs::path saves = saves_of(game);
+  std::vector<Fetched> fetched;
+  std::size_t present = 0;
+  const std::size_t total = plan.tasks.size();
+  auto in_place = fetch_missing(job, client, std::move(plan.tasks), stage, saves, fetched, present, total);
+
+  Instance record;
+  {
+    // Held from here to the end of the change, as every change of an instance is. An instance deleted during
+    // the downloads is gone now, and the stage goes with this update: nothing of it is left.
+    const auto held = instance::lock_instance(dirs, inst.id);
+    record = Instance::load(dirs, inst.id);
+    if (!record.modpack) throw Error("this instance was not created from a Modrinth modpack");
+    if (record.modpack->version_id == version.id) throw Error("the modpack is already up to date");
+    // The very instance the update started on, at the version it started from: not another program's new
+    // instance under the same id, nor one another update has moved.
+    if (!folder.still_there() || record.modpack->project_id != old_link.project_id ||
+        record.modpack->version_id != old_link.version_id) {
+      throw Error("the instance was changed while its update was downloading");
+    }
+    // Another update may have changed the instance meanwhile: its owned files are read now, and the files that
+    // were in place are looked at again.
+    const auto old_owned = read_owned(dirs, inst.id);
+    std::size_t again = 0;
+    fetch_missing({}, client, std::move(in_place), stage, saves, fetched, again, total);
+
+    const std::string old_text = fsio::read_limited(dirs.instance_dir(inst.id) / "instance.json", fsio::document_cap);
+    Instance next = record;
+    next.mc_version = deps.mc_version;
+    next.loader = deps.loader;
+    next.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
+    next.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
+    Begin begin{inst.id, owned_record(dirs, inst.id), old_text, instance::to_file_text(next)};
+    folder.identify(begin);
+    Changes changes(dirs, stage, std::move(begin), job);
+    try {
+      // A file fetched before the lock is placed only where no world stands now.
+      for (const auto& file : fetched) {
+        if (may_write(file.dest, saves)) changes.place(file.staged, file.dest.lexically_relative(game).string());
+      }
+      for (const auto& rel : files_below(stage.overrides())) {
+        if (may_write(game / rel, saves)) changes.place(stage.overrides() / rel, rel.string());
+      }
+      changes.sync();
+      with_context(fmt::format("writing {}", owned_files_path(dirs, inst.id).string()),
+                   [&] { write_owned(dirs, inst.id, plan.owned); });
+      if (job.passed) job.passed("owned saved");
+      with_context(fmt::format("writing {}", (dirs.instance_dir(inst.id) / "instance.json").string()),
+                   [&] { next.save(dirs); });
+      if (job.passed) job.passed("record saved");
+      std::vector<fs::path> drop;
+      for (const auto& path : old_owned) {
+        if (!keep.count(path)) owned_to_drop(game, saves, changes, path, drop);
+      }
+      changes.saved(drop);
+      if (job.passed) job.passed("change saved");
+    } catch (...) {
+      // Put back before the lock goes, so no other change sees the half-made one.
+      if (!changes.roll_back()) stage.keep();
+      throw;
+    }
+    record = std::move(next);
+    // Only now, with nothing left to fail, do the files the new version no longer ships go.
+    changes.finish();
+    ::unlink(stage.journal().c_str());
+  }
+  identify_mods(job, client, dirs, record);
+  return record;
+}
+
 }  // namespace
 
 std::size_t remove_interrupted_updates(const paths::Dirs& dirs) {
@@ -735,8 +1178,13 @@ std::size_t remove_interrupted_updates(const paths::Dirs& dirs) {
       continue;
     }
     // Locked means an update is at work on it.
-    const auto held = Stage::lock_folder(it->path(), LOCK_EX | LOCK_NB);
+    const auto held = lock_folder(it->path(), LOCK_EX | LOCK_NB);
     if (!held) continue;
+    try {
+      if (!finish_interrupted(dirs, it->path())) continue;
+    } catch (const std::exception&) {
+      continue;  // what it set aside stays for the next start
+    }
     std::error_code remove_ec;
     fs::remove_all(it->path(), remove_ec);
     if (!remove_ec) ++removed;
@@ -746,80 +1194,19 @@ std::size_t remove_interrupted_updates(const paths::Dirs& dirs) {
 
 Instance update_modpack(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst) {
   if (!inst.modpack) throw Error("this instance was not created from a Modrinth modpack");
+  const InstanceFolder folder(dirs, inst.id);
   const auto link = *inst.modpack;
   const auto versions = pack_versions(client, link.project_id);
   const auto* chosen = modrinth::pick_version(versions);
   if (!chosen) throw Error(std::string(no_version));
   if (chosen->id == link.version_id) throw Error("the modpack is already up to date");
   const auto fetched = fetch_pack_file(client, dirs, *chosen);
-  return apply_update(job, client, dirs, inst, fetched.path(), *chosen, link);
+  return apply_update_to(job, client, dirs, inst, folder, fetched.path(), *chosen, link);
 }
 
 Instance apply_update(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst,
                       const fs::path& archive_path, const modrinth::Version& version, const ModpackSource& old_link) {
-  // Everything that can refuse the new version is looked at before the game folder changes: its index, its
-  // paths and sources, and its overrides against the archive's rules as they are unpacked into the stage.
-  const Index index = read_index(archive_path);
-  const Deps deps = parse_deps(index);
-  std::unordered_set<std::string> keep;
-  for (const auto& file : index.files) {
-    if (for_client(file)) keep.insert(slashed(file.path));
-  }
-  for (auto& name : list_overrides(archive_path)) keep.insert(std::move(name));
-  const fs::path game = inst.game_dir(dirs);
-  auto plan = plan_files(index, game);
-  const Stage stage(dirs);
-  auto written = extract_overrides(archive_path, stage.overrides());
-  plan.owned.insert(plan.owned.end(), written.begin(), written.end());
-
-  std::error_code ec;
-  fs::path saves = fs::weakly_canonical(game / "saves", ec);
-  if (ec) saves = game / "saves";
-  Changes changes(stage.old(), saves);
-  std::vector<Fetched> fetched;
-  std::size_t present = 0;
-  const std::size_t total = plan.tasks.size();
-  auto in_place = fetch_missing(job, client, std::move(plan.tasks), stage, changes, fetched, present, total);
-
-  Instance record;
-  {
-    // Held from here to the end of the change, as every change of an instance is. An instance deleted during
-    // the downloads is gone now, and the stage goes with this update: nothing of it is left.
-    const auto held = instance::lock_instance(dirs, inst.id);
-    record = Instance::load(dirs, inst.id);
-    if (!record.modpack) throw Error("this instance was not created from a Modrinth modpack");
-    if (record.modpack->version_id == version.id) throw Error("the modpack is already up to date");
-    // Another update may have changed the instance meanwhile: its owned files are read now, and the files that
-    // were in place are looked at again.
-    const auto old_owned = read_owned(dirs, inst.id);
-    const auto old_record = owned_record(dirs, inst.id);
-    std::size_t again = 0;
-    fetch_missing({}, client, std::move(in_place), stage, changes, fetched, again, total);
-
-    for (const auto& file : fetched) changes.place(file.staged, file.dest);
-    for (const auto& rel : files_below(stage.overrides())) {
-      const auto dest = game / rel;
-      if (changes.may_write(dest)) changes.place(stage.overrides() / rel, dest);
-    }
-    write_owned(dirs, inst.id, plan.owned);
-    try {
-      record.mc_version = deps.mc_version;
-      record.loader = deps.loader;
-      record.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
-      record.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
-      record.save(dirs);
-    } catch (...) {
-      put_back_owned(dirs, inst.id, old_record);
-      throw;
-    }
-    changes.keep();
-    // Only now, with nothing left to fail, do the files the new version no longer ships go.
-    for (const auto& path : old_owned) {
-      if (!keep.count(path)) remove_owned(game, saves, changes, path);
-    }
-  }
-  identify_mods(job, client, dirs, record);
-  return record;
+  return apply_update_to(job, client, dirs, inst, InstanceFolder(dirs, inst.id), archive_path, version, old_link);
 }
 
 std::optional<ModpackUpdate> check_modpack_update(const http::Client& client, const Instance& inst) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 
 #include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/content/mods.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -925,7 +927,8 @@ TEST_F(Updates, ARefusedOrFailedUpdateLeavesTheInstanceAsItWas) {
 
   publish("v3", {jar("a-3.jar", "a3"), jar("b.jar", "b")},
           {{"overrides/config/c.txt", "c3"}, {"overrides/config/new.txt", "n3"}, {"overrides/options.txt", "o3"}});
-  EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }), "Is a directory (os error 21)");
+  EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }),
+            "writing options.txt: Is a directory (os error 21)");
   unchanged("failed half-way");
 
   fs::remove_all(game / "options.txt");
@@ -1014,6 +1017,313 @@ TEST_F(Updates, TheNextStartSweepsWhatAKilledUpdateLeft) {
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
   EXPECT_EQ(instances_folder(), std::set<std::string>{running.filename().string()});
+}
+
+// A kill at any point of an update leaves, after the next start, the old version or the new one: the game
+// folder and both records byte for byte, and every file of the player's (the world, their own mod and config).
+TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
+  struct Point {
+    std::string name;
+    std::string point;  // "download" for the progress of the downloads
+    int nth;
+  };
+  const std::vector<Point> points = {
+      {"during the downloads", "download", 2},
+      {"after the first move", "moved", 1},
+      {"half-way through the moves", "moved", 3},
+      {"after the owned list is written", "owned saved", 1},
+      {"after instance.json is saved", "record saved", 1},
+      {"once the change is recorded as saved", "change saved", 1},
+  };
+  const std::map<std::string, std::string> player = {
+      {"saves/World/level.dat", "played"}, {"mods/mine.jar", "mine"}, {"config/mine.txt", "my config"}};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& p = points[i];
+    SCOPED_TRACE(p.name);
+    const std::string project = fmt::format("kill{}", i);
+    publish(project + "-1", {jar("a-1.jar", "a1"), jar("same.jar", "same v1"), jar("b.jar", "b")},
+            {{"overrides/config/c.txt", "c1"}, {"overrides/config/dropped.cfg", "dropped"},
+             {"overrides/config/pack.txt", project}},
+            "release",
+            {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}}, project);
+    const auto inst = installed(project);
+    for (const auto& [rel, bytes] : player) write_text(inst.game_dir(dirs_) / rel, bytes);
+    const auto owned_path = modpack::owned_files_path(dirs_, inst.id);
+    const auto record_path = dirs_.instance_dir(inst.id) / "instance.json";
+    const auto old_files = files_of(inst);
+    const auto old_owned = read_text(owned_path);
+    const auto old_record = read_text(record_path);
+
+    publish(project + "-2",
+            {jar("a-2.jar", "a2"), jar("same.jar", "same v2"), jar("b.jar", "b"), jar("c.jar", "c"),
+             jar("d.jar", "d")},
+            {{"overrides/config/c.txt", "c2"},
+             {"overrides/config/new.txt", "new"},
+             {"overrides/config/pack.txt", project}},
+            "release",
+            {{"minecraft", "1.20.4"}, {"fabric-loader", "0.16.0"}}, project);
+    auto new_files = player;
+    new_files.insert({{"mods/a-2.jar", "a2"}, {"mods/same.jar", "same v2"}, {"mods/b.jar", "b"},
+                      {"mods/c.jar", "c"}, {"mods/d.jar", "d"}, {"config/c.txt", "c2"}, {"config/new.txt", "new"},
+                      {"config/pack.txt", project}});
+    auto moved = Instance::load(dirs_, inst.id);
+    moved.mc_version = "1.20.4";
+    moved.loader_version = "0.16.0";
+    moved.modpack = ModpackSource{project, project + "-2", project + "-2", "The Pack"};
+    const auto new_record = zarvo_core::instance::to_file_text(moved);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int seen = 0;
+      modpack::Job job;
+      job.progress = [&](std::size_t, std::size_t) {
+        if (p.point == "download" && ++seen == p.nth) ::_exit(0);
+      };
+      job.passed = [&](std::string_view point) {
+        if (point == p.point && ++seen == p.nth) ::_exit(0);
+      };
+      try {
+        modpack::update_modpack(job, client_, dirs_, inst);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update never reached the point";
+
+    // A recovery killed before its stage went runs once more at the start after that: a copy of the stage
+    // stands for it.
+    fs::path stage;
+    for (const auto& name : instances_folder()) {
+      if (name.starts_with(".zarvo-update-")) stage = dirs_.instances_dir() / name;
+    }
+    ASSERT_FALSE(stage.empty());
+    const auto stage_copy = dir_ / "stage-copy";
+    fs::copy(stage, stage_copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const char* run : {"first recovery", "recovery run again"}) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+      const bool is_new = Instance::load(dirs_, inst.id).modpack->version_id == project + "-2";
+      EXPECT_EQ(is_new, p.point == "change saved");
+      EXPECT_EQ(files_of(inst), is_new ? new_files : old_files);
+      EXPECT_EQ(read_text(owned_path),
+                is_new ? R"(["mods/a-2.jar","mods/same.jar","mods/b.jar","mods/c.jar","mods/d.jar",)"
+                         R"("config/c.txt","config/new.txt","config/pack.txt"])"
+                       : old_owned);
+      EXPECT_EQ(read_text(record_path), is_new ? new_record : old_record);
+      EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+      if (fs::exists(stage_copy)) fs::rename(stage_copy, stage);
+    }
+    Instance::remove(dirs_, inst.id);
+  }
+}
+
+// The next start finishes a killed update only on the instance it was made on: one deleted and made anew under
+// the same id meanwhile is left exactly as it is.
+TEST_F(Updates, AKilledUpdateIsNotFinishedOnANewInstanceUnderItsId) {
+  publish("v1", json::array({jar("a-1.jar", "a1")}), {{"overrides/config/c.txt", "c1"}});
+  const auto inst = installed();
+  publish("v2", {jar("a-2.jar", "a2"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c2"}});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    modpack::Job job;
+    job.passed = [](std::string_view point) {
+      if (point == "moved") ::_exit(0);
+    };
+    try {
+      modpack::update_modpack(job, client_, dirs_, inst);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Instance::remove(dirs_, inst.id);
+  const auto again = import(dir_ / "v1.mrpack");
+  ASSERT_EQ(again.id, inst.id);
+  write_text(again.game_dir(dirs_) / "mods/a-2.jar", "theirs, under the name the update placed");
+  const auto files = files_of(again);
+  const auto record = read_text(dirs_.instance_dir(again.id) / "instance.json");
+  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+  EXPECT_EQ(files_of(again), files);
+  EXPECT_EQ(read_text(dirs_.instance_dir(again.id) / "instance.json"), record);
+  EXPECT_EQ(instances_folder(), std::set<std::string>{again.id});
+}
+
+// A copy into a folder the player linked to another disk, killed half-way, leaves no hidden file there: the next
+// start undoes the update and removes it.
+TEST_F(Updates, ACopyKilledHalfWayOnAnotherDiskLeavesNoHiddenFile) {
+  struct stat here {}, shm {};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  const auto shared = fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}());
+  publish("v1", json::array({jar("a-1.jar", "a1")}));
+  const auto inst = installed();
+  const auto game = inst.game_dir(dirs_);
+  fs::create_directories(shared);
+  fs::copy_file(game / "mods/a-1.jar", shared / "a-1.jar");
+  fs::remove_all(game / "mods");
+  fs::create_directory_symlink(shared, game / "mods");
+  const std::string big(2 * mib, 'z');
+  publish("v2", json::array({jar("a-2.jar", big)}));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    modpack::Job job;
+    // Once everything is fetched, the first large write ends the program, as a kill in the middle of a copy.
+    job.progress = [](std::size_t done, std::size_t total) {
+      if (done != total) return;
+      const rlimit no_core{0, 0}, small{64 * 1024, 64 * 1024};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    };
+    try {
+      modpack::update_modpack(job, client_, dirs_, inst);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const auto hidden = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      n += entry.path().filename().string().starts_with(".zarvo-");
+    }
+    return n;
+  };
+  ASSERT_EQ(hidden(), 1u) << "the copy was cut short";
+
+  modpack::remove_interrupted_updates(dirs_);
+  EXPECT_EQ(hidden(), 0u);
+  EXPECT_EQ(tree_of(shared), std::set<std::string>{"a-1.jar"});
+  EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+  modpack::update_modpack({}, client_, dirs_, inst);
+  EXPECT_EQ(tree_of(shared), std::set<std::string>{"a-2.jar"});
+  fs::remove_all(shared);
+}
+
+// Another program deletes the instance while its update downloads and makes a new one under the same id, from
+// another pack or from the same one: the update fails and the new instance stays exactly as it was made.
+TEST_F(Updates, AnUpdateNeverLandsOnANewInstanceThatTookTheId) {
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  publish("v1", json::array({jar("a.jar", "a")}), {{"overrides/config/c.txt", "c1"}});
+  publish("o1", json::array({jar("o.jar", "o")}), {{"overrides/config/o.txt", "o1"}}, "release",
+          {{"minecraft", "1.19.2"}}, "otherproj");
+  fake_.add_project({"otherproj", "Another Pack", std::nullopt, "modpack"});
+  std::function<void()> swap;
+  fake_.cdn().compute("/data/files/b.jar", [&](const httplib::Request&, httplib::Response& res) {
+    if (swap) std::exchange(swap, nullptr)();
+    res.set_content("b", "application/octet-stream");
+  });
+  publish("v2", {jar("a.jar", "a"), file_entry("mods/b.jar", "b", {fake_.file_url("files", "b.jar")})},
+          {{"overrides/config/c.txt", "c2"}});
+
+  for (const std::string other : {"o1.mrpack", "v1.mrpack"}) {
+    SCOPED_TRACE(other);
+    const auto inst = import(dir_ / "v1.mrpack");
+    ASSERT_EQ(inst.modpack->version_id, "v1");
+    std::map<std::string, std::string> files;
+    std::string owned, record;
+    swap = [&] {
+      Instance::remove(dirs_, inst.id);
+      const auto made = modpack::import_mrpack(client_, dirs_, dir_ / other, {});
+      ASSERT_EQ(made.id, inst.id);
+      write_text(made.game_dir(dirs_) / "mods/theirs.jar", "theirs");
+      write_text(made.game_dir(dirs_) / "config/theirs.cfg", "theirs");
+      files = files_of(made);
+      owned = read_text(modpack::owned_files_path(dirs_, made.id));
+      record = read_text(dirs_.instance_dir(made.id) / "instance.json");
+    };
+    EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }),
+              "the instance was changed while its update was downloading");
+    ASSERT_FALSE(swap);
+    EXPECT_EQ(files_of(inst), files);
+    EXPECT_EQ(read_text(modpack::owned_files_path(dirs_, inst.id)), owned);
+    EXPECT_EQ(read_text(dirs_.instance_dir(inst.id) / "instance.json"), record);
+    EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+    Instance::remove(dirs_, inst.id);
+  }
+}
+
+// A failed update has put every file back by the time another change can take the instance's lock: here the
+// old mod comes back across disks, which takes a while, and the failure names the path it hit.
+TEST_F(Updates, AFailedUpdateIsPutBackBeforeItLetsGoOfTheInstance) {
+  struct stat here {}, shm {};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  const auto shared = fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}());
+  const std::string old_bytes(16 * mib, 'o');
+  publish("v1", json::array({jar("big.jar", old_bytes)}));
+  const auto inst = installed();
+  const auto game = inst.game_dir(dirs_);
+  fs::create_directories(shared);
+  fs::copy_file(game / "mods/big.jar", shared / "big.jar");
+  fs::remove_all(game / "mods");
+  fs::create_directory_symlink(shared, game / "mods");
+  fs::create_directories(game / "options.txt");
+  publish("v2", json::array({jar("big.jar", std::string(16 * mib, 'n'))}), {{"overrides/options.txt", "o2"}});
+
+  const auto lock_file = dirs_.root / "locks" / fmt::format("instance-{}.lock", inst.id);
+  auto update = std::async(std::launch::async,
+                           [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }); });
+  // Waits for the update to hold the lock, then takes it as soon as the update lets go.
+  while (update.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (!zarvo_core::fsio::FileLock::try_existing(lock_file) && fs::exists(lock_file)) break;
+  }
+  ASSERT_NE(update.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "the lock was never held";
+  {
+    const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id);
+    EXPECT_TRUE(fs::exists(shared / "big.jar") && read_text(shared / "big.jar") == old_bytes);
+  }
+  EXPECT_EQ(update.get(), "writing options.txt: Is a directory (os error 21)");
+  EXPECT_EQ(tree_of(shared), std::set<std::string>{"big.jar"});
+  fs::remove_all(shared);
+}
+
+// Under the lock the update looks again at what it fetched before: a world file the player made meanwhile at a
+// path the new version ships stays theirs.
+TEST_F(Updates, AWorldFileMadeDuringTheDownloadsStays) {
+  publish("v1", json::array({jar("a.jar", "a")}));
+  const auto inst = installed();
+  const auto world = inst.game_dir(dirs_) / "saves/World/data.dat";
+  fake_.cdn().compute("/data/files/data.dat", [&](const httplib::Request&, httplib::Response& res) {
+    write_text(world, "played");
+    res.set_content("pack data", "application/octet-stream");
+  });
+  publish("v2", {jar("a.jar", "a"), file_entry("saves/World/data.dat", "pack data",
+                                                {fake_.file_url("files", "data.dat")})});
+  modpack::update_modpack({}, client_, dirs_, inst);
+  EXPECT_EQ(read_text(world), "played");
+  EXPECT_EQ(Instance::load(dirs_, inst.id).modpack->version_id, "v2");
+}
+
+// A mod the player put in under the name the new version brings is replaced by the pack's, and its record then
+// names what is there now, not the player's project.
+TEST_F(Updates, TheRecordOfAReplacedModFollowsTheFile) {
+  namespace mods = zarvo_core::mods;
+  publish("v1", json::array({jar("a.jar", "a")}));
+  const auto inst = installed();
+  write_text(inst.game_dir(dirs_) / "mods/x.jar", "the player's x");
+  mods::save_records(dirs_, inst, mods::Kind::mod,
+                     {mods::InstalledMod{"theirs", "t1", "1.0", "Theirs", "x.jar", std::nullopt, false, std::nullopt}});
+  fake_.add_project({"xproj", "X", std::nullopt, "mod"});
+  fake_.add_version({"xv1", "xproj", "2.0", {{"x.jar", "the pack's x"}}});
+  publish("v2", {jar("a.jar", "a"), file_entry("mods/x.jar", "the pack's x", {fake_.file_url("xv1", "x.jar")})});
+  modpack::update_modpack({}, client_, dirs_, inst);
+  EXPECT_EQ(read_text(inst.game_dir(dirs_) / "mods/x.jar"), "the pack's x");
+  std::map<std::string, std::string> projects;
+  for (const auto& r : mods::load_records(dirs_, inst, mods::Kind::mod)) projects[r.filename] = r.project_id;
+  EXPECT_EQ(projects["x.jar"], "xproj");
 }
 
 // ---- export ----------------------------------------------------------------------------------------------------

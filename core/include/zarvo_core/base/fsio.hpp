@@ -132,6 +132,11 @@ class Folder {
   // through, and a reader sees the old file or the whole new one. False (nothing done) when `name` already is
   // that very file, which a plain copy would truncate.
   bool put_copy(const std::string& name, const OpenedFile& source) const;
+  // The same under a temporary name the caller chose (and may have recorded, to find a copy a kill cut short):
+  // a file already at that name is the system's error, never overwritten.
+  bool put_copy(const std::string& name, const OpenedFile& source, const std::string& temporary) const;
+  // A fresh name of the form put_copy writes under.
+  static std::string copy_temporary_name();
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -7,7 +7,9 @@
 // A new instance stays unfinished (instance::Staged) until its files are all in place: a failed or killed
 // import leaves no half instance behind. An update is all or nothing: it gathers the new version's files in a
 // stage beside the instances (checking every path, hash and the archive's rules) before the game folder
-// changes, makes the change under the instance's lock, and puts the old files back when any step of it fails.
+// changes, makes the change under the instance's lock, and puts the old files back when any step of it fails,
+// before the lock goes. Across a kill too: each step of the change is journalled in the stage, on disk, before it
+// is taken, and the next start undoes or completes the change from there before anything is swept.
 // It deletes only files an older version owned, by the same path it writes by (a folder the user linked is
 // followed alike), and it never replaces or deletes anything below "saves": a world is the player's once played.
 
@@ -96,6 +98,10 @@ std::vector<std::string> read_owned(const paths::Dirs& dirs, std::string_view id
 struct Job {
   download::Progress progress;
   std::function<void(const instance::Instance&)> identify_mods;
+  // Told each point an update passes while it changes the game folder: "moved" after each file it puts in
+  // place, "owned saved" and "record saved" once each record is written, "change saved" once the change counts
+  // as made. For watching an update from outside.
+  std::function<void(std::string_view point)> passed;
 };
 
 // The pack's loader names every pack version query and the pack search use, in this order.
@@ -168,15 +174,19 @@ struct ModpackUpdate {
 nlohmann::ordered_json to_json(const ModpackUpdate& update);
 
 // Moves a pack-made instance to the pack's chosen version; the caller keeps the instance busy meanwhile. An
-// instance deleted or moved to that version by another program while the files download fails the update
-// with nothing left behind.
+// instance deleted, replaced by a new one under its id, or moved to another version by another program while
+// the files download fails the update with nothing left behind.
 instance::Instance update_modpack(const Job& job, const http::Client& client, const paths::Dirs& dirs,
                                   const instance::Instance& inst);
 instance::Instance apply_update(const Job& job, const http::Client& client, const paths::Dirs& dirs,
                                 const instance::Instance& inst, const std::filesystem::path& archive,
                                 const modrinth::Version& version, const instance::ModpackSource& old_link);
 std::optional<ModpackUpdate> check_modpack_update(const http::Client& client, const instance::Instance& inst);
-// Removes the stages of updates that a kill cut short (no program holds them); returns how many went.
+// Finishes the updates that a kill cut short (their stages no program holds), under each instance's lock, then
+// removes their stages: one killed before both of its records were saved is undone (every file it set aside goes
+// back, what it placed and the folders it made go, the old owned-files record and instance.json return), one
+// killed after that is completed (the files the new version drops go). A stage whose update cannot be finished
+// now stays for the next start. Returns how many stages went.
 std::size_t remove_interrupted_updates(const paths::Dirs& dirs);
 
 // ---- export ----------------------------------------------------------------------------------------------------
