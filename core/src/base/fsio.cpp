@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -150,6 +151,20 @@ std::optional<FileLock> FileLock::try_existing(const fs::path& path) {
     return std::nullopt;
   }
   return FileLock(std::move(fd), path);
+}
+
+std::optional<FileLock> FileLock::try_within(const fs::path& path, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw io_error(errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) throw io_error(errno);
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (still_at(fd.get(), path)) return FileLock(std::move(fd), path);
+  }
 }
 
 bool FileLock::remove() const noexcept {

@@ -353,6 +353,13 @@ std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string
   return fsio::FileLock(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix));
 }
 
+std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,
+                                                std::chrono::milliseconds wait) {
+  if (!is_valid_id(id)) return std::nullopt;
+  const auto folder = fsio::Folder::open_or_create(dirs.root).subfolder(std::string(locks_folder));
+  return fsio::FileLock::try_within(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix), wait);
+}
+
 std::size_t remove_unused_locks(const paths::Dirs& dirs) {
   const auto folder = dirs.root / locks_folder;
   std::error_code ec;

@@ -1062,12 +1062,18 @@ class InstanceFolder {
   fsio::Fd fd_;
 };
 
+// How long the recovery of an interrupted update waits for its instance's lock.
+constexpr std::chrono::milliseconds recovery_lock_wait{5000};
+
 // Finishes the update journalled in one stage that no program holds; true when the stage may go.
 bool finish_interrupted(const paths::Dirs& dirs, const fs::path& stage) {
   const auto journalled = read_journal(stage / journal_name);
   if (!journalled.begin) return true;  // killed before the game folder changed
   const auto& begin = *journalled.begin;
-  const auto held = instance::lock_instance(dirs, begin.id);
+  if (!instance::is_valid_id(begin.id)) return true;  // no instance could be its
+  // Start-up must not hang on another program's long hold of the instance: the stage then waits for the next start.
+  const auto held = instance::try_lock_instance(dirs, begin.id, recovery_lock_wait);
+  if (!held) return false;
   // An instance deleted since, or made anew under the same id, has nothing of this update's to put back.
   if (type_at(dirs.instance_dir(begin.id) / "instance.json") == fs::file_type::not_found) return true;
   if (folder_identity(AT_FDCWD, dirs.instance_dir(begin.id).c_str()) != begin.folder) return true;

@@ -1155,6 +1155,40 @@ TEST_F(Updates, AKilledUpdateIsNotFinishedOnANewInstanceUnderItsId) {
   EXPECT_EQ(instances_folder(), std::set<std::string>{again.id});
 }
 
+// Another program holding the instance's lock does not hold up the start: the stage is left for a later start,
+// which finishes it once the lock is free.
+TEST_F(Updates, AKilledUpdateWaitsForALaterStartWhileItsInstanceIsHeld) {
+  publish("v1", json::array({jar("a-1.jar", "a1")}), {{"overrides/config/c.txt", "c1"}});
+  const auto inst = installed();
+  const auto files = files_of(inst);
+  publish("v2", {jar("a-2.jar", "a2"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c2"}});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    modpack::Job job;
+    job.passed = [](std::string_view point) {
+      if (point == "moved") ::_exit(0);
+    };
+    try {
+      modpack::update_modpack(job, client_, dirs_, inst);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  {
+    const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id);
+    EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 0u);
+    EXPECT_EQ(instances_folder().size(), 2u);  // the instance and the stage kept for later
+  }
+  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+  EXPECT_EQ(files_of(inst), files);
+  EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+}
+
 // A copy into a folder the player linked to another disk, killed half-way, leaves no hidden file there: the next
 // start undoes the update and removes it.
 TEST_F(Updates, ACopyKilledHalfWayOnAnotherDiskLeavesNoHiddenFile) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,9 @@ class FileLock {
   // The lock on an existing regular file (links not followed) when no one holds it; none when the file is
   // missing, something else, held, or replaced meanwhile. Never waits and never creates a file.
   static std::optional<FileLock> try_existing(const std::filesystem::path& path);
+
+  // The lock as the constructor takes it, but given up (none) when someone still holds it after `wait`.
+  static std::optional<FileLock> try_within(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
   // Removes the file while the lock is still held, so no one can hold it meanwhile; the lock itself lasts until
   // the object goes. The folder holding it is not entered through a link, and a file that is no longer this

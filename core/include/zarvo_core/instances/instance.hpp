@@ -146,6 +146,9 @@ Instance new_record(const paths::Dirs& dirs, std::string id, std::string_view na
 // The file is locks/instance-{id}.lock under the data root; the delete removes it while still holding it
 // (FileLock::remove), and a waiter on it then locks afresh. A link in place of the locks folder is refused.
 std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id);
+// The same lock, given up (none) when another holder keeps it past `wait`: for work that can come back later.
+std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,
+                                                std::chrono::milliseconds wait);
 // Removes the lock files of instances that no longer exist and that no program holds: what a change that lost
 // a race with the delete, or a run killed midway, left behind. Only regular files directly in a locks folder
 // that is no link are looked at; failures are passed over. Returns how many went.
