@@ -78,7 +78,7 @@ for (const shape of shapes.filter((s) => s.name.includes(process.argv[3] || ''))
     const read = answers.filter((res) => res.status === 200).length;
     const refused = answers.find((res) => res.status !== 200);
     const outcome = (shape.atOnce ? `${read} of ${answers.length} read` : (read ? 'read' : ''))
-      + (refused ? `${read ? ', ' : ''}refused: ${String(refused.body && refused.body.error).slice(0, 90)}` : '');
+      + (refused ? `${read || shape.atOnce ? ', ' : ''}refused: ${String(refused.body && refused.body.error).slice(0, 90)}` : '');
     const mb = (peakKiB(bridge.process.pid) / 1024).toFixed(0);
     console.log(`${shape.name.padEnd(34)} ${String(body.length).padStart(9)} bytes  peak ${mb.padStart(5)} MB  ${outcome}`);
   } finally {

@@ -1,5 +1,7 @@
 #include "zarvo_core/net/answer_budget.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "zarvo_core/base/error.hpp"
@@ -53,12 +55,21 @@ Hold Budget::reserve(std::uint64_t bytes, std::uint64_t values) {
   return hold;
 }
 
+namespace {
+// A release this large gives the freed memory back to the system.
+constexpr std::uint64_t large_bytes = 1u << 20;
+constexpr std::uint64_t large_values = 1u << 16;
+}  // namespace
+
 void Budget::release(std::uint64_t bytes, std::uint64_t values) {
   {
     std::lock_guard lock(mutex_);
     bytes_ -= bytes;
     values_ -= values;
   }
+  // A large answer's body and tree were blocks of the heap of the thread that read them, which keeps them once
+  // freed; without this, each worker that ever read one would go on holding its share, past the budget.
+  if (bytes >= large_bytes || values >= large_values) malloc_trim(0);
   released_.notify_all();
 }
 

@@ -468,6 +468,8 @@ AnswerParse::AnswerParse(std::string_view body)
     : hold_(answer_budget::program().reserve(0, std::min(json::max_values, json::values_within(body.size())))),
       limit_(json::max_values) {}
 
+AnswerParse::~AnswerParse() = default;
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 400: return "Bad Request";

@@ -64,9 +64,10 @@ struct Response {
   long status = 0;
   std::string url;  // the final address after redirects
   Headers headers;  // names in lower case
-  std::string body;
-  // The body's bytes in the program's answer budget, shared by copies and released with the last of them.
+  // The body's bytes in the program's answer budget, shared by copies and released with the last of them (after
+  // the body, which is declared below it).
   std::shared_ptr<answer_budget::Hold> held;
+  std::string body;
 
   bool ok() const { return status < 400; }
   std::optional<std::string> header(std::string_view lower_name) const;
@@ -138,6 +139,9 @@ auto get_json(const Client& client, const std::string& url, Parse&& parse);
 class AnswerParse {
  public:
   explicit AnswerParse(std::string_view body);
+  ~AnswerParse();
+  AnswerParse(const AnswerParse&) = delete;
+  AnswerParse& operator=(const AnswerParse&) = delete;
 
  private:
   answer_budget::Hold hold_;
