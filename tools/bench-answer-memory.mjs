@@ -2,8 +2,9 @@
 // Prints the peak memory (VmHWM) of zarvo-bridge after it read one service answer of just under the 32 MiB answer
 // cap made of tiny values, for a few shapes, each in a fresh bridge: a Modrinth search whose hits are `0`s, `{}`s,
 // `[]`s or one-key objects, a search of as many real-shaped hits as a document may hold (read and answered to the
-// page), and a Paper project whose versions are tiny values. The answers come from a loopback
-// server of this script. Nothing is asserted.
+// page), and a Paper project whose versions are tiny values; then sixteen of such answers asked for at once in one
+// bridge (and sixteen searches of real size), each line with how many of the sixteen read. The answers come from
+// a loopback server of this script. Nothing is asserted.
 // Usage: tools/bench-answer-memory.mjs [build folder] [part of the shapes' names to run]
 
 import http from 'node:http';
@@ -42,6 +43,19 @@ const shapes = [
   { name: 'paper versions {"a":0,...}', service: 'paper', body: () => answer('{"versions":{', '"a":0', '}}') },
 ];
 
+const realHit = '{"project_id":"AANobbMI","slug":"sodium","title":"Sodium","description":"The fastest rendering mod",' +
+  '"author":"jellysquid3","downloads":41000000,"categories":["optimization"],"versions":["1.20.1","1.21"]}';
+const atOnce = 16;
+for (const name of ['search hits [0,0,...]', 'search hits [{"a":0},...]', 'search hits at the budget',
+  'paper versions [{},{},...]']) {
+  const one = shapes.find((s) => s.name === name);
+  shapes.push({ ...one, name: `${atOnce}x ${name}`, atOnce });
+}
+shapes.push({
+  name: `${atOnce}x search of 20 real hits`, service: 'modrinth', atOnce,
+  body: () => Buffer.from(`{"hits":[${new Array(20).fill(realHit).join(',')}],"total_hits":20}`),
+});
+
 function peakKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]);
@@ -57,12 +71,16 @@ for (const shape of shapes.filter((s) => s.name.includes(process.argv[3] || ''))
   const base = `http://127.0.0.1:${server.address().port}`;
   const bridge = await startBridge({ env: { ZARVO_MODRINTH_API_URL: base, ZARVO_PAPER_API_URL: base } });
   try {
-    const res = shape.service === 'modrinth'
-      ? await bridge.invoke('discover_search', { projectType: 'mod', query: '', offset: 0 })
-      : await bridge.invoke('server_versions', { software: 'paper' });
-    const outcome = res.status === 200 ? 'read' : `refused: ${String(res.body && res.body.error).slice(0, 90)}`;
+    const ask = () => (shape.service === 'modrinth'
+      ? bridge.invoke('discover_search', { projectType: 'mod', query: '', offset: 0 })
+      : bridge.invoke('server_versions', { software: 'paper' }));
+    const answers = await Promise.all(new Array(shape.atOnce || 1).fill(0).map(ask));
+    const read = answers.filter((res) => res.status === 200).length;
+    const refused = answers.find((res) => res.status !== 200);
+    const outcome = (shape.atOnce ? `${read} of ${answers.length} read` : (read ? 'read' : ''))
+      + (refused ? `${read || shape.atOnce ? ', ' : ''}refused: ${String(refused.body && refused.body.error).slice(0, 90)}` : '');
     const mb = (peakKiB(bridge.process.pid) / 1024).toFixed(0);
-    console.log(`${shape.name.padEnd(30)} ${String(body.length).padStart(9)} bytes  peak ${mb.padStart(5)} MB  ${outcome}`);
+    console.log(`${shape.name.padEnd(34)} ${String(body.length).padStart(9)} bytes  peak ${mb.padStart(5)} MB  ${outcome}`);
   } finally {
     await bridge.stop();
     server.close();

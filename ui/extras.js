@@ -126,7 +126,12 @@ async function loadLaunchers() {
 }
 
 function launcherShown(l) {
-  return (Array.isArray(l.instances) && l.instances.length > 0) || l.custom === true;
+  return (Array.isArray(l.instances) && l.instances.length > 0) || skippedOf(l).length > 0 || l.custom === true;
+}
+
+// Instance folders the launcher has that cannot be imported, each with why.
+function skippedOf(l) {
+  return Array.isArray(l.skipped) ? l.skipped : [];
 }
 
 function drawLaunchers(launchers) {
@@ -144,6 +149,11 @@ function drawLaunchers(launchers) {
     parts.push(plainText('div', 'imp-h', `${l.name} (${instances.length})`));
     if (!instances.length && l.note) parts.push(plainText('p', 'note', tr(l.note)));
     for (const inst of instances) parts.push(externalRow(l, inst));
+    for (const s of skippedOf(l)) {
+      parts.push(el('div', { className: 'note imp-skipped' },
+        plainText('span', 'imp-skipped-name', String(s.name || '')),
+        plainText('span', '', ` · ${tr('Not offered:')} ${tr(String(s.reason || ''))}`)));
+    }
   }
   if (hidden.length) {
     const why = el('div', { className: 'note imp-why', hidden: true },

@@ -460,6 +460,12 @@ I18N.de = {
   "No supported launcher data found in this folder.": "In diesem Ordner wurden keine unterstützten Launcher-Daten gefunden.",
   "Not a zip archive": "Kein ZIP-Archiv",
   "Why is a launcher missing?": "Warum fehlt ein Launcher?",
+  "Not offered:": "Nicht angeboten:",
+  "Its instance file could not be read.": "Ihre Instanzdatei konnte nicht gelesen werden.",
+  "Its instance file is damaged.": "Ihre Instanzdatei ist beschädigt.",
+  "Its instance file names no game version.": "Ihre Instanzdatei nennt keine Spielversion.",
+  "Its game folder is missing.": "Ihr Spielordner fehlt.",
+  "Its mod loader is not supported.": "Ihr Mod-Loader wird nicht unterstützt.",
   "the mod loader version of this instance is unknown": "Die Mod-Loader-Version dieser Instanz ist unbekannt",
   "this instance was not found any more": "Diese Instanz wurde nicht mehr gefunden",
 

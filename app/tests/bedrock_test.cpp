@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "bedrock/bedrock.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "commands/registry.hpp"
 #include "row_runner.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -211,6 +214,30 @@ TEST_F(BedrockList, AListStoredTighterThanOursAtTheCapCanStillShrink) {
     EXPECT_EQ(names, c.names) << what;
     EXPECT_EQ(std::distance(fs::directory_iterator(ui_->dir), fs::directory_iterator()), 1) << what;
   }
+}
+
+// A list within the byte cap reads whatever number of values it holds: a compact list of 350,000 entries makes
+// more values than a service's answer may, and it is still the user's list, not a damaged file. A list another
+// tool wrote with a byte-order mark in front reads too.
+TEST_F(BedrockList, AListWithinItsByteCapReadsWhateverItsNumberOfValues) {
+  constexpr std::size_t count = 350'000;
+  std::string text = "{\"instances\":[";
+  for (std::size_t i = 0; i < count; ++i) {
+    text += fmt::format("{}{{\"id\":\"a{}\",\"name\":\"n\"}}", i ? "," : "", i);
+  }
+  text += "]}";
+  ASSERT_LT(text.size(), bedrock::store_cap);
+  ASSERT_GT(3 * count, zarvo_core::json::max_values);
+  store(text);
+  const auto entries = bedrock::load_store(ui_->dir);
+  ASSERT_EQ(entries.size(), count);
+  EXPECT_EQ(entries.back().id, fmt::format("a{}", count - 1));
+  EXPECT_EQ(ok("bedrock_delete", {{"id", "a0"}}), nullptr);
+  EXPECT_EQ(bedrock::load_store(ui_->dir).size(), count - 1);
+  for (const auto& entry : fs::directory_iterator(ui_->dir)) EXPECT_EQ(entry.path().filename(), "bedrock.json");
+
+  store("\xEF\xBB\xBF" R"({"instances":[{"id":"b1","name":"Kept"}]})");
+  EXPECT_EQ(listed(), std::vector<std::string>{"b1=Kept"});
 }
 
 TEST_F(BedrockList, TheOperationsOfTheGameAnswerWhetherTheInstanceIsKnown) {

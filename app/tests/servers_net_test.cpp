@@ -118,6 +118,22 @@ TEST_F(HostingNet, ChecksumsDecideWhetherTheFileReplacesTheOldOne) {
             "<no error>");
 }
 
+// An error answer is reported by its status as soon as its head arrives: a body that never ends (or is huge) is
+// not waited for.
+TEST_F(HostingNet, AnErrorAnswerIsReportedAtItsHead) {
+  const auto client = zarvo_core::http_client();
+  client.set_limits({std::chrono::seconds(2), std::chrono::seconds(30)});
+  const auto servers = Servers::create(dir_.path(), client, [](const std::string&, const nlohmann::json&) {});
+  const std::string host = fmt::format("127.0.0.1:{}", fake_.port());
+  for (const int status : {404, 503}) {
+    SCOPED_TRACE(status);
+    fake_.set_behaviour("/doc.json", {.failure = zarvo_fakes::Failure::status_stall, .status = status});
+    const std::string expected = fmt::format("{} answered with HTTP {}", host, status);
+    EXPECT_EQ(failure([&] { servers->get_bytes(url("/doc.json")); }), expected);
+    EXPECT_EQ(failure([&] { servers->get_json(url("/doc.json")); }), expected);
+  }
+}
+
 TEST_F(HostingNet, FailedRequestsHaveTheHostingTexts) {
   const std::string host = fmt::format("127.0.0.1:{}", fake_.port());
   const fs::path dest = dir_ / "data" / "server.jar";

@@ -36,6 +36,8 @@ before(async () => {
     gameVersion: '1.19.2',
     baseModLoader: { name: 'forge-43.3.0' },
   }));
+  // A folder with an instance file that does not read: it is listed with why it is not offered.
+  write(path.join(picked, 'Instances', '<i>Broken', 'minecraftinstance.json'), '{broken');
   fs.mkdirSync(path.join(picked, 'Games'));
 
   const bridge = await startBridge({ home });
@@ -158,4 +160,23 @@ test('the texts read in German', async () => {
   assert.match(out.choice, /Aus einem anderen Launcher/);
   assert.match(out.list, /Warum fehlt ein Launcher\?/);
   assert.match(out.list, /Launcher-Ordner wählen…/);
+});
+
+test('an instance folder that is not offered says why, in both languages', async () => {
+  const { page } = session;
+  const texts = await page.evaluate(async (folder) => {
+    IMP.extra = folder;
+    openImportDialog();
+    await showLaunchers();
+    const read = () => Array.from(document.querySelectorAll('#impList .imp-skipped'), (n) => n.innerText);
+    const en = read();
+    setLanguage('de');
+    await loadLaunchers();
+    const de = read();
+    setLanguage('en');
+    document.getElementById('importDialog').close();
+    return { en, de };
+  }, path.join(picked, 'Instances'));
+  assert.deepEqual(texts.en, ['<i>Broken · Not offered: Its instance file is damaged.']);
+  assert.deepEqual(texts.de, ['<i>Broken · Nicht angeboten: Ihre Instanzdatei ist beschädigt.']);
 });

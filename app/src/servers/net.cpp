@@ -71,26 +71,32 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string Servers::get_bytes(const std::string& url) const {
+namespace {
+
+// The answer of a hosting GET; a status outside 200 to 299 fails as soon as its head arrives, its body unread.
+http::Response fetch(const http::Client& client, const std::string& url) {
   http::Response response;
   try {
-    response = http_.send(hosting_get(url));
+    response = client.send_if(hosting_get(url), [](long status) { return status >= 200 && status <= 299; });
   } catch (const std::exception& e) {
     throw CommandError(net_err(e));
   }
   if (response.status < 200 || response.status > 299) throw CommandError(status_text(url, response.status));
-  return std::move(response.body);
+  return response;
 }
 
+}  // namespace
+
+std::string Servers::get_bytes(const std::string& url) const { return std::move(fetch(http_, url).body); }
+
 nlohmann::json Servers::get_json(const std::string& url) const {
-  const std::string body = get_bytes(url);
+  // The answer stays held in the budget until its parse is done.
+  const http::Response response = fetch(http_, url);
+  const http::AnswerParse scope(response.body);
   try {
-    return http::decode_body(body, [](std::string_view text) {
-      return zarvo_core::json::parse_json(text);
-    });
-  } catch (const zarvo_core::Error& e) {
-    // The reader's own message, without the decoding context the shared helper puts in front.
-    throw CommandError(fmt::format("Unexpected answer from {}: {}", url, e.chain().back()));
+    return zarvo_core::json::parse_json(response.body);
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Unexpected answer from {}: {}", url, e.what()));
   }
 }
 

@@ -59,14 +59,20 @@ void add_member(nlohmann::json& node, std::string&& key, Pos, nlohmann::json&& v
 }
 void set_end(nlohmann::json&, Pos) {}
 
+// The value limit of the innermost ValueLimit on this thread; none outside one.
+thread_local std::size_t value_limit = std::numeric_limits<std::size_t>::max();
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 // A recursive-descent reader that remembers where every value ends, so record errors can name a position. It
-// holds a document to max_depth levels and max_values values.
+// holds a document to max_depth levels and to the value limit of the thread's scope.
 template <class Value>
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
   Value document() {
+    if (text_.starts_with(byte_order_mark)) index_ = byte_order_mark.size();
     skip_ws();
     if (at_end()) fail_here("EOF while parsing a value");
     Value root = value(0);
@@ -110,7 +116,7 @@ class Parser {
 
   Value value(int depth) {
     if (depth > max_depth) fail_here("recursion limit exceeded");
-    if (++values_ > max_values) fail_here("value limit exceeded");
+    if (++values_ > limit_) fail_here("value limit exceeded");
     Value node;
     const char c = peek();
     switch (c) {
@@ -357,6 +363,7 @@ class Parser {
   std::string_view text_;
   std::size_t index_ = 0;
   std::size_t values_ = 0;
+  const std::size_t limit_ = value_limit;
   Pos pos_;
 };
 
@@ -405,6 +412,10 @@ Unsigned as_unsigned(const Node& node, std::string_view expected) {
 }
 
 }  // namespace
+
+ValueLimit::ValueLimit(std::size_t limit) : outer_(value_limit) { value_limit = std::min(outer_, limit); }
+
+ValueLimit::~ValueLimit() { value_limit = outer_; }
 
 std::string Node::describe() const {
   // Containers are described by their kind alone, so they are never copied for it.

@@ -97,14 +97,36 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   }
 }
 
-std::optional<json> read_json(const fs::path& path) {
+// A document of someone else's: its value, or why it could not be had. `missing` is set when there is no file.
+struct Document {
+  std::optional<json> value;
+  const char* reason = nullptr;
+  bool missing = false;
+};
+
+Document read_document(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return Document{std::nullopt, nullptr, true};
   const auto text = read_small_file(path);
-  if (!text) return std::nullopt;
+  if (!text) return Document{std::nullopt, unreadable_instance_file};
   try {
-    return zarvo_core::json::parse_value(*text);
+    return Document{zarvo_core::json::parse_value(*text)};
   } catch (const std::exception&) {
-    return std::nullopt;
+    return Document{std::nullopt, damaged_instance_file};
   }
+}
+
+std::optional<json> read_json(const fs::path& path) { return read_document(path).value; }
+
+// One folder looked at as an instance: what was found, or why it is left out; neither for a folder that is no
+// instance at all.
+struct Looked {
+  std::optional<ExternalInstance> found;
+  const char* reason = nullptr;
+};
+
+void note_skipped(std::vector<Skipped>* skipped, const fs::path& entry, const char* reason) {
+  if (skipped && reason) skipped->push_back(Skipped{lossy_utf8(entry.filename().native()), reason});
 }
 
 std::optional<std::string> string_at(const json& object, const char* key) {
@@ -161,9 +183,14 @@ std::optional<std::string> cfg_name(const fs::path& cfg) {
   return std::nullopt;
 }
 
-std::optional<ExternalInstance> read_mmc_instance(const fs::path& entry) {
-  const auto pack = read_json(entry / "mmc-pack.json");
-  if (!pack) return std::nullopt;
+Looked read_mmc_instance(const fs::path& entry) {
+  const auto document = read_document(entry / "mmc-pack.json");
+  if (document.missing) {
+    // A folder with only its configuration has lost its instance file.
+    return Looked{std::nullopt, is_file(entry / "instance.cfg") ? unreadable_instance_file : nullptr};
+  }
+  if (!document.value) return Looked{std::nullopt, document.reason};
+  const auto& pack = document.value;
   ExternalInstance found;
   found.loader = "vanilla";
   std::optional<std::string> game;
@@ -187,23 +214,24 @@ std::optional<ExternalInstance> read_mmc_instance(const fs::path& entry) {
       found.loader_version = version;
     }
   }
-  if (!game) return std::nullopt;
+  if (!game) return Looked{std::nullopt, no_game_version};
   found.mc_version = *game;
   fs::path game_dir = entry / "minecraft";
   if (!is_dir(game_dir)) game_dir = entry / ".minecraft";
-  if (!is_dir(game_dir)) return std::nullopt;
+  if (!is_dir(game_dir)) return Looked{std::nullopt, no_game_folder};
   found.game_dir = path_text(game_dir);
   found.name = cfg_name(entry / "instance.cfg").value_or(entry_name(entry));
-  return found;
+  return Looked{std::move(found)};
 }
 
 // ---- CurseForge ----------------------------------------------------------------------------------------------------
 
-std::optional<ExternalInstance> read_curseforge_instance(const fs::path& entry) {
-  const auto doc = read_json(entry / "minecraftinstance.json");
-  if (!doc) return std::nullopt;
+Looked read_curseforge_instance(const fs::path& entry) {
+  const auto document = read_document(entry / "minecraftinstance.json");
+  if (!document.value) return Looked{std::nullopt, document.reason};
+  const auto& doc = document.value;
   const auto game = string_at(*doc, "gameVersion");
-  if (!game) return std::nullopt;
+  if (!game) return Looked{std::nullopt, no_game_version};
   ExternalInstance found;
   found.mc_version = *game;
   found.loader = "vanilla";
@@ -227,7 +255,7 @@ std::optional<ExternalInstance> read_curseforge_instance(const fs::path& entry) 
   }
   found.name = string_at(*doc, "name").value_or(entry_name(entry));
   found.game_dir = path_text(entry);
-  return found;
+  return Looked{std::move(found)};
 }
 
 // ---- the official launcher -----------------------------------------------------------------------------------------
@@ -449,15 +477,17 @@ class PrivateTemp {
   fs::path path_;
 };
 
-std::optional<ExternalInstance> read_profile_json(const fs::path& entry) {
-  const auto doc = read_json(entry / "profile.json");
-  if (!doc || !doc->is_object()) return std::nullopt;
+Looked read_profile_json(const fs::path& entry) {
+  const auto document = read_document(entry / "profile.json");
+  if (!document.value) return Looked{std::nullopt, document.reason};
+  const auto& doc = document.value;
+  if (!doc->is_object()) return Looked{std::nullopt, no_game_version};
   const auto meta = doc->find("metadata");
-  if (meta == doc->end() || !meta->is_object()) return std::nullopt;
+  if (meta == doc->end() || !meta->is_object()) return Looked{std::nullopt, no_game_version};
   const auto game = string_at(*meta, "game_version");
-  if (!game) return std::nullopt;
+  if (!game) return Looked{std::nullopt, no_game_version};
   const auto loader = ascii_lower(string_at(*meta, "loader").value_or("vanilla"));
-  if (!is_known_loader(loader)) return std::nullopt;
+  if (!is_known_loader(loader)) return Looked{std::nullopt, unsupported_loader};
   std::optional<std::string> loader_version;
   if (const auto lv = meta->find("loader_version"); lv != meta->end()) {
     if (lv->is_string()) {
@@ -466,13 +496,15 @@ std::optional<ExternalInstance> read_profile_json(const fs::path& entry) {
       loader_version = string_at(*lv, "id");
     }
   }
-  return ExternalInstance{string_at(*meta, "name").value_or(entry_name(entry)), *game, loader, loader_version,
-                          path_text(entry)};
+  return Looked{ExternalInstance{string_at(*meta, "name").value_or(entry_name(entry)), *game, loader, loader_version,
+                                 path_text(entry)}};
 }
 
-void add_if_any(std::vector<ExternalLauncher>& out, std::string name, std::vector<ExternalInstance> found) {
-  if (found.empty()) return;
-  out.push_back(ExternalLauncher{std::move(name), std::move(found), std::nullopt, false});
+// A launcher in its usual place is listed when it has instances, or instance folders it left out.
+void add_if_any(std::vector<ExternalLauncher>& out, std::string name, std::vector<ExternalInstance> found,
+                std::vector<Skipped> skipped = {}) {
+  if (found.empty() && skipped.empty()) return;
+  out.push_back(ExternalLauncher{std::move(name), std::move(found), std::nullopt, false, std::move(skipped)});
 }
 
 // The picked folder without trailing slashes, so its last component is its label and its parent is the folder
@@ -496,14 +528,19 @@ void detect_picked(std::vector<ExternalLauncher>& out, const fs::path& given) {
   if (is_file(folder / "app.db") || is_dir(folder / "profiles")) {
     auto read = read_modrinth_root(folder);
     out.push_back(ExternalLauncher{fmt::format("Modrinth App ({})", label), std::move(read.instances),
-                                   std::move(read.note), true});
+                                   std::move(read.note), true, std::move(read.skipped)});
   }
-  auto mmc = detect_mmc(folder);
-  if (mmc.empty() && label == "instances") mmc = detect_mmc(folder.parent_path());
-  if (!mmc.empty()) out.push_back(ExternalLauncher{fmt::format("Prism / MultiMC ({})", label), std::move(mmc),
-                                                   std::nullopt, true});
-  if (auto curse = detect_curseforge(folder); !curse.empty()) {
-    out.push_back(ExternalLauncher{fmt::format("CurseForge ({})", label), std::move(curse), std::nullopt, true});
+  std::vector<Skipped> mmc_skipped;
+  auto mmc = detect_mmc(folder, &mmc_skipped);
+  if (mmc.empty() && mmc_skipped.empty() && label == "instances") mmc = detect_mmc(folder.parent_path(), &mmc_skipped);
+  if (!mmc.empty() || !mmc_skipped.empty()) {
+    out.push_back(ExternalLauncher{fmt::format("Prism / MultiMC ({})", label), std::move(mmc), std::nullopt, true,
+                                   std::move(mmc_skipped)});
+  }
+  std::vector<Skipped> curse_skipped;
+  if (auto curse = detect_curseforge(folder, &curse_skipped); !curse.empty() || !curse_skipped.empty()) {
+    out.push_back(ExternalLauncher{fmt::format("CurseForge ({})", label), std::move(curse), std::nullopt, true,
+                                   std::move(curse_skipped)});
   }
   if (out.size() == before) {
     out.push_back(ExternalLauncher{label, {}, "No supported launcher data found in this folder.", true});
@@ -612,11 +649,16 @@ std::vector<ExternalLauncher> detect(const std::vector<fs::path>& picked) {
   std::vector<ExternalLauncher> out;
   out.push_back(detect_modrinth_app());
   if (const auto data = data_root()) {
-    add_if_any(out, "Prism Launcher", detect_mmc(*data / "PrismLauncher"));
-    add_if_any(out, "PolyMC", detect_mmc(*data / "PolyMC"));
+    for (const auto [name, folder] : {std::pair{"Prism Launcher", "PrismLauncher"}, std::pair{"PolyMC", "PolyMC"}}) {
+      std::vector<Skipped> skipped;
+      auto found = detect_mmc(*data / folder, &skipped);
+      add_if_any(out, name, std::move(found), std::move(skipped));
+    }
   }
   if (const auto home = home_folder()) {
-    add_if_any(out, "CurseForge", detect_curseforge(*home / "curseforge" / "minecraft" / "Instances"));
+    std::vector<Skipped> skipped;
+    auto found = detect_curseforge(*home / "curseforge" / "minecraft" / "Instances", &skipped);
+    add_if_any(out, "CurseForge", std::move(found), std::move(skipped));
   }
   add_if_any(out, "Minecraft Launcher", detect_official());
   for (const auto& folder : picked) detect_picked(out, folder);
@@ -632,7 +674,9 @@ ExternalLauncher detect_modrinth_app() {
   for (const auto& candidate : candidates) {
     if (!is_dir(candidate)) continue;
     auto read = read_modrinth_root(candidate);
-    if (!read.instances.empty()) return ExternalLauncher{"Modrinth App", std::move(read.instances), std::nullopt, false};
+    if (!read.instances.empty()) {
+      return ExternalLauncher{"Modrinth App", std::move(read.instances), std::nullopt, false, std::move(read.skipped)};
+    }
     note = fmt::format("{} ({})", read.note.value_or(""), path_text(candidate));
   }
   if (!note) {
@@ -643,20 +687,24 @@ ExternalLauncher detect_modrinth_app() {
   return ExternalLauncher{"Modrinth App", {}, note, false};
 }
 
-std::vector<ExternalInstance> detect_mmc(const fs::path& root) {
+std::vector<ExternalInstance> detect_mmc(const fs::path& root, std::vector<Skipped>* skipped) {
   std::vector<ExternalInstance> out;
   for (const auto& entry : entries_of(root / "instances")) {
     const auto name = entry_name(entry);
     if (name.empty() || name[0] == '.' || name[0] == '_' || !is_dir(entry)) continue;
-    if (auto found = read_mmc_instance(entry)) out.push_back(std::move(*found));
+    auto looked = read_mmc_instance(entry);
+    if (looked.found) out.push_back(std::move(*looked.found));
+    else note_skipped(skipped, entry, looked.reason);
   }
   return out;
 }
 
-std::vector<ExternalInstance> detect_curseforge(const fs::path& folder) {
+std::vector<ExternalInstance> detect_curseforge(const fs::path& folder, std::vector<Skipped>* skipped) {
   std::vector<ExternalInstance> out;
   for (const auto& entry : entries_of(folder)) {
-    if (auto found = read_curseforge_instance(entry)) out.push_back(std::move(*found));
+    auto looked = read_curseforge_instance(entry);
+    if (looked.found) out.push_back(std::move(*looked.found));
+    else note_skipped(skipped, entry, looked.reason);
   }
   return out;
 }
@@ -698,11 +746,14 @@ ModrinthProfiles read_modrinth_root(const fs::path& folder) {
     }
   }
   std::vector<ExternalInstance> found;
+  std::vector<Skipped> skipped;
   for (const auto& entry : entries_of(folder / "profiles")) {
-    if (auto profile = read_profile_json(entry)) found.push_back(std::move(*profile));
+    auto looked = read_profile_json(entry);
+    if (looked.found) found.push_back(std::move(*looked.found));
+    else note_skipped(&skipped, entry, looked.reason);
   }
-  if (!found.empty()) return ModrinthProfiles{std::move(found), std::nullopt};
-  return ModrinthProfiles{{}, note.value_or("No profiles found in this folder.")};
+  if (!found.empty()) return ModrinthProfiles{std::move(found), std::nullopt, std::move(skipped)};
+  return ModrinthProfiles{{}, note.value_or("No profiles found in this folder."), std::move(skipped)};
 }
 
 std::vector<ExternalInstance> read_modrinth_db(const fs::path& folder, const DbLimits& limits) {
@@ -810,6 +861,10 @@ nlohmann::ordered_json to_json(const ExternalLauncher& launcher) {
   for (const auto& found : launcher.instances) out["instances"].push_back(to_json(found));
   out["note"] = launcher.note ? nlohmann::ordered_json(*launcher.note) : nullptr;
   out["custom"] = launcher.custom;
+  out["skipped"] = nlohmann::ordered_json::array();
+  for (const auto& left_out : launcher.skipped) {
+    out["skipped"].push_back({{"name", left_out.name}, {"reason", left_out.reason}});
+  }
   return out;
 }
 

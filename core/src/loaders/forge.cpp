@@ -42,7 +42,9 @@ std::string forge_files_url(std::string_view file) {
 // Promotions are a recommendation only: any failure to get them leaves none.
 std::optional<Promos> fetch_promos(const http::Client& client) {
   try {
-    return parse_promos(client.get(forge_files_url("promotions_slim.json")).body);
+    const auto response = client.get(forge_files_url("promotions_slim.json"));
+    const http::AnswerParse scope(response.body);
+    return parse_promos(response.body);
   } catch (const std::exception&) {
     return std::nullopt;
   }

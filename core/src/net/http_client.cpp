@@ -184,6 +184,45 @@ bool announces_too_much(const Response& response) {
          (ec == std::errc() && end == length->data() + length->size() && value > max_answer_bytes);
 }
 
+// The first share of the budget an answer in memory takes before its transfer starts, and the least it grows by.
+constexpr std::size_t first_bytes = 64u << 10;
+
+// A body that found no room in the answer budget, with the room it asked for. The transfer thread never waits
+// for room; the caller's thread does, and tries a GET once more with that room reserved.
+class NoRoom : public Error {
+ public:
+  explicit NoRoom(std::size_t room) : Error({"request or response body error", answer_budget::busy_text}), room(room) {}
+  std::size_t room;
+};
+
+// Grows the body's room to `room`, or throws NoRoom asking for `again` on the next try.
+void make_room(Response& response, std::size_t room, std::size_t again) {
+  if (response.held && !response.held->grow_bytes_to(room)) throw NoRoom(again);
+  response.body.reserve(room);
+}
+
+// Appends a piece of the body, the string's room grown only as far as the answer budget lets it. A body of no
+// announced length asks for the whole cap on its next try, so that one cannot run out of room again.
+void keep_in_memory(Response& response, std::string_view piece) {
+  const std::size_t needed = response.body.size() + piece.size();
+  if (needed > response.body.capacity()) {
+    const std::size_t room =
+        std::max(needed, std::min(max_answer_bytes, std::max(2 * response.body.capacity(), first_bytes)));
+    make_room(response, room, std::max(room, max_answer_bytes));
+  }
+  response.body.append(piece);
+}
+
+// The length an answer announces, when it is a plain number.
+std::optional<std::uint64_t> announced_length(const Response& response) {
+  const auto length = response.header("content-length");
+  if (!length) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  return value;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<Collect*>(user);
   const std::string_view line(data, size * count);
@@ -197,8 +236,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // The answer is known before its first body byte, so a body that never comes is a body error.
     try {
       finish_head(state);
-      if (!state.stopped && state.in_memory() && !state.head_request && announces_too_much(*state.response)) {
-        throw answer_too_large(*state.response);
+      if (!state.stopped && state.in_memory() && !state.head_request) {
+        if (announces_too_much(*state.response)) throw answer_too_large(*state.response);
+        // An announced body gets its whole room at once, so it never grows half-way.
+        if (const auto length = announced_length(*state.response)) {
+          make_room(*state.response, *length, *length);
+        }
       }
     } catch (...) {
       state.failure = std::current_exception();
@@ -227,7 +270,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       // Returning short makes curl drop the connection: the rest is never read.
       throw answer_too_large(*state.response);
     } else {
-      state.response->body.append(piece);
+      keep_in_memory(*state.response, piece);
     }
     return size * count;
   } catch (...) {
@@ -413,12 +456,19 @@ const Response& Response::error_for_status() const {
 }
 
 nlohmann::json Response::json() const {
+  const AnswerParse scope(body);
   try {
     return json::parse_value(body);
   } catch (const std::exception& e) {
     throw Error({"error decoding response body", e.what()});
   }
 }
+
+AnswerParse::AnswerParse(std::string_view body)
+    : hold_(answer_budget::program().reserve(0, std::min(json::max_values, json::values_within(body.size())))),
+      limit_(json::max_values) {}
+
+AnswerParse::~AnswerParse() = default;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -664,6 +714,23 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   finish_head(state);  // a response without a body
 }
 
+// A transfer whose body is kept in memory. It waits here, on the caller's thread, for its first share of the
+// answer budget; a GET or HEAD whose body then found no room waits for that room and is sent once more.
+void run_kept(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head) {
+  std::size_t room = first_bytes;
+  for (bool again = request.method == "GET" || request.method == "HEAD";; again = false) {
+    response = Response{};
+    response.held = std::make_shared<answer_budget::Hold>(answer_budget::program().reserve(room, 0));
+    try {
+      run_transfer(client, request, response, on_head, nullptr);
+      return;
+    } catch (const NoRoom& no_room) {
+      if (!again) throw;
+      room = no_room.room;
+    }
+  }
+}
+
 }  // namespace
 
 void Client::stream(const Request& request, const HeadFn& on_head, const DataFn& on_data) const {
@@ -679,15 +746,20 @@ void Client::stream_response(const Request& request, const ResponseHeadFn& on_he
 
 Response Client::send(const Request& request) const {
   Response response;
-  run_transfer(*this, request, response, nullptr, nullptr);
+  run_kept(*this, request, response, nullptr);
   return response;
 }
 
 Response Client::send_checked(const Request& request) const {
-  Response response;
-  const HeadFn take_unless_error = [](long status, const std::string&) { return status < 400; };
-  run_transfer(*this, request, response, &take_unless_error, nullptr);
+  Response response = send_if(request, [](long status) { return status < 400; });
   response.error_for_status();
+  return response;
+}
+
+Response Client::send_if(const Request& request, const std::function<bool(long status)>& wanted) const {
+  Response response;
+  const HeadFn take = [&](long status, const std::string&) { return wanted(status); };
+  run_kept(*this, request, response, &take);
   return response;
 }
 

@@ -179,6 +179,7 @@ std::string texture_address(std::string_view path) {
 std::string fetch(const http::Client& client, std::string_view id) {
   const auto profile = client.send_checked(
       timed_get(config::url(config::Service::session, "/session/minecraft/profile/" + std::string(id))));
+  const http::AnswerParse scope(profile.body);
   const nlohmann::json document = json::parse_json(profile.body);
   if (!document.is_object()) throw Error("the profile is not an object");
   const auto properties = document.find("properties");

@@ -173,8 +173,10 @@ std::string repeated(std::string_view before, std::string_view item, std::size_t
 
 }  // namespace
 
-// A document holds at most max_values values, whatever their shape, through the record reader and the plain one
-// alike; one more is refused where the value that is one too many begins. Long strings are bytes, not values.
+// Under a value limit (as a service's answer is read) a document holds at most max_values values, whatever their
+// shape, through the record reader and the plain one alike; one more is refused where the value that is one too
+// many begins. Outside one (a file, held by its byte cap) the same documents read. Long strings are bytes, not
+// values.
 TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
   struct Shape {
     std::string name;
@@ -197,17 +199,49 @@ TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
     const std::size_t fits = (json::max_values - shape.outer) / shape.per_item;
     ASSERT_EQ(shape.outer + fits * shape.per_item, json::max_values);
     const std::string full = repeated(shape.before, shape.item, fits, shape.after);
-    EXPECT_NO_THROW(json::parse_json(full));
     const std::string over = repeated(shape.before, shape.item, fits + 1, shape.after);
     const std::string expected = fmt::format("value limit exceeded at line 1 column {}", over.size() - shape.tail);
-    EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
-    if (shape.as_records) {
-      EXPECT_NO_THROW(json::parse(full));
-      EXPECT_EQ(error_of([&] { json::parse(over); }), expected);
+    {
+      const json::ValueLimit limit(json::max_values);
+      EXPECT_NO_THROW(json::parse_json(full));
+      EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
+      if (shape.as_records) {
+        EXPECT_NO_THROW(json::parse(full));
+        EXPECT_EQ(error_of([&] { json::parse(over); }), expected);
+      }
+      // An inner scope cannot widen the outer one.
+      const json::ValueLimit wider(2 * json::max_values);
+      EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
     }
+    EXPECT_NO_THROW(json::parse_value(over));
   }
 
   const std::string text(24u << 20, 'x');
   EXPECT_EQ(json::parse("[\"" + text + "\"]").items.at(0).string, text);
   EXPECT_EQ(json::parse_value("{\"k\":\"" + text + "\"}")["k"], text);
+}
+
+// The tightest documents hold as many values as values_within allows for their size, so a reader that sizes its
+// limit by a byte cap never refuses a document within that cap.
+TEST(JsonReader, ValuesWithinBoundsTheTightestDocuments) {
+  for (const std::string text : {"0", "[]", "[0]", "[0,0]", "[[],[]]", "[0,0,0,0,0]", "{\"\":0,\"\":0}"}) {
+    SCOPED_TRACE(text);
+    const json::ValueLimit limit(json::values_within(text.size()));
+    EXPECT_NO_THROW(json::parse_value(text));
+  }
+  const std::string zeros = "[" + repeated("", "0", 1000, "") + "]";
+  const json::ValueLimit limit(json::values_within(zeros.size()));
+  EXPECT_EQ(json::parse_value(zeros).size(), 1000u);
+}
+
+// A leading UTF-8 byte-order mark, which other programs write in front of their files, is passed over by every
+// reader; anywhere else it is no white space.
+TEST(JsonReader, PassesOverALeadingByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(json::parse_value(bom + R"({"a":[1]})"), nlohmann::json({{"a", {1}}}));
+  EXPECT_EQ(json::parse_json(bom + "  7"), 7);
+  EXPECT_EQ(json::parse_object(bom + "\n{\"id\":\"x\"}", "struct Instance").members.at(0).second.string, "x");
+  EXPECT_EQ(error_of([&] { json::parse(bom); }), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(error_of([&] { json::parse(" " + bom + "1"); }), "expected value at line 1 column 2");
+  EXPECT_EQ(error_of([&] { json::parse(bom + bom + "1"); }), "expected value at line 1 column 1");
 }

@@ -224,20 +224,36 @@ TEST(CurseForge, LoaderNamesAndNames) {
              R"({"name":"Neo","gameVersion":"1.21.1","baseModLoader":{"name":"neoforge-21.1.77"}})");
   write_text(root / "E" / "minecraftinstance.json", R"({"name":"No version"})");
   write_text(root / "F" / "minecraftinstance.json", "{broken");
+  // Written by a program that puts a byte-order mark in front.
+  write_text(root / "G" / "minecraftinstance.json", "\xEF\xBB\xBF" R"({"name":"Marked","gameVersion":"1.20.4"})");
+  fs::create_directories(root / "H" / "minecraftinstance.json");
+  fs::create_directories(root / "not-an-instance");
   write_text(root / "loose-file.txt", "x");
 
-  auto found = detect_curseforge(root);
+  std::vector<Skipped> skipped;
+  auto found = detect_curseforge(root, &skipped);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.game_dir < b.game_dir; });
   const std::vector<ExternalInstance> expected{
       ext("Pack A", "1.20.1", "fabric", "0.15.7", root / "A"),
       ext("Pack B", "1.20.1", "forge", "47.2.0", root / "B"),
       ext("C", "1.19.2", "vanilla", std::nullopt, root / "C"),
       ext("Neo", "1.21.1", "neoforge", "21.1.77", root / "D"),
+      ext("Marked", "1.20.4", "vanilla", std::nullopt, root / "G"),
   };
   EXPECT_EQ(found, expected);
-  const auto* entry = launcher_named(detect({}), "CurseForge");
+  // Every folder with an instance file that is not offered says why; folders without one are no instances.
+  std::sort(skipped.begin(), skipped.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  const std::vector<Skipped> expected_skipped{
+      {"E", no_game_version}, {"F", damaged_instance_file}, {"H", unreadable_instance_file}};
+  EXPECT_EQ(skipped, expected_skipped);
+  const auto all = detect({});
+  const auto* entry = launcher_named(all, "CurseForge");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->instances.size(), 4u);
+  EXPECT_EQ(entry->instances.size(), 5u);
+  EXPECT_EQ(entry->skipped.size(), 3u);
+  const auto shown = to_json(*entry);
+  EXPECT_EQ(shown["skipped"].size(), 3u);
+  for (const auto& left_out : shown["skipped"]) EXPECT_TRUE(left_out["reason"].is_string()) << left_out.dump();
   EXPECT_FALSE(entry->custom);
   EXPECT_FALSE(entry->note);
 }
@@ -255,17 +271,27 @@ TEST(PrismInstances, ComponentsGameFoldersAndNames) {
   mmc_instance(root, "no-game", R"({"uid":"net.fabricmc.fabric-loader","version":"0.15.7"})", "name=X\n");
   write_text(root / "instances" / "no-folder" / "mmc-pack.json", R"({"components":[)" + mc + "]}");
   mmc_instance(root, "empty-name", mc, "name=\n");
+  mmc_instance(root, "marked", mc, "name=Marked\n");
+  write_text(root / "instances" / "marked" / "mmc-pack.json", "\xEF\xBB\xBF" R"({"components":[)" + mc + "]}");
+  write_text(root / "instances" / "cfg-only" / "instance.cfg", "name=Lost\n");
+  fs::create_directories(root / "instances" / "cfg-only" / "minecraft");
 
-  auto found = detect_mmc(root);
+  std::vector<Skipped> skipped;
+  auto found = detect_mmc(root, &skipped);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.game_dir < b.game_dir; });
   const auto inst = root / "instances";
   const std::vector<ExternalInstance> expected{
       ext("both", "1.20.1", "forge", "47.2.0", inst / "both" / ".minecraft"),
       ext("", "1.20.1", "vanilla", std::nullopt, inst / "empty-name" / "minecraft"),
       ext("indented", "1.20.1", "vanilla", std::nullopt, inst / "indented" / "minecraft"),
+      ext("Marked", "1.20.1", "vanilla", std::nullopt, inst / "marked" / "minecraft"),
       ext("My Pack", "1.20.1", "vanilla", std::nullopt, inst / "padded" / "minecraft"),
   };
   EXPECT_EQ(found, expected);
+  std::sort(skipped.begin(), skipped.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  const std::vector<Skipped> expected_skipped{
+      {"cfg-only", unreadable_instance_file}, {"no-folder", no_game_folder}, {"no-game", no_game_version}};
+  EXPECT_EQ(skipped, expected_skipped);
   const auto all = detect({});
   ASSERT_NE(launcher_named(all, "Prism Launcher"), nullptr);
   EXPECT_EQ(launcher_named(all, "PolyMC"), nullptr);
@@ -519,12 +545,21 @@ TEST(HostileFolders, DetectionPassesOverPipesDevicesAndHugeFiles) {
     for (const auto& i : entry["instances"]) {
       launcher.instances.push_back(ext(i["name"].get<std::string>(), "", "", std::nullopt, ""));
     }
+    for (const auto& s : entry["skipped"]) {
+      launcher.skipped.push_back({s["name"].get<std::string>(), s["reason"].get<std::string>()});
+    }
+    std::sort(launcher.skipped.begin(), launcher.skipped.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     found.push_back(std::move(launcher));
   }
   auto names = instance_names(found, "Prism Launcher");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Good", "zero"}));
-  EXPECT_EQ(names_of(found), (std::vector<std::string>{"Modrinth App", "Prism Launcher"}));
+  // What is passed over is still listed, with why; CurseForge is listed for its one unreadable folder.
+  EXPECT_EQ(names_of(found), (std::vector<std::string>{"Modrinth App", "Prism Launcher", "CurseForge"}));
+  EXPECT_EQ(found[1].skipped,
+            (std::vector<Skipped>{{"fifo", unreadable_instance_file}, {"huge", unreadable_instance_file}}));
+  EXPECT_EQ(found[2].skipped, (std::vector<Skipped>{{"Zero", unreadable_instance_file}}));
 }
 
 // A game folder with links back up to itself, its parent and the home folder that holds our data root, and two
@@ -732,5 +767,5 @@ TEST(LauncherJson, KeysInRecordOrder) {
   const ExternalLauncher launcher{"Games", {ext("A", "1.20.1", "vanilla", std::nullopt, "/g")}, std::nullopt, true};
   EXPECT_EQ(to_json(std::vector<ExternalLauncher>{launcher}).dump(),
             R"([{"name":"Games","instances":[{"name":"A","mc_version":"1.20.1","loader":"vanilla",)"
-            R"("loader_version":null,"game_dir":"/g"}],"note":null,"custom":true}])");
+            R"("loader_version":null,"game_dir":"/g"}],"note":null,"custom":true,"skipped":[]}])");
 }

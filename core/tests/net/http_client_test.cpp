@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -107,6 +108,63 @@ TEST(HttpClient, PlainJsonAnswersAreHeldToTheReadersLimits) {
   EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/over").json(); }), over);
   EXPECT_EQ(error_of([&] { client.get_json(fake.base_url() + "/deep"); }),
             "error decoding response body: recursion limit exceeded at line 1 column 129");
+}
+
+// What answers hold in memory and what their parses make counts in the program's one budget while they are read
+// and parsed. A body that finds no room waits for it on its caller's thread (a GET, sent again then) or fails with
+// the budget's text; a parse waits for room likewise; everything is given back when the answer is done.
+TEST(HttpClient, AnswersAreHeldToTheProgramsBudget) {
+  NoProxies no_proxies;
+  namespace budget = zarvo_core::answer_budget;
+  auto& program = budget::program();
+  FakeServer fake;
+  fake.serve("/big", std::string(4u << 20, 'x'), "application/octet-stream");
+  fake.serve("/big-chunked", std::string(4u << 20, 'x'), "application/octet-stream");
+  fake.set_behaviour("/big-chunked", {.chunked = true});
+  fake.compute("/echo-big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4u << 20, 'z'), "application/octet-stream");
+  });
+  fake.serve("/small", std::string(10'000, 'y'), "application/octet-stream");
+  fake.serve("/doc", R"({"a":[1,2,3]})", "application/json");
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  ASSERT_EQ(program.held_bytes(), 0u);
+
+  auto response = client.get(fake.base_url() + "/big");
+  EXPECT_EQ(response.body.size(), 4u << 20);
+  EXPECT_GE(program.held_bytes(), 4u << 20);
+  EXPECT_LE(program.held_bytes(), 8u << 20);
+  auto copy = response;
+  response = {};
+  EXPECT_GE(program.held_bytes(), 4u << 20);
+  copy = {};
+  EXPECT_EQ(program.held_bytes(), 0u);
+
+  for (const std::string path : {"/big", "/big-chunked"}) {
+    SCOPED_TRACE(path);
+    auto others = program.reserve(program.limits().bytes - (1u << 20), 0);
+    // A body that finds no room fails a POST at once (it is not sent twice); small answers still read beside.
+    EXPECT_EQ(error_of([&] { client.send(Request::post_json(fake.base_url() + "/echo-big", {})); }),
+              std::string("request or response body error: ") + budget::busy_text);
+    EXPECT_EQ(client.get(fake.base_url() + "/small").body.size(), 10'000u);
+    EXPECT_EQ(client.get_json(fake.base_url() + "/doc")["a"].size(), 3u);
+    // A GET waits on its caller's thread for the room it needs, and reads once the others are done.
+    auto fetched = std::async(std::launch::async, [&] { return client.get(fake.base_url() + path).body.size(); });
+    EXPECT_EQ(fetched.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    others = budget::Hold();
+    ASSERT_EQ(fetched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(fetched.get(), 4u << 20);
+    EXPECT_EQ(program.held_bytes(), 0u);
+  }
+
+  auto parsing = program.reserve(0, program.limits().values);
+  auto decoded = std::async(std::launch::async, [&] { return client.get_json(fake.base_url() + "/doc"); });
+  EXPECT_EQ(decoded.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  parsing = {};
+  ASSERT_EQ(decoded.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(decoded.get()["a"].size(), 3u);
+  EXPECT_EQ(program.held_bytes(), 0u);
+  EXPECT_EQ(program.held_values(), 0u);
 }
 
 TEST(HttpClient, TransportFailuresNameTheAddress) {

@@ -26,13 +26,33 @@
 
 namespace zarvo_core::json {
 
-// The most levels of nesting and the most values (every scalar, array and object, the outermost included; keys
-// are not counted) one document may hold. Nested deeper is "recursion limit exceeded", more values is "value
-// limit exceeded", both positioned like any other syntax error. The value budget is about four times the
-// largest real answer (a popular project's full version list on the mod site), and it keeps the tree of any
-// answer within the byte cap small: a document of tiny values costs a hundred bytes or more per value once read.
+// The most levels of nesting one document may hold (nested deeper is "recursion limit exceeded"), and the most
+// values (every scalar, array and object, the outermost included; keys are not counted) one service's answer may
+// hold (more is "value limit exceeded"); both are positioned like any other syntax error. The value budget is
+// about four times the largest real answer (a popular project's full version list on the mod site), and it keeps
+// the tree of any answer within the byte cap small: a document of tiny values costs a hundred bytes or more per
+// value once read.
 inline constexpr int max_depth = 128;
 inline constexpr std::size_t max_values = std::size_t{1} << 20;
+
+// The most values a document of `bytes` bytes can hold: each value takes a byte and is set apart from the next by
+// one at least.
+constexpr std::size_t values_within(std::size_t bytes) { return bytes / 2 + 1; }
+
+// While one lives, every document parsed on this thread is held to `limit` values (or the limit of a scope
+// around it, whichever is smaller): the readers of services' answers open one with the answer's share of the
+// program's budget. Outside any scope a document is held only by the byte cap it was read under, which bounds
+// its values too, so a file within its cap is never refused for their number.
+class ValueLimit {
+ public:
+  explicit ValueLimit(std::size_t limit);
+  ~ValueLimit();
+  ValueLimit(const ValueLimit&) = delete;
+  ValueLimit& operator=(const ValueLimit&) = delete;
+
+ private:
+  std::size_t outer_;
+};
 
 // Documents are read whole from memory under a byte cap far below 4 GiB, so 32 bits hold any position.
 struct Pos {
@@ -70,7 +90,8 @@ class Node {
   std::string describe() const;
 };
 
-// Parses one document; only white space may follow it. Errors read like
+// Parses one document; only white space may follow it, and a leading UTF-8 byte-order mark is passed over (other
+// programs' files and some services start with one). Errors read like
 // "expected value at line 1 column 1", "trailing characters at line 2 column 1", "EOF while parsing an object ...".
 Node parse(std::string_view text);
 // The same, for a document that must be an object (the usual case for files): anything else is a type error

@@ -31,11 +31,26 @@ struct ExternalInstance {
   bool operator==(const ExternalInstance&) const = default;
 };
 
+// An instance folder that is not offered for import, and why: one of the texts below, which the page translates.
+struct Skipped {
+  std::string name;  // the folder's name
+  std::string reason;
+
+  bool operator==(const Skipped&) const = default;
+};
+
+inline constexpr const char* unreadable_instance_file = "Its instance file could not be read.";
+inline constexpr const char* damaged_instance_file = "Its instance file is damaged.";
+inline constexpr const char* no_game_version = "Its instance file names no game version.";
+inline constexpr const char* no_game_folder = "Its game folder is missing.";
+inline constexpr const char* unsupported_loader = "Its mod loader is not supported.";
+
 struct ExternalLauncher {
   std::string name;
   std::vector<ExternalInstance> instances;
   std::optional<std::string> note;  // why nothing was found
   bool custom = false;              // from a picked folder
+  std::vector<Skipped> skipped;     // instance folders left out of `instances`
 
   bool operator==(const ExternalLauncher&) const = default;
 };
@@ -44,6 +59,7 @@ struct ExternalLauncher {
 struct ModrinthProfiles {
   std::vector<ExternalInstance> instances;
   std::optional<std::string> note;
+  std::vector<Skipped> skipped;  // profile folders whose profile.json was read and left out
 };
 
 std::optional<std::filesystem::path> home_folder();
@@ -53,10 +69,12 @@ std::optional<std::filesystem::path> data_root();
 // they have instances), then one to three entries per picked folder. Never fails; blocks on file access.
 std::vector<ExternalLauncher> detect(const std::vector<std::filesystem::path>& picked);
 ExternalLauncher detect_modrinth_app();
-// A Prism Launcher, PolyMC or MultiMC folder (the one holding "instances").
-std::vector<ExternalInstance> detect_mmc(const std::filesystem::path& root);
-// CurseForge's instances folder.
-std::vector<ExternalInstance> detect_curseforge(const std::filesystem::path& folder);
+// A Prism Launcher, PolyMC or MultiMC folder (the one holding "instances"). Instance folders that are left out
+// are added to `skipped` with their reason.
+std::vector<ExternalInstance> detect_mmc(const std::filesystem::path& root, std::vector<Skipped>* skipped = nullptr);
+// CurseForge's instances folder, likewise.
+std::vector<ExternalInstance> detect_curseforge(const std::filesystem::path& folder,
+                                                std::vector<Skipped>* skipped = nullptr);
 // The official launcher's profiles in the home folder's ".minecraft".
 std::vector<ExternalInstance> detect_official();
 

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/json.hpp"
+#include "zarvo_core/net/answer_budget.hpp"
 
 namespace zarvo_core::http {
 
@@ -54,21 +56,25 @@ struct Request {
 };
 
 // The most an answer read into memory (send, get, get_json) may hold: far beyond any JSON document a service
-// sends, so it only stops an answer that would fill the memory. Streams (downloads to files) have no cap.
+// sends, so it only stops an answer that would fill the memory. Streams (downloads to files) have no cap. What
+// all answers in memory hold at once is held to answer_budget::program() besides.
 inline constexpr std::size_t max_answer_bytes = 32u << 20;
 
 struct Response {
   long status = 0;
   std::string url;  // the final address after redirects
   Headers headers;  // names in lower case
+  // The body's bytes in the program's answer budget, shared by copies and released with the last of them (after
+  // the body, which is declared below it).
+  std::shared_ptr<answer_budget::Hold> held;
   std::string body;
 
   bool ok() const { return status < 400; }
   std::optional<std::string> header(std::string_view lower_name) const;
   // Throws "HTTP status client error (404 Not Found) for url (...)" / "HTTP status server error (...)".
   const Response& error_for_status() const;
-  // The body as JSON read by json::parse_value (within its depth and value limits), or
-  // Error("error decoding response body", cause).
+  // The body as JSON read by json::parse_value within an AnswerParse, or Error("error decoding response body",
+  // cause).
   nlohmann::json json() const;
 };
 
@@ -105,6 +111,9 @@ class Client {
   // send() for a caller that takes no error answer: a status of 400 or above throws the status error as soon as
   // the head arrives, and the body of such an answer is never read.
   Response send_checked(const Request& request) const;
+  // send() that reads the body only of an answer whose status `wanted` takes; any other answer is returned as
+  // soon as its head arrives, with its status and headers and no body.
+  Response send_if(const Request& request, const std::function<bool(long status)>& wanted) const;
   // GET that checks the status and decodes JSON (http::get_json with json::parse_value).
   nlohmann::json get_json(const std::string& url) const;
 
@@ -127,10 +136,26 @@ class Client {
 template <class Parse>
 auto get_json(const Client& client, const std::string& url, Parse&& parse);
 
-// The decoding half, for answers a caller fetched itself (a POST, or a status it handles): `parse` over the body,
-// any failure "error decoding response body" over the reader's message.
+// What parsing one answer holds while it lives: the values its body can make, reserved in the program's answer
+// budget before the parse (waiting as the budget does, then Error(answer_budget::busy_text)), and the limit of
+// json::max_values that every document parsed meanwhile on this thread is held to.
+class AnswerParse {
+ public:
+  explicit AnswerParse(std::string_view body);
+  ~AnswerParse();
+  AnswerParse(const AnswerParse&) = delete;
+  AnswerParse& operator=(const AnswerParse&) = delete;
+
+ private:
+  answer_budget::Hold hold_;
+  json::ValueLimit limit_;
+};
+
+// The decoding half, for answers a caller fetched itself (a POST, or a status it handles): `parse` over the body
+// within an AnswerParse, any failure of the parse "error decoding response body" over the reader's message.
 template <class Parse>
 auto decode_body(std::string_view body, Parse&& parse) {
+  const AnswerParse scope(body);
   return with_context("error decoding response body", [&] { return parse(body); });
 }
 
