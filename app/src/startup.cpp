@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -18,6 +20,11 @@
 namespace zarvo_app {
 
 std::shared_ptr<AppState> build_app_state() {
+  // Blocks of a MiB or more (answer bodies, parsed documents) get pages of their own, given back when freed. By
+  // default glibc raises that threshold to 32 MiB after the first large block goes, and from then on keeps
+  // freed answers in each worker's heap: sixteen large answers read at once left the program twice the size of
+  // what the answers' budget lets them hold.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::filesystem::path root;
   try {
     root = zarvo_core::paths::Dirs::default_root().root;
