@@ -734,6 +734,25 @@ class Updates : public Packs {
   json jar(const std::string& name, const std::string& bytes) {
     return file_entry("mods/" + name, bytes, {cdn_file(name, bytes)});
   }
+  // Runs the update of `inst` in a child process that is killed (ends at once) when the update passes `point`.
+  void kill_update_at(const Instance& inst, std::string_view point) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      modpack::Job job;
+      job.passed = [point](std::string_view passed) {
+        if (passed == point) ::_exit(0);
+      };
+      try {
+        modpack::update_modpack(job, client_, dirs_, inst);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update never reached " << point;
+  }
 };
 
 TEST_F(Updates, WithoutALinkNothingIsAsked) {
@@ -1126,22 +1145,8 @@ TEST_F(Updates, AKilledUpdateIsNotFinishedOnANewInstanceUnderItsId) {
   publish("v1", json::array({jar("a-1.jar", "a1")}), {{"overrides/config/c.txt", "c1"}});
   const auto inst = installed();
   publish("v2", {jar("a-2.jar", "a2"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c2"}});
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    modpack::Job job;
-    job.passed = [](std::string_view point) {
-      if (point == "moved") ::_exit(0);
-    };
-    try {
-      modpack::update_modpack(job, client_, dirs_, inst);
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kill_update_at(inst, "moved");
+  if (HasFatalFailure()) return;
 
   Instance::remove(dirs_, inst.id);
   const auto again = import(dir_ / "v1.mrpack");
@@ -1162,22 +1167,8 @@ TEST_F(Updates, AKilledUpdateWaitsForALaterStartWhileItsInstanceIsHeld) {
   const auto inst = installed();
   const auto files = files_of(inst);
   publish("v2", {jar("a-2.jar", "a2"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c2"}});
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    modpack::Job job;
-    job.passed = [](std::string_view point) {
-      if (point == "moved") ::_exit(0);
-    };
-    try {
-      modpack::update_modpack(job, client_, dirs_, inst);
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kill_update_at(inst, "moved");
+  if (HasFatalFailure()) return;
 
   {
     const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id);
