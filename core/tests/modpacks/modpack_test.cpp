@@ -734,14 +734,19 @@ class Updates : public Packs {
   json jar(const std::string& name, const std::string& bytes) {
     return file_entry("mods/" + name, bytes, {cdn_file(name, bytes)});
   }
-  // Runs the update of `inst` in a child process that is killed (ends at once) when the update passes `point`.
-  void kill_update_at(const Instance& inst, std::string_view point) {
+  // Runs the update of `inst` in a child process that is killed (ends at once) the `nth` time the update passes
+  // `point`; "download" stands for the progress of its downloads.
+  void kill_update_at(const Instance& inst, std::string_view point, int nth = 1) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      int seen = 0;
       modpack::Job job;
-      job.passed = [point](std::string_view passed) {
-        if (passed == point) ::_exit(0);
+      job.progress = [&](std::size_t, std::size_t) {
+        if (point == "download" && ++seen == nth) ::_exit(0);
+      };
+      job.passed = [&](std::string_view passed) {
+        if (passed == point && ++seen == nth) ::_exit(0);
       };
       try {
         modpack::update_modpack(job, client_, dirs_, inst);
@@ -1091,26 +1096,8 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
     moved.modpack = ModpackSource{project, project + "-2", project + "-2", "The Pack"};
     const auto new_record = zarvo_core::instance::to_file_text(moved);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int seen = 0;
-      modpack::Job job;
-      job.progress = [&](std::size_t, std::size_t) {
-        if (p.point == "download" && ++seen == p.nth) ::_exit(0);
-      };
-      job.passed = [&](std::string_view point) {
-        if (point == p.point && ++seen == p.nth) ::_exit(0);
-      };
-      try {
-        modpack::update_modpack(job, client_, dirs_, inst);
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update never reached the point";
+    kill_update_at(inst, p.point, p.nth);
+    if (HasFatalFailure()) return;
 
     // A recovery killed before its stage went runs once more at the start after that: a copy of the stage
     // stands for it.
