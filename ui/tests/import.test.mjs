@@ -178,5 +178,5 @@ test('an instance folder that is not offered says why, in both languages', async
     return { en, de };
   }, path.join(picked, 'Instances'));
   assert.deepEqual(texts.en, ['<i>Broken · Not offered: Its instance file is damaged.']);
-  assert.deepEqual(texts.de, ['<i>Broken · Nicht angeboten: Ihre Instanzdatei ist beschädigt.']);
+  assert.deepEqual(texts.de, ['<i>Broken · Nicht angeboten: Die Instanzdatei ist beschädigt.']);
 });
