@@ -734,6 +734,14 @@ class Updates : public Packs {
   json jar(const std::string& name, const std::string& bytes) {
     return file_entry("mods/" + name, bytes, {cdn_file(name, bytes)});
   }
+  // A fresh folder's path on another file system than the test's folder (a tmpfs); empty when there is none.
+  fs::path folder_on_another_disk() const {
+    struct stat here {}, shm {};
+    if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+      return {};
+    }
+    return fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}());
+  }
   // Runs the update of `inst` in a child process that is killed (ends at once) the `nth` time the update passes
   // `point`; "download" stands for the progress of its downloads.
   void kill_update_at(const Instance& inst, std::string_view point, int nth = 1) {
@@ -1170,11 +1178,8 @@ TEST_F(Updates, AKilledUpdateWaitsForALaterStartWhileItsInstanceIsHeld) {
 // A copy into a folder the player linked to another disk, killed half-way, leaves no hidden file there: the next
 // start undoes the update and removes it.
 TEST_F(Updates, ACopyKilledHalfWayOnAnotherDiskLeavesNoHiddenFile) {
-  struct stat here {}, shm {};
-  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "no second file system";
-  }
-  const auto shared = fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}());
+  const auto shared = folder_on_another_disk();
+  ASSERT_FALSE(shared.empty()) << "/dev/shm is not a file system of its own here";
   publish("v1", json::array({jar("a-1.jar", "a1")}));
   const auto inst = installed();
   const auto game = inst.game_dir(dirs_);
@@ -1269,11 +1274,8 @@ TEST_F(Updates, AnUpdateNeverLandsOnANewInstanceThatTookTheId) {
 // A failed update has put every file back by the time another change can take the instance's lock: here the
 // old mod comes back across disks, which takes a while, and the failure names the path it hit.
 TEST_F(Updates, AFailedUpdateIsPutBackBeforeItLetsGoOfTheInstance) {
-  struct stat here {}, shm {};
-  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "no second file system";
-  }
-  const auto shared = fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}());
+  const auto shared = folder_on_another_disk();
+  ASSERT_FALSE(shared.empty()) << "/dev/shm is not a file system of its own here";
   const std::string old_bytes(16 * mib, 'o');
   publish("v1", json::array({jar("big.jar", old_bytes)}));
   const auto inst = installed();
