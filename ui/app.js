@@ -50,6 +50,37 @@ function plainEl(tag, props, text) {
   return node;
 }
 
+// Makes an element that acts on a click, but is no button, reachable by keyboard: it takes Tab focus, and
+// Enter or Space on it does what a click does. Keys pressed in a control inside it stay that control's.
+// `role` names what it is to a screen reader (a card holding buttons of its own is a "group", not a "button").
+function keyActivated(node, { role = 'button', label } = {}) {
+  node.tabIndex = 0;
+  if (role) node.setAttribute('role', role);
+  if (label !== undefined) node.setAttribute('aria-label', String(label));
+  node.addEventListener('keydown', (e) => {
+    if (e.target !== node || e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return;
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    node.click();
+  });
+  return node;
+}
+
+let autoIdCount = 0;
+
+// Names `control` (or the first field inside it) by the text of `label` beside it, and describes it by `hint`,
+// for screen readers; a field that already has a name of its own keeps it.
+function labelBy(control, label, hint) {
+  const field = control.matches('input, select, textarea, button') ? control : control.querySelector('input, select, textarea');
+  if (!field) return control;
+  const idOf = (node) => node.id || (node.id = `auto-label-${++autoIdCount}`);
+  if (!field.hasAttribute('aria-label') && !field.hasAttribute('aria-labelledby') && !(field.labels && field.labels.length)) {
+    field.setAttribute('aria-labelledby', idOf(label));
+  }
+  if (hint) field.setAttribute('aria-describedby', idOf(hint));
+  return control;
+}
+
 function appendChildren(node, children) {
   for (const child of children) {
     if (child === null || child === undefined || child === false) continue;
@@ -349,7 +380,7 @@ $('#close').addEventListener('click', () => windowCall(() => flushPendingSave().
 function buildNewDialog() {
   const dialog = $('#newDialog');
   if (dialog.firstChild) return;
-  const edition = el('div', { className: 'field', id: 'newEditionWrap' }, el('label', { textContent: 'Edition' }),
+  const edition = el('div', { className: 'field', id: 'newEditionWrap' }, el('label', { textContent: 'Edition', htmlFor: 'newEdition' }),
     el('select', { id: 'newEdition' }, el('option', { value: 'java', textContent: 'Java' }),
       el('option', { value: 'bedrock', textContent: 'Bedrock (Windows)' })));
   const loader = el('select', { id: 'newLoader' }, Object.entries(LOADER_NAMES).map(([value, label]) =>
@@ -357,12 +388,12 @@ function buildNewDialog() {
   dialog.replaceChildren(el('form', { method: 'dialog' },
     el('h3', { textContent: 'New instance' }),
     edition,
-    el('div', { className: 'field' }, el('label', { textContent: 'Name' }),
+    el('div', { className: 'field' }, el('label', { textContent: 'Name', htmlFor: 'newName' }),
       el('input', { id: 'newName', maxLength: 40, required: true, autocomplete: 'off' })),
-    el('div', { className: 'field', id: 'newVersionBox' }, el('label', { textContent: 'Minecraft version' }),
-      el('select', { id: 'newVersion' }),
+    el('div', { className: 'field', id: 'newVersionBox' }, el('label', { textContent: 'Minecraft version', htmlFor: 'newVersion' }),
+      el('select', { id: 'newVersion', 'aria-describedby': 'newVersionNote' }),
       el('p', { id: 'newVersionNote', className: 'note', hidden: true })),
-    el('div', { className: 'field', id: 'newLoaderBox' }, el('label', { textContent: 'Loader' }), loader),
+    el('div', { className: 'field', id: 'newLoaderBox' }, el('label', { textContent: 'Loader', htmlFor: 'newLoader' }), loader),
     el('div', { className: 'row' },
       // Not a submit button: Enter in the name field submits the form through Create.
       el('button', { type: 'button', textContent: 'Cancel', onclick: () => dialog.close('cancel') }),

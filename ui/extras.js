@@ -729,7 +729,8 @@ function buildInstImportDialog() {
     el('h3', { textContent: 'Import from another instance' }),
     el('p', { id: 'iiTarget', className: 'note' }),
     el('label', { className: 'field' }, 'Copy from', el('select', { id: 'iiFrom' })),
-    el('div', { id: 'iiList', className: 'list' }),
+    // It scrolls when long, so it takes the focus too: the arrows scroll it where it holds no box to tab to.
+    el('div', { id: 'iiList', className: 'list', tabIndex: 0 }),
     el('p', { id: 'iiWarn', className: 'warn' }),
     el('p', { className: 'note', textContent: 'Files with the same name in this instance are replaced, everything else stays. A replaced settings file is kept as a .bak file next to it. Close the game of both instances first.' }),
     el('div', { className: 'row' },

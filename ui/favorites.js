@@ -168,7 +168,7 @@
     FAV.feed = createFeed(
       (page) => invoke('discover_search', { projectType: FAV.kind, query: FAV.query, mcVersion: null, loader: null, sort: null, offset: (page - 1) * PAGE }),
       (feed, from) => renderFavResults(feed, from));
-    const kindSel = el('select', { id: 'favKind' }, FAV_KINDS.map(([value, label]) => el('option', { value, textContent: label })));
+    const kindSel = el('select', { id: 'favKind', title: 'Type' }, FAV_KINDS.map(([value, label]) => el('option', { value, textContent: label })));
     kindSel.value = FAV.kind;
     kindSel.addEventListener('change', () => {
       FAV.kind = kindSel.value;

@@ -924,4 +924,8 @@ I18N.de = {
   "{0} answered with HTTP {1}": "{0} hat mit HTTP {1} geantwortet",
   "Unexpected answer from {0}: {1}": "Unerwartete Antwort von {0}: {1}",
   "{0}\nNo internet connection?": "{0}\nKeine Internetverbindung?",
+  // Names of controls that have no text beside them, read out by screen readers and shown on hover.
+  "Time range": "Zeitraum",
+  "Select all": "Alle auswählen",
+  "Custom color": "Eigene Farbe",
 };

@@ -316,8 +316,8 @@ function libSection(group, items, view, filtering, withHeads) {
   if (view === 'cards') {
     for (const inst of items) box.appendChild(libCard(inst));
     if (!group && !filtering) {
-      box.appendChild(el('div', { className: 'card new-card', onclick: () => openNew() },
-        el('div', { className: 'plus', textContent: '+' }), el('div', { textContent: 'New instance' })));
+      box.appendChild(keyActivated(el('div', { className: 'card new-card', onclick: () => openNew() },
+        el('div', { className: 'plus', textContent: '+', 'aria-hidden': 'true' }), el('div', { textContent: 'New instance' }))));
     }
   } else {
     for (const inst of items) box.appendChild(libRow(inst));
@@ -384,6 +384,7 @@ function libCard(inst) {
     el('button', { className: 'del', textContent: '✕', title: 'Delete', dataset: { id: inst.id },
       onclick: (e) => { e.stopPropagation(); remove(inst); } }));
   applyInstAccent(card, inst.id);
+  keyActivated(card, { role: 'group', label: inst.name });
   wireItem(card, inst);
   return card;
 }
@@ -395,6 +396,7 @@ function libRow(inst) {
     coverEl('ico', inst), name, instChips(inst), instStats(inst), instTagsEl(inst), el('div', { className: 'grow' }),
     instFavStar(inst), playButton(inst.id));
   applyInstAccent(row, inst.id);
+  keyActivated(row, { role: 'group', label: inst.name });
   wireItem(row, inst);
   return row;
 }
@@ -442,7 +444,16 @@ function wireItem(node, inst) {
     e.dataTransfer.effectAllowed = 'move';
   });
   node.addEventListener('dragend', () => { LIB.dragId = null; });
-  node.addEventListener('contextmenu', (e) => { e.preventDefault(); showCtx(e.clientX, e.clientY, inst); });
+  node.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    // Shift+F10 and the menu key give no pointer position (button -1): the menu opens below the item instead.
+    if (e.button < 0) {
+      const r = node.getBoundingClientRect();
+      showCtx(r.left + 12, r.top + Math.min(r.height, 48), inst);
+    } else {
+      showCtx(e.clientX, e.clientY, inst);
+    }
+  });
   acceptDrop(node, () => { if (LIB.dragId !== inst.id) dropBefore(LIB.dragId, inst.id); });
 }
 
@@ -517,13 +528,16 @@ async function deleteGroup(group) {
 
 // ---- Right-click menu ----
 
+// Where the focus was before the menu opened, to give it back when the menu closes.
+let ctxReturn = null;
+
 function showCtx(x, y, inst) {
   const menu = $('#ctx');
   const entry = (label, action, className) => el('button', {
-    className: className ? `ctx-item ${className}` : 'ctx-item', textContent: label,
+    className: className ? `ctx-item ${className}` : 'ctx-item', textContent: label, role: 'menuitem', tabIndex: -1,
     onclick: () => { hideCtx(); action(); },
   });
-  const sep = () => el('div', { className: 'ctx-sep' });
+  const sep = () => el('div', { className: 'ctx-sep', role: 'separator' });
   const pins = Array.isArray(S.data.sidebar && S.data.sidebar.pinnedInstances) ? S.data.sidebar.pinnedInstances : [];
   const pinned = pins.includes(inst.id);
   const items = [
@@ -539,7 +553,7 @@ function showCtx(x, y, inst) {
   if (groups.length) {
     const current = peekMeta(inst.id).group;
     const inGroup = groups.some((g) => g.id === current);
-    items.push(sep(), el('div', { className: 'ctx-label', textContent: 'Move to group' }));
+    items.push(sep(), el('div', { className: 'ctx-label', textContent: 'Move to group', role: 'presentation' }));
     for (const g of groups) {
       const b = entry('', () => setGroup(inst.id, g.id));
       b.textContent = (g.id === current ? '✓ ' : '') + String(g.name);
@@ -556,12 +570,35 @@ function showCtx(x, y, inst) {
   const h = menu.offsetHeight;
   menu.style.left = `${Math.max(4, Math.min(x, window.innerWidth - w - 4))}px`;
   menu.style.top = `${Math.max(4, Math.min(y, window.innerHeight - h - 4))}px`;
+  // The menu takes the focus and gives it back where it came from when it closes.
+  if (!menu.contains(document.activeElement)) ctxReturn = document.activeElement;
+  menu.querySelector('.ctx-item').focus();
 }
 
 function hideCtx() {
-  $('#ctx').hidden = true;
+  const menu = $('#ctx');
+  if (menu.hidden) return;
+  const hadFocus = menu.contains(document.activeElement);
+  menu.hidden = true;
+  const back = ctxReturn;
+  ctxReturn = null;
+  if (hadFocus && back && back.isConnected) back.focus();
 }
 
+// Arrows move through the entries (round at the ends), Home and End jump; Tab and Escape close the menu.
+function ctxKey(e) {
+  const entries = [...$('#ctx').querySelectorAll('.ctx-item')];
+  const at = entries.indexOf(document.activeElement);
+  const go = (i) => { e.preventDefault(); entries[(i + entries.length) % entries.length].focus(); };
+  if (e.key === 'ArrowDown') go(at + 1);
+  else if (e.key === 'ArrowUp') go(at < 0 ? -1 : at - 1);
+  else if (e.key === 'Home') go(0);
+  else if (e.key === 'End') go(-1);
+  else if (e.key === 'Escape' || e.key === 'Tab') { e.preventDefault(); hideCtx(); }
+}
+
+$('#ctx').setAttribute('role', 'menu');
+$('#ctx').addEventListener('keydown', ctxKey);
 document.addEventListener('mousedown', (e) => { if (!$('#ctx').hidden && !$('#ctx').contains(e.target)) hideCtx(); });
 document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !$('#ctx').hidden) hideCtx(); });
 window.addEventListener('blur', hideCtx);
@@ -658,8 +695,8 @@ async function loadHome() {
     name.textContent = String(inst.name);
     const meta = el('div', { className: 'd' });
     meta.textContent = line;
-    return el('div', { className: 'item home-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
-      coverEl('ico', inst), el('div', { className: 'grow' }, name, meta), playButton(inst.id));
+    return keyActivated(el('div', { className: 'item home-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
+      coverEl('ico', inst), el('div', { className: 'grow' }, name, meta), playButton(inst.id)), { role: 'group', label: inst.name });
   }));
   updateButtons();
 }

@@ -831,7 +831,7 @@ function renderMRows() {
   const shown = mShownItems();
   const anyUpdate = M.items.some(mHasUpdate);
   $('#mTable').style.setProperty('--m-cols', `30px minmax(0, 2fr) ${cols.map(() => 'minmax(0, 1fr) ').join('')}${anyUpdate ? 300 : 196}px`);
-  const all = el('input', { id: 'mSelAll', type: 'checkbox', checked: shown.length > 0 && shown.every((e) => M.selected.has(mKey(e))) });
+  const all = el('input', { id: 'mSelAll', type: 'checkbox', title: 'Select all', checked: shown.length > 0 && shown.every((e) => M.selected.has(mKey(e))) });
   all.addEventListener('change', () => {
     for (const e of shown) {
       if (all.checked) M.selected.add(mKey(e));

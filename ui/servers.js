@@ -614,7 +614,8 @@
 
   async function drawConsole(s, token) {
     const ui = SRV.ui;
-    ui.log = el('div', { className: 'srv-log' });
+    // A region of its own in Tab order, so the arrows and PageUp/PageDown scroll it without a mouse.
+    ui.log = el('div', { className: 'srv-log', tabIndex: 0, role: 'log', 'aria-label': tr('Console') });
     ui.input = el('input', { type: 'text', className: 'srv-command', placeholder: 'Command, for example: op YourName' });
     ui.send = el('button', { className: 'primary', textContent: 'Send' });
     const input = ui.input;
@@ -927,7 +928,7 @@
         el('label', { className: 'srv-field' }, el('span', { textContent: 'Java options' }), extra),
         el('p', { className: 'note', textContent: 'Only for experts. Options start with -, for example -XX:+UseZGC.' }),
         el('div', { className: 'srv-actions' }, save)),
-      el('div', { className: 'srv-panel' }, el('h3', { textContent: 'Minecraft version' }),
+      el('div', { className: 'srv-panel' }, labelBy(versionChoice, el('h3', { textContent: 'Minecraft version' })),
         el('p', { className: 'note', textContent: 'Worlds and settings stay. Back up your world first: going back to an older version can damage it.' }),
         el('div', { className: 'srv-actions' }, versionChoice, change)),
       el('div', { className: 'srv-panel' }, el('h3', { textContent: 'Delete' }),

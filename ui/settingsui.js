@@ -88,7 +88,7 @@ function headElement(acc) {
   const head = Object.hasOwn(ACC.heads, acc.uuid) ? ACC.heads[acc.uuid] : null;
   if (head) return el('img', { src: head, alt: '', className: 'head' });
   const first = Array.from(String(acc.name || ''))[0];
-  const letter = el('span', { className: 'head-letter' });
+  const letter = el('span', { className: 'head-letter', 'aria-hidden': 'true' });
   letter.textContent = first ? first.toUpperCase() : '?';
   return letter;
 }
@@ -105,6 +105,8 @@ function renderAccounts() {
     avatar.title = tr('No account yet');
     $('#homeTitle').textContent = tr('Welcome back');
   }
+  // Its title is its name: the head or "?" it shows says nothing to a screen reader.
+  avatar.setAttribute('aria-label', avatar.title);
   renderAccountPanels();
   if (!$('#accPop').hidden) renderAccPop();
 }
@@ -241,10 +243,13 @@ function renderClientId() {
 
 function renderAccPop() {
   const pop = $('#accPop');
+  const focused = [...pop.querySelectorAll('button')].indexOf(document.activeElement);
+  // The row's pick button carries its click to the row, so mouse and keyboard choose alike.
   const rows = ACC.list.map((acc) => el('div', { className: 'acc-pop-row' + (acc.active ? ' active' : ''), dataset: { id: acc.id }, onclick: () => useAccount(acc) },
-    el('span', { className: 'radio' + (acc.active ? ' on' : '') }),
-    headElement(acc),
-    plainEl('span', { className: 'grow' }, acc.name),
+    el('button', { className: 'acc-pop-pick', 'aria-pressed': String(!!acc.active) },
+      el('span', { className: 'radio' + (acc.active ? ' on' : '') }),
+      headElement(acc),
+      plainEl('span', { className: 'grow' }, acc.name)),
     el('button', { className: 'icon-btn acc-remove', title: 'Remove', onclick: (e) => { e.stopPropagation(); removeAccount(acc); } }, binIcon())));
   pop.replaceChildren(
     el('div', { className: 'note', textContent: 'Playing as' }),
@@ -252,10 +257,27 @@ function renderAccPop() {
     el('button', { id: 'popAddMs', textContent: '+ Add Microsoft account', onclick: () => { closeAccPop(); startLogin(); } }),
     el('button', { id: 'popAddOffline', textContent: '+ Add offline account', onclick: () => { closeAccPop(); openOfflineDialog(); } }),
     el('button', { id: 'popManage', className: 'link', textContent: 'Manage accounts', onclick: () => { closeAccPop(); openAccountSettings(); } }));
+  // Drawn again while it has the focus (an account was switched or removed): the focus stays at its place.
+  if (focused >= 0) {
+    const buttons = pop.querySelectorAll('button');
+    buttons[Math.min(focused, buttons.length - 1)].focus();
+  }
 }
 
 function closeAccPop() {
-  $('#accPop').hidden = true;
+  const pop = $('#accPop');
+  if (pop.hidden) return;
+  const hadFocus = pop.contains(document.activeElement);
+  pop.hidden = true;
+  if (hadFocus) $('#avatar').focus();
+}
+
+// The switcher opens with the focus on its first entry, so its entries come next in Tab order.
+function openAccPop() {
+  const pop = $('#accPop');
+  renderAccPop();
+  pop.hidden = false;
+  pop.querySelector('button').focus();
 }
 
 function openAccountSettings() {
@@ -263,9 +285,22 @@ function openAccountSettings() {
   showSettingsTab('account');
 }
 
+$('#avatar').setAttribute('aria-haspopup', 'dialog');
+$('#avatar').setAttribute('aria-controls', 'accPop');
+$('#accPop').setAttribute('role', 'dialog');
+$('#accPop').setAttribute('aria-labelledby', 'avatar');
 $('#avatar').addEventListener('click', () => {
-  const pop = $('#accPop');
-  if (pop.hidden) { renderAccPop(); pop.hidden = false; } else pop.hidden = true;
+  if ($('#accPop').hidden) openAccPop(); else closeAccPop();
+});
+// The switcher sits in Tab order right after the account button: Shift+Tab before its first entry goes back to
+// the button, Tab past its last goes on to what follows the button; either way it closes.
+$('#accPop').addEventListener('keydown', (e) => {
+  if (e.key !== 'Tab') return;
+  const entries = [...$('#accPop').querySelectorAll('button:not(:disabled)')];
+  const edge = e.shiftKey ? entries[0] : entries[entries.length - 1];
+  if (document.activeElement !== edge) return;
+  if (e.shiftKey) e.preventDefault();
+  closeAccPop();
 });
 document.addEventListener('mousedown', (e) => {
   const pop = $('#accPop');
@@ -393,9 +428,10 @@ function syncSource() {
 }
 
 function syncRow(label, hint, control) {
-  return el('div', { className: 'set-row' },
-    el('div', { className: 'grow' }, el('div', { className: 't', textContent: label }), hint ? el('div', { className: 'note', textContent: hint }) : null),
-    control);
+  const name = el('div', { className: 't', textContent: label });
+  const note = hint ? el('div', { className: 'note', textContent: hint }) : null;
+  labelBy(control, name, note);
+  return el('div', { className: 'set-row' }, el('div', { className: 'grow' }, name, note), control);
 }
 
 async function buildSync(pane = $('#set-sync')) {
@@ -581,10 +617,11 @@ function panel(title, ...children) {
 }
 
 function ctl(label, control, hint) {
+  const name = el('div', { className: 'ctl-label', textContent: label });
+  const note = hint ? el('div', { className: 'note', textContent: hint }) : null;
+  labelBy(control, name, note);
   return el('div', { className: 'set-row ctl', dataset: { en: `${label} ${hint || ''}` } },
-    el('div', { className: 'grow' }, el('div', { className: 'ctl-label', textContent: label }),
-      hint ? el('div', { className: 'note', textContent: hint }) : null),
-    control);
+    el('div', { className: 'grow' }, name, note), control);
 }
 
 const runAfter = (after) => { if (typeof after === 'function') after(); };
@@ -639,8 +676,10 @@ function orderList(path, ids, labelOf, { locked, after } = {}) {
       }
       visible.addEventListener('change', () => { entry.visible = visible.checked; save(); });
       const move = (to) => { const [item] = list.splice(i, 1); list.splice(to, 0, item); save(); };
+      const name = el('span', { className: 'grow', textContent: labelOf(entry.id) });
+      labelBy(visible, name);
       return el('div', { className: 'order-row', dataset: { id: entry.id } },
-        el('span', { className: 'grow', textContent: labelOf(entry.id) }),
+        name,
         el('button', { className: 'small up', textContent: '↑', title: 'Move up', disabled: i === 0, onclick: () => move(i - 1) }),
         el('button', { className: 'small down', textContent: '↓', title: 'Move down', disabled: i === list.length - 1, onclick: () => move(i + 1) }),
         visible);
@@ -1247,7 +1286,7 @@ function accentPanel() {
     b.style.background = color;
     return b;
   });
-  const picker = el('input', { type: 'color', id: 'accentPick', value: expandHex(current) || expandHex(activeTheme().colors.accent) || '#8b5cf6' });
+  const picker = el('input', { type: 'color', id: 'accentPick', title: 'Custom color', value: expandHex(current) || expandHex(activeTheme().colors.accent) || '#8b5cf6' });
   picker.addEventListener('change', () => set(picker.value.toLowerCase()));
   return panel('Accent color',
     el('div', { className: 'row accent-row' }, swatches, picker),
