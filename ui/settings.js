@@ -284,15 +284,15 @@ const READABLE = 4.55;
 const WHITE = [255, 255, 255];
 const BLACK = [0, 0, 0];
 
-// The shade of hue h and saturation s nearest to lightness l that reads at 4.5:1 against every colour of
-// `others`: the lightness moves away from them (up from dark ones, down from light ones) until it does.
-function readableShade(h, s, l, others) {
+// The shade of hue h and saturation s nearest to lightness l that reads at 4.5:1 (or `least`) against every
+// colour of `others`: the lightness moves away from them (up from dark ones, down from light ones) until it does.
+function readableShade(h, s, l, others, least = READABLE) {
   const worst = (rgb) => Math.min(...others.map((o) => contrastRatio(rgb, o)));
   const up = worst(WHITE) >= worst(BLACK);
   for (let step = 0; step <= 200; step++) {
     const light = up ? Math.min(100, l + step / 2) : Math.max(0, l - step / 2);
     const rgb = hslToRgb(h, s, light);
-    if (worst(rgb) >= READABLE) return rgb;
+    if (worst(rgb) >= least) return rgb;
     if (light === 0 || light === 100) break;
   }
   return up ? WHITE : BLACK;
@@ -316,6 +316,25 @@ function readableColors(rgb, page, cards) {
   const [h, s, l] = rgbToHsl(rgb);
   const [onPage, onCards] = readableShades(h, s, l, page, cards);
   return [readsOn(rgb, page) ? rgb : onPage, readsOn(rgb, cards) ? rgb : onCards];
+}
+
+// A focus ring reads at 3:1 against the ground around it, aimed a little higher as for text.
+const FOCUS_VISIBLE = 3.05;
+
+// The focus ring of a theme with the accent `color`: the lighter accent, moved until it reads at 3:1 on the
+// page's grounds (background and panels) and on card-coloured surfaces; one shade where one reads on both,
+// otherwise one for each. Cards with an accent of their own keep the theme's ring, measured for its grounds.
+function focusVars(color, colors) {
+  const [h, s, l] = rgbToHsl(hexToRgb(expandHex(color) || '#8b5cf6'));
+  const ground = (k, fallback) => hexToRgb(expandHex(colors?.[k]) || fallback);
+  const page = [ground('bg', '#0d0b14'), ground('panel', '#15121f')];
+  const cards = [ground('card', '#1b1729')];
+  const light = Math.min(85, l + 12);
+  let shades = [readableShade(h, s, light, [...page, ...cards], FOCUS_VISIBLE)];
+  if (![...page, ...cards].every((g) => contrastRatio(shades[0], g) >= FOCUS_VISIBLE)) {
+    shades = [readableShade(h, s, light, page, FOCUS_VISIBLE), readableShade(h, s, light, cards, FOCUS_VISIBLE)];
+  }
+  return { '--focus-page': rgbToHex(shades[0]), '--focus-card': rgbToHex(shades[shades.length - 1]) };
 }
 
 // The server console keeps its dark ground in every theme; its lines are measured against it.
@@ -397,6 +416,7 @@ function themeVars(colors, accent) {
     '--bg': colors.bg, '--panel': colors.panel, '--card': colors.card, '--line': colors.line, '--danger': colors.danger,
     ...themeTextVars(colors),
     ...accentVars(accent || colors.accent, colors),
+    ...focusVars(accent || colors.accent, colors),
   };
 }
 
