@@ -888,10 +888,12 @@ function mRow(e, cols) {
   toggle.addEventListener('change', () => mToggle(e, toggle.checked));
   const update = mHasUpdate(e) ? el('button', { className: 'm-btn accent', textContent: 'Update', onclick: () => mUpdateOne(e) }) : null;
   if (update) update.title = t('Update to {0}', [up.version_number]);
+  const name = plainEl('div', { className: 't' }, mName(e));
+  labelBy(pick, name);
   return el('div', { className: e.enabled ? 'm-row' : 'm-row off', dataset: { key } },
     el('div', {}, pick),
     el('div', { className: 'm-name' }, remoteIcon(e.icon_url),
-      el('div', { className: 'grow' }, plainEl('div', { className: 't' }, mName(e)), second)),
+      el('div', { className: 'grow' }, name, second)),
     ...cells,
     el('div', { className: 'm-actions' },
       update,

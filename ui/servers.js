@@ -920,6 +920,8 @@
 
     const versionChoice = el('select', {});
     const change = el('button', { className: 'm-btn', textContent: 'Change version', disabled: true });
+    const versionHead = el('h3', { textContent: 'Minecraft version' });
+    labelBy(versionChoice, versionHead);
     SRV.ui.body.replaceChildren(
       el('div', { className: 'srv-panel' }, el('h3', { textContent: 'Server' }), ...rows),
       el('div', { className: 'srv-panel' }, el('h3', { textContent: 'Performance and Java' }),
@@ -928,7 +930,7 @@
         el('label', { className: 'srv-field' }, el('span', { textContent: 'Java options' }), extra),
         el('p', { className: 'note', textContent: 'Only for experts. Options start with -, for example -XX:+UseZGC.' }),
         el('div', { className: 'srv-actions' }, save)),
-      el('div', { className: 'srv-panel' }, labelBy(versionChoice, el('h3', { textContent: 'Minecraft version' })),
+      el('div', { className: 'srv-panel' }, versionHead,
         el('p', { className: 'note', textContent: 'Worlds and settings stay. Back up your world first: going back to an older version can damage it.' }),
         el('div', { className: 'srv-actions' }, versionChoice, change)),
       el('div', { className: 'srv-panel' }, el('h3', { textContent: 'Delete' }),

@@ -7,12 +7,10 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startFakes } from './harness.mjs';
+import { openPage, pageCommands, startFakes } from './harness.mjs';
 
 const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22a', 'wcag22aa'];
-const THEMES = ['zarvo-violet', 'midnight', 'amoled', 'light'];
-const LANGUAGES = ['en', 'de'];
 
 let fakes;
 let app;
@@ -34,25 +32,22 @@ function writeServer(id, name) {
     JSON.stringify({ id, name, software: 'paper', mc_version: '1.21.4', created: 1 }));
 }
 
-// Runs the engine over the document; `rules` picks "contrast" (only the colour-contrast rule) or "structure"
-// (every other rule). Resolves one line per failing element: rule, target and, for contrast, the measured ratio.
-async function scan(rules) {
-  return page.evaluate(async ([source, tags, which]) => {
+// Runs the engine over the document, every WCAG 2 A and AA rule at once. Resolves one line per failing element,
+// rule and target (and the measured ratio for colour contrast), those of the colour-contrast rule apart.
+async function scan() {
+  return page.evaluate(async ([source, tags]) => {
     if (!window.axe) (0, eval)(source);
-    const options = which === 'contrast'
-      ? { runOnly: { type: 'rule', values: ['color-contrast'] } }
-      : { runOnly: { type: 'tag', values: tags }, rules: { 'color-contrast': { enabled: false } } };
     const context = { exclude: [['#titlebar .brand']] };
-    const result = await window.axe.run(context, { ...options, resultTypes: ['violations'] });
-    const lines = [];
+    const result = await window.axe.run(context, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+    const found = { structure: [], contrast: [] };
     for (const v of result.violations) {
       for (const node of v.nodes) {
         const ratio = node.any.find((c) => c.data && c.data.contrastRatio)?.data.contrastRatio;
-        lines.push(`${v.id} ${node.target.join(' ')}${ratio ? ` ${ratio}:1` : ''}`);
+        found[v.id === 'color-contrast' ? 'contrast' : 'structure'].push(`${v.id} ${node.target.join(' ')}${ratio ? ` ${ratio}:1` : ''}`);
       }
     }
-    return lines;
-  }, [AXE_SOURCE, WCAG_TAGS, rules]);
+    return found;
+  }, [AXE_SOURCE, WCAG_TAGS]);
 }
 
 async function setup(theme, lang) {
@@ -69,7 +64,7 @@ async function setup(theme, lang) {
   }, [theme, lang]);
 }
 
-const settle = () => page.waitForTimeout(150);
+const settle = () => page.waitForTimeout(80);
 
 // Each state the page can be in, reached the way a user reaches it; `close` leaves it again.
 const VIEWS = {
@@ -124,17 +119,56 @@ const DIALOGS = {
   prompt: () => page.evaluate(() => { promptDialog('New group'); }),
   confirm: () => page.evaluate(() => { confirmDialog('Delete "{0}"?', 'Worlds and mods of this instance will be lost.', 'Delete'); }),
   'offline account': () => page.evaluate(() => openOfflineDialog()),
+  'Microsoft login': () => page.evaluate(() => { buildLoginDialog(); $('#loginDialog').showModal(); }),
   'import modpack': () => page.evaluate(() => openImportDialog()),
   'modpack search': () => page.evaluate(() => browsePacks()),
-  'import from another instance': async () => { await page.evaluate(() => openInstanceTab('alpha', 'content')); await page.evaluate(() => openInstImport()); },
-  'add content': async () => { await page.evaluate(() => openInstanceTab('alpha', 'content')); await page.evaluate(() => openAdd()); },
+  'import from another instance': async () => {
+    await page.evaluate(() => openInstanceTab('alpha', 'content'));
+    await page.evaluate(() => openInstImport());
+  },
+  'add content': async () => {
+    await page.evaluate(() => openInstanceTab('alpha', 'content'));
+    await page.evaluate(() => openAdd());
+    await page.waitForSelector('#addDialog .item, #addDialog .note');
+  },
+  'install a project': () => page.evaluate(() => openInstallDialog({ project_id: 'AANobbMI', slug: 'sodium', title: 'Sodium',
+    description: 'Fast', author: 'Jelly', downloads: 10, icon_url: null }, 'mod')),
+  favorites: () => page.evaluate(() => {
+    S.data.favorites = { onCreate: 'ask', items: [{ projectId: 'AANobbMI', kind: 'mod', title: 'Sodium' }] };
+    offerFavorites(LIB.list.find((i) => i.id === 'alpha'), true);
+  }),
   'theme editor': () => page.evaluate(() => openThemeEditor(null)),
   'new server': async () => { await VIEWS.servers(); await page.click('#srvRoot button.primary'); },
+  'add to a server': async () => {
+    await VIEWS['server content']();
+    await page.click('#srvRoot .srv-body .srv-actions button.primary');
+    await page.waitForSelector('#srvAddDialog[open]');
+  },
   'cape editor': () => page.evaluate(() => openCapeEditor({ name: 'Cape' })),
-  'account switcher': async () => { await page.click('#avatar'); },
+  'account switcher': () => page.click('#avatar'),
   'context menu': async () => { await VIEWS['library cards'](); await page.click('#grid .card.inst', { button: 'right' }); },
-  'quick search': async () => { await page.evaluate(() => openQuickSearch()); },
+  'quick search': () => page.evaluate(() => openQuickSearch()),
 };
+
+// Every state in turn, in one theme and language: resolves the failures as "state: rule target", those of the
+// colour-contrast rule apart from those of all other rules.
+async function scanAll(theme, lang) {
+  const found = { structure: [], contrast: [] };
+  const states = [...Object.entries(VIEWS), ...Object.entries(DIALOGS).map(([name, go]) => [`dialog ${name}`, go])];
+  for (const [name, go] of states) {
+    await setup(theme, lang);
+    await go();
+    await settle();
+    const lines = await scan();
+    for (const kind of ['structure', 'contrast']) found[kind].push(...lines[kind].map((line) => `${name}: ${line}`));
+  }
+  return found;
+}
+
+// Every shipped theme once, the two languages taking turns: each state is scanned in both languages and in each theme.
+const PASSES = [['en', 'zarvo-violet'], ['de', 'midnight'], ['en', 'amoled'], ['de', 'light']];
+const passes = {};
+const pass = (lang, theme) => (passes[`${lang} ${theme}`] ??= scanAll(theme, lang));
 
 before(async () => {
   fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL', 'ZARVO_FABRIC_META_URL',
@@ -145,6 +179,7 @@ before(async () => {
   writeInstance('beta', { loader: 'vanilla', loader_version: null });
   writeServer('s1', 'Friends');
   await page.evaluate(() => refresh());
+  await pageCommands(page).ok('install_mod', { id: 'alpha', kind: 'mod', world: null, projectId: 'AANobbMI' });
 });
 
 after(async () => {
@@ -152,24 +187,24 @@ after(async () => {
   fakes?.child.kill('SIGTERM');
 });
 
-describe('explore', () => {
-  test('all', async () => {
-    const out = {};
-    for (const lang of ['en']) {
-      for (const theme of ['light']) {
-        await setup(theme, lang);
-        for (const [name, go] of Object.entries(VIEWS)) {
-          await setup(theme, lang);
-          try { await go(); } catch (e) { out[`${name}`] = [`SETUP ${e.message.split('\n')[0]}`]; continue; }
-          out[name] = [...await scan('structure'), ...(await scan('contrast')).map((l) => 'C ' + l)];
-        }
-        for (const [name, go] of Object.entries(DIALOGS)) {
-          await setup(theme, lang);
-          try { await go(); await settle(); } catch (e) { out[`dlg ${name}`] = [`SETUP ${e.message.split('\n')[0]}`]; continue; }
-          out[`dlg ${name}`] = [...await scan('structure'), ...(await scan('contrast')).map((l) => 'C ' + l)];
-        }
-      }
+describe('accessibility engine', () => {
+  for (const [lang, theme] of PASSES) {
+    test(`no WCAG A or AA rule fails in any view or dialog (${lang}, ${theme})`, async () => {
+      assert.deepEqual((await pass(lang, theme)).structure, []);
+    });
+  }
+
+  // The colours of these texts are being measured and mended in a change of their own; until it lands, the
+  // rule's failures are held to this list, so that no new one creeps in. Once mended, the list is empty.
+  test('colour contrast: no failure beyond the known ones awaiting their colour change', async () => {
+    const found = [];
+    for (const [lang, theme] of PASSES) {
+      for (const line of (await pass(lang, theme)).contrast) found.push(`${theme}: ${line.replace(/ [\d.]+:1$/, '')}`);
     }
-    fs.writeFileSync('/tmp/axe-explore.json', JSON.stringify(out, null, 1));
+    console.log(JSON.stringify([...new Set(found)], null, 1));
+    assert.deepEqual([...new Set(found)].filter((f) => !KNOWN_CONTRAST_FAILURES.includes(f)), []);
   });
 });
+
+const KNOWN_CONTRAST_FAILURES = [
+];
