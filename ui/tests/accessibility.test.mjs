@@ -199,7 +199,7 @@ describe('accessibility engine', () => {
   test('colour contrast: no failure beyond the known ones awaiting their colour change', async () => {
     const found = [];
     for (const [lang, theme] of PASSES) {
-      for (const line of (await pass(lang, theme)).contrast) found.push(`${theme}: ${line.replace(/ [\d.]+:1$/, '')}`);
+      for (const line of (await pass(lang, theme)).contrast) found.push(`${theme}: ${line.replace(/ [\d.]+:1$/, '').replace(/auto-label-\d+/g, 'auto-label')}`);
     }
     console.log(JSON.stringify([...new Set(found)], null, 1));
     assert.deepEqual([...new Set(found)].filter((f) => !KNOWN_CONTRAST_FAILURES.includes(f)), []);

@@ -1,0 +1,237 @@
+// The page by keyboard alone, in Chromium against zarvo-bridge and the loopback fakes: the main road (create an
+// instance, open it, install a mod, start a server, change a setting) with Tab, Enter, Space, Escape and the
+// arrows, no click; the account switcher and the context menu take the focus and give it back; every control
+// shows a focus ring that reads at 3:1 on its ground in every shipped theme.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, startFakes } from './harness.mjs';
+
+let fakes;
+let app;
+let page;
+let sent = [];
+
+before(async () => {
+  fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL', 'ZARVO_FABRIC_META_URL',
+    'ZARVO_MODRINTH_API_URL', 'ZARVO_MODRINTH_CDN_URL']);
+  app = await openPage({
+    env: fakes.env,
+    beforeGoto: (p) => p.route(/\/invoke\/[a-z_]+$/, (route) => {
+      sent.push([new URL(route.request().url()).pathname.split('/').pop(), route.request().postDataJSON()]);
+      return route.continue();
+    }),
+  });
+  page = app.page;
+  const server = path.join(app.bridge.dirs.data, 'net.pellorin.zarvo', 'servers', 's1');
+  fs.mkdirSync(path.join(server, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(server, 'server.json'),
+    JSON.stringify({ id: 's1', name: 'Friends', software: 'paper', mc_version: '1.21.4', created: 1 }));
+  fs.writeFileSync(path.join(server, 'data', 'eula.txt'), 'eula=true\n');
+});
+
+after(async () => {
+  await app?.close();
+  fakes?.child.kill('SIGTERM');
+});
+
+const focused = () => page.evaluate(() => {
+  const a = document.activeElement;
+  return a ? { tag: a.tagName, id: a.id, cls: a.className, text: a.textContent.trim().slice(0, 40), label: a.getAttribute('aria-label') } : null;
+});
+
+// Presses Tab (Shift+Tab with `back`) until the focused element matches `selector`; fails when it is not reached
+// within `limit` presses, so a control that Tab cannot reach fails here.
+async function tabTo(selector, { back = false, limit = 150 } = {}) {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    if (await page.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), selector)) return;
+  }
+  assert.fail(`${selector} not reached with ${back ? 'Shift+Tab' : 'Tab'}; focus on ${JSON.stringify(await focused())}`);
+}
+
+// Goes to a view through its navigation button, from wherever the focus is.
+async function goTo(view) {
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await tabTo(`#navItems .nav-btn[data-tab="${view}"]`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`#tab-${view}.active`);
+}
+
+describe('the main road by keyboard alone', () => {
+  test('create an instance, open it, install a mod, start a server and change a setting', async () => {
+    await goTo('instances');
+    await tabTo('#grid .card.new-card');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#newDialog[open]');
+    assert.equal((await focused()).id, 'newName');
+    await page.keyboard.type('Road');
+    await page.waitForFunction(() => !document.querySelector('#newCreate').disabled);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#grid .card.inst[aria-label="Road"]');
+    assert.equal(await page.$eval('#newDialog', (d) => d.open), false);
+
+    await tabTo('#grid .card.inst[aria-label="Road"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#tab-mdetail.active');
+    assert.equal(await page.$eval('#mName', (e) => e.textContent), 'Road');
+
+    // A Fabric mod needs a Fabric instance: this one is vanilla, so a resource pack is installed from the list.
+    await tabTo('#mAdd');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#addDialog[open]');
+    await tabTo('#addChips [data-k="resourcepack"]');
+    await page.keyboard.press('Space');
+    await page.waitForSelector('#addResults .item.hit button.primary');
+    await tabTo('#addResults .item.hit button.primary');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => [...document.querySelectorAll('#addResults .item.hit button')].some((b) => b.disabled));
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('#addDialog', (d) => d.open), false);
+    const install = sent.find(([c]) => c === 'install_mod');
+    assert.equal(install[1].id, 'road');
+    await page.waitForSelector('#mRows .m-row');
+
+    await goTo('servers');
+    await tabTo('#srvRoot .srv-card .srv-actions button:nth-child(2)');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#srvRoot .srv-page-head');
+    // The console is a stop in Tab order of its own (its command field is off while the server is stopped).
+    await tabTo('#srvRoot .srv-log');
+    await tabTo('#srvRoot button.primary', { back: true });
+    assert.equal((await focused()).text, 'Start');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#status').textContent !== '');
+    assert.deepEqual(sent.filter(([c]) => c === 'server_start').map(([, a]) => a), [{ id: 's1' }]);
+
+    await goTo('settings');
+    await tabTo('#setTabs .set-tab[data-tab="layout"]');
+    await page.keyboard.press('Enter');
+    await tabTo('#set-layout input.switch[data-path="sidebar.iconsOnly"]');
+    assert.equal(await page.evaluate(() => document.activeElement.matches(':focus-visible')), true);
+    await page.keyboard.press('Space');
+    assert.equal(await page.evaluate(() => S.data.sidebar.iconsOnly), false);
+    assert.equal(await page.$eval('#nav', (n) => n.classList.contains('labels')), true);
+    await page.keyboard.press('Space');
+    assert.equal(await page.evaluate(() => S.data.sidebar.iconsOnly), true);
+  });
+});
+
+describe('pop-ups take the focus and give it back', () => {
+  test('the account switcher: its entries follow the account button, Escape returns to it', async () => {
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await tabTo('#avatar');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.$eval('#accPop', (p) => p.hidden), false);
+    assert.equal(await page.evaluate(() => document.querySelector('#accPop').contains(document.activeElement)), true);
+    await page.keyboard.press('Tab');
+    assert.equal((await focused()).id, 'popAddOffline');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('#accPop', (p) => p.hidden), true);
+    assert.equal((await focused()).id, 'avatar');
+    // Tab past its last entry closes it and goes on to what follows the account button.
+    await page.keyboard.press('Enter');
+    await tabTo('#popManage');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.$eval('#accPop', (p) => p.hidden), true);
+    assert.equal(await page.evaluate(() => document.querySelector('#main').contains(document.activeElement)), true);
+    // Enter on an entry acts as a click does: the offline dialog opens.
+    await tabTo('#avatar', { back: true });
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#offlineDialog[open]');
+    await page.keyboard.press('Escape');
+  });
+
+  test('the context menu: Shift+F10 and the menu key open it, arrows move, Escape closes, Enter acts', async () => {
+    await goTo('instances');
+    await tabTo('#grid .card.inst[aria-label="Road"]');
+    const entry = () => page.evaluate(() => document.activeElement.closest('#ctx') && document.activeElement.textContent);
+    for (const key of ['Shift+F10', 'ContextMenu']) {
+      await page.keyboard.press(key);
+      assert.equal(await page.$eval('#ctx', (m) => m.hidden), false, key);
+      assert.equal(await entry(), 'Play');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await entry(), 'Open');
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await entry(), 'Delete', 'the arrows go round at the ends');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$eval('#ctx', (m) => m.hidden), true);
+      assert.equal((await focused()).label, 'Road', 'the focus is back on the card');
+    }
+    await page.keyboard.press('Shift+F10');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#tab-mdetail.active');
+    assert.equal(await page.$eval('#ctx', (m) => m.hidden), true);
+  });
+});
+
+// WCAG relative-luminance contrast of two computed colours "rgb(r, g, b)".
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+describe('focus rings', () => {
+  // Controls of each kind, with the view that shows them.
+  const CONTROLS = [
+    ['settings', 'layout', '#set-layout input.switch[data-path="sidebar.iconsOnly"]', 'settings switch'],
+    ['settings', 'layout', '#set-layout input[type="range"]', 'range slider'],
+    ['settings', 'layout', '#set-layout select', 'select'],
+    ['settings', 'library', '#set-library .checks input[type="checkbox"]', 'checkbox'],
+    ['settings', 'library', '#set-library button', 'button'],
+    ['settings', null, '#setSearch', 'text field'],
+    ['instances', null, '#grid .card.inst', 'instance card'],
+    ['instances', null, '#grid .card.new-card', 'new-instance card'],
+  ];
+
+  for (const theme of ['zarvo-violet', 'midnight', 'amoled', 'light']) {
+    test(`every kind of control shows a ring of 3:1 on its ground (${theme})`, async () => {
+      await page.evaluate((th) => {
+        S.data.appearance = { ...(S.data.appearance || {}), theme: th, accent: null };
+        S.data.library = { ...(S.data.library || {}), view: 'cards' };
+        applyAppearance();
+      }, theme);
+      const weak = [];
+      for (const [view, tab, selector, what] of CONTROLS) {
+        await page.evaluate(([v, tb]) => { showTab(v); if (tb) showSettingsTab(tb, true); if (v === 'instances') renderLibrary(); }, [view, tab]);
+        await page.evaluate(() => document.activeElement && document.activeElement.blur());
+        await tabTo(selector, { limit: 250 });
+        const ring = await page.evaluate(() => {
+          const node = document.activeElement;
+          const style = getComputedStyle(node);
+          // The ring lies outside the control: its ground is the first painted background around it.
+          let ground = node.parentElement;
+          while (ground && /rgba\(0, 0, 0, 0\)|transparent/.test(getComputedStyle(ground).backgroundColor)) ground = ground.parentElement;
+          const bg = ground ? getComputedStyle(ground).backgroundColor : getComputedStyle(document.documentElement).backgroundColor;
+          return { visible: node.matches(':focus-visible'), style: style.outlineStyle, width: parseFloat(style.outlineWidth), color: style.outlineColor, bg };
+        });
+        const ratio = contrast(ring.color, ring.bg);
+        if (!ring.visible || ring.style === 'none' || ring.width < 2 || ratio < 3) weak.push(`${what}: ${JSON.stringify(ring)} ${ratio.toFixed(2)}:1`);
+      }
+      assert.deepEqual(weak, []);
+    });
+  }
+
+  test('a theme with light cards on a dark ground gets a ring for each', async () => {
+    const colors = { bg: '#101014', panel: '#16161c', card: '#e6e4ee', line: '#2a2a33', text: '#f0f0f0', dim: '#9a9aa8',
+      accent: '#8b5cf6', danger: '#ef4444' };
+    const vars = await page.evaluate((c) => themeVars(c), colors);
+    const rgb = (h) => `rgb(${[1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16)).join(', ')})`;
+    assert.notEqual(vars['--focus-page'], vars['--focus-card']);
+    for (const ground of ['bg', 'panel']) assert.ok(contrast(rgb(vars['--focus-page']), rgb(colors[ground])) >= 3, ground);
+    assert.ok(contrast(rgb(vars['--focus-card']), rgb(colors.card)) >= 3);
+  });
+});
