@@ -68,7 +68,11 @@ describe('the main road by keyboard alone', () => {
     await page.waitForSelector('#newDialog[open]');
     assert.equal((await focused()).id, 'newName');
     await page.keyboard.type('Road');
+    await tabTo('#newLoader');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.$eval('#newLoader', (s) => s.value), 'fabric');
     await page.waitForFunction(() => !document.querySelector('#newCreate').disabled);
+    await tabTo('#newCreate');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#grid .card.inst[aria-label="Road"]');
     assert.equal(await page.$eval('#newDialog', (d) => d.open), false);
@@ -78,12 +82,9 @@ describe('the main road by keyboard alone', () => {
     await page.waitForSelector('#tab-mdetail.active');
     assert.equal(await page.$eval('#mName', (e) => e.textContent), 'Road');
 
-    // A Fabric mod needs a Fabric instance: this one is vanilla, so a resource pack is installed from the list.
     await tabTo('#mAdd');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#addDialog[open]');
-    await tabTo('#addChips [data-k="resourcepack"]');
-    await page.keyboard.press('Space');
     await page.waitForSelector('#addResults .item.hit button.primary');
     await tabTo('#addResults .item.hit button.primary');
     await page.keyboard.press('Enter');
@@ -91,7 +92,7 @@ describe('the main road by keyboard alone', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.$eval('#addDialog', (d) => d.open), false);
     const install = sent.find(([c]) => c === 'install_mod');
-    assert.equal(install[1].id, 'road');
+    assert.deepEqual([install[1].id, install[1].kind], ['road', 'mod']);
     await page.waitForSelector('#mRows .m-row');
 
     await goTo('servers');
