@@ -624,7 +624,10 @@ async function loadFilesTab(rel = F.rel) {
       svg(ICON_OPEN)),
       el('button', { className: 'small danger', title: 'Delete',
         onclick: (e) => { e.stopPropagation(); deleteFile(entry, path); } }, svg(ICON_TRASH)));
-    if (entry.is_dir) row.addEventListener('click', () => loadFilesTab(path));
+    if (entry.is_dir) {
+      row.addEventListener('click', () => loadFilesTab(path));
+      keyActivated(row, { role: 'group', label: entry.name });
+    }
     return row;
   }));
 }

@@ -141,6 +141,7 @@
       CP.preview = none ? { src: null, key: 'none' } : { src };
       renderSkins();
     });
+    keyActivated(fig);
     const classes = ['sk-card', 'cape'];
     if (inUse) classes.push('in-use');
     if (selected) classes.push('selected');

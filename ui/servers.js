@@ -218,6 +218,7 @@
       line, players, bar,
       el('div', { className: 'srv-actions' }, toggle, manage));
     card.onclick = () => openServer(s.id);
+    keyActivated(card, { role: 'group', label: s.name });
     SRV.ui.cards[s.id] = { card, bar };
     return card;
   }

@@ -507,7 +507,13 @@
       className: 'sk-figure',
       title: inUse ? 'In use' : SK.canApply ? 'Use this skin' : 'Sign in with a Microsoft account to use skins',
     }, canvas);
-    if (!inUse) fig.addEventListener('click', () => { if (SK.canApply) useSkin(entry, isDefault); });
+    // The figure is a second way to the "Use" button below it, for the keyboard as for the mouse.
+    if (!inUse && SK.canApply) {
+      fig.addEventListener('click', () => useSkin(entry, isDefault));
+      keyActivated(fig);
+    } else {
+      fig.classList.add('idle');
+    }
     const actions = [];
     if (inUse) actions.push(el('span', { className: 'sk-badge', textContent: 'In use' }));
     else {

@@ -32,22 +32,46 @@ function writeServer(id, name) {
     JSON.stringify({ id, name, software: 'paper', mc_version: '1.21.4', created: 1 }));
 }
 
-// Runs the engine over the document, every WCAG 2 A and AA rule at once. Resolves one line per failing element,
-// rule and target (and the measured ratio for colour contrast), those of the colour-contrast rule apart.
+// Runs the engine over the document, every WCAG 2 A and AA rule at once. Resolves one line per failing element:
+// the rule and the element's target; for colour contrast, which is held to a list below, the element by its tag,
+// id and classes, which stay the same from run to run.
 async function scan() {
   return page.evaluate(async ([source, tags]) => {
     if (!window.axe) (0, eval)(source);
     const context = { exclude: [['#titlebar .brand']] };
-    const result = await window.axe.run(context, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+    const result = await window.axe.run(context, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'], elementRef: true });
     const found = { structure: [], contrast: [] };
+    const named = (e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : '') + [...e.classList].map((c) => `.${c}`).join('');
     for (const v of result.violations) {
       for (const node of v.nodes) {
-        const ratio = node.any.find((c) => c.data && c.data.contrastRatio)?.data.contrastRatio;
-        found[v.id === 'color-contrast' ? 'contrast' : 'structure'].push(`${v.id} ${node.target.join(' ')}${ratio ? ` ${ratio}:1` : ''}`);
+        if (v.id === 'color-contrast') found.contrast.push(named(node.element));
+        else found.structure.push(`${v.id} ${node.target.join(' ')}`);
       }
     }
     return found;
   }, [AXE_SOURCE, WCAG_TAGS]);
+}
+
+// Elements shown with the pointer cursor, which says "click me", that the keyboard cannot reach: neither they
+// nor an element around them take the focus. Under an open modal dialog only the dialog counts.
+async function mouseOnly() {
+  return page.evaluate(() => {
+    const FOCUSABLE = 'button, a[href], input, select, textarea, summary, label, [tabindex]:not([tabindex="-1"])';
+    const root = [...document.querySelectorAll('dialog[open]')].pop() || document.body;
+    const found = [];
+    for (const node of root.querySelectorAll('*')) {
+      if (!node.getClientRects().length || getComputedStyle(node).cursor !== 'pointer') continue;
+      if (node.closest(FOCUSABLE)) continue;
+      // The quick search's rows are chosen with the arrows from its field, which keeps the focus.
+      if (node.closest('#qsList')) continue;
+      if (getComputedStyle(node).visibility === 'hidden') continue;
+      const parent = node.parentElement;
+      // The pointer cursor is inherited: only the outermost element that shows it counts.
+      if (parent && getComputedStyle(parent).cursor === 'pointer' && !parent.closest(FOCUSABLE)) continue;
+      found.push(node.tagName.toLowerCase() + (node.id ? `#${node.id}` : '') + [...node.classList].map((c) => `.${c}`).join(''));
+    }
+    return found;
+  });
 }
 
 async function setup(theme, lang) {
@@ -153,14 +177,14 @@ const DIALOGS = {
 // Every state in turn, in one theme and language: resolves the failures as "state: rule target", those of the
 // colour-contrast rule apart from those of all other rules.
 async function scanAll(theme, lang) {
-  const found = { structure: [], contrast: [] };
+  const found = { structure: [], contrast: [], mouseOnly: [] };
   const states = [...Object.entries(VIEWS), ...Object.entries(DIALOGS).map(([name, go]) => [`dialog ${name}`, go])];
   for (const [name, go] of states) {
     await setup(theme, lang);
     await go();
     await settle();
-    const lines = await scan();
-    for (const kind of ['structure', 'contrast']) found[kind].push(...lines[kind].map((line) => `${name}: ${line}`));
+    const lines = { ...(await scan()), mouseOnly: await mouseOnly() };
+    for (const kind of ['structure', 'contrast', 'mouseOnly']) found[kind].push(...lines[kind].map((line) => `${name}: ${line}`));
   }
   return found;
 }
@@ -194,15 +218,19 @@ describe('accessibility engine', () => {
     });
   }
 
+  test('nothing that invites a click is out of the keyboard\'s reach', async () => {
+    assert.deepEqual((await pass('en', 'zarvo-violet')).mouseOnly, []);
+  });
+
   // The colours of these texts are being measured and mended in a change of their own; until it lands, the
   // rule's failures are held to this list, so that no new one creeps in. Once mended, the list is empty.
   test('colour contrast: no failure beyond the known ones awaiting their colour change', async () => {
-    const found = [];
+    const found = new Set();
     for (const [lang, theme] of PASSES) {
-      for (const line of (await pass(lang, theme)).contrast) found.push(`${theme}: ${line.replace(/ [\d.]+:1$/, '').replace(/auto-label-\d+/g, 'auto-label')}`);
+      for (const line of (await pass(lang, theme)).contrast) found.add(`${theme}: ${line.replace(/^[^:]+: /, '')}`);
     }
-    console.log(JSON.stringify([...new Set(found)], null, 1));
-    assert.deepEqual([...new Set(found)].filter((f) => !KNOWN_CONTRAST_FAILURES.includes(f)), []);
+    fs.writeFileSync('/tmp/contrast-list.json', JSON.stringify([...found].sort(), null, 2));
+    assert.deepEqual([...found].filter((f) => !KNOWN_CONTRAST_FAILURES.includes(f)).sort(), []);
   });
 });
 
