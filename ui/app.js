@@ -308,7 +308,17 @@ function setStatus(text, isError = false) {
   // A language switch draws what the line shows again, in the new language.
   markSource(status, 'textContent', textSource(shown, true));
   status.className = isError ? 'error' : '';
+  status.removeAttribute('tabindex');
+  status.removeAttribute('role');
 }
+
+// While the status line carries a click action, it is a button for the keyboard too.
+$('#status').addEventListener('keydown', (e) => {
+  const status = $('#status');
+  if (!status.onclick || e.target !== status || (e.key !== 'Enter' && e.key !== ' ')) return;
+  e.preventDefault();
+  status.click();
+});
 
 function toast(text, isError = false, ms = 3500) {
   const item = el('div', { className: isError ? 'toast err' : 'toast' });
@@ -748,9 +758,13 @@ function showCrash(id, code) {
   const status = $('#status');
   setStatus(t('{0} crashed (exit code {1}). Click here to see the log.', [gameName(id), code ?? '?']), true);
   status.classList.add('link');
+  status.tabIndex = 0;
+  status.setAttribute('role', 'button');
   status.onclick = () => {
     status.onclick = null;
     status.classList.remove('link');
+    status.removeAttribute('tabindex');
+    status.removeAttribute('role');
     if (layout() === 'modern') openInstanceTab(id, 'logs');
     else invoke('open_folder', { id }).catch((e) => setStatus(errText(e), true));
   };

@@ -20,7 +20,13 @@ before(async () => {
   app = await openPage({
     env: fakes.env,
     beforeGoto: (p) => p.route(/\/invoke\/[a-z_]+$/, (route) => {
-      sent.push([new URL(route.request().url()).pathname.split('/').pop(), route.request().postDataJSON()]);
+      const command = new URL(route.request().url()).pathname.split('/').pop();
+      sent.push([command, route.request().postDataJSON()]);
+      // A console longer than its box, as a server that ran for a while leaves it.
+      if (command === 'server_console') {
+        const lines = Array.from({ length: 300 }, (_, i) => `[12:00:${String(i % 60).padStart(2, '0')} INFO]: line ${i}`);
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(lines) });
+      }
       return route.continue();
     }),
   });
@@ -99,8 +105,20 @@ describe('the main road by keyboard alone', () => {
     await tabTo('#srvRoot .srv-card .srv-actions button:nth-child(2)');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#srvRoot .srv-page-head');
-    // The console is a stop in Tab order of its own (its command field is off while the server is stopped).
+    // The console is a stop in Tab order of its own (its command field is off while the server is stopped), and
+    // the keys scroll it: it opens at its end.
+    await page.waitForFunction(() => document.querySelectorAll('#srvRoot .srv-log .srv-line').length === 300);
     await tabTo('#srvRoot .srv-log');
+    const scrolled = () => page.$eval('#srvRoot .srv-log', (log) => log.scrollTop);
+    const end = await scrolled();
+    assert.ok(end > 0);
+    await page.keyboard.press('Home');
+    await page.waitForFunction(() => document.querySelector('#srvRoot .srv-log').scrollTop === 0);
+    await page.keyboard.press('PageDown');
+    await page.waitForFunction(() => document.querySelector('#srvRoot .srv-log').scrollTop > 0);
+    const paged = await scrolled();
+    await page.keyboard.press('ArrowDown');
+    await page.waitForFunction((at) => document.querySelector('#srvRoot .srv-log').scrollTop > at, paged);
     await tabTo('#srvRoot button.primary', { back: true });
     assert.equal((await focused()).text, 'Start');
     await page.keyboard.press('Enter');
@@ -121,6 +139,15 @@ describe('the main road by keyboard alone', () => {
 });
 
 describe('pop-ups take the focus and give it back', () => {
+  test('the crash notice of the status line opens the log by keyboard', async () => {
+    await page.evaluate(() => { showTab('home'); showCrash('road', 1); document.activeElement && document.activeElement.blur(); });
+    await tabTo('#status');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#tab-mdetail.active');
+    assert.equal(await page.evaluate(() => activeMTab), 'logs');
+    assert.equal(await page.$eval('#status', (s) => s.tabIndex), -1);
+  });
+
   test('the account switcher: its entries follow the account button, Escape returns to it', async () => {
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await tabTo('#avatar');
