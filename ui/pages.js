@@ -1478,7 +1478,7 @@ async function deleteFromPage() {
 
 // ---- Screenshots tab and viewer ----
 
-const SH = { id: null, files: [], idx: 0, thumbs: {}, queue: [], active: 0, observer: null, token: 0 };
+const SH = { id: null, files: [], idx: 0, thumbs: {}, queue: [], active: 0, observer: null, token: 0, returnFocus: null };
 
 function buildShotsPane() {
   const pane = $('#m-screenshots');
@@ -1532,7 +1532,7 @@ async function loadScreenshots() {
   grid.replaceChildren(...SH.files.map((file, idx) => {
     const label = el('span');
     label.textContent = String(file.name);
-    const tile = el('div', { className: 'shot', dataset: { idx: String(idx) }, onclick: () => openViewer(idx) }, label);
+    const tile = keyActivated(el('div', { className: 'shot', dataset: { idx: String(idx) }, onclick: () => openViewer(idx) }, label));
     if (SH.observer) SH.observer.observe(tile);
     else wantThumb(id, file, tile);
     return tile;
@@ -1591,7 +1591,13 @@ async function openViewer(idx) {
   if (!file) return;
   SH.idx = idx;
   $('#vName').textContent = `${file.name}  (${idx + 1}/${SH.files.length})`;
-  $('#viewer').hidden = false;
+  $('#vImg').alt = String(file.name);
+  // The viewer takes the focus from the tile that opened it and gives it back when it closes.
+  if ($('#viewer').hidden) {
+    SH.returnFocus = document.activeElement;
+    $('#viewer').hidden = false;
+    $('#vClose').focus();
+  }
   const token = ++SH.token;
   try {
     const src = await invoke('read_screenshot', { id: SH.id, name: file.name });
@@ -1605,7 +1611,14 @@ function closeViewer() {
   $('#viewer').hidden = true;
   $('#vImg').removeAttribute('src');
   SH.token++;
+  const back = SH.returnFocus;
+  SH.returnFocus = null;
+  if (back && back.isConnected) back.focus();
 }
+
+$('#viewer').setAttribute('role', 'dialog');
+$('#viewer').setAttribute('aria-modal', 'true');
+$('#viewer').setAttribute('aria-labelledby', 'vName');
 
 $('#vPrev').addEventListener('click', () => { if (SH.idx > 0) openViewer(SH.idx - 1); });
 $('#vNext').addEventListener('click', () => { if (SH.idx < SH.files.length - 1) openViewer(SH.idx + 1); });
@@ -1631,7 +1644,13 @@ $('#vDelete').addEventListener('click', async () => {
 $('#viewer').addEventListener('click', (e) => { if (e.target === $('#viewer')) closeViewer(); });
 document.addEventListener('keydown', (e) => {
   if ($('#viewer').hidden) return;
-  if (e.key === 'Escape') closeViewer();
+  if (e.key === 'Tab') {
+    // Tab goes round the viewer's buttons, as in a modal dialog: what lies behind it is out of reach.
+    const buttons = [...$('#viewer').querySelectorAll('button:not(:disabled)')];
+    const at = buttons.indexOf(document.activeElement);
+    e.preventDefault();
+    buttons[(at + (e.shiftKey ? -1 : 1) + buttons.length) % buttons.length].focus();
+  } else if (e.key === 'Escape') closeViewer();
   else if (e.key === 'ArrowLeft' && SH.idx > 0) openViewer(SH.idx - 1);
   else if (e.key === 'ArrowRight' && SH.idx < SH.files.length - 1) openViewer(SH.idx + 1);
 });

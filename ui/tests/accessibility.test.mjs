@@ -25,6 +25,9 @@ function writeInstance(id, fields = {}) {
   }, null, 2));
 }
 
+// The smallest PNG there is: one grey pixel.
+const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNoAAAAggCBd81ytgAAAABJRU5ErkJggg==', 'base64');
+
 function writeServer(id, name) {
   const dir = path.join(app.bridge.dirs.data, 'net.pellorin.zarvo', 'servers', id);
   fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
@@ -101,6 +104,17 @@ const VIEWS = {
     await page.evaluate(() => { libCfg().view = 'cards'; showTab('instances'); renderLibrary(); });
     await page.waitForSelector('#grid .card.inst');
   },
+  'library in groups': async () => {
+    await page.evaluate(() => {
+      libCfg().view = 'cards';
+      libCfg().groups = [{ id: 'g1', name: 'Survival', collapsed: false }];
+      instMeta('alpha').group = 'g1';
+      showTab('instances');
+      renderLibrary();
+    });
+    await page.waitForSelector('#grid .lib-head');
+    await page.evaluate(() => { libCfg().groups = []; delete instMeta('alpha').group; });
+  },
   'library list with toolbar': async () => {
     await page.evaluate(() => { libCfg().view = 'list'; libCfg().showToolbar = true; showTab('instances'); renderLibrary(); });
     await page.waitForSelector('#grid .inst-row');
@@ -172,6 +186,18 @@ const DIALOGS = {
   'account switcher': () => page.click('#avatar'),
   'context menu': async () => { await VIEWS['library cards'](); await page.click('#grid .card.inst', { button: 'right' }); },
   'quick search': () => page.evaluate(() => openQuickSearch()),
+  'screenshot viewer': async () => {
+    await page.evaluate(() => openInstanceTab('alpha', 'screenshots'));
+    await page.waitForSelector('#shGrid .shot');
+    await page.click('#shGrid .shot');
+    await page.waitForFunction(() => !!document.querySelector('#vImg').getAttribute('src'));
+  },
+  'versions of a mod': async () => {
+    await page.evaluate(() => openInstanceTab('alpha', 'content'));
+    await page.waitForSelector('#mRows .m-row');
+    await page.evaluate(() => mOpenVersions(M.items.find((e) => e.project_id)));
+    await page.waitForSelector('#versionDialog[open] .item');
+  },
 };
 
 // Every state in turn, in one theme and language: resolves the failures as "state: rule target", those of the
@@ -201,6 +227,9 @@ before(async () => {
   page = app.page;
   writeInstance('alpha');
   writeInstance('beta', { loader: 'vanilla', loader_version: null });
+  const shots = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', 'alpha', 'game', 'screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  fs.writeFileSync(path.join(shots, '2024-01-01_12.00.00.png'), PIXEL);
   writeServer('s1', 'Friends');
   await page.evaluate(() => refresh());
   await pageCommands(page).ok('install_mod', { id: 'alpha', kind: 'mod', world: null, projectId: 'AANobbMI' });
