@@ -9,6 +9,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, startFakes } from './harness.mjs';
 
+// The smallest PNG there is: one grey pixel.
+const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNoAAAAggCBd81ytgAAAABJRU5ErkJggg==', 'base64');
+
 let fakes;
 let app;
 let page;
@@ -172,6 +175,27 @@ describe('pop-ups take the focus and give it back', () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector('#offlineDialog[open]');
     await page.keyboard.press('Escape');
+  });
+
+  test('the screenshot viewer: a tile opens it, Tab stays inside, Escape returns to the tile', async () => {
+    const shots = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', 'road', 'game', 'screenshots');
+    fs.mkdirSync(shots, { recursive: true });
+    fs.writeFileSync(path.join(shots, 'first.png'), PIXEL);
+    fs.writeFileSync(path.join(shots, 'second.png'), PIXEL);
+    await page.evaluate(() => openInstanceTab('road', 'screenshots'));
+    await page.waitForSelector('#shGrid .shot');
+    await tabTo('#shGrid .shot');
+    const tile = await page.evaluate(() => document.activeElement.textContent);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.$eval('#viewer', (v) => v.hidden), false);
+    assert.equal((await focused()).id, 'vClose');
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.querySelector('#viewer').contains(document.activeElement)), true);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('#viewer', (v) => v.hidden), true);
+    assert.equal((await focused()).text, tile);
   });
 
   test('the context menu: Shift+F10 and the menu key open it, arrows move, Escape closes, Enter acts', async () => {
