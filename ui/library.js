@@ -455,6 +455,37 @@ function wireItem(node, inst) {
     }
   });
   acceptDrop(node, () => { if (LIB.dragId !== inst.id) dropBefore(LIB.dragId, inst.id); });
+  // What dragging does by mouse, Alt with an arrow does by keyboard: the item moves one place in the order.
+  node.addEventListener('keydown', (e) => {
+    if (e.target !== node || !e.altKey || e.ctrlKey || e.metaKey) return;
+    const step = { ArrowUp: -1, ArrowLeft: -1, ArrowDown: 1, ArrowRight: 1 }[e.key];
+    if (!step) return;
+    e.preventDefault();
+    moveInOrder(inst.id, step);
+  });
+}
+
+// Moves an instance one place earlier (-1) or later (1) among its neighbours on screen (same group, and with
+// favourites first the same kind), into the manual order as a drop would, and keeps the focus on it.
+function moveInOrder(id, step) {
+  const side = (i) => `${peekMeta(i.id).group || ''} ${libCfg().favoritesFirst !== false && isFavorite(i.id)}`;
+  const mine = LIB.list.find((i) => i.id === id);
+  if (!mine) return;
+  const peers = visibleInstances().filter((i) => side(i) === side(mine)).map((i) => i.id);
+  const other = peers[peers.indexOf(id) + step];
+  if (!other) return;
+  const ids = sortedInstances().map((i) => i.id).filter((x) => x !== id);
+  ids.splice(ids.indexOf(other) + (step > 0 ? 1 : 0), 0, id);
+  const lib = libCfg();
+  lib.order = ids;
+  if (lib.sortBy !== 'manual') {
+    lib.sortBy = 'manual';
+    toast('Sorting switched to manual order');
+  }
+  saveSettingsSoon();
+  renderLibrary();
+  const moved = [...document.querySelectorAll('#grid [data-id][tabindex="0"]')].find((n) => n.dataset.id === id);
+  if (moved) moved.focus();
 }
 
 function dropBefore(dragId, targetId) {

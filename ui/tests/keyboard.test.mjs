@@ -16,6 +16,7 @@ let fakes;
 let app;
 let page;
 let sent = [];
+const inFlight = new Set();
 
 before(async () => {
   fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL', 'ZARVO_FABRIC_META_URL',
@@ -34,6 +35,8 @@ before(async () => {
     }),
   });
   page = app.page;
+  page.on('request', (r) => { if (r.url().includes('/invoke/')) inFlight.add(r); });
+  for (const ended of ['requestfinished', 'requestfailed']) page.on(ended, (r) => inFlight.delete(r));
   const server = path.join(app.bridge.dirs.data, 'net.pellorin.zarvo', 'servers', 's1');
   fs.mkdirSync(path.join(server, 'data'), { recursive: true });
   fs.writeFileSync(path.join(server, 'server.json'),
@@ -45,6 +48,15 @@ after(async () => {
   await app?.close();
   fakes?.child.kill('SIGTERM');
 });
+
+// Resolves once no command of the page has been under way for a moment, so that no answer still to come draws
+// the view again under the keys about to be pressed.
+async function quiet() {
+  for (let still = 0; still < 3;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    still = inFlight.size === 0 ? still + 1 : 0;
+  }
+}
 
 const focused = () => page.evaluate(() => {
   const a = document.activeElement;
@@ -110,18 +122,27 @@ describe('the main road by keyboard alone', () => {
     await page.waitForSelector('#srvRoot .srv-page-head');
     // The console is a stop in Tab order of its own (its command field is off while the server is stopped), and
     // the keys scroll it: it opens at its end.
+    await quiet();
     await page.waitForFunction(() => document.querySelectorAll('#srvRoot .srv-log .srv-line').length === 300);
     await tabTo('#srvRoot .srv-log');
     const scrolled = () => page.$eval('#srvRoot .srv-log', (log) => log.scrollTop);
     const end = await scrolled();
     assert.ok(end > 0);
-    await page.keyboard.press('Home');
-    await page.waitForFunction(() => document.querySelector('#srvRoot .srv-log').scrollTop === 0);
-    await page.keyboard.press('PageDown');
-    await page.waitForFunction(() => document.querySelector('#srvRoot .srv-log').scrollTop > 0);
-    const paged = await scrolled();
-    await page.keyboard.press('ArrowDown');
-    await page.waitForFunction((at) => document.querySelector('#srvRoot .srv-log').scrollTop > at, paged);
+    // Each key moves it the right way from where the one before left it. A key pressed while the browser still
+    // animates the scroll before is dropped, so each waits for the one before to end.
+    const moves = [['Home', (at) => at === 0], ['ArrowDown', (at, was) => at > was], ['PageDown', (at, was) => at > was + 100],
+      ['End', (at) => at === end], ['PageUp', (at, was) => at < was - 100], ['ArrowUp', (at, was) => at < was]];
+    for (const [key, moved] of moves) {
+      const was = await scrolled();
+      await page.keyboard.press(key);
+      let at = was;
+      for (let i = 0; i < 50 && !moved(at, was); i++) {
+        await page.waitForTimeout(100);
+        at = await scrolled();
+      }
+      assert.ok(moved(at, was), `${key} left the console at ${at} (from ${was})`);
+      await page.waitForTimeout(300);
+    }
     await tabTo('#srvRoot button.primary', { back: true });
     assert.equal((await focused()).text, 'Start');
     await page.keyboard.press('Enter');
@@ -220,6 +241,36 @@ describe('pop-ups take the focus and give it back', () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector('#tab-mdetail.active');
     assert.equal(await page.$eval('#ctx', (m) => m.hidden), true);
+  });
+});
+
+describe('the library order by keyboard', () => {
+  test('Alt with the arrows moves a card one place, as dragging it would', async () => {
+    for (const id of ['aaa', 'bbb']) {
+      const dir = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', id);
+      fs.mkdirSync(path.join(dir, 'game'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'instance.json'), JSON.stringify({ id, name: id, mc_version: '1.20.1', loader: 'vanilla',
+        loader_version: null, min_mem_mb: 512, max_mem_mb: 2048, extra_jvm_args: [], played_secs: 0, last_played: null, modpack: null }));
+    }
+    await page.evaluate(async () => {
+      Object.assign(libCfg(), { sortBy: 'name', view: 'cards', favoritesFirst: true, groups: [] });
+      await refresh();
+      showTab('instances');
+      document.activeElement && document.activeElement.blur();
+    });
+    const order = () => page.$$eval('#grid .card.inst', (cards) => cards.map((c) => c.dataset.id));
+    assert.deepEqual(await order(), ['aaa', 'bbb', 'road']);
+    await tabTo('#grid .card.inst[data-id="bbb"]');
+    await page.keyboard.press('Alt+ArrowLeft');
+    assert.deepEqual(await order(), ['bbb', 'aaa', 'road']);
+    assert.equal(await page.evaluate(() => libCfg().sortBy), 'manual');
+    assert.equal((await focused()).label, 'bbb', 'the focus stays on the moved card');
+    await page.keyboard.press('Alt+ArrowRight');
+    await page.keyboard.press('Alt+ArrowDown');
+    assert.deepEqual(await order(), ['aaa', 'road', 'bbb']);
+    await page.keyboard.press('Alt+ArrowRight');
+    assert.deepEqual(await order(), ['aaa', 'road', 'bbb'], 'the last card stays last');
+    assert.deepEqual(await page.evaluate(() => libCfg().order), ['aaa', 'road', 'bbb']);
   });
 });
 
