@@ -1,6 +1,7 @@
 // An accessibility engine (axe-core) over every view and every dialog of the page, in both languages and in each
 // shipped theme, against zarvo-bridge with fixture instances and servers and the loopback fakes. Every WCAG 2 A
-// and AA rule must hold; the brand lettering of the title bar is a logo and exempt from the colour rules.
+// and AA rule must hold; the brand lettering of the title bar is a logo and exempt. Anything shown with the pointer
+// cursor must be reachable by keyboard too.
 
 import fs from 'node:fs';
 import path from 'node:path';
