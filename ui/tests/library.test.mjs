@@ -456,6 +456,8 @@ describe('saving the instance options and creating from the keyboard', () => {
       await app.page.fill(min, '1024');
       await app.page.fill(max, '3072');
       await app.page.fill(args, ' -Xss2m  -Dzarvo.test=1 ');
+      // A status an earlier case left must not pass for the answer to this Save.
+      await app.page.evaluate(() => setStatus(''));
       await app.page.click(save);
       await app.page.waitForFunction(() => /\S/.test(document.querySelector('#status').textContent));
       assert.equal(await app.page.textContent('#status'), 'Settings saved');
