@@ -11,7 +11,7 @@
 #include "app_info.hpp"
 #include "commands/registry.hpp"
 #include "dispatch/dispatcher.hpp"
-#include "managed.hpp"
+#include "dispatch/managed.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
 #include "services/updater.hpp"

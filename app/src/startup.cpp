@@ -69,12 +69,7 @@ void setup(Managed& managed, const std::shared_ptr<AppHandle>& app) {
   const auto local_data = app_info::local_data_dir();
   std::weak_ptr<AppHandle> target = app;
   EventEmitter emit = [target](const std::string& event, const nlohmann::json& payload) {
-    if (auto handle = target.lock()) {
-      try {
-        handle->emit(event, payload);
-      } catch (...) {
-      }
-    }
+    if (auto handle = target.lock()) handle->emit_quietly(event, payload);
   };
   servers::BatchEmitter emit_batch = [target](const std::string& event, std::vector<nlohmann::json> payloads,
                                               std::function<void()> delivered) {

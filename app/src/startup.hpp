@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dispatch/app_handle.hpp"
-#include "managed.hpp"
+#include "dispatch/managed.hpp"
 #include "state.hpp"
 
 namespace zarvo_app {

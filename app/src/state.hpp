@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -109,8 +110,13 @@ struct AppState {
   std::mutex content_lock;
   // Instance id to the stop signal of its running game.
   Locked<std::map<std::string, StopSender>> stop_senders;
-  // Ids whose game is starting or running.
+  // Ids whose game is starting or running, or whose pack is being updated: such an instance is busy, and play,
+  // delete and an update refuse it.
   Locked<std::set<std::string>> running_ids;
+  bool is_busy(std::string_view id) { return running_ids.lock()->count(std::string(id)) > 0; }
+  // True when the instance was free and is now marked busy.
+  bool mark_busy(std::string_view id) { return running_ids.lock()->insert(std::string(id)).second; }
+  void unmark_busy(std::string_view id) { running_ids.lock()->erase(std::string(id)); }
   // Held from setting the launch environment until the game has started and the environment is restored.
   std::mutex launch_lock;
 
@@ -136,6 +142,27 @@ struct AppState {
 
  private:
   KeyedLocks instance_locks_;
+};
+
+// An instance marked busy for the object's life; none when it already was (the caller says why it refuses).
+class BusyMark {
+ public:
+  static std::optional<BusyMark> take(AppState& state, std::string id) {
+    if (!state.mark_busy(id)) return std::nullopt;
+    return BusyMark(state, std::move(id));
+  }
+  BusyMark(BusyMark&& other) noexcept : state_(std::exchange(other.state_, nullptr)), id_(std::move(other.id_)) {}
+  BusyMark& operator=(BusyMark&&) = delete;
+  ~BusyMark() {
+    if (state_) state_->unmark_busy(id_);
+  }
+  // The mark stays after the object goes: whoever took it over unmarks the instance.
+  void keep() { state_ = nullptr; }
+
+ private:
+  BusyMark(AppState& state, std::string id) : state_(&state), id_(std::move(id)) {}
+  AppState* state_;
+  std::string id_;
 };
 
 struct UiState {

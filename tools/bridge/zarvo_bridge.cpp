@@ -27,7 +27,7 @@
 #include "bridge_server.hpp"
 #include "bridge_shell.hpp"
 #include "commands/registry.hpp"
-#include "managed.hpp"
+#include "dispatch/managed.hpp"
 #include "startup.hpp"
 #include "services/updater.hpp"
 #include "app_info.hpp"

@@ -6,6 +6,7 @@
 
 #include "commands/active_account.hpp"
 #include "commands/registry.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/game/settings.hpp"
 #include "zarvo_core/instances/instance.hpp"
@@ -18,7 +19,7 @@ namespace accounts = zarvo_core::accounts;
 
 bool has_custom_client_id(const AppState& state) {
   const auto settings = zarvo_core::settings::Settings::load(state.dirs());
-  return settings.client_id && !zarvo_core::instance::trim_unicode(*settings.client_id).empty();
+  return settings.client_id && !zarvo_core::text::trim_unicode(*settings.client_id).empty();
 }
 
 // 36 characters of hexadecimal digits and hyphens; where the hyphens stand is not checked.
@@ -80,7 +81,7 @@ void register_sign_in_commands(CommandTable& table) {
   });
   table.add("save_client_id", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto given = call.text("clientId");
-    const std::string trimmed = zarvo_core::instance::trim_unicode(given);
+    const std::string trimmed = zarvo_core::text::trim_unicode(given);
     if (!trimmed.empty() && !looks_like_client_id(trimmed)) {
       throw CommandError("A client ID looks like 00000000-0000-0000-0000-000000000000");
     }

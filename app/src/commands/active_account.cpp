@@ -4,6 +4,7 @@
 
 #include "err.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/settings.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/net/config.hpp"
@@ -12,7 +13,7 @@ namespace zarvo_app {
 
 std::string client_id(const AppState& state) {
   const auto settings = zarvo_core::settings::Settings::load(state.dirs());
-  if (settings.client_id && !zarvo_core::instance::trim_unicode(*settings.client_id).empty()) {
+  if (settings.client_id && !zarvo_core::text::trim_unicode(*settings.client_id).empty()) {
     return *settings.client_id;
   }
   if (auto built_in = zarvo_core::config::built_in_client_id()) return *built_in;

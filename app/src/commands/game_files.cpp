@@ -127,7 +127,7 @@ void register_copy_commands(CommandTable& table) {
     const auto categories = call.strings("categories");
     auto& state = call.state();
     if (from_id == to_id) throw CommandError("Choose another instance");
-    if (is_running(state, from_id) || is_running(state, to_id)) {
+    if (state.is_busy(from_id) || state.is_busy(to_id)) {
       throw CommandError("Close the game of both instances before importing");
     }
     const auto dirs = state.dirs();
@@ -140,7 +140,7 @@ void register_copy_commands(CommandTable& table) {
   table.add("sync_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     auto& state = call.state();
-    if (is_running(state, id)) throw CommandError("Close the game of this instance before syncing it");
+    if (state.is_busy(id)) throw CommandError("Close the game of this instance before syncing it");
     const auto synced = sync_from_source(state, id, ui_settings::load(call.ui().dir).settings);
     if (!synced) return nullptr;
     nlohmann::ordered_json out;

@@ -38,7 +38,7 @@ void register_import_commands(CommandTable& table) {
     // Detection never yields a folder whose name holds a NUL, so such a request names nothing it found.
     const auto game_dir = call.path("gameDir", not_found).native();
     const auto extra = call.opt_path("extra", not_found);
-    const zarvo_core::paths::Dirs dirs{call.state().data_root};
+    const auto dirs = call.state().dirs();
     return zarvo_core::instance::to_json(launchers::import(dirs, launcher, game_dir, picked_folders(extra)));
   });
 }

@@ -27,12 +27,7 @@ nlohmann::ordered_json reply(const Instance& record) { return instance::to_json(
 
 // The set is looked at once and let go; the work that follows runs without it.
 void refuse_while_running(AppState& state, const std::string& id, std::string_view message) {
-  bool running = false;
-  {
-    auto ids = state.running_ids.lock();
-    running = ids->count(id) > 0;
-  }
-  if (running) throw CommandError(std::string(message));
+  if (state.is_busy(id)) throw CommandError(std::string(message));
 }
 
 // A version the caller left empty was never chosen: saying so helps more than calling it malformed.

@@ -22,10 +22,7 @@ modpack::Job pack_job(Call& call) {
   auto& app = call.app();
   modpack::Job job;
   job.progress = [&app](std::size_t done, std::size_t total) {
-    try {
-      app.emit("import-progress", {{"done", done}, {"total", total}});
-    } catch (...) {
-    }
+    app.emit_quietly("import-progress", {{"done", done}, {"total", total}});
   };
   job.identify_mods = [&state](const Instance& inst) {
     identify_installed(state, inst, zarvo_core::mods::Kind::mod, std::nullopt);
@@ -34,21 +31,11 @@ modpack::Job pack_job(Call& call) {
 }
 
 // While its pack is updated an instance counts as in use: play, delete and a second update refuse.
-class BusyInstance {
- public:
-  BusyInstance(AppState& state, std::string id) : state_(state), id_(std::move(id)) {
-    if (!state_.running_ids.lock()->insert(id_).second) {
-      throw CommandError("Stop the instance before updating it");
-    }
-  }
-  ~BusyInstance() { state_.running_ids.lock()->erase(id_); }
-  BusyInstance(const BusyInstance&) = delete;
-  BusyInstance& operator=(const BusyInstance&) = delete;
-
- private:
-  AppState& state_;
-  std::string id_;
-};
+BusyMark mark_updating(AppState& state, const std::string& id) {
+  auto mark = BusyMark::take(state, id);
+  if (!mark) throw CommandError("Stop the instance before updating it");
+  return std::move(*mark);
+}
 
 }  // namespace
 
@@ -67,7 +54,7 @@ void register_modpacks_commands(CommandTable& table) {
   table.add("update_modpack", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     auto& state = call.state();
-    const BusyInstance busy(state, id);
+    const auto busy = mark_updating(state, id);
     const auto dirs = state.dirs();
     const auto inst = Instance::load(dirs, id);
     return zarvo_core::instance::to_json(modpack::update_modpack(pack_job(call), state.http, dirs, inst));

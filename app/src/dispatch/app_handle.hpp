@@ -87,6 +87,13 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Sends an event to every listener of the page; from any thread, never waiting, failures dropped.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The same for senders of progress and status, which carry on whatever a transport throws.
+  void emit_quietly(const std::string& event, const nlohmann::json& payload) noexcept {
+    try {
+      emit(event, payload);
+    } catch (...) {
+    }
+  }
   // Sends events of one name in order, as one delivery where the shell can. `delivered` runs once the page has
   // taken them or they were dropped, so a sender can hold the next batch back until then; it may run before
   // this returns, or later on the main thread.

@@ -11,7 +11,7 @@
 #include "dispatch/table.hpp"
 #include "dispatch/reply.hpp"
 #include "dispatch/task_pool.hpp"
-#include "managed.hpp"
+#include "dispatch/managed.hpp"
 
 namespace zarvo_app {
 

@@ -28,7 +28,7 @@
 
 #include "dispatch/app_handle.hpp"
 #include "dispatch/args.hpp"
-#include "managed.hpp"
+#include "dispatch/managed.hpp"
 
 namespace zarvo_app {
 

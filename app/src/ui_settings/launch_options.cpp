@@ -9,6 +9,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/process.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/instances/instance.hpp"
 
 namespace zarvo_app {
@@ -55,7 +56,7 @@ std::uint32_t size(const nlohmann::json& launch, const char* key) {
 std::string command(const nlohmann::json& launch, const char* key) {
   const auto* v = member(launch, key);
   if (!v || !v->is_string()) return {};
-  std::string text = zarvo_core::instance::trim_unicode(v->get_ref<const std::string&>());
+  std::string text = zarvo_core::text::trim_unicode(v->get_ref<const std::string&>());
   if (text.size() > kMaxCommand || text.find('\0') != std::string::npos) return {};
   return text;
 }
@@ -73,7 +74,7 @@ LaunchOptions launch_options(const nlohmann::json& settings, std::string_view in
     for (const auto& item : *env) {
       if (looked++ == kMaxPairs) break;
       const auto* key = member(item, "key");
-      const std::string name = key && key->is_string() ? zarvo_core::instance::trim_unicode(key->get_ref<const std::string&>()) : "";
+      const std::string name = key && key->is_string() ? zarvo_core::text::trim_unicode(key->get_ref<const std::string&>()) : "";
       if (!valid_name(name)) continue;
       const auto* value = member(item, "value");
       std::string text = value && value->is_string() ? value->get<std::string>() : "";

@@ -15,7 +15,7 @@
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
-#include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::accounts {
 namespace fs = std::filesystem;
@@ -203,7 +203,7 @@ void Store::set_active(std::string_view id) {
 }
 
 void Store::add_offline(std::string_view name) {
-  const std::string trimmed = instance::trim_unicode(name);
+  const std::string trimmed = text::trim_unicode(name);
   if (!valid_player_name(trimmed)) throw Error(std::string(player_name_message));
   const std::string uuid = offline_uuid(trimmed);
   bool known = false;

@@ -12,6 +12,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::files {
 namespace fs = std::filesystem;
@@ -124,7 +125,7 @@ nlohmann::ordered_json to_json(const WorldInfo& world) {
 void sort_files(std::vector<FileEntry>& entries) {
   std::vector<std::pair<std::string, FileEntry>> keyed;
   keyed.reserve(entries.size());
-  for (auto& entry : entries) keyed.emplace_back(instance::unicode_lower(entry.name), std::move(entry));
+  for (auto& entry : entries) keyed.emplace_back(text::unicode_lower(entry.name), std::move(entry));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
     return a.first < b.first;

@@ -9,6 +9,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/instances/files.hpp"
 
 namespace zarvo_core::files {
@@ -198,7 +199,7 @@ std::optional<SyncPlan> sync_plan(const nlohmann::json& settings, bool target_ha
   if (sync == settings.end() || !sync->is_object()) return std::nullopt;
   const auto source = sync->find("source");
   if (source == sync->end() || !source->is_string()) return std::nullopt;
-  auto id = instance::trim_unicode(source->get_ref<const std::string&>());
+  auto id = text::trim_unicode(source->get_ref<const std::string&>());
   if (id.empty()) return std::nullopt;
   const auto chosen = sync->find("categories");
   if (chosen == sync->end() || !chosen->is_array()) return std::nullopt;

@@ -834,7 +834,7 @@ instance::Instance import(const paths::Dirs& dirs, std::string_view launcher, st
   const fs::path source = found->game_dir;
   refuse_unsafe_source(dirs, source);
 
-  const auto name = instance::first_chars(found->name, max_name_chars);
+  const auto name = text::first_chars(found->name, max_name_chars);
   // Unfinished until the copy is whole: a failed copy removes it, a killed one is cleared at the next start.
   auto staged = instance::Staged::reserve(dirs, name);
   auto record = instance::new_record(dirs, staged.id(), name, found->mc_version, loader);

@@ -25,7 +25,7 @@ const std::vector<std::string> area_order = {"base",      "net",    "game",    "
 // shell and the start-up, and main on top. Folders on one layer may include each other (without cycles).
 // Files directly in app/src are their own area, named by the file.
 const std::map<std::string, int> app_layers = {
-    {"dispatch", 0},    {"state", 0},    {"managed", 0}, {"err", 0},      {"app_info", 0},
+    {"dispatch", 0},    {"state", 0},    {"err", 0},      {"app_info", 0},
     {"servers", 1},     {"ui_settings", 1}, {"bedrock", 1}, {"services", 2}, {"commands", 2},
     {"shell", 3},       {"startup", 3},  {"main", 4},
 };
@@ -179,14 +179,14 @@ TEST(IncludeOrder, AppFollowsItsLayersWithoutCycles) {
   const std::vector<Source> wrong = {
       {"app/src/commands/x.cpp", "commands/x", app_includes_of("#include \"shell/shell.hpp\"\n")},
       {"app/src/dispatch/y.cpp", "dispatch/y", app_includes_of("#include \"commands/launch/play_task.hpp\"\n")},
-      {"app/src/managed.cpp", "managed/managed", app_includes_of("#include \"servers/servers.hpp\"\n")},
+      {"app/src/dispatch/managed.cpp", "dispatch/managed", app_includes_of("#include \"servers/servers.hpp\"\n")},
   };
   EXPECT_EQ(problems(wrong, app_rank), (std::vector<std::string>{
                                            "app/src/commands/x.cpp includes shell/shell: commands comes before shell",
                                            "app/src/dispatch/y.cpp includes commands/launch/play_task: dispatch "
                                            "comes before commands",
-                                           "app/src/managed.cpp includes servers/servers: managed comes before "
-                                           "servers",
+                                           "app/src/dispatch/managed.cpp includes servers/servers: dispatch "
+                                           "comes before servers",
                                        }));
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -657,7 +658,7 @@ TEST(Import, MakesAnInstanceWithTheCopiedFolder) {
 
   const auto first = import(h.dirs, "CurseForge", game_dir, {});
   EXPECT_EQ(first.name, "Ünïcödé " + std::string(30, 'x') + "ää");
-  EXPECT_EQ(zarvo_core::instance::char_count(first.name), 40u);
+  EXPECT_EQ(zarvo_core::text::char_count(first.name), 40u);
   EXPECT_EQ(first.mc_version, "1.20.1");
   EXPECT_EQ(first.loader, zarvo_core::instance::Loader::fabric);
   EXPECT_EQ(first.loader_version, "0.15.7");

@@ -8,17 +8,13 @@ namespace zarvo_app {
 namespace files = zarvo_core::files;
 using zarvo_core::instance::Instance;
 
-bool is_running(AppState& state, std::string_view id) {
-  auto ids = state.running_ids.lock();
-  return ids->count(std::string(id)) > 0;
-}
 
 std::optional<SyncResult> sync_from_source(AppState& state, std::string_view target_id,
                                            const nlohmann::json& settings) {
-  const zarvo_core::paths::Dirs dirs{state.data_root};
+  const auto dirs = state.dirs();
   const auto target = Instance::load(dirs, target_id);
   const auto plan = files::sync_plan(settings, target.modpack.has_value());
-  if (!plan || plan->source == target.id || is_running(state, plan->source)) return std::nullopt;
+  if (!plan || plan->source == target.id || state.is_busy(plan->source)) return std::nullopt;
   std::optional<Instance> source;
   try {
     source = Instance::load(dirs, plan->source);

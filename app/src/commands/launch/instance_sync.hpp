@@ -27,7 +27,4 @@ struct SyncResult {
 std::optional<SyncResult> sync_from_source(AppState& state, std::string_view target_id,
                                            const nlohmann::json& settings);
 
-// True while the game of `id` is starting or running; the set is let go before returning.
-bool is_running(AppState& state, std::string_view id);
-
 }  // namespace zarvo_app

@@ -23,7 +23,7 @@ void register_launch_commands(CommandTable& table) {
         run_play_task(state, std::move(ui), std::move(app), std::move(request));
       });
     } catch (...) {
-      state->running_ids.lock()->erase(id);
+      state->unmark_busy(id);
       throw;
     }
     return nullptr;
@@ -36,7 +36,7 @@ void register_launch_commands(CommandTable& table) {
 
   table.add("read_log", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const zarvo_core::paths::Dirs dirs{call.state().data_root};
+    const auto dirs = call.state().dirs();
     const auto record = zarvo_core::instance::Instance::load(dirs, id);
     auto text = zarvo_core::game_log::read_window(record.game_dir(dirs) / "logs" / "latest.log");
     if (text.empty()) return text;

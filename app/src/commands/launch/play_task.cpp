@@ -61,15 +61,9 @@ std::uint64_t unix_now() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-void free_id(AppState& state, const std::string& id) { state.running_ids.lock()->erase(id); }
 
 // Events never wait for the page, and a failed emit is no reason to stop a launch.
-void emit_status(AppHandle& app, json payload) {
-  try {
-    app.emit("status", payload);
-  } catch (...) {
-  }
-}
+void emit_status(AppHandle& app, const json& payload) { app.emit_quietly("status", payload); }
 
 // Runs a window request when the window exists; failures are the desktop's business, not the launch's.
 template <class F>
@@ -93,7 +87,7 @@ void read_settings(Play& play) {
   play.settings = ui_settings::load(play.ui.dir).settings;
   play.options = ui_settings::launch_options(play.settings, play.request.id);
   play.behaviour = ui_settings::on_launch(play.settings);
-  play.game_dir = play.request.record.game_dir(zarvo_core::paths::Dirs{play.state.data_root});
+  play.game_dir = play.request.record.game_dir(play.state.dirs());
 }
 
 void run_pre_launch(Play& play) {
@@ -132,25 +126,18 @@ void write_window_entries(Play& play) {
     }
   }
   fs::create_directories(play.game_dir, ec);
-  try {
-    zarvo_core::fsio::write_atomic(file, ui_settings::patch_options_txt(text, pairs));
-  } catch (const std::exception&) {
-    // The launch goes on with the file as it was.
-  }
+  zarvo_core::fsio::write_atomic(file, ui_settings::patch_options_txt(text, pairs));
 }
 
 // Launches queue here: the lock is held from the launch environment to the started game (or the failure).
 void launch_game(Play& play) {
   const zarvo_core::download::Progress progress = [app = play.app, id = play.request.id](std::size_t done,
                                                                                           std::size_t total) {
-    try {
-      app->emit("progress", {{"id", id}, {"done", done}, {"total", total}});
-    } catch (...) {
-    }
+    app->emit_quietly("progress", {{"id", id}, {"done", done}, {"total", total}});
   };
   std::lock_guard launch(play.state.launch_lock);
   const auto environment = EnvGuard::set(play.options.env);
-  const zarvo_core::paths::Dirs dirs{play.state.data_root};
+  const auto dirs = play.state.dirs();
   play.game = zarvo_core::launch::launch_instance(play.state.http, dirs, play.request.record, play.request.player,
                                                   play.request.world, environment.pairs(), progress);
 }
@@ -194,17 +181,13 @@ void wait_for_end(Play& play) {
 
 // Loads the record anew, so what was saved while the game ran is kept.
 void book_play_time(Play& play) {
-  const zarvo_core::paths::Dirs dirs{play.state.data_root};
-  try {
-    auto held = play.state.instance_lock(play.request.id);
-    auto record = Instance::load(dirs, play.request.id);
-    record.played_secs += play.elapsed;
-    const auto now = unix_now();
-    record.last_played = now ? std::optional<std::uint64_t>(now) : std::nullopt;
-    record.save(dirs);
-  } catch (const std::exception&) {
-    // The play time of this session is lost; nothing else is.
-  }
+  const auto dirs = play.state.dirs();
+  auto held = play.state.instance_lock(play.request.id);
+  auto record = Instance::load(dirs, play.request.id);
+  record.played_secs += play.elapsed;
+  const auto now = unix_now();
+  record.last_played = now ? std::optional<std::uint64_t>(now) : std::nullopt;
+  record.save(dirs);
 }
 
 void record_session(Play& play) {
@@ -217,7 +200,7 @@ void release_instance(Play& play) {
     senders->erase(play.request.id);
     play.none_left = senders->empty();
   }
-  free_id(play.state, play.request.id);
+  play.state.unmark_busy(play.request.id);
 }
 
 // Games still starting do not keep the window away: only running ones count.
@@ -237,11 +220,7 @@ void announce_exit(Play& play) {
 
 void run_post_launch(Play& play) {
   if (play.options.post.empty()) return;
-  try {
-    run_user_command(play, play.options.post);
-  } catch (...) {
-    // The post-launch command's outcome is the user's business.
-  }
+  run_user_command(play, play.options.post);
 }
 
 std::vector<zarvo_core::steps::Step<Play>> play_steps() {
@@ -251,30 +230,32 @@ std::vector<zarvo_core::steps::Step<Play>> play_steps() {
       {"pre-launch command", run_pre_launch},
       {"instance sync", sync_instance, false},
       {"menu theme", apply_menu_pack, false},
-      {"window entries", write_window_entries},
+      // A failed write leaves options.txt as it was and the launch goes on.
+      {"window entries", write_window_entries, false},
       {"launch", launch_game},
       {"running", mark_running},
       {"wait", wait_for_end},
-      {"play time", book_play_time},
+      // A failed booking loses this session's play time and nothing else.
+      {"play time", book_play_time, false},
       {"session", record_session},
       {"release", release_instance},
       {"window", restore_window},
       {"exited", announce_exit},
-      {"post-launch command", run_post_launch},
+      {"post-launch command", run_post_launch, false},
   };
 }
 
 }  // namespace
 
 PlayRequest prepare_play(AppState& state, const std::string& id, const std::optional<std::string>& world) {
-  if (!state.running_ids.lock()->insert(id).second) throw CommandError("This instance is already running");
+  if (!state.mark_busy(id)) throw CommandError("This instance is already running");
   try {
-    const zarvo_core::paths::Dirs dirs{state.data_root};
+    const auto dirs = state.dirs();
     auto record = Instance::load(dirs, id);
     if (world) zarvo_core::files::world_dir(dirs, record, *world);
     return PlayRequest{id, std::move(record), world, active_identity(state)};
   } catch (...) {
-    free_id(state, id);
+    state.unmark_busy(id);
     throw;
   }
 }
@@ -288,7 +269,7 @@ void run_play_task(std::shared_ptr<AppState> state, std::shared_ptr<UiState> ui,
   } catch (...) {
     // A fatal step ends the task: the instance is free again and the page learns why.
     state->stop_senders.lock()->erase(id);
-    free_id(*state, id);
+    state->unmark_busy(id);
     emit_status(*app, {{"id", id}, {"state", "error"}, {"message", err(std::current_exception())}});
   }
 }

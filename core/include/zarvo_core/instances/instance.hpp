@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "zarvo_core/base/fsio.hpp"
-#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/loaders/loader_kind.hpp"
 #include "zarvo_core/net/http_client.hpp"
@@ -184,12 +183,5 @@ void copy_dir_all(const std::filesystem::path& from, const std::filesystem::path
 // The loader version to launch with: the stored one, or the newest one from the loader metadata, which is then
 // stored in the record and saved.
 std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, const http::Client& client);
-
-// The text helpers callers of this module have long reached through it.
-using text::char_count;
-using text::first_chars;
-using text::is_valid_utf8;
-using text::trim_unicode;
-using text::unicode_lower;
 
 }  // namespace zarvo_core::instance

@@ -1,4 +1,4 @@
-#include "managed.hpp"
+#include "dispatch/managed.hpp"
 
 #include <unistd.h>
 
