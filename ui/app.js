@@ -11,10 +11,16 @@ let currentTab = 'home';
 let SYS_MB = 0;
 
 // The text a rejected command carries; anything else is turned into text.
-function errText(e) {
+// The text of a failure as it came.
+function errMessage(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
   return String(e);
+}
+
+// The text of a failure, in the active language as far as the page knows its words.
+function errText(e) {
+  return tNative(errMessage(e));
 }
 
 const TRANSLATED_PROPS = ['textContent', 'title', 'placeholder'];
@@ -440,6 +446,8 @@ async function loadVersions() {
     create.disabled = false;
   } catch (e) {
     if (token !== versionsToken) return;
+    // The versions of the loader chosen before are no choice for this one.
+    select.replaceChildren();
     showVersionNote(errText(e), true);
     setStatus(errText(e), true);
   }

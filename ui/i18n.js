@@ -87,6 +87,45 @@ function tFilled(text, keys) {
   return value;
 }
 
+// Texts the native side builds and the page shows as they come (mostly errors). An error carries its context in
+// front of its cause, joined with ": " ("downloading {url}: another program is downloading …"), so each link is
+// translated on its own: as an entry of the table or as one of these templates.
+const NATIVE_TEXTS = [
+  'downloading {0}',
+  'another program is downloading {0}; gave up after {1}',
+  'No such file or directory (os error {0})',
+  'HTTP status client error ({0}) for url ({1})',
+  'HTTP status server error ({0}) for url ({1})',
+];
+
+// One link of a native text, translated; null when it is neither an entry of the table nor one of the templates.
+function nativeLink(link) {
+  if (i18nLookup(I18N.de, link) !== undefined) return t(link);
+  const filled = tFilled(link, NATIVE_TEXTS);
+  return filled === link && !NATIVE_TEXTS.some((key) => templatePattern(key).re.test(link)) ? null : filled;
+}
+
+// A native text in the active language, link by link; links that are known nowhere stay as they came. `wholes`
+// are templates of a caller's own that are tried on the whole text first.
+function tNative(text, wholes = []) {
+  const value = String(text);
+  if (wholes.some((key) => templatePattern(key).re.test(value))) return tFilled(value, wholes);
+  const splits = [];
+  for (let at = value.indexOf(': '); at >= 0; at = value.indexOf(': ', at + 1)) splits.push(at);
+  for (const at of splits) {
+    const head = nativeLink(value.slice(0, at));
+    if (head !== null) return t('{0}: {1}', [head, tNative(value.slice(at + 2))]);
+  }
+  const whole = nativeLink(value);
+  if (whole !== null) return whole;
+  for (const at of splits) {
+    const rest = value.slice(at + 2);
+    const cause = tNative(rest);
+    if (cause !== rest) return t('{0}: {1}', [value.slice(0, at), cause]);
+  }
+  return value;
+}
+
 function tr(text) {
   if (I18N.lang === 'en' || typeof text !== 'string') return text;
   const hit = i18nLookup(i18nTable(I18N.lang), text);

@@ -250,6 +250,8 @@ std::vector<Setting> settings_of(const std::vector<std::string>& lines) {
           break;
         }
       }
+      // A backslash alone on the last line goes on into nothing: the server reads no setting there.
+      if (text.empty()) keyed = false;
       if (keyed) {
         const auto [key_end, value_start] = key_and_value_start(text);
         setting.key = prop_unescape(std::string_view(text).substr(0, key_end));
@@ -293,7 +295,12 @@ std::string prop_unescape(std::string_view raw) {
   return from_units(units);
 }
 
-std::string prop_escape(std::string_view value) { return escaped(trim_end(value), ""); }
+// The server's reader skips blanks before a value, so a blank the value begins with is written escaped.
+std::string prop_escape(std::string_view value) {
+  const auto kept = trim_end(value);
+  if (!kept.starts_with(' ')) return escaped(kept, "");
+  return "\\" + escaped(kept, "");
+}
 
 std::string prop_escape_key(std::string_view key) { return escaped(key, " =:#!"); }
 
