@@ -208,8 +208,13 @@ TEST_F(ServerProperties, ReadsAndSavesTheFileAsTheServerDoes) {
       {"motd\npvp=\nlevel-seed  \nlevel-name :\n", json::object(), "motd\npvp=\nlevel-seed  \nlevel-name :\n",
        {{"motd", ""}, {"pvp", ""}, {"level-seed", ""}, {"level-name", ""}}},
       {"motd\npvp\n", {{"pvp", "true"}}, "motd\npvp=true\n", {{"motd", ""}, {"pvp", "true"}}},
-      // A backslash alone on the last line goes on into nothing: no setting, and a save keeps the line.
-      {"motd=hi\n\\\n", json::object(), "motd=hi\n\\\n", {{"motd", "hi"}}},
+      // A backslash alone on the last line: ended by "\r\n" the server reads nothing there, ended by "\n" or by
+      // the end of the file it reads the empty key. A save keeps the line and ends it so that it takes nothing in.
+      {"motd=hi\r\n\\\r\n", json::object(), "motd=hi\r\n\\\r\n", {{"motd", "hi"}}},
+      {"motd=hi\r\n  \\\r\n", {{"pvp", "true"}}, "motd=hi\r\n  \\\r\n\r\npvp=true\r\n",
+       {{"motd", "hi"}, {"pvp", "true"}}},
+      {"motd=hi\\\r\n", json::object(), "motd=hi\\\r\n", {{"motd", "hi"}}},
+      {"motd=hi\n\\\n", json::object(), "motd=hi\n\\\n", {{"", ""}, {"motd", "hi"}}},
       {"motd=hi\n  \\", {{"pvp", "true"}}, "motd=hi\n  \\\n\npvp=true\n", {{"motd", "hi"}, {"pvp", "true"}}},
       // A value that begins with blanks keeps them: the first is escaped, since the reader skips blanks there.
       {"motd=old\n", {{"motd", "  two blanks"}}, "motd=\\  two blanks\n", {{"motd", "  two blanks"}}},

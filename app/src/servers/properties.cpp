@@ -216,6 +216,10 @@ std::vector<PropertyLine> read_lines(std::string_view content) {
 std::vector<std::string> split_lines(std::string_view content) {
   std::vector<std::string> texts;
   for (auto& line : read_lines(content)) texts.push_back(std::move(line.text));
+  // The server's reader goes on past a continued "\r" when anything follows it: behind the "\n" of a last "\r\n"
+  // it meets the end on a fresh, empty line, so a backslash alone there gives no setting (with a last "\n" it
+  // gives one with the empty key).
+  if (content.ends_with("\r\n") && !texts.empty() && continues(texts.back())) texts.emplace_back();
   return texts;
 }
 
@@ -250,8 +254,6 @@ std::vector<Setting> settings_of(const std::vector<std::string>& lines) {
           break;
         }
       }
-      // A backslash alone on the last line goes on into nothing: the server reads no setting there.
-      if (text.empty()) keyed = false;
       if (keyed) {
         const auto [key_end, value_start] = key_and_value_start(text);
         setting.key = prop_unescape(std::string_view(text).substr(0, key_end));
