@@ -10,8 +10,7 @@ const names = {};
 let currentTab = 'home';
 let SYS_MB = 0;
 
-// The text a rejected command carries; anything else is turned into text.
-// The text of a failure as it came.
+// The text a rejected command carries, as it came; anything else is turned into text.
 function errMessage(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;

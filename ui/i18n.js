@@ -101,8 +101,28 @@ const NATIVE_TEXTS = [
 // One link of a native text, translated; null when it is neither an entry of the table nor one of the templates.
 function nativeLink(link) {
   if (i18nLookup(I18N.de, link) !== undefined) return t(link);
-  const filled = tFilled(link, NATIVE_TEXTS);
-  return filled === link && !NATIVE_TEXTS.some((key) => templatePattern(key).re.test(link)) ? null : filled;
+  return NATIVE_TEXTS.some((key) => templatePattern(key).re.test(link)) ? tFilled(link, NATIVE_TEXTS) : null;
+}
+
+// The links of a native text in the active language, or null when the page knows none of them. A known context
+// is taken from the front; failing that, the cause behind the first context is looked at. Only the first
+// NATIVE_LINKS links are looked at, so a long text from outside costs little.
+const NATIVE_LINKS = 16;
+
+function nativeChain(value, depth = 0) {
+  if (depth >= NATIVE_LINKS) return null;
+  let at = value.indexOf(': ');
+  for (let tried = 0; at >= 0 && tried < NATIVE_LINKS; at = value.indexOf(': ', at + 1), tried++) {
+    const head = nativeLink(value.slice(0, at));
+    if (head === null) continue;
+    const rest = value.slice(at + 2);
+    return t('{0}: {1}', [head, nativeChain(rest, depth + 1) ?? rest]);
+  }
+  const whole = nativeLink(value);
+  if (whole !== null) return whole;
+  at = value.indexOf(': ');
+  const cause = at < 0 ? null : nativeChain(value.slice(at + 2), depth + 1);
+  return cause === null ? null : t('{0}: {1}', [value.slice(0, at), cause]);
 }
 
 // A native text in the active language, link by link; links that are known nowhere stay as they came. `wholes`
@@ -110,20 +130,7 @@ function nativeLink(link) {
 function tNative(text, wholes = []) {
   const value = String(text);
   if (wholes.some((key) => templatePattern(key).re.test(value))) return tFilled(value, wholes);
-  const splits = [];
-  for (let at = value.indexOf(': '); at >= 0; at = value.indexOf(': ', at + 1)) splits.push(at);
-  for (const at of splits) {
-    const head = nativeLink(value.slice(0, at));
-    if (head !== null) return t('{0}: {1}', [head, tNative(value.slice(at + 2))]);
-  }
-  const whole = nativeLink(value);
-  if (whole !== null) return whole;
-  for (const at of splits) {
-    const rest = value.slice(at + 2);
-    const cause = tNative(rest);
-    if (cause !== rest) return t('{0}: {1}', [value.slice(0, at), cause]);
-  }
-  return value;
+  return nativeChain(value) ?? value;
 }
 
 function tr(text) {

@@ -115,8 +115,13 @@ describe('the German page', () => {
     // A cause the page knows behind a context it does not: the cause is translated, the context kept.
     assert.equal(await page.evaluate(() => errText('reading /x/y.json: No such file or directory (os error 2)')),
       'reading /x/y.json: Datei oder Ordner nicht gefunden (Systemfehler 2)');
-    // A text the page knows nothing of stays as it came.
+    // A text the page knows nothing of stays as it came, however many links it has.
     assert.equal(await page.evaluate(() => errText('a: b: c')), 'a: b: c');
+    // Only the first links are looked at, so a long text from outside is shown without delay.
+    assert.equal(await page.evaluate(() => {
+      const text = 'x: '.repeat(20000) + 'No such file or directory (os error 2)';
+      return errText(text) === text;
+    }), true);
   });
 
   test('a NUL in the Java arguments is refused in words, and nothing is stored', async () => {
