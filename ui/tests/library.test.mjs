@@ -272,10 +272,10 @@ describe('new-instance dialog without versions to offer', () => {
         return 'created';
       } catch (e) {
         setStatus(errText(e), true);
-        return [errText(e), document.querySelector('#status').textContent];
+        return [errMessage(e), document.querySelector('#status').textContent];
       }
     });
-    assert.deepEqual(shown, ['Es wurde keine Minecraft-Version gewählt', 'Es wurde keine Minecraft-Version gewählt']);
+    assert.deepEqual(shown, ['No Minecraft version was chosen', 'Es wurde keine Minecraft-Version gewählt']);
     await app.page.evaluate(() => { setLanguage('en'); setStatus(''); });
   });
 
