@@ -10,11 +10,16 @@ const names = {};
 let currentTab = 'home';
 let SYS_MB = 0;
 
-// The text a rejected command carries; anything else is turned into text.
-function errText(e) {
+// The text a rejected command carries, as it came; anything else is turned into text.
+function errMessage(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
   return String(e);
+}
+
+// The text of a failure, in the active language as far as the page knows its words.
+function errText(e) {
+  return tNative(errMessage(e));
 }
 
 const TRANSLATED_PROPS = ['textContent', 'title', 'placeholder'];
@@ -481,6 +486,8 @@ async function loadVersions() {
     create.disabled = false;
   } catch (e) {
     if (token !== versionsToken) return;
+    // The versions of the loader chosen before are no choice for this one.
+    select.replaceChildren();
     showVersionNote(errText(e), true);
     setStatus(errText(e), true);
   }

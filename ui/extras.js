@@ -20,8 +20,10 @@ const PACK_FAILURES = [
   'CRC error',
   'the archive entry {0} is too large (at most {1} KB)',
   'not a Modrinth modpack (modrinth.index.json is missing): {0}',
+  'the pack path {0} names a folder, not a file',
+  'the pack path {0} is too long',
 ];
-const packText = (text) => tFilled(String(text), PACK_FAILURES);
+const packText = (text) => tNative(text, PACK_FAILURES);
 
 async function runImport(statusText, work, sync = true) {
   if (importing) return;
@@ -32,7 +34,7 @@ async function runImport(statusText, work, sync = true) {
     setStatus(t('Created "{0}"', [inst && inst.name]));
     if (sync && inst && inst.id) await offerInstanceSync(inst);
   } catch (e) {
-    setStatus(packText(errText(e)), true);
+    setStatus(packText(errMessage(e)), true);
   } finally {
     if (!anyStarting()) $('#bar').hidden = true;
     setImporting(false);
@@ -44,6 +46,10 @@ async function runImport(statusText, work, sync = true) {
 
 // The launcher folder the user picked; sent with every detection and import until the page is reloaded.
 const IMP = { extra: null };
+
+// Why a launcher has nothing to import, in the native side's words, with the folders it looked in.
+const LAUNCHER_NOTES = ['No profiles found in this folder. ({0})', 'Not found. Looked in: {0}'];
+const launcherNote = (note) => tNative(note, LAUNCHER_NOTES);
 
 const LAUNCHER_HINT = 'For launchers installed in a custom place: the data folder of the Modrinth App, ' +
   'the Prism/MultiMC folder or the CurseForge instances folder';
@@ -147,7 +153,7 @@ function drawLaunchers(launchers) {
   for (const l of shown) {
     const instances = Array.isArray(l.instances) ? l.instances : [];
     parts.push(plainText('div', 'imp-h', `${l.name} (${instances.length})`));
-    if (!instances.length && l.note) parts.push(plainText('p', 'note', tr(l.note)));
+    if (!instances.length && l.note) parts.push(plainText('p', 'note', launcherNote(l.note)));
     for (const inst of instances) parts.push(externalRow(l, inst));
     for (const s of skippedOf(l)) {
       parts.push(el('div', { className: 'note imp-skipped' },
@@ -157,7 +163,7 @@ function drawLaunchers(launchers) {
   }
   if (hidden.length) {
     const why = el('div', { className: 'note imp-why', hidden: true },
-      hidden.map((l) => plainText('div', '', `${l.name}: ${tr(l.note)}`)));
+      hidden.map((l) => plainText('div', '', `${l.name}: ${launcherNote(l.note)}`)));
     parts.push(el('button', {
       className: 'link imp-why-link',
       textContent: 'Why is a launcher missing?',
@@ -383,7 +389,7 @@ async function runModpackUpdate(inst) {
       loadContent(true);
     }
   } catch (e) {
-    setStatus(packText(errText(e)), true);
+    setStatus(packText(errMessage(e)), true);
   } finally {
     if (!anyStarting()) $('#bar').hidden = true;
     setImporting(false);

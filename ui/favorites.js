@@ -262,9 +262,8 @@
         await invoke('install_mod', { id: inst.id, kind: entry.kind, world: null, projectId: entry.projectId });
         added.push(entry);
       } catch (e) {
-        const text = errText(e);
-        const reason = /compatible|no version|supported|not found|404/i.test(text)
-          ? t('Not available for Minecraft {0} with {1}', [inst.mc_version, loaderLabel(inst)]) : tr(text);
+        const reason = /compatible|no version|supported|not found|404/i.test(errMessage(e))
+          ? t('Not available for Minecraft {0} with {1}', [inst.mc_version, loaderLabel(inst)]) : tr(errText(e));
         failed.push([entry, reason]);
       }
     }

@@ -87,6 +87,52 @@ function tFilled(text, keys) {
   return value;
 }
 
+// Texts the native side builds and the page shows as they come (mostly errors). An error carries its context in
+// front of its cause, joined with ": " ("downloading {url}: another program is downloading …"), so each link is
+// translated on its own: as an entry of the table or as one of these templates.
+const NATIVE_TEXTS = [
+  'downloading {0}',
+  'another program is downloading {0}; gave up after {1}',
+  'No such file or directory (os error {0})',
+  'HTTP status client error ({0}) for url ({1})',
+  'HTTP status server error ({0}) for url ({1})',
+];
+
+// One link of a native text, translated; null when it is neither an entry of the table nor one of the templates.
+function nativeLink(link) {
+  if (i18nLookup(I18N.de, link) !== undefined) return t(link);
+  return NATIVE_TEXTS.some((key) => templatePattern(key).re.test(link)) ? tFilled(link, NATIVE_TEXTS) : null;
+}
+
+// The links of a native text in the active language, or null when the page knows none of them. A known context
+// is taken from the front; failing that, the cause behind the first context is looked at. Only the first
+// NATIVE_LINKS links are looked at, so a long text from outside costs little.
+const NATIVE_LINKS = 16;
+
+function nativeChain(value, depth = 0) {
+  if (depth >= NATIVE_LINKS) return null;
+  let at = value.indexOf(': ');
+  for (let tried = 0; at >= 0 && tried < NATIVE_LINKS; at = value.indexOf(': ', at + 1), tried++) {
+    const head = nativeLink(value.slice(0, at));
+    if (head === null) continue;
+    const rest = value.slice(at + 2);
+    return t('{0}: {1}', [head, nativeChain(rest, depth + 1) ?? rest]);
+  }
+  const whole = nativeLink(value);
+  if (whole !== null) return whole;
+  at = value.indexOf(': ');
+  const cause = at < 0 ? null : nativeChain(value.slice(at + 2), depth + 1);
+  return cause === null ? null : t('{0}: {1}', [value.slice(0, at), cause]);
+}
+
+// A native text in the active language, link by link; links that are known nowhere stay as they came. `wholes`
+// are templates of a caller's own that are tried on the whole text first.
+function tNative(text, wholes = []) {
+  const value = String(text);
+  if (wholes.some((key) => templatePattern(key).re.test(value))) return tFilled(value, wholes);
+  return nativeChain(value) ?? value;
+}
+
 function tr(text) {
   if (I18N.lang === 'en' || typeof text !== 'string') return text;
   const hit = i18nLookup(i18nTable(I18N.lang), text);

@@ -372,6 +372,9 @@ function applyInstAccent(node, id) {
   if (typeof accent === 'string' && /^#[0-9a-fA-F]{6}$/.test(accent)) setVars(accentVars(accent), node);
 }
 
+// Two sheets, one over the other: drawn by the page itself, since a font may have no glyph for such a sign.
+const ICON_DUPLICATE = 'M9 9h10v11H9zM15 9V4H5v11h4';
+
 function libCard(inst) {
   const name = plainEl('h4', {}, inst.name);
   name.title = String(inst.name);
@@ -379,8 +382,8 @@ function libCard(inst) {
     instFavStar(inst),
     coverEl('cover', inst),
     el('div', { className: 'body' }, name, instChips(inst), instTagsEl(inst), instStats(inst), playButton(inst.id)),
-    el('button', { className: 'dup', textContent: '⧉', title: 'Duplicate', dataset: { id: inst.id },
-      onclick: (e) => { e.stopPropagation(); duplicateInstance(inst.id); } }),
+    el('button', { className: 'dup', title: 'Duplicate', dataset: { id: inst.id },
+      onclick: (e) => { e.stopPropagation(); duplicateInstance(inst.id); } }, svg(ICON_DUPLICATE)),
     el('button', { className: 'del', textContent: '✕', title: 'Delete', dataset: { id: inst.id },
       onclick: (e) => { e.stopPropagation(); remove(inst); } }));
   applyInstAccent(card, inst.id);

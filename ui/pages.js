@@ -748,7 +748,7 @@ function buildModernContent() {
     el('div', { id: 'mPackBanner', className: 'pack-banner', hidden: true }),
     el('div', { className: 'm-toolbar' },
       el('div', { id: 'mChips', className: 'chips' }, chip('all', 'All'), chip('mod', 'Mods'), chip('resourcepack', 'Resource packs'),
-        chip('shader', 'Shaders'), chip('datapack', 'Datapacks')),
+        chip('shader', 'Shaders'), chip('datapack', 'Data packs')),
       world, el('div', { className: 'grow' }), search,
       el('button', { id: 'mUpdateAll', className: 'm-btn accent', hidden: true, onclick: mUpdateAll }),
       el('button', { id: 'mAdd', className: 'primary', textContent: 'Add content', onclick: openAdd })),
@@ -947,12 +947,18 @@ function mUpdateAll() {
   return mBulk('update');
 }
 
+// English says "item(s)"; a language whose table has a text for a single row shows that for one.
+function removeQuestion(count) {
+  const one = 'Remove 1 item?';
+  return count === 1 && tr(one) !== one ? tr(one) : t('Remove {0} item(s)?', [count]);
+}
+
 async function mBulk(action) {
   if (!M.inst) return;
   const rows = M.items.filter((e) => M.selected.has(mKey(e)));
   if (!rows.length) return;
   if (action === 'remove') {
-    const yes = await confirmDialog(t('Remove {0} item(s)?', [rows.length]), 'The files will be deleted from this instance.', 'Remove', 'delete');
+    const yes = await confirmDialog(removeQuestion(rows.length), 'The files will be deleted from this instance.', 'Remove', 'delete');
     if (!yes) return;
   }
   for (const [i, e] of rows.entries()) {
@@ -1013,7 +1019,7 @@ function buildAddDialog() {
     el('div', { className: 'm-toolbar' }, el('h3', { id: 'addTitle', className: 'grow' }),
       el('button', { id: 'addClose', textContent: 'Close', onclick: () => dialog.close() })),
     el('div', { id: 'addChips', className: 'chips' }, chip('mod', 'Mods'), chip('resourcepack', 'Resource packs'),
-      chip('shader', 'Shaders'), chip('datapack', 'Datapacks')),
+      chip('shader', 'Shaders'), chip('datapack', 'Data packs')),
     el('div', { className: 'filters' }, worldSel, search),
     el('div', { id: 'addResults', className: 'list' }),
     el('div', { id: 'addPager', className: 'pager' }));

@@ -95,15 +95,16 @@
     'server.json is damaged: {0}',
     'The server is not running',
     'Enter one command',
+    'Invalid value for {0}: longer than 500 bytes',
     ...START_FAILURES,
   ];
-  const srvText = (text) => tFilled(String(text), SERVER_REFUSALS);
+  const srvText = (text) => tNative(text, SERVER_REFUSALS);
 
   async function srvAction(run) {
     try {
       return await run();
     } catch (e) {
-      setStatus(srvText(errText(e)), true);
+      setStatus(srvText(errMessage(e)), true);
       return undefined;
     }
   }

@@ -624,6 +624,12 @@ function ctl(label, control, hint) {
     el('div', { className: 'grow' }, name, note), control);
 }
 
+// A control too wide to stand beside its label (a path with its button) goes below it, across the panel.
+function stacked(row) {
+  row.classList.add('stack');
+  return row;
+}
+
 const runAfter = (after) => { if (typeof after === 'function') after(); };
 
 function swCtl(label, path, hint, after) {
@@ -913,9 +919,9 @@ function buildGeneral(pane) {
     panel('New instances', memory('gMin', 'Minimum memory (MB)'), memory('gMax', 'Maximum memory (MB)')),
     panel('Java',
       noteEl('Leave this empty and Zarvo finds or downloads the right Java for each Minecraft version.'),
-      ctl('Java executable', el('div', { className: 'row' },
+      stacked(ctl('Java executable', el('div', { className: 'row path-pick' },
         el('input', { id: 'gJava', placeholder: 'C:\\Program Files\\Java\\jdk-21\\bin\\java.exe', autocomplete: 'off', spellcheck: false }),
-        el('button', { id: 'gJavaBrowse', textContent: 'Browse…', onclick: browseJava })))),
+        el('button', { id: 'gJavaBrowse', textContent: 'Browse…', onclick: browseJava }))))),
     el('div', { className: 'row set-save' }, el('button', { id: 'gSave', className: 'primary', textContent: 'Save', onclick: saveGeneral })));
   renderClientId();
   keyPanels(pane);

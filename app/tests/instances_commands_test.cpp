@@ -126,6 +126,13 @@ TEST_F(InstanceCommands, MemoryTable) {
                         {{"id", "pack"}, {"minMemMb", 512}, {"maxMemMb", 2048}, {"jvmArgs", " -Xss1m  -Dx=1\t"}});
   EXPECT_EQ(saved["extra_jvm_args"], (nlohmann::json{"-Xss1m", "-Dx=1"}));
   EXPECT_EQ(Instance::load(dirs(), "pack").extra_jvm_args, (std::vector<std::string>{"-Xss1m", "-Dx=1"}));
+  // A NUL would cut the argument the game gets: refused, and nothing of the request is stored.
+  EXPECT_EQ(error("update_instance_settings", {{"id", "pack"}, {"minMemMb", 1024}, {"maxMemMb", 4096},
+                                               {"jvmArgs", std::string("-Dname=a\0b -Xss2m", 17)}}),
+            "Java arguments cannot contain a NUL character");
+  const auto kept = Instance::load(dirs(), "pack");
+  EXPECT_EQ(kept.extra_jvm_args, (std::vector<std::string>{"-Xss1m", "-Dx=1"}));
+  EXPECT_EQ(kept.max_mem_mb, 2048u);
 }
 
 TEST_F(InstanceCommands, RenameTable) {

@@ -110,7 +110,7 @@ TEST(PropertyLines, KeysValuesAndEscapes) {
     std::string written;
     std::string read_back;
   } writes[] = {
-      {"café", "caf\\u00e9", "café"},  {"a\\b", "a\\\\b", "a\\b"},        {"  lead  ", "  lead", "  lead"},
+      {"café", "caf\\u00e9", "café"},  {"a\\b", "a\\\\b", "a\\b"},        {"  lead  ", "\\  lead", "  lead"},
       {"a\tb", "a\\tb", "a\tb"}, {"\U0001F600", "\\ud83d\\ude00", "\U0001F600"},
   };
   for (const auto& item : writes) {
@@ -208,6 +208,17 @@ TEST_F(ServerProperties, ReadsAndSavesTheFileAsTheServerDoes) {
       {"motd\npvp=\nlevel-seed  \nlevel-name :\n", json::object(), "motd\npvp=\nlevel-seed  \nlevel-name :\n",
        {{"motd", ""}, {"pvp", ""}, {"level-seed", ""}, {"level-name", ""}}},
       {"motd\npvp\n", {{"pvp", "true"}}, "motd\npvp=true\n", {{"motd", ""}, {"pvp", "true"}}},
+      // A backslash alone on the last line: ended by "\r\n" the server reads nothing there, ended by "\n" or by
+      // the end of the file it reads the empty key. A save keeps the line and ends it so that it takes nothing in.
+      {"motd=hi\r\n\\\r\n", json::object(), "motd=hi\r\n\\\r\n", {{"motd", "hi"}}},
+      {"motd=hi\r\n  \\\r\n", {{"pvp", "true"}}, "motd=hi\r\n  \\\r\n\r\npvp=true\r\n",
+       {{"motd", "hi"}, {"pvp", "true"}}},
+      {"motd=hi\\\r\n", json::object(), "motd=hi\\\r\n", {{"motd", "hi"}}},
+      {"motd=hi\n\\\n", json::object(), "motd=hi\n\\\n", {{"", ""}, {"motd", "hi"}}},
+      {"motd=hi\n  \\", {{"pvp", "true"}}, "motd=hi\n  \\\n\npvp=true\n", {{"motd", "hi"}, {"pvp", "true"}}},
+      // A value that begins with blanks keeps them: the first is escaped, since the reader skips blanks there.
+      {"motd=old\n", {{"motd", "  two blanks"}}, "motd=\\  two blanks\n", {{"motd", "  two blanks"}}},
+      {"", {{"motd", " \tx"}}, "motd=\\ \\tx\n", {{"motd", " \tx"}}},
       // A key can go on over lines too; the save replaces them all.
       {"mo\\\n  td=x\nlevel\\\n -seed\\\n  = 42\n", {{"motd", "new"}}, "motd=new\nlevel\\\n -seed\\\n  = 42\n",
        {{"motd", "new"}, {"level-seed", "42"}}},
@@ -253,7 +264,8 @@ TEST_F(ServerProperties, RefusedSettingsWriteNothing) {
       {{{"", "x"}}, "Invalid setting name: "},
       {{{"motd", "a\nb"}}, "Invalid value for motd"},
       {{{"motd", "a\rb"}}, "Invalid value for motd"},
-      {{{"motd", std::string(501, 'v')}}, "Invalid value for motd"},
+      {{{"motd", std::string(501, 'v')}}, "Invalid value for motd: longer than 500 bytes"},
+      {{{"motd", std::string(499, 'v') + "\u00e9"}}, "Invalid value for motd: longer than 500 bytes"},
   };
   write_text(file(), "motd=keep\n");
   for (const auto& item : cases) {

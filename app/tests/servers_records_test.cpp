@@ -319,6 +319,7 @@ TEST_F(ServerRecords, UpdateChecksEachField) {
       {{{"name", "a\u0085b"}}, "The name is too long or contains invalid characters"},
       {{{"extraArgs", "-Xss1M -jar"}}, "\"-jar\" is not a valid Java option (they start with -)"},
       {{{"extraArgs", "-Xss1M  nogui"}}, "\"nogui\" is not a valid Java option (they start with -)"},
+      {{{"extraArgs", std::string("-Dx=a\0b", 7)}}, "Java arguments cannot contain a NUL character"},
   };
   for (const auto& item : cases) {
     const auto outcome = update(item.args);

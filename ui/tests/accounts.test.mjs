@@ -128,8 +128,8 @@ test('the client-id panel never shows the id', async () => {
 
 test('the note that sign-in has no client id shows only when none is built in, saved or in the environment', async (t) => {
   const note = (page) => page.$eval('#accClientNote', (n) => [n.hidden, n.textContent]);
-  const german = 'Dieser Build hat keine Microsoft-Client-ID. Entwickler: Konfiguriert den Build mit cmake '
-    + '-DZARVO_CLIENT_ID=<guid> oder setzt ZARVO_CLIENT_ID in der Umgebung. Oder gib unter Allgemein > Erweitert eine ein.';
+  const german = 'Dieser Build hat keine Microsoft-Client-ID. Entwickler: Konfiguriere den Build mit cmake '
+    + '-DZARVO_CLIENT_ID=<guid> oder setze ZARVO_CLIENT_ID in der Umgebung. Oder gib unter Allgemein > Erweitert eine ein.';
   const showAccountTab = (page) => page.evaluate(async () => {
     setLanguage('de');
     rerenderAll();
@@ -158,8 +158,8 @@ test('the note that sign-in has no client id shows only when none is built in, s
     // Sign-in says the same, with the way to the panel from the settings.
     await page.click('#addMs');
     await page.waitForFunction(() => document.querySelector('#status').className === 'error');
-    assert.equal(await page.textContent('#status'), 'Dieser Build hat keine Microsoft-Client-ID. Entwickler: Konfiguriert den '
-      + 'Build mit cmake -DZARVO_CLIENT_ID=<guid> oder setzt ZARVO_CLIENT_ID in der Umgebung. Oder gib unter Einstellungen > '
+    assert.equal(await page.textContent('#status'), 'Dieser Build hat keine Microsoft-Client-ID. Entwickler: Konfiguriere den '
+      + 'Build mit cmake -DZARVO_CLIENT_ID=<guid> oder setze ZARVO_CLIENT_ID in der Umgebung. Oder gib unter Einstellungen > '
       + 'Allgemein > Erweitert eine ein.');
 
     // The user's own id makes sign-in work: the note goes, and comes back with the Zarvo default.

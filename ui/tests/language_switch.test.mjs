@@ -274,7 +274,7 @@ describe('the German table', () => {
       } catch (e) {
         // Every Bedrock action shows its failure this way.
         setStatus(errText(e), true);
-        return [errText(e), document.querySelector('#status').textContent];
+        return [errMessage(e), document.querySelector('#status').textContent];
       }
     }, [command, args]);
     const made = await bridge.invoke('bedrock_create', { name: 'Spare' });

@@ -236,17 +236,17 @@ describe('new-instance dialog without versions to offer', () => {
     assert.equal(await app.page.evaluate(() => LIB.list.find((i) => i.name === 'Neo').loader), 'neoforge');
   });
 
-  test('a list that fails to load keeps Create off with the error, and the old versions stay', async () => {
+  test('a list that fails to load keeps Create off with the error, and offers none of the versions before', async () => {
     await openDialog();
     for (const loader of ['fabric', 'quilt', 'forge', 'neoforge']) {
       await choose('vanilla');
-      const shown = (await dialogState()).versions;
+      assert.ok((await dialogState()).versions.length > 0);
       await loaderList(loader, OFFERING[loader], 503);
       const failed = await choose(loader);
       assert.equal(failed.create, false, loader);
       assert.equal(failed.error, true, loader);
       assert.match(failed.note, /503/, loader);
-      assert.deepEqual(failed.versions, shown, loader);
+      assert.deepEqual(failed.versions, [], loader);
       assert.equal(await app.page.$eval('#status', (e) => [e.className, e.textContent].join(' ')), `error ${failed.note}`);
       await loaderList(loader, OFFERING[loader]);
       await choose('vanilla');
@@ -272,11 +272,26 @@ describe('new-instance dialog without versions to offer', () => {
         return 'created';
       } catch (e) {
         setStatus(errText(e), true);
-        return [errText(e), document.querySelector('#status').textContent];
+        return [errMessage(e), document.querySelector('#status').textContent];
       }
     });
     assert.deepEqual(shown, ['No Minecraft version was chosen', 'Es wurde keine Minecraft-Version gewählt']);
     await app.page.evaluate(() => { setLanguage('en'); setStatus(''); });
+  });
+
+  test('in German a list that fails to load says so in German, and the note wraps inside the dialog', async () => {
+    await app.page.evaluate(() => setLanguage('de'));
+    await openDialog();
+    await loaderList('neoforge', OFFERING.neoforge, 503);
+    const failed = await choose('neoforge');
+    assert.match(failed.note, /^HTTP-Fehler des Servers \(503 [^)]+\) für die Adresse \(http:\/\/127\.0\.0\.1:\d+\/\S+\)$/);
+    assert.deepEqual(await app.page.evaluate(() => {
+      const dialog = document.querySelector('#newDialog').getBoundingClientRect();
+      const note = document.querySelector('#newVersionNote');
+      return [note.getBoundingClientRect().right <= dialog.right, note.scrollWidth <= note.clientWidth];
+    }), [true, true]);
+    await loaderList('neoforge', OFFERING.neoforge);
+    await app.page.evaluate(() => { document.querySelector('#newDialog').close(); setLanguage('en'); setStatus(''); });
   });
 });
 

@@ -648,7 +648,7 @@ test("Zarvo's own console lines are shown in German; the server's lines and the 
     ['[Zarvo] Starting paper 1.21.4 with /opt/java 21/bin/java', '[Zarvo] Starte paper 1.21.4 mit /opt/java 21/bin/java'],
     ['[Zarvo] The server stopped (exit code ?).', '[Zarvo] Der Server wurde beendet (Exit-Code ?).'],
     ['[Zarvo] The server stopped (exit code 143).', '[Zarvo] Der Server wurde beendet (Exit-Code 143).'],
-    ['[Zarvo] The server did not stop in time, it is being killed.', '[Zarvo] Der Server hat nicht rechtzeitig gestoppt, er wird zwangsweise beendet.'],
+    ['[Zarvo] The server did not stop in time, it is being killed.', '[Zarvo] Der Server hat nicht rechtzeitig angehalten, er wird zwangsweise beendet.'],
     ['[Zarvo] Downloading Java 21 (Eclipse Temurin)...', '[Zarvo] Lade Java 21 herunter (Eclipse Temurin)...'],
     ['[Zarvo] Unpacking Java...', '[Zarvo] Entpacke Java...'],
     ['[Zarvo] The Java you chose does not work. Clear the Java field to let Zarvo pick one.',

@@ -112,6 +112,8 @@ void register_instance_commands(CommandTable& table) {
     const auto max_mem_mb = call.u32("maxMemMb");
     const auto jvm_args = call.text("jvmArgs");
     zarvo_core::settings::check_memory(min_mem_mb, max_mem_mb);
+    // The game would get an argument cut at the NUL without a word.
+    if (jvm_args.find('\0') != std::string::npos) throw CommandError("Java arguments cannot contain a NUL character");
     auto& state = call.state();
     const auto dirs = state.dirs();
     const auto held = state.instance_lock(id);

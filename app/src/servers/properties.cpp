@@ -216,6 +216,10 @@ std::vector<PropertyLine> read_lines(std::string_view content) {
 std::vector<std::string> split_lines(std::string_view content) {
   std::vector<std::string> texts;
   for (auto& line : read_lines(content)) texts.push_back(std::move(line.text));
+  // The server's reader goes on past a continued "\r" when anything follows it: behind the "\n" of a last "\r\n"
+  // it meets the end on a fresh, empty line, so a backslash alone there gives no setting (with a last "\n" it
+  // gives one with the empty key).
+  if (content.ends_with("\r\n") && !texts.empty() && continues(texts.back())) texts.emplace_back();
   return texts;
 }
 
@@ -293,7 +297,12 @@ std::string prop_unescape(std::string_view raw) {
   return from_units(units);
 }
 
-std::string prop_escape(std::string_view value) { return escaped(trim_end(value), ""); }
+// The server's reader skips blanks before a value, so a blank the value begins with is written escaped.
+std::string prop_escape(std::string_view value) {
+  const auto kept = trim_end(value);
+  if (!kept.starts_with(' ')) return escaped(kept, "");
+  return "\\" + escaped(kept, "");
+}
 
 std::string prop_escape_key(std::string_view key) { return escaped(key, " =:#!"); }
 

@@ -43,7 +43,8 @@ std::optional<std::string> prop_get(const std::vector<std::string>& lines, std::
 // \x for any other x.
 std::string prop_unescape(std::string_view raw);
 // The written form of a value: trailing white space dropped, backslashes doubled, tab, line feed, carriage
-// return and form feed as \t, \n, \r, \f, everything else outside U+0020..U+007E as \uXXXX per UTF-16 unit.
+// return and form feed as \t, \n, \r, \f, everything else outside U+0020..U+007E as \uXXXX per UTF-16 unit, and
+// a leading space as "\ ", so that it is read back.
 std::string prop_escape(std::string_view value);
 // The written form of a key: escaped as a value is, but with nothing trimmed, and a space, "=", ":", "#" and "!"
 // behind a backslash too.

@@ -70,9 +70,8 @@ void Servers::set_properties(std::string_view id,
   const std::string line_end = ended == lines.rend() ? "\n" : ended->end;
   for (const auto& [key, value] : values) {
     if (!prop_key_valid(key)) throw CommandError(fmt::format("Invalid setting name: {}", key));
-    if (value.size() > 500 || value.find_first_of("\r\n") != std::string::npos) {
-      throw CommandError(fmt::format("Invalid value for {}", key));
-    }
+    if (value.find_first_of("\r\n") != std::string::npos) throw CommandError(fmt::format("Invalid value for {}", key));
+    if (value.size() > 500) throw CommandError(fmt::format("Invalid value for {}: longer than 500 bytes", key));
     if (key == "server-port") {
       const auto port = prop_number(value);
       if (!port) throw CommandError("The port must be a number");

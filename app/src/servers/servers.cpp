@@ -248,6 +248,8 @@ nlohmann::json Servers::update(std::string_view id, std::optional<std::string> n
   }
   if (java_path) meta.java_path = text::trim_unicode(*java_path);
   if (extra_args) {
+    // Java would get an option cut at the NUL without a word.
+    if (extra_args->find('\0') != std::string::npos) fail("Java arguments cannot contain a NUL character");
     for (const auto& word : text::split_unicode_whitespace(*extra_args)) {
       if (!word.starts_with("-") || word == "-jar") {
         fail(fmt::format("\"{}\" is not a valid Java option (they start with -)", word));

@@ -309,6 +309,12 @@ std::vector<std::string> list_worlds(const paths::Dirs& dirs, const Instance& in
 }
 
 namespace {
+// A listing shows a file only under its kind's suffix, so a file the service names without it gets it: what is
+// installed can always be seen and removed.
+std::string name_on_disk(Kind kind, const std::string& given) {
+  const std::string_view suffix = info(kind).suffix;
+  return given.ends_with(suffix) ? given : given + std::string(suffix);
+}
 
 // A project fetched by an install and not recorded yet: its record, and the hash its file was checked against.
 struct Fetched {
@@ -338,7 +344,8 @@ std::vector<Fetched> fetch_projects(const http::Client& client, const Instance& 
     const auto* file = pick_file(*chosen);
     if (!file) throw Error(fmt::format("{} has no downloadable file", project.title));
     safe_name(file->filename);
-    fetch(client, *file, folder / file->filename, created);
+    const std::string filename = name_on_disk(kind, file->filename);
+    fetch(client, *file, folder / filename, created);
     if (kind == Kind::mod) {
       for (const auto& dep : chosen->dependencies) {
         if (dep.dependency_type != "required") continue;
@@ -349,7 +356,7 @@ std::vector<Fetched> fetch_projects(const http::Client& client, const Instance& 
         }
       }
     }
-    added.push_back({InstalledMod{id, chosen->id, chosen->version_number, project.title, file->filename,
+    added.push_back({InstalledMod{id, chosen->id, chosen->version_number, project.title, filename,
                                   project.icon_url, dependency, world},
                      file->hashes.sha1});
   }
@@ -499,8 +506,8 @@ InstalledMod set_version(const paths::Dirs& dirs, const http::Client& client, co
   const auto version = modrinth::version(client, version_id);
   const auto* file = pick_file(version);
   if (!file) throw Error("this version has no downloadable file");
-  const std::string& new_name = file->filename;
-  safe_name(new_name);
+  safe_name(file->filename);
+  const std::string new_name = name_on_disk(kind, file->filename);
   const bool disabled = is_disabled(filename);
   const std::string old_base = base_name(filename);
 

@@ -168,6 +168,8 @@ std::optional<std::string> cfg_name(const fs::path& cfg) {
   const auto text = read_small_file(cfg);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
+  // Editors on Windows may put a byte-order mark before the first line.
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     auto line = rest.substr(0, end);
@@ -671,14 +673,21 @@ ExternalLauncher detect_modrinth_app() {
     for (const char* name : {"ModrinthApp", "com.modrinth.theseus", "Modrinth App"}) candidates.push_back(*data / name);
   }
   std::optional<std::string> note;
+  // A folder whose every profile was left out is still the one to show, with each profile and its reason.
+  std::optional<ExternalLauncher> all_left_out;
   for (const auto& candidate : candidates) {
     if (!is_dir(candidate)) continue;
     auto read = read_modrinth_root(candidate);
     if (!read.instances.empty()) {
       return ExternalLauncher{"Modrinth App", std::move(read.instances), std::nullopt, false, std::move(read.skipped)};
     }
+    if (!read.skipped.empty()) {
+      if (!all_left_out) all_left_out = ExternalLauncher{"Modrinth App", {}, read.note, false, std::move(read.skipped)};
+      continue;
+    }
     note = fmt::format("{} ({})", read.note.value_or(""), path_text(candidate));
   }
+  if (all_left_out) return std::move(*all_left_out);
   if (!note) {
     std::vector<std::string> looked;
     for (const auto& candidate : candidates) looked.push_back(path_text(candidate));
@@ -753,7 +762,9 @@ ModrinthProfiles read_modrinth_root(const fs::path& folder) {
     else note_skipped(&skipped, entry, looked.reason);
   }
   if (!found.empty()) return ModrinthProfiles{std::move(found), std::nullopt, std::move(skipped)};
-  return ModrinthProfiles{{}, note.value_or("No profiles found in this folder."), std::move(skipped)};
+  // Profiles that were left out say why themselves; "none found" would be untrue.
+  if (!note && skipped.empty()) note = "No profiles found in this folder.";
+  return ModrinthProfiles{{}, std::move(note), std::move(skipped)};
 }
 
 std::vector<ExternalInstance> read_modrinth_db(const fs::path& folder, const DbLimits& limits) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <random>
 #include <set>
 #include <unordered_set>
@@ -123,10 +124,21 @@ std::optional<std::string> accepted_url(const PackFile& file, const std::vector<
   return std::nullopt;
 }
 
+// A path that ends in a folder cannot be downloaded to; one the file system cannot hold fails only later, under
+// the download address: both are refused before anything is fetched, named as the pack wrote them.
+void refuse_unfit_path(std::string_view path, const fs::path& dest, const std::string& written) {
+  const auto last = path.substr(path.rfind('/') + 1);
+  if (last.empty() || last == ".") throw Error(fmt::format("the pack path {} names a folder, not a file", written));
+  bool too_long = dest.native().size() >= PATH_MAX;
+  for (const auto& part : dest) too_long = too_long || part.native().size() > NAME_MAX;
+  if (too_long) throw Error(fmt::format("the pack path {} is too long", written));
+}
+
 Plan plan_files(const Index& index, const fs::path& game_dir) {
   const auto prefixes = allowed_prefixes();
   Plan plan;
   std::map<std::string, std::size_t> by_dest;
+  std::vector<std::string> written;  // the pack's path of each task
   for (const auto& file : index.files) {
     if (!for_client(file)) continue;
     const std::string path = slashed(file.path);
@@ -142,12 +154,25 @@ Plan plan_files(const Index& index, const fs::path& game_dir) {
     if (!url) throw Error(fmt::format("no allowed download source for {}", file.path));
     plan.owned.push_back(path);
     download::DownloadTask task{*url, (game_dir / rel).lexically_normal(), file.hashes.sha1};
+    refuse_unfit_path(path, task.dest, file.path);
     const auto key = task.dest.string();
     if (const auto it = by_dest.find(key); it != by_dest.end()) {
       plan.tasks[it->second] = std::move(task);
+      written[it->second] = file.path;
     } else {
       by_dest.emplace(key, plan.tasks.size());
       plan.tasks.push_back(std::move(task));
+      written.push_back(file.path);
+    }
+  }
+  // A file that another one needs as its folder.
+  const auto top = game_dir.lexically_normal();
+  for (const auto& task : plan.tasks) {
+    for (auto folder = task.dest.parent_path(); folder != top && folder.has_relative_path();
+         folder = folder.parent_path()) {
+      if (const auto it = by_dest.find(folder.string()); it != by_dest.end()) {
+        throw Error(fmt::format("the pack path {} names a folder, not a file", written[it->second]));
+      }
     }
   }
   return plan;

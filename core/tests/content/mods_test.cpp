@@ -214,6 +214,34 @@ TEST_F(Content, InstallFollowsRequiredDependenciesBreadthFirst) {
   EXPECT_EQ(read_text(records_file()), before);
 }
 
+// A file the service names without its kind's suffix is stored with it, so the listing shows what was installed
+// and it can be removed again; a version change does the same.
+TEST_F(Content, FilesNamedWithoutTheirSuffixGetIt) {
+  fake_.add_project({"bare", "Bare"});
+  fake_.add_version({"bare1", "bare", "1.0", {{"bare-1.0", "bytes of bare"}}});
+  fake_.add_version({"bare2", "bare", "2.0", {{"bare-2.0", "bytes of bare 2"}}, {"1.20.1"}, {"fabric"}, "beta"});
+  fake_.add_project({"look", "Look", std::nullopt, "resourcepack"});
+  fake_.add_version({"look1", "look", "1.0", {{"look.jar", "bytes of look"}}, {"1.20.1"}, {}});
+  const auto added = mods::install(dirs_, client_, inst_, Kind::mod, std::nullopt, "bare");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].filename, "bare-1.0.jar");
+  EXPECT_EQ(files(), std::set<std::string>{"bare-1.0.jar"});
+  const auto listed = mods::list(dirs_, inst_, Kind::mod, std::nullopt);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].filename, "bare-1.0.jar");
+  EXPECT_EQ(listed[0].project_id, "bare");
+
+  const auto changed = mods::set_version(dirs_, client_, inst_, Kind::mod, std::nullopt, "bare-1.0.jar", "bare2");
+  EXPECT_EQ(changed.filename, "bare-2.0.jar");
+  EXPECT_EQ(files(), std::set<std::string>{"bare-2.0.jar"});
+  mods::remove(dirs_, inst_, Kind::mod, std::nullopt, "bare-2.0.jar");
+  EXPECT_EQ(files(), std::set<std::string>{});
+  EXPECT_TRUE(mods::load_records(dirs_, inst_, Kind::mod).empty());
+
+  EXPECT_EQ(mods::install(dirs_, client_, inst_, Kind::resourcepack, std::nullopt, "look")[0].filename, "look.jar.zip");
+  EXPECT_EQ(mods::list(dirs_, inst_, Kind::resourcepack, std::nullopt).size(), 1u);
+}
+
 TEST_F(Content, InstallFailuresSaveNothing) {
   add_mod("mod", {"liba", "libb"});
   add_mod("liba");

@@ -265,6 +265,7 @@ TEST(PrismInstances, ComponentsGameFoldersAndNames) {
   const std::string mc = R"({"uid":"net.minecraft","version":"1.20.1"})";
   mmc_instance(root, "padded", mc, "[General]\r\nname=  My Pack  \r\nname=Second\r\n");
   mmc_instance(root, "indented", mc, "[General]\n name=Not this\n");
+  mmc_instance(root, "bom", mc, "\xEF\xBB\xBFname=Marked Name\r\n[General]\n");
   mmc_instance(root, "both", mc + R"(,{"uid":"net.fabricmc.fabric-loader","version":"0.15.7"},
       {"uid":"net.minecraftforge","version":"47.2.0"})", std::nullopt, ".minecraft");
   mmc_instance(root, ".hidden", mc, "name=Hidden\n");
@@ -282,6 +283,7 @@ TEST(PrismInstances, ComponentsGameFoldersAndNames) {
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.game_dir < b.game_dir; });
   const auto inst = root / "instances";
   const std::vector<ExternalInstance> expected{
+      ext("Marked Name", "1.20.1", "vanilla", std::nullopt, inst / "bom" / "minecraft"),
       ext("both", "1.20.1", "forge", "47.2.0", inst / "both" / ".minecraft"),
       ext("", "1.20.1", "vanilla", std::nullopt, inst / "empty-name" / "minecraft"),
       ext("indented", "1.20.1", "vanilla", std::nullopt, inst / "indented" / "minecraft"),
@@ -343,6 +345,30 @@ TEST(ModrinthApp, CandidatesInOrderAndNotes) {
     fs::create_directories(h.data / "Modrinth App");
     const auto entry = detect({}).front();
     EXPECT_EQ(entry.note, "No profiles found in this folder. (" + (h.data / "Modrinth App").string() + ")");
+  }
+  {
+    // Every profile left out: each is listed with its reason, and nothing claims that none was found. A later
+    // candidate with importable profiles still wins.
+    Home h;
+    const auto folder = h.data / "ModrinthApp" / "profiles";
+    write_text(folder / "old" / "profile.json", R"({"metadata":{"name":"Old"}})");
+    write_text(folder / "lite" / "profile.json", R"({"metadata":{"game_version":"1.12.2","loader":"liteloader"}})");
+    write_text(folder / "broken" / "profile.json", "{");
+    auto entry = detect({}).front();
+    EXPECT_EQ(entry.name, "Modrinth App");
+    EXPECT_TRUE(entry.instances.empty());
+    EXPECT_EQ(entry.note, std::nullopt);
+    std::sort(entry.skipped.begin(), entry.skipped.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(entry.skipped, (std::vector<Skipped>{
+                                 {"broken", damaged_instance_file}, {"lite", unsupported_loader}, {"old", no_game_version}}));
+    const auto shown = to_json(entry);
+    EXPECT_TRUE(shown["note"].is_null());
+    EXPECT_EQ(shown["skipped"].size(), 3u);
+
+    write_text(h.data / "Modrinth App" / "profiles" / "p" / "profile.json", R"({"metadata":{"game_version":"1.20.1"}})");
+    entry = detect({}).front();
+    ASSERT_EQ(entry.instances.size(), 1u);
+    EXPECT_TRUE(entry.skipped.empty());
   }
   {
     Home h;

@@ -421,6 +421,9 @@ TEST_F(Packs, AnImportThatCannotFillLeavesNoInstance) {
   const auto a = cdn_file("a.jar", "a bytes");
   const auto b = cdn_file("b.jar", "other bytes");
   const auto c = cdn_file("c.jar", "c bytes");
+  std::string long_path;
+  while (long_path.size() < 4100) long_path += std::string(200, 'd') + "/";
+  long_path += "x.jar";
   struct Case {
     std::string name;
     json files;
@@ -431,6 +434,14 @@ TEST_F(Packs, AnImportThatCannotFillLeavesNoInstance) {
        "no allowed download source for mods/h.jar"},
       {"backslash climb", {file_entry("a\\..\\..\\b", "a", {a})}, "unsafe path in modpack: a\\..\\..\\b"},
       {"nul", {file_entry(std::string("mods/a\0.jar", 10), "a", {a})}, "unsafe path in modpack: mods/a"},
+      {"a folder", {file_entry("mods/a.jar", "a bytes", {a}), file_entry("mods\\", "a", {a})},
+       "the pack path mods\\ names a folder, not a file"},
+      {"a folder by its dot", {file_entry("config/.", "a", {a})}, "the pack path config/. names a folder, not a file"},
+      {"a folder another file needs", {file_entry("config", "a bytes", {a}), file_entry("config/b.txt", "b", {b})},
+       "the pack path config names a folder, not a file"},
+      {"a name too long", {file_entry("mods/" + std::string(256, 'n') + ".jar", "a", {a})},
+       "the pack path mods/" + std::string(256, 'n') + ".jar is too long"},
+      {"a path too long", {file_entry(long_path, "a", {a})}, "the pack path " + long_path + " is too long"},
       {"mismatch on the second",
        {file_entry("mods/a.jar", "a bytes", {a}), file_entry("mods/b.jar", "b bytes", {b}),
         file_entry("mods/c.jar", "c bytes", {c})},

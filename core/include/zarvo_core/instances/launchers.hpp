@@ -55,7 +55,8 @@ struct ExternalLauncher {
   bool operator==(const ExternalLauncher&) const = default;
 };
 
-// The instances of one Modrinth App data folder; `note` is set exactly when there are none.
+// The instances of one Modrinth App data folder; `note` says why there are none, unless the profiles that are
+// there were all left out (each in `skipped` with its reason) and the database gave no failure of its own.
 struct ModrinthProfiles {
   std::vector<ExternalInstance> instances;
   std::optional<std::string> note;
@@ -65,7 +66,7 @@ struct ModrinthProfiles {
 std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> data_root();
 
-// Every launcher in its usual place (the Modrinth App always first, with a note when empty; the others only when
+// Every launcher in its usual place (the Modrinth App always first, with a note when it has nothing to list; the others only when
 // they have instances), then one to three entries per picked folder. Never fails; blocks on file access.
 std::vector<ExternalLauncher> detect(const std::vector<std::filesystem::path>& picked);
 ExternalLauncher detect_modrinth_app();
