@@ -380,6 +380,7 @@ void undo_put(int root, std::string_view stage, std::size_t i, const PutLine& pu
   if (is_protected(put.rel, protected_folders)) return;
   const auto aside = aside_name(stage, i);
   const bool placed = is_placed(folder, name, put.placed);
+  bool changed = true;
   if (exists_at(folder, aside)) {
     if (placed || !exists_at(folder, name)) {
       if (::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
@@ -388,8 +389,10 @@ void undo_put(int root, std::string_view stage, std::size_t i, const PutLine& pu
     }
   } else if (!put.old && placed) {
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+  } else {
+    changed = false;
   }
-  sync_fd(folder, put.rel);
+  if (changed) sync_fd(folder, put.rel);
   // The folders the change made go while empty, innermost first.
   for (std::size_t m = 0; m < put.made; ++m) {
     std::vector<std::string> upto(put.parts.begin(), put.parts.end() - 1 - m);
@@ -413,20 +416,47 @@ void undo_all(int root, std::string_view stage, const std::vector<PutLine>& puts
   }
 }
 
+// Folders to flush once each, however many of their entries changed.
+class Flushes {
+ public:
+  void add(fsio::Fd fd, std::string rel) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && !seen_.insert({info.st_dev, info.st_ino}).second) return;
+    folders_.emplace_back(std::move(fd), std::move(rel));
+  }
+  // The first failure, once every folder was tried.
+  std::optional<Error> flush() {
+    std::optional<Error> first;
+    for (const auto& [fd, rel] : folders_) {
+      if (::fsync(fd.get()) != 0 && !first) first = os_error(errno, "flushing the folder of", rel);
+    }
+    folders_.clear();
+    return first;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  std::vector<std::pair<fsio::Fd, std::string>> folders_;
+};
+
 // Completes a committed change: the set-aside copies and the dropped files go. Safe to repeat; throws the first
 // failure once everything else was tried.
 void finish_all(int root, std::string_view stage, const std::vector<PutLine>& puts, const std::vector<DropLine>& drops,
                 Reach how, const std::function<std::string(const std::string&)>& shown) {
   std::optional<Error> first;
+  Flushes flushes;
   for (std::size_t i = 0; i < puts.size(); ++i) {
     const auto& put = puts[i];
+    // Only a file that replaced another has an old copy beside it; every move was whole before the commit.
+    if (!put.old) continue;
     try {
-      const auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, how, false);
+      auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, how, false);
       if (!reached.fd) continue;
-      for (const auto& name : {aside_name(stage, i), copy_name(stage, i)}) {
-        if (::unlinkat(reached.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+      if (::unlinkat(reached.fd.get(), aside_name(stage, i).c_str(), 0) != 0) {
+        if (errno == ENOENT) continue;
+        throw io_error(errno);
       }
-      sync_fd(reached.fd.get(), put.rel);
+      flushes.add(std::move(reached.fd), put.rel);
     } catch (const Damage&) {
       throw;
     } catch (const std::exception& e) {
@@ -435,19 +465,21 @@ void finish_all(int root, std::string_view stage, const std::vector<PutLine>& pu
   }
   for (const auto& drop : drops) {
     try {
-      const auto reached = reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, how, false);
+      auto reached = reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, how, false);
       if (!reached.fd) continue;
       // Gone already, or a folder the player made there: nothing of the old version's is left to remove.
-      if (::unlinkat(reached.fd.get(), drop.parts.back().c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      if (::unlinkat(reached.fd.get(), drop.parts.back().c_str(), 0) != 0) {
+        if (errno == ENOENT || errno == EISDIR) continue;
         throw io_error(errno);
       }
-      sync_fd(reached.fd.get(), drop.rel);
+      flushes.add(std::move(reached.fd), drop.rel);
     } catch (const Damage&) {
       throw;
     } catch (const Error& e) {
       if (!first) first = e.with_context(fmt::format("removing {}", shown(drop.rel)));
     }
   }
+  if (auto failed = flushes.flush(); failed && !first) first = std::move(failed);
   if (first) throw *first;
 }
 

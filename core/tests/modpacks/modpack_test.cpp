@@ -1604,9 +1604,10 @@ TEST_F(Interrupted, AJournalThatCannotBeTrustedKeepsTheStageAndAsksForRepair) {
       write_text(stage / "journal", text);
     };
   };
-  const auto path_of_first_put = [&](std::string to) {
+  // Line 2 puts mods/a-2.jar, line 4 config/c.txt over the old one.
+  const auto path_of_put = [&](std::size_t n, std::string to) {
     return in_journal([=](std::vector<std::string>& lines) {
-      auto& line = lines.at(2);
+      auto& line = lines.at(n);
       const auto at = line.find("\"to\":\"") + 6;
       line.replace(at, line.find('"', at) - at, hex(to));
     });
@@ -1616,9 +1617,9 @@ TEST_F(Interrupted, AJournalThatCannotBeTrustedKeepsTheStageAndAsksForRepair) {
       {"a journal of another version", in_journal([](std::vector<std::string>& lines) {
          lines.at(0) = "zarvo staged change 7";
        })},
-      {"a path into another instance", path_of_first_put("../other/game/mods/a.jar")},
-      {"an absolute path", path_of_first_put((dir_ / "outside.txt").string())},
-      {"a path into the world", path_of_first_put("game/saves/World/level.dat")},
+      {"a path into another instance", path_of_put(2, "../other/game/mods/a.jar")},
+      {"an absolute path", path_of_put(2, (dir_ / "outside.txt").string())},
+      {"a replaced file in the world", path_of_put(4, "game/saves/World/level.dat")},
       {"a link in place of the config folder",
        [&](const Instance& inst, const fs::path&) {
          const auto config = inst.game_dir(dirs_) / "config";
