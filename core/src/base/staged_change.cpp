@@ -493,11 +493,11 @@ std::optional<std::string> read_owner(int root) {
   const fsio::Fd fd(::openat(root, std::string(owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
-    throw io_error(errno);
+    throw os_error(errno, "reading", owner_file);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw Error("the folder's id is not a file");
-  auto text = fsio::read_up_to(fd.get(), max_owner_bytes);
+  auto text = with_context(fmt::format("reading {}", owner_file), [&] { return fsio::read_up_to(fd.get(), max_owner_bytes); });
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -773,7 +773,7 @@ void Change::apply() {
   try {
     journal = fsio::Fd(::openat(stage, std::string(journal_name).c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!journal) throw io_error(errno);
+    if (!journal) throw os_error(errno, "writing", journal_rel);
     // Every planned move is on disk, with the bytes it publishes, before the first of them is taken.
     std::string text = fmt::format("{}\n{}\n", journal_format, nlohmann::json{{"owner", owner_id(root_)}}.dump());
     for (const auto& line : plan) text += to_line(line).dump() + "\n";
@@ -832,7 +832,9 @@ void Change::apply() {
     for (const auto& rel : drops_) {
       DropLine drop{rel, *parts_of(rel), 0, 0};
       if (is_protected(rel, protected_) || puts(rel)) continue;
-      const auto reached = reach(root, drop.parts, drop.parts.size() - 1, 0, 0, Reach::live, false);
+      const auto reached = with_context(fmt::format("removing {}", shown(rel)), [&] {
+        return reach(root, drop.parts, drop.parts.size() - 1, 0, 0, Reach::live, false);
+      });
       if (!reached.fd || !exists_at(reached.fd.get(), drop.parts.back())) continue;
       struct stat info {};
       if (::fstat(reached.fd.get(), &info) != 0) continue;
