@@ -19,6 +19,7 @@
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/loaders/loaders.hpp"
 #include "zarvo_core/game/settings.hpp"
@@ -345,19 +346,42 @@ void Staged::finish(const Instance& record) {
   mark_.reset();
 }
 
+const std::vector<std::string>& protected_folders() {
+  static const std::vector<std::string> folders = {"game/saves"};
+  return folders;
+}
+
+namespace {
+
+// Whoever takes an instance's lock first finishes or undoes a change of it that a kill cut short, so nothing
+// else ever sees or copies a half-made one. What it cannot settle stays reported in the instance's folder.
+std::optional<fsio::FileLock> recovered(const paths::Dirs& dirs, std::string_view id,
+                                        std::optional<fsio::FileLock> lock) {
+  if (lock) staged_change::recover(dirs.instance_dir(id), protected_folders());
+  return lock;
+}
+
+}  // namespace
+
 std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id) {
   if (!is_valid_id(id)) return std::nullopt;
   // Beside the instances, not in them: a lock must outlive its instance's folder and never be copied with it.
   // The folder is made and entered without following a link there, as removing a lock file later is.
   const auto folder = fsio::Folder::open_or_create(dirs.root).subfolder(std::string(locks_folder));
-  return fsio::FileLock(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix));
+  return recovered(dirs, id, fsio::FileLock(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix)));
 }
 
 std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,
                                                 std::chrono::milliseconds wait) {
   if (!is_valid_id(id)) return std::nullopt;
   const auto folder = fsio::Folder::open_or_create(dirs.root).subfolder(std::string(locks_folder));
-  return fsio::FileLock::try_within(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix), wait);
+  return recovered(dirs, id,
+                   fsio::FileLock::try_within(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix), wait));
+}
+
+std::optional<staged_change::Report> change_report(const paths::Dirs& dirs, std::string_view id) {
+  if (!is_valid_id(id)) return std::nullopt;
+  return staged_change::last_report(dirs.instance_dir(id));
 }
 
 std::size_t remove_unused_locks(const paths::Dirs& dirs) {

@@ -1,0 +1,129 @@
+#pragma once
+// A change of several files below one root folder (an instance's folder, a server's folder, the data root) that
+// is all or nothing across a kill, a power cut and a second program.
+//
+// The new files are staged in a hidden folder below the root, then a journal of every planned step is flushed,
+// the staged bytes are flushed, the files are moved into place (what they replace is set aside beside them),
+// and a commit line is flushed; after it the files the new state no longer has are dropped and the set-aside
+// copies go. Whoever holds the owner's lock next calls `recover`: a change cut short before its commit is
+// undone, one cut short after it is finished. The journal is read back as outside input: its paths are relative
+// and contained, resolved without following a link, and a file is undone only while it is still the one placed.
+//
+//     staged_change::Change change(root, {"game/saves"});
+//     download_into(change.new_file());             // or write below change.scratch()
+//     ...                                           // then, under the owner's lock:
+//     change.put("game/mods/a.jar", staged, sha1);  // or put_bytes("instance.json", text)
+//     change.drop("game/mods/old.jar");
+//     change.apply();                               // throws naming the file it hit; undone unless committed
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvo_core/base/fsio.hpp"
+
+namespace zarvo_core::staged_change {
+
+// The names below the root that belong to the change machinery; callers never ship files under them.
+inline constexpr std::string_view stage_prefix = ".zarvo-change-";
+inline constexpr std::string_view owner_file = ".zarvo-id";
+inline constexpr std::string_view report_file = ".zarvo-report.json";
+// The first line of every journal this version writes; a journal whose first line differs is kept untouched.
+inline constexpr std::string_view journal_format = "zarvo staged change 1";
+
+// The random id of the owner folder, kept in `root/.zarvo-id`, made when missing. It travels with the folder
+// through a copy, a restore or a remount, where device and inode numbers do not.
+std::string owner_id(const std::filesystem::path& root);
+
+class Change {
+ public:
+  // A fresh stage below `root` (which must exist), held for this object's life, so no recovery touches it
+  // meanwhile. `protected_folders` are relative to the root ("game/saves"): nothing below them is ever removed
+  // or replaced, by the change or by its undo; a new file may be placed there only where nothing stands.
+  Change(std::filesystem::path root, std::vector<std::string> protected_folders);
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+  // A change never applied leaves nothing; one whose undo or drops could not all be done keeps its stage for
+  // the next recovery.
+  ~Change();
+
+  // The stage's folder for new files: anything written below it may be put in place.
+  const std::filesystem::path& scratch() const { return scratch_; }
+  // A fresh path below scratch() for one new file.
+  std::filesystem::path new_file();
+
+  // Plans `staged` (a file below scratch()) to stand at `rel` (relative to the root, '/'-separated). `sha1` is
+  // its digest when the caller has verified it; otherwise it is computed. Folders on the way that the player
+  // linked elsewhere are followed.
+  void put(const std::string& rel, const std::filesystem::path& staged, std::optional<std::string> sha1 = {});
+  // Plans `bytes` to stand at `rel`: a record that changes with the files.
+  void put_bytes(const std::string& rel, std::string_view bytes);
+  // Plans the file at `rel` to go once the change is committed; a missing file or a folder there is no failure.
+  void drop(const std::string& rel);
+  // Errors name the files they hit relative to `folder` (below the root) when they lie in it ("mods/a.jar"
+  // for "game/mods/a.jar"), as the player knows them; by default relative to the root.
+  void name_files_below(std::string folder) { shown_below_ = std::move(folder); }
+  // Whether `rel` is planned to be put.
+  bool puts(const std::string& rel) const;
+
+  // Takes the planned steps, under the owner's lock. A failure before the commit undoes what was done and is
+  // thrown ("moving game/mods/a.jar: No space left on device (os error 28)"); a failure of a drop after it is
+  // thrown too, and the next recovery finishes the drops. A change is applied once.
+  void apply();
+
+  // Told each point apply() passes: "planned" once the journal is flushed, "moved" after each move,
+  // "committed" after the commit line; for tests that end the program there.
+  void on_passed(std::function<void(std::string_view)> passed) { passed_ = std::move(passed); }
+
+  struct Put {
+    std::string rel;
+    std::string staged;  // relative to the stage
+    std::optional<std::string> sha1;
+  };
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::string> protected_;
+  std::string name_;  // the stage's folder name
+  std::filesystem::path stage_;
+  std::filesystem::path scratch_;
+  fsio::Fd root_fd_;
+  fsio::Fd stage_fd_;  // flock'ed for the object's life
+  std::string shown_below_;
+  std::vector<Put> puts_;
+  std::vector<std::string> drops_;
+  std::uint64_t files_ = 0;
+  bool applied_ = false;
+  bool keep_ = false;
+  std::function<void(std::string_view)> passed_;
+};
+
+// What a recovery found and did.
+struct Report {
+  enum class Outcome { nothing, undone, finished, needs_repair, busy };
+  Outcome outcome = Outcome::nothing;
+  std::string what;               // for needs_repair, and for an undo that kept files: what happened
+  std::vector<std::string> kept;  // files kept beside another program's, relative to the root
+  std::string stage;              // the stage kept for repair, relative to the root
+};
+
+// Finishes or undoes every interrupted change below `root` that no live change holds; the caller holds the
+// owner's lock. A journal damaged anywhere but in its torn last line, naming a path that breaks the rules, of
+// another format or of another owner keeps its stage untouched and leaves a report (needs_repair); an undo that
+// met another program's file keeps the set-aside copy as "<name>.zarvo-kept-<n>" and reports it. Never throws:
+// what cannot be done is reported and left for the next time.
+Report recover(const std::filesystem::path& root, const std::vector<std::string>& protected_folders);
+
+// Whether a stage stands below `root` (interrupted, kept for repair or live).
+bool has_stage(const std::filesystem::path& root);
+
+// The report the last recovery left for the owner, when it needs telling: a repair needed or files kept.
+std::optional<Report> last_report(const std::filesystem::path& root);
+// Forgets that report, once the player has seen or repaired it.
+void clear_report(const std::filesystem::path& root);
+
+}  // namespace zarvo_core::staged_change

@@ -1,0 +1,931 @@
+#include "zarvo_core/base/staged_change.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <dirent.h>
+
+#include <cerrno>
+#include <random>
+#include <functional>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "zarvo_core/base/archive.hpp"
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/json.hpp"
+
+namespace zarvo_core::staged_change {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view journal_name = "journal";
+constexpr std::string_view scratch_name = "new";
+constexpr std::string_view other_format_prefix = "zarvo staged change ";
+constexpr std::uint64_t max_journal_bytes = 64ull << 20;
+constexpr std::uint64_t max_owner_bytes = 256;
+
+// A journal that cannot be trusted: its stage is kept and the owner is told.
+struct Damage : Error {
+  using Error::Error;
+};
+
+Error os_error(int errno_value, std::string_view doing, std::string_view rel) {
+  return io_error(errno_value).with_context(fmt::format("{} {}", doing, rel));
+}
+
+// ---- paths ------------------------------------------------------------------------------------------------------
+
+// The components of a relative path held to the archive's safe-entry rule, in its one written form
+// ("a/b", never "a//b" or "./a"); none otherwise.
+std::optional<std::vector<std::string>> parts_of(std::string_view rel) {
+  auto parts = archive::relative_parts(rel);
+  if (!parts) return std::nullopt;
+  std::string joined;
+  for (const auto& part : *parts) joined += (joined.empty() ? "" : "/") + part;
+  if (joined != rel) return std::nullopt;
+  return parts;
+}
+
+bool below(std::string_view rel, std::string_view folder) {
+  return rel == folder || (rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/');
+}
+
+bool is_protected(std::string_view rel, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return below(rel, f); });
+}
+
+// The machinery's own names at the root, which no change puts or drops.
+bool is_machinery(const std::vector<std::string>& parts) {
+  const auto& first = parts.front();
+  return first.starts_with(stage_prefix) || first == owner_file || first == report_file;
+}
+
+std::string aside_name(std::string_view stage, std::size_t i) { return fmt::format(".zarvo-aside-{}-{}", stage.substr(stage_prefix.size()), i); }
+std::string copy_name(std::string_view stage, std::size_t i) { return fmt::format(".zarvo-copy-{}-{}", stage.substr(stage_prefix.size()), i); }
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string bytes_of(std::string_view hex) {
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw Damage("a path in the journal is not hex");
+  };
+  if (hex.size() % 2 != 0) throw Damage("a path in the journal is not hex");
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
+  return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::random_device device;
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", device() & 0xff);
+  return out;
+}
+
+// ---- what was placed --------------------------------------------------------------------------------------------
+
+struct Identity {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime = 0;  // nanoseconds
+  std::string sha1;
+};
+
+Identity identity_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::uint64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, {}};
+}
+
+std::string sha1_of_fd(int fd) {
+  hashing::Hasher hasher(hashing::Algorithm::sha1);
+  constexpr std::uint64_t chunk = 1 << 20;
+  while (true) {
+    const auto piece = fsio::read_up_to(fd, chunk);
+    hasher.update(piece);
+    if (piece.size() < chunk) return hasher.finish_hex();
+  }
+}
+
+// Whether the entry `name` in `folder` is still the file that was placed: the same inode, size and time, or,
+// after a copy, a restore or a move across disks, the same bytes.
+bool is_placed(int folder, const std::string& name, const Identity& placed) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto now = identity_of(info);
+  if (now.size != placed.size) return false;
+  if (now.dev == placed.dev && now.ino == placed.ino && now.mtime == placed.mtime) return true;
+  const fsio::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  try {
+    return sha1_of_fd(fd.get()) == placed.sha1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool exists_at(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void sync_fd(int fd, std::string_view rel) {
+  if (::fsync(fd) != 0) throw os_error(errno, "flushing", rel.empty() ? "." : rel);
+}
+
+// ---- the journal's records ---------------------------------------------------------------------------------------
+
+struct PutLine {
+  std::string rel;
+  std::vector<std::string> parts;
+  std::string staged;
+  bool old = false;              // something stood there and is set aside
+  std::size_t made = 0;          // how many of the last folders on the way the change makes
+  std::size_t existing = 0;      // how many folders on the way stood before
+  std::uint64_t folder_dev = 0;  // the deepest folder on the way that stood, as the change met it
+  std::uint64_t folder_ino = 0;
+  Identity placed;
+};
+
+struct DropLine {
+  std::string rel;
+  std::vector<std::string> parts;
+  std::uint64_t folder_dev = 0, folder_ino = 0;
+};
+
+struct Journalled {
+  std::vector<PutLine> puts;
+  std::optional<std::vector<DropLine>> committed;
+};
+
+nlohmann::json to_line(const PutLine& put) {
+  return {{"put",
+           {{"to", hex_of(put.rel)},
+            {"from", hex_of(put.staged)},
+            {"old", put.old},
+            {"made", put.made},
+            {"folder", {put.folder_dev, put.folder_ino}},
+            {"size", put.placed.size},
+            {"dev", put.placed.dev},
+            {"ino", put.placed.ino},
+            {"mtime", put.placed.mtime},
+            {"sha1", put.placed.sha1}}}};
+}
+
+nlohmann::json to_line(const std::vector<DropLine>& drops) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& drop : drops) list.push_back({{"path", hex_of(drop.rel)}, {"folder", {drop.folder_dev, drop.folder_ino}}});
+  return {{"commit", {{"drop", list}}}};
+}
+
+// A path of the journal, held to the rules every path of a change keeps.
+std::vector<std::string> checked_rel(const std::string& rel, const std::vector<std::string>& protected_folders,
+                                     bool may_be_protected) {
+  auto parts = parts_of(rel);
+  if (!parts || is_machinery(*parts)) throw Damage(fmt::format("the journal names a path outside its folder: {}", rel));
+  if (!may_be_protected && is_protected(rel, protected_folders)) {
+    throw Damage(fmt::format("the journal would change a protected file: {}", rel));
+  }
+  return *parts;
+}
+
+PutLine read_put(const nlohmann::json& p, const std::vector<std::string>& protected_folders) {
+  PutLine put;
+  put.rel = bytes_of(p.at("to").get<std::string>());
+  put.staged = bytes_of(p.at("from").get<std::string>());
+  put.old = p.at("old").get<bool>();
+  put.made = p.at("made").get<std::size_t>();
+  const auto folder = p.at("folder").get<std::vector<std::uint64_t>>();
+  if (folder.size() != 2) throw Damage("a folder identity in the journal is damaged");
+  put.folder_dev = folder[0];
+  put.folder_ino = folder[1];
+  put.placed = {p.at("dev").get<std::uint64_t>(), p.at("ino").get<std::uint64_t>(), p.at("size").get<std::uint64_t>(),
+                p.at("mtime").get<std::int64_t>(), p.at("sha1").get<std::string>()};
+  // A file below a protected folder may only have been placed where nothing stood, and is never undone.
+  put.parts = checked_rel(put.rel, protected_folders, !put.old);
+  const auto staged = parts_of(put.staged);
+  if (!staged || staged->size() < 2 || staged->front() != scratch_name) {
+    throw Damage(fmt::format("the journal names a staged file outside its stage: {}", put.staged));
+  }
+  if (put.made > put.parts.size() - 1) throw Damage("the journal's count of made folders is damaged");
+  put.existing = put.parts.size() - 1 - put.made;
+  return put;
+}
+
+// The journal's lines as far as they were flushed: a last line that a kill cut short was never acted on.
+Journalled read_journal(std::string_view text, const std::string& owner, const std::vector<std::string>& protected_folders) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  Journalled out;
+  if (lines.empty()) return out;  // cut short before anything was planned
+  if (lines[0] != journal_format) {
+    if (lines[0].starts_with(other_format_prefix)) {
+      throw Damage(fmt::format("the change's journal is of another format (\"{}\")", lines[0]));
+    }
+    throw Damage("the change's journal does not start as a journal does");
+  }
+  for (std::size_t n = 1; n < lines.size(); ++n) {
+    nlohmann::json line;
+    try {
+      line = json::parse_value(lines[n]);
+    } catch (const std::exception&) {
+      throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
+    }
+    try {
+      if (n == 1) {
+        if (line.at("owner").get<std::string>() != owner) throw Damage("the change was made on another folder");
+      } else if (out.committed) {
+        throw Damage(fmt::format("line {} of the change's journal follows its commit", n + 1));
+      } else if (const auto it = line.find("put"); it != line.end()) {
+        out.puts.push_back(read_put(*it, protected_folders));
+      } else if (const auto it = line.find("commit"); it != line.end()) {
+        std::vector<DropLine> drops;
+        for (const auto& d : it->at("drop")) {
+          DropLine drop;
+          drop.rel = bytes_of(d.at("path").get<std::string>());
+          drop.parts = checked_rel(drop.rel, protected_folders, false);
+          const auto folder = d.at("folder").get<std::vector<std::uint64_t>>();
+          if (folder.size() != 2) throw Damage("a folder identity in the journal is damaged");
+          drop.folder_dev = folder[0];
+          drop.folder_ino = folder[1];
+          drops.push_back(std::move(drop));
+        }
+        out.committed = std::move(drops);
+      } else {
+        throw Damage(fmt::format("line {} of the change's journal is of no known kind", n + 1));
+      }
+    } catch (const nlohmann::json::exception&) {
+      throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
+    }
+  }
+  if (lines.size() < 2) return {};  // the owner line was cut short: nothing planned
+  return out;
+}
+
+// ---- reaching a file's folder -----------------------------------------------------------------------------------
+
+enum class Reach {
+  live,     // the change itself: folders the player linked elsewhere are followed, missing ones made
+  recover,  // read back after a crash: no link is followed unless it leads to the very folder met before
+};
+
+struct Reached {
+  fsio::Fd fd;  // empty when a folder on the way is missing (nothing of the change can be there)
+  std::vector<fsio::Fd> made_in;  // for a live reach that made folders: the folders they were made in
+};
+
+fsio::Fd open_dir(int at, const std::string& name, bool follow) {
+  return fsio::Fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+}
+
+// The folder that holds the last of `parts`, below `root`. `existing` folders stood when the change met them,
+// the deepest of them with the identity (dev, ino); those after it the change made.
+Reached reach(int root, const std::vector<std::string>& parts, std::size_t existing, std::uint64_t dev,
+              std::uint64_t ino, Reach how, bool create) {
+  Reached out;
+  fsio::Fd current(::dup(root));
+  if (!current) throw io_error(errno);
+  const std::size_t folders = parts.size() - 1;
+  for (std::size_t i = 0; i < folders; ++i) {
+    fsio::Fd next = open_dir(current.get(), parts[i], how == Reach::live);
+    if (!next && how == Reach::recover && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat link {};
+      if (::fstatat(current.get(), parts[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+        return out;  // something else than a folder: nothing of the change is below it
+      }
+      // A folder the player linked elsewhere is entered only when it leads to the very folder the change met.
+      std::string path;
+      for (std::size_t j = 0; j < existing; ++j) path += (j ? "/" : "") + parts[j];
+      fsio::Fd followed = i < existing ? open_dir(root, path, true) : fsio::Fd();
+      struct stat info {};
+      if (!followed || ::fstat(followed.get(), &info) != 0 || info.st_dev != dev || info.st_ino != ino) {
+        std::string rel;
+        for (std::size_t j = 0; j <= i; ++j) rel += (j ? "/" : "") + parts[j];
+        throw Damage(fmt::format("{} is a link to another place than the change wrote to", rel));
+      }
+      current = std::move(followed);
+      i = existing - 1;
+      continue;
+    }
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) throw io_error(errno);
+      out.made_in.push_back(fsio::Fd(::dup(current.get())));
+      next = open_dir(current.get(), parts[i], how == Reach::live);
+    }
+    if (!next) {
+      // Read back, a folder missing on the way holds nothing of the change's; while changing, it is a failure.
+      if (!create && (errno == ENOENT || errno == ENOTDIR)) return out;
+      throw io_error(errno);
+    }
+    current = std::move(next);
+  }
+  out.fd = std::move(current);
+  return out;
+}
+
+// ---- undoing and finishing ---------------------------------------------------------------------------------------
+
+struct Outcome {
+  std::vector<std::string> kept;
+  std::vector<std::string> failed;  // "undoing game/mods/a.jar: …"
+};
+
+std::string kept_rel(const PutLine& put, const std::string& name) {
+  auto parts = put.parts;
+  parts.back() = name;
+  std::string rel;
+  for (const auto& part : parts) rel += (rel.empty() ? "" : "/") + part;
+  return rel;
+}
+
+// Keeps a set-aside copy beside another program's file under a name that says so.
+std::string keep_beside(int folder, const std::string& aside, const PutLine& put) {
+  for (int n = 1;; ++n) {
+    const auto name = fmt::format("{}.zarvo-kept-{}", put.parts.back(), n);
+    if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return kept_rel(put, name);
+    if (errno != EEXIST) throw io_error(errno);
+  }
+}
+
+// Puts back what one planned file changed, from whatever point it was stopped at; safe to repeat.
+void undo_put(int root, std::string_view stage, std::size_t i, const PutLine& put, const std::vector<std::string>& protected_folders,
+              Reach how, Outcome& outcome) {
+  const auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, how, false);
+  if (!reached.fd) return;
+  const int folder = reached.fd.get();
+  const auto& name = put.parts.back();
+  if (::unlinkat(folder, copy_name(stage, i).c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+  // A world's file stays, whoever made it.
+  if (is_protected(put.rel, protected_folders)) return;
+  const auto aside = aside_name(stage, i);
+  const bool placed = is_placed(folder, name, put.placed);
+  bool changed = true;
+  if (exists_at(folder, aside)) {
+    if (placed || !exists_at(folder, name)) {
+      if (::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
+    } else {
+      outcome.kept.push_back(keep_beside(folder, aside, put));
+    }
+  } else if (!put.old && placed) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+  } else {
+    changed = false;
+  }
+  if (changed) sync_fd(folder, put.rel);
+  // The folders the change made go while empty, innermost first.
+  for (std::size_t m = 0; m < put.made; ++m) {
+    std::vector<std::string> upto(put.parts.begin(), put.parts.end() - 1 - m);
+    const auto above = reach(root, upto, std::min(put.existing, upto.size() - 1), put.folder_dev, put.folder_ino,
+                             how, false);
+    if (!above.fd) continue;
+    if (::unlinkat(above.fd.get(), upto.back().c_str(), AT_REMOVEDIR) == 0) sync_fd(above.fd.get(), put.rel);
+  }
+}
+
+void undo_all(int root, std::string_view stage, const std::vector<PutLine>& puts,
+              const std::vector<std::string>& protected_folders, Reach how, Outcome& outcome) {
+  for (std::size_t i = puts.size(); i-- > 0;) {
+    try {
+      undo_put(root, stage, i, puts[i], protected_folders, how, outcome);
+    } catch (const Damage&) {
+      throw;
+    } catch (const std::exception& e) {
+      outcome.failed.push_back(fmt::format("undoing {}: {}", puts[i].rel, e.what()));
+    }
+  }
+}
+
+// Folders to flush once each, however many of their entries changed.
+class Flushes {
+ public:
+  void add(fsio::Fd fd, std::string rel) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && !seen_.insert({info.st_dev, info.st_ino}).second) return;
+    folders_.emplace_back(std::move(fd), std::move(rel));
+  }
+  // The first failure, once every folder was tried.
+  std::optional<Error> flush() {
+    std::optional<Error> first;
+    for (const auto& [fd, rel] : folders_) {
+      if (::fsync(fd.get()) != 0 && !first) first = os_error(errno, "flushing the folder of", rel);
+    }
+    folders_.clear();
+    return first;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  std::vector<std::pair<fsio::Fd, std::string>> folders_;
+};
+
+// Completes a committed change: the set-aside copies and the dropped files go. Safe to repeat; throws the first
+// failure once everything else was tried.
+void finish_all(int root, std::string_view stage, const std::vector<PutLine>& puts, const std::vector<DropLine>& drops,
+                Reach how, const std::function<std::string(const std::string&)>& shown) {
+  std::optional<Error> first;
+  Flushes flushes;
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    const auto& put = puts[i];
+    // Only a file that replaced another has an old copy beside it; every move was whole before the commit.
+    if (!put.old) continue;
+    try {
+      auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, how, false);
+      if (!reached.fd) continue;
+      if (::unlinkat(reached.fd.get(), aside_name(stage, i).c_str(), 0) != 0) {
+        if (errno == ENOENT) continue;
+        throw io_error(errno);
+      }
+      flushes.add(std::move(reached.fd), put.rel);
+    } catch (const Damage&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (!first) first = Error(std::string(e.what())).with_context(fmt::format("removing the old copy of {}", shown(put.rel)));
+    }
+  }
+  for (const auto& drop : drops) {
+    try {
+      auto reached = reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, how, false);
+      if (!reached.fd) continue;
+      // Gone already, or a folder the player made there: nothing of the old version's is left to remove.
+      if (::unlinkat(reached.fd.get(), drop.parts.back().c_str(), 0) != 0) {
+        if (errno == ENOENT || errno == EISDIR) continue;
+        throw io_error(errno);
+      }
+      flushes.add(std::move(reached.fd), drop.rel);
+    } catch (const Damage&) {
+      throw;
+    } catch (const Error& e) {
+      if (!first) first = e.with_context(fmt::format("removing {}", shown(drop.rel)));
+    }
+  }
+  if (auto failed = flushes.flush(); failed && !first) first = std::move(failed);
+  if (first) throw *first;
+}
+
+fsio::Fd open_root(const fs::path& root) {
+  fsio::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw io_error(errno).with_context(fmt::format("opening {}", root.string()));
+  return fd;
+}
+
+std::optional<std::string> read_owner(int root) {
+  const fsio::Fd fd(::openat(root, std::string(owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw os_error(errno, "reading", owner_file);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw Error("the folder's id is not a file");
+  auto text = with_context(fmt::format("reading {}", owner_file), [&] { return fsio::read_up_to(fd.get(), max_owner_bytes); });
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Removes a stage's folder with all it holds; the links in it are removed, never followed.
+void remove_stage(int root, const fs::path& root_path, const std::string& name) {
+  fsio::remove_entry(root_path / name);
+  sync_fd(root, ".");
+}
+
+void write_report(const fs::path& root, const Report& report) {
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& rel : report.kept) kept.push_back(rel);
+  const nlohmann::json doc = {{"needs_repair", report.outcome == Report::Outcome::needs_repair},
+                              {"what", report.what},
+                              {"stage", report.stage},
+                              {"kept", kept}};
+  fsio::write_atomic(root / report_file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Recovers one stage that no live change holds.
+Report recover_stage(int root, const fs::path& root_path, const std::string& name,
+                     const std::vector<std::string>& protected_folders) {
+  Report report;
+  report.stage = name;
+  const fsio::Fd stage = open_dir(root, name, false);
+  if (!stage) {
+    if (errno == ENOENT) return {};
+    report.outcome = Report::Outcome::needs_repair;
+    report.what = fmt::format("the change's folder {} is not a folder ({})", name, io_error(errno).what());
+    return report;
+  }
+  if (::flock(stage.get(), LOCK_EX | LOCK_NB) != 0) return {Report::Outcome::busy, {}, {}, name};
+  try {
+    const fsio::Fd file(::openat(stage.get(), std::string(journal_name).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file && errno == ENOENT) {
+      remove_stage(root, root_path, name);  // killed while staging: nothing outside the stage changed
+      return {};
+    }
+    if (!file) throw Damage(fmt::format("the change's journal cannot be opened: {}", io_error(errno).what()));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw Damage("the change's journal is not a file");
+    const auto text = fsio::read_up_to(file.get(), max_journal_bytes + 1);
+    if (text.size() > max_journal_bytes) throw Damage("the change's journal is too large");
+    const auto owner = read_owner(root);
+    if (!owner) throw Damage("the folder's id is missing");
+    const auto journalled = read_journal(text, *owner, protected_folders);
+    // Every folder is reached once before anything changes, so a link met half-way changes nothing.
+    for (const auto& put : journalled.puts) {
+      reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, Reach::recover, false);
+    }
+    if (journalled.committed) {
+      for (const auto& drop : *journalled.committed) {
+        reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, Reach::recover, false);
+      }
+      finish_all(root, name, journalled.puts, *journalled.committed, Reach::recover,
+                 [](const std::string& rel) { return rel; });
+      report.outcome = Report::Outcome::finished;
+    } else {
+      Outcome outcome;
+      undo_all(root, name, journalled.puts, protected_folders, Reach::recover, outcome);
+      report.kept = outcome.kept;
+      if (!outcome.failed.empty()) {
+        report.outcome = Report::Outcome::needs_repair;
+        report.what = outcome.failed.front();
+        return report;  // what was set aside stays in place for the next try
+      }
+      report.outcome = Report::Outcome::undone;
+      if (!report.kept.empty()) {
+        report.what = "an interrupted change was undone, but another program had changed files it placed";
+      }
+    }
+    if (::unlinkat(stage.get(), std::string(journal_name).c_str(), 0) != 0) throw io_error(errno);
+    sync_fd(stage.get(), name);
+    remove_stage(root, root_path, name);
+    report.stage.clear();
+    return report;
+  } catch (const Damage& e) {
+    report.outcome = Report::Outcome::needs_repair;
+    report.what = e.what();
+    return report;
+  } catch (const std::exception& e) {
+    report.outcome = Report::Outcome::needs_repair;
+    report.what = fmt::format("an interrupted change could not be finished: {}", e.what());
+    return report;
+  }
+}
+
+std::vector<std::string> stages_below(int root) {
+  std::vector<std::string> out;
+  const int fd = ::dup(root);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const auto* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with(stage_prefix)) out.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// ---- the owner's id ----------------------------------------------------------------------------------------------
+
+std::string owner_id(const fs::path& root) {
+  const auto fd = open_root(root);
+  if (auto id = read_owner(fd.get())) return *id;
+  // Written below the folder as opened, so a folder deleted meanwhile is never made anew; the first of two
+  // programs that make an id at once wins, and the other takes it.
+  const auto id = random_hex(16);
+  const auto temporary = fmt::format("{}.{}", owner_file, random_hex(8));
+  {
+    const fsio::Fd file(::openat(fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) throw os_error(errno, "writing", owner_file);
+    try {
+      fsio::write_all(file.get(), id + "\n");
+      if (::fsync(file.get()) != 0) throw io_error(errno);
+    } catch (const Error& e) {
+      ::unlinkat(fd.get(), temporary.c_str(), 0);
+      throw e.with_context(fmt::format("writing {}", owner_file));
+    }
+  }
+  const bool won = ::renameat2(fd.get(), temporary.c_str(), fd.get(), std::string(owner_file).c_str(), RENAME_NOREPLACE) == 0;
+  const int error = errno;
+  ::unlinkat(fd.get(), temporary.c_str(), 0);
+  if (!won && error != EEXIST) throw os_error(error, "writing", owner_file);
+  sync_fd(fd.get(), ".");
+  if (won) return id;
+  if (auto theirs = read_owner(fd.get())) return *theirs;
+  throw os_error(ENOENT, "reading", owner_file);
+}
+
+// ---- a change ----------------------------------------------------------------------------------------------------
+
+Change::Change(fs::path root, std::vector<std::string> protected_folders)
+    : root_(std::move(root)), protected_(std::move(protected_folders)), root_fd_(open_root(root_)) {
+  owner_id(root_);
+  while (true) {
+    name_ = fmt::format("{}{}", stage_prefix, random_hex(8));
+    if (::mkdirat(root_fd_.get(), name_.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      throw os_error(errno, "making", name_);
+    }
+    stage_fd_ = open_dir(root_fd_.get(), name_, false);
+    if (!stage_fd_ || ::flock(stage_fd_.get(), LOCK_EX) != 0) throw os_error(errno, "opening", name_);
+    // A recovery that took the fresh folder first has removed it: take another.
+    struct stat held {}, now {};
+    if (::fstat(stage_fd_.get(), &held) == 0 && ::fstatat(root_fd_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+      break;
+    }
+  }
+  if (::mkdirat(stage_fd_.get(), std::string(scratch_name).c_str(), 0700) != 0) throw os_error(errno, "making", name_);
+  stage_ = root_ / name_;
+  scratch_ = stage_ / scratch_name;
+}
+
+Change::~Change() {
+  if (keep_) return;
+  try {
+    remove_stage(root_fd_.get(), root_, name_);
+  } catch (const std::exception&) {
+    // The next recovery removes a stage without a journal.
+  }
+}
+
+fs::path Change::new_file() { return scratch_ / std::to_string(files_++); }
+
+void Change::put(const std::string& rel, const fs::path& staged, std::optional<std::string> sha1) {
+  const auto inside = staged.lexically_relative(stage_).generic_string();
+  const auto parts = parts_of(rel);
+  if (!parts || is_machinery(*parts)) throw Error(fmt::format("writing {}: not a path inside the folder", rel));
+  const auto staged_parts = parts_of(inside);
+  if (!staged_parts || staged_parts->size() < 2 || staged_parts->front() != scratch_name) {
+    throw Error(fmt::format("writing {}: the new file is not in the change's stage", rel));
+  }
+  puts_.push_back({rel, inside, std::move(sha1)});
+}
+
+void Change::put_bytes(const std::string& rel, std::string_view bytes) {
+  const auto path = new_file();
+  const fsio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) throw os_error(errno, "writing", rel);
+  with_context(fmt::format("writing {}", rel), [&] { fsio::write_all(fd.get(), bytes); });
+  put(rel, path, hashing::sha1_hex(bytes));
+}
+
+void Change::drop(const std::string& rel) {
+  const auto parts = parts_of(rel);
+  if (!parts || is_machinery(*parts)) throw Error(fmt::format("removing {}: not a path inside the folder", rel));
+  drops_.push_back(rel);
+}
+
+bool Change::puts(const std::string& rel) const {
+  return std::any_of(puts_.begin(), puts_.end(), [&](const Put& p) { return p.rel == rel; });
+}
+
+void Change::apply() {
+  if (applied_) throw Error("a change is applied once");
+  applied_ = true;
+  const auto shown = [&](const std::string& rel) {
+    return !shown_below_.empty() && below(rel, shown_below_) && rel != shown_below_
+               ? rel.substr(shown_below_.size() + 1)
+               : rel;
+  };
+  const int root = root_fd_.get();
+  const int stage = stage_fd_.get();
+
+  // The plan, from what stands now: everything that can refuse the change refuses it here, before the first step.
+  std::vector<PutLine> plan;
+  for (const auto& p : puts_) {
+    PutLine line;
+    line.rel = p.rel;
+    line.parts = *parts_of(p.rel);
+    line.staged = p.staged;
+    fsio::Fd current(::dup(root));
+    std::size_t existing = 0;
+    for (; existing + 1 < line.parts.size(); ++existing) {
+      auto next = open_dir(current.get(), line.parts[existing], true);
+      if (!next) {
+        if (errno == ENOENT) break;
+        throw os_error(errno, "writing", shown(p.rel));
+      }
+      current = std::move(next);
+    }
+    struct stat folder {};
+    if (::fstat(current.get(), &folder) != 0) throw os_error(errno, "writing", shown(p.rel));
+    line.existing = existing;
+    line.made = line.parts.size() - 1 - existing;
+    line.folder_dev = folder.st_dev;
+    line.folder_ino = folder.st_ino;
+    if (line.made == 0) {
+      struct stat there {};
+      if (::fstatat(current.get(), line.parts.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(there.st_mode)) throw os_error(EISDIR, "writing", shown(p.rel));
+        line.old = true;
+      } else if (errno != ENOENT) {
+        throw os_error(errno, "writing", shown(p.rel));
+      }
+    }
+    if (line.old && is_protected(p.rel, protected_)) {
+      throw Error(fmt::format("writing {}: a file there is the player's and is never replaced", shown(p.rel)));
+    }
+    struct stat staged {};
+    if (::fstatat(stage, line.staged.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) throw os_error(errno, "writing", shown(p.rel));
+    if (!S_ISREG(staged.st_mode)) throw Error(fmt::format("writing {}: the new file is not a regular file", shown(p.rel)));
+    line.placed = identity_of(staged);
+    if (p.sha1) {
+      line.placed.sha1 = *p.sha1;
+    } else {
+      const fsio::Fd fd(::openat(stage, line.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) throw os_error(errno, "reading", shown(p.rel));
+      line.placed.sha1 = with_context(fmt::format("reading {}", shown(p.rel)), [&] { return sha1_of_fd(fd.get()); });
+    }
+    plan.push_back(std::move(line));
+  }
+
+  const auto journal_rel = name_ + "/" + std::string(journal_name);
+  fsio::Fd journal;
+  const auto write_line = [&](const std::string& text) {
+    fsio::write_all(journal.get(), text);
+    if (::fdatasync(journal.get()) != 0) throw io_error(errno);
+  };
+  std::vector<fsio::Fd> touched;
+  bool committed = false;
+  try {
+    journal = fsio::Fd(::openat(stage, std::string(journal_name).c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!journal) throw os_error(errno, "writing", journal_rel);
+    // Every planned move is on disk, with the bytes it publishes, before the first of them is taken.
+    std::string text = fmt::format("{}\n{}\n", journal_format, nlohmann::json{{"owner", owner_id(root_)}}.dump());
+    for (const auto& line : plan) text += to_line(line).dump() + "\n";
+    with_context(fmt::format("writing {}", journal_rel), [&] {
+      write_line(text);
+      if (::syncfs(stage) != 0) throw io_error(errno);
+      sync_fd(stage, name_);
+      sync_fd(root, ".");
+    });
+    if (passed_) passed_("planned");
+
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const auto& line = plan[i];
+      const auto& name = line.parts.back();
+      auto reached = with_context(fmt::format("moving {}", shown(line.rel)), [&] {
+        return reach(root, line.parts, line.existing, line.folder_dev, line.folder_ino, Reach::live, true);
+      });
+      if (!reached.fd) throw os_error(ENOENT, "moving", shown(line.rel));
+      const int folder = reached.fd.get();
+      if (line.old && ::renameat(folder, name.c_str(), folder, aside_name(name_, i).c_str()) != 0 && errno != ENOENT) {
+        throw os_error(errno, "moving", shown(line.rel));
+      }
+      if (::renameat(stage, line.staged.c_str(), folder, name.c_str()) != 0) {
+        if (errno != EXDEV) throw os_error(errno, "moving", shown(line.rel));
+        // Into a folder the player linked to another disk: a whole, flushed copy takes the place at once.
+        with_context(fmt::format("moving {}", shown(line.rel)), [&] {
+          const fsio::Fd from(::openat(stage, line.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+          if (!from) throw io_error(errno);
+          const auto temporary = copy_name(name_, i);
+          const fsio::Fd to(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+          if (!to) throw io_error(errno);
+          constexpr std::uint64_t chunk = 1 << 20;
+          while (true) {
+            const auto piece = fsio::read_up_to(from.get(), chunk);
+            fsio::write_all(to.get(), piece);
+            if (piece.size() < chunk) break;
+          }
+          if (::fsync(to.get()) != 0) throw io_error(errno);
+          if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
+          if (::unlinkat(stage, line.staged.c_str(), 0) != 0) throw io_error(errno);
+        });
+      }
+      for (auto& made_in : reached.made_in) touched.push_back(std::move(made_in));
+      touched.push_back(std::move(reached.fd));
+      if (passed_) passed_("moved");
+    }
+    // The moves on disk before the commit says they happened.
+    std::set<std::pair<dev_t, ino_t>> synced;
+    for (const auto& fd : touched) {
+      struct stat info {};
+      if (::fstat(fd.get(), &info) == 0 && !synced.insert({info.st_dev, info.st_ino}).second) continue;
+      if (::fsync(fd.get()) != 0) throw io_error(errno).with_context("flushing the moved files' folders");
+    }
+
+    std::vector<DropLine> drops;
+    for (const auto& rel : drops_) {
+      DropLine drop{rel, *parts_of(rel), 0, 0};
+      if (is_protected(rel, protected_) || puts(rel)) continue;
+      const auto reached = with_context(fmt::format("removing {}", shown(rel)), [&] {
+        return reach(root, drop.parts, drop.parts.size() - 1, 0, 0, Reach::live, false);
+      });
+      if (!reached.fd || !exists_at(reached.fd.get(), drop.parts.back())) continue;
+      struct stat info {};
+      if (::fstat(reached.fd.get(), &info) != 0) continue;
+      drop.folder_dev = info.st_dev;
+      drop.folder_ino = info.st_ino;
+      drops.push_back(std::move(drop));
+    }
+    with_context(fmt::format("writing {}", journal_rel), [&] { write_line(to_line(drops).dump() + "\n"); });
+    committed = true;
+    if (passed_) passed_("committed");
+    // From here the change is finished, never undone: a drop that fails leaves the journal for the next recovery.
+    try {
+      finish_all(root, name_, plan, drops, Reach::live, shown);
+    } catch (...) {
+      keep_ = true;
+      throw;
+    }
+    if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0) throw os_error(errno, "removing", journal_rel);
+    journal.reset();
+  } catch (...) {
+    if (committed) {
+      keep_ = true;
+      throw;
+    }
+    Outcome outcome;
+    try {
+      undo_all(root, name_, plan, protected_, Reach::live, outcome);
+      if (outcome.failed.empty() && journal) {
+        if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0) outcome.failed.push_back("journal");
+      }
+    } catch (const std::exception&) {
+      outcome.failed.push_back("undo");
+    }
+    // What could not be put back waits, journalled, for the next recovery.
+    if (!outcome.failed.empty() || !outcome.kept.empty()) keep_ = !outcome.failed.empty();
+    throw;
+  }
+}
+
+// ---- recovery ----------------------------------------------------------------------------------------------------
+
+Report recover(const fs::path& root, const std::vector<std::string>& protected_folders) {
+  fsio::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {};
+  Report all;
+  for (const auto& name : stages_below(fd.get())) {
+    auto report = recover_stage(fd.get(), root, name, protected_folders);
+    if (report.outcome == Report::Outcome::nothing) continue;
+    if (report.outcome == Report::Outcome::busy) {
+      if (all.outcome == Report::Outcome::nothing) all.outcome = Report::Outcome::busy;
+      continue;
+    }
+    if (all.outcome != Report::Outcome::needs_repair) {
+      const auto kept = std::move(all.kept);
+      all = std::move(report);
+      all.kept.insert(all.kept.begin(), kept.begin(), kept.end());
+    } else {
+      all.kept.insert(all.kept.end(), report.kept.begin(), report.kept.end());
+    }
+  }
+  if (all.outcome == Report::Outcome::needs_repair || !all.kept.empty()) {
+    try {
+      write_report(root, all);
+    } catch (const std::exception&) {
+      // Told again at the next recovery, which finds the same stage.
+    }
+  }
+  return all;
+}
+
+bool has_stage(const fs::path& root) {
+  const fsio::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && !stages_below(fd.get()).empty();
+}
+
+std::optional<Report> last_report(const fs::path& root) {
+  try {
+    const auto doc = json::parse_value(fsio::read_limited(root / report_file, fsio::document_cap));
+    Report report;
+    report.outcome = doc.at("needs_repair").get<bool>() ? Report::Outcome::needs_repair : Report::Outcome::undone;
+    report.what = doc.at("what").get<std::string>();
+    report.stage = doc.at("stage").get<std::string>();
+    report.kept = doc.at("kept").get<std::vector<std::string>>();
+    return report;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void clear_report(const fs::path& root) {
+  if (::unlink((root / report_file).c_str()) != 0 && errno != ENOENT) throw io_error(errno);
+}
+
+}  // namespace zarvo_core::staged_change

@@ -1,0 +1,426 @@
+#include "zarvo_core/base/staged_change.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "zarvo_fakes/test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace change = zarvo_core::staged_change;
+using zarvo_fakes::error_of;
+using zarvo_fakes::read_text;
+using zarvo_fakes::TempDir;
+using zarvo_fakes::write_text;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// Every file and link below `root` with its bytes (a link as "-> target"), the machinery's own names left out
+// unless `all`.
+Tree tree_of(const fs::path& root, bool all = false) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = it->path().lexically_relative(root).generic_string();
+    if (!all && (rel.starts_with(".zarvo-") || rel.find("/.zarvo-") != std::string::npos)) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      out[rel] = read_text(it->path());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> stages_in(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(change::stage_prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+const std::vector<std::string> saves = {"game/saves"};
+
+// An owner folder as a game's: the records at the top, the player's world, config and own mod below "game".
+class StagedChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "owner";
+    for (const auto& [rel, bytes] : old_state()) write_text(root_ / rel, bytes);
+    change::owner_id(root_);
+  }
+
+  static Tree old_state() {
+    return {{"instance.json", "record v1"},       {"game/mods/a.jar", "a1"},
+            {"game/mods/old.jar", "old"},         {"game/mods/mine.jar", "mine"},
+            {"game/config/edited.cfg", "edited"}, {"game/saves/World/level.dat", "played"}};
+  }
+  static Tree new_state() {
+    auto out = old_state();
+    out["instance.json"] = "record v2";
+    out["game/mods/a.jar"] = "a2";
+    out.erase("game/mods/old.jar");
+    out["game/mods/b.jar"] = "b";
+    out["game/config/pack/deep/x.cfg"] = "x";
+    out["game/saves/New/level.dat"] = "shipped world";
+    return out;
+  }
+
+  // The change from old_state() to new_state(), planned but not applied.
+  void plan(change::Change& c) {
+    for (const auto& [rel, bytes] : std::map<std::string, std::string>{{"game/mods/a.jar", "a2"},
+                                                                       {"game/mods/b.jar", "b"},
+                                                                       {"game/config/pack/deep/x.cfg", "x"},
+                                                                       {"game/saves/New/level.dat", "shipped world"}}) {
+      const auto staged = c.new_file();
+      write_text(staged, bytes);
+      c.put(rel, staged);
+    }
+    c.put_bytes("instance.json", "record v2");
+    c.drop("game/mods/old.jar");
+    c.drop("game/saves/World/level.dat");  // never removed, whatever a caller asks
+  }
+
+  // Runs the change in a child that ends at the `nth` time it passes `point`; the stage it leaves stays.
+  void kill_at(const std::string& point, int nth) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        change::Change c(root_, saves);
+        plan(c);
+        int seen = 0;
+        c.on_passed([&](std::string_view at) {
+          if (at == point && ++seen == nth) ::_exit(0);
+        });
+        c.apply();
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never reached " << point;
+    ASSERT_EQ(stages_in(root_).size(), 1u);
+  }
+
+  fs::path stage() const { return root_ / stages_in(root_).at(0); }
+  fs::path journal() const { return stage() / "journal"; }
+
+  std::vector<std::string> journal_lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(journal());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void write_journal(const std::vector<std::string>& lines) const {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    write_text(journal(), text);
+  }
+
+  TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(StagedChange, AnAppliedChangeReachesTheNewStateAndLeavesNothing) {
+  {
+    change::Change c(root_, saves);
+    plan(c);
+    c.apply();
+  }
+  EXPECT_EQ(tree_of(root_), new_state());
+  EXPECT_TRUE(stages_in(root_).empty());
+  EXPECT_FALSE(change::has_stage(root_));
+  // Nothing left beside the files either: no set-aside copy, no temporary.
+  for (const auto& [rel, bytes] : tree_of(root_, true)) EXPECT_FALSE(rel.find(".zarvo-aside") != std::string::npos) << rel;
+}
+
+TEST_F(StagedChange, AChangeNeverAppliedLeavesNoTrace) {
+  {
+    change::Change c(root_, saves);
+    plan(c);
+  }
+  EXPECT_EQ(tree_of(root_), old_state());
+  EXPECT_TRUE(stages_in(root_).empty());
+}
+
+// A kill at any step leaves, after the recovery, the old state or the new one, byte for byte; a recovery that
+// is itself cut short (its stage copied back) comes to the same state when run again.
+TEST_F(StagedChange, AKillAtAnyStepIsUndoneBeforeTheCommitAndFinishedAfterIt) {
+  struct Point {
+    std::string point;
+    int nth;
+    bool finished;
+  };
+  for (const auto& p : std::vector<Point>{{"planned", 1, false},
+                                          {"moved", 1, false},
+                                          {"moved", 3, false},
+                                          {"moved", 5, false},
+                                          {"committed", 1, true}}) {
+    SCOPED_TRACE(fmt::format("{} #{}", p.point, p.nth));
+    fs::remove_all(root_);
+    SetUp();
+    kill_at(p.point, p.nth);
+    if (HasFatalFailure()) return;
+    const auto copy = dir_ / "stage-copy";
+    fs::remove_all(copy);
+    fs::copy(stage(), copy, fs::copy_options::recursive);
+    const auto name = stage().filename();
+    for (const char* run : {"first", "again"}) {
+      SCOPED_TRACE(run);
+      const auto report = change::recover(root_, saves);
+      EXPECT_EQ(report.outcome, p.finished ? change::Report::Outcome::finished : change::Report::Outcome::undone);
+      auto expected = p.finished ? new_state() : old_state();
+      // A world file once placed is the player's: even an undo leaves it.
+      if (!p.finished && p.point == "moved" && p.nth >= 4) expected["game/saves/New/level.dat"] = "shipped world";
+      EXPECT_EQ(tree_of(root_, true).size(), tree_of(root_).size() + 1) << "only the id is the machinery's";
+      EXPECT_EQ(tree_of(root_), expected);
+      EXPECT_TRUE(report.kept.empty());
+      if (fs::exists(copy)) fs::rename(copy, root_ / name);
+    }
+  }
+}
+
+// What another program did between the kill and the recovery stays: a file it put where the change had placed
+// one is kept and the set-aside copy waits beside it under a name that says so; a record it rewrote is not
+// rolled back.
+TEST_F(StagedChange, AnUndoLeavesWhatAnotherProgramChangedAndKeepsTheOldCopyBesideIt) {
+  kill_at("moved", 5);  // every file is placed, instance.json too
+  if (HasFatalFailure()) return;
+  write_text(root_ / "game/mods/a.jar", "theirs");
+  write_text(root_ / "instance.json", "renamed by another program");
+  write_text(root_ / "game/mods/b.jar", "b");  // rewritten with the same bytes: still the placed file
+  const auto report = change::recover(root_, saves);
+  EXPECT_EQ(report.outcome, change::Report::Outcome::undone);
+  EXPECT_EQ(report.kept, (std::vector<std::string>{"instance.json.zarvo-kept-1", "game/mods/a.jar.zarvo-kept-1"}));
+  auto expected = old_state();
+  expected["game/mods/a.jar"] = "theirs";
+  expected["game/mods/a.jar.zarvo-kept-1"] = "a1";
+  expected["instance.json"] = "renamed by another program";
+  expected["instance.json.zarvo-kept-1"] = "record v1";
+  expected["game/saves/New/level.dat"] = "shipped world";
+  EXPECT_EQ(tree_of(root_), expected);
+  const auto told = change::last_report(root_);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->kept, report.kept);
+  EXPECT_NE(told->outcome, change::Report::Outcome::needs_repair);
+  change::clear_report(root_);
+  EXPECT_FALSE(change::last_report(root_));
+}
+
+// The owner is known by the id it carries: a folder copied away and back (new inodes, new times) is still the
+// folder the change was made on, and the files placed are known by their bytes.
+TEST_F(StagedChange, AFolderCopiedAwayAndBackIsStillRecognised) {
+  kill_at("moved", 4);
+  if (HasFatalFailure()) return;
+  const auto away = dir_ / "away";
+  fs::copy(root_, away, fs::copy_options::recursive);
+  fs::remove_all(root_);
+  fs::copy(away, root_, fs::copy_options::recursive);
+  EXPECT_EQ(change::recover(root_, saves).outcome, change::Report::Outcome::undone);
+  auto expected = old_state();
+  expected["game/saves/New/level.dat"] = "shipped world";
+  EXPECT_EQ(tree_of(root_), expected);
+  EXPECT_TRUE(stages_in(root_).empty());
+}
+
+// A journal that cannot be trusted keeps its stage untouched and the owner is marked as needing repair: the
+// files stay as the kill left them (the player's edited config among them), and nothing outside is touched.
+TEST_F(StagedChange, AJournalThatBreaksTheRulesIsKeptAndReported) {
+  const auto hex = [](std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> edit;
+  };
+  const auto replace_in = [&](std::size_t line, std::string from, std::string to) {
+    return [=](std::vector<std::string>& lines) {
+      auto& text = lines.at(line);
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, from.size(), to);
+    };
+  };
+  const std::string a = hex("game/mods/a.jar");
+  const std::vector<Case> cases = {
+      {"an absolute path", replace_in(3, a, hex((dir_ / "outside.txt").string()))},
+      {"a climbing path", replace_in(3, a, hex("game/../../outside.txt"))},
+      {"a path into the world", replace_in(3, a, hex("game/saves/World/level.dat"))},
+      {"a staged file outside the stage", replace_in(2, "\"from\":\"" + hex("new/"), "\"from\":\"" + hex("../"))},
+      {"a damaged middle line", [](std::vector<std::string>& lines) { lines.at(3).resize(lines.at(3).size() / 2); }},
+      {"another format", [](std::vector<std::string>& lines) { lines.at(0) = "zarvo staged change 2"; }},
+      {"another owner", replace_in(1, "\"owner\":\"", "\"owner\":\"0")},
+  };
+  write_text(dir_ / "outside.txt", "outside");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    kill_at("moved", 3);
+    if (HasFatalFailure()) return;
+    auto lines = journal_lines();
+    c.edit(lines);
+    if (HasFatalFailure()) return;
+    write_journal(lines);
+    const auto before = tree_of(root_, true);
+    const auto report = change::recover(root_, saves);
+    EXPECT_EQ(report.outcome, change::Report::Outcome::needs_repair);
+    EXPECT_EQ(report.stage, stage().filename().string());
+    EXPECT_FALSE(report.what.empty());
+    auto after = tree_of(root_, true);
+    after.erase(std::string(change::report_file));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(read_text(root_ / "game/config/edited.cfg"), "edited");
+    EXPECT_EQ(read_text(dir_ / "outside.txt"), "outside");
+    const auto told = change::last_report(root_);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->outcome, change::Report::Outcome::needs_repair);
+    EXPECT_EQ(told->what, report.what);
+  }
+}
+
+// A torn last line is what a kill leaves: it was never acted on, and the rest is undone.
+TEST_F(StagedChange, ATornLastLineIsAKill) {
+  kill_at("moved", 2);
+  if (HasFatalFailure()) return;
+  auto text = read_text(journal());
+  write_text(journal(), text + R"({"commit":{"dr)");
+  EXPECT_EQ(change::recover(root_, saves).outcome, change::Report::Outcome::undone);
+  EXPECT_EQ(tree_of(root_), old_state());
+}
+
+// A link put between the kill and the recovery, in place of the stage or of a folder the change wrote in, is
+// never followed: nothing it leads to is removed or overwritten.
+TEST_F(StagedChange, ALinkPutInPlaceOfAFolderIsNeverFollowed) {
+  const auto elsewhere = dir_ / "elsewhere";
+  for (const std::string which : {"stage", "config", "mods"}) {
+    SCOPED_TRACE(which);
+    fs::remove_all(root_);
+    fs::remove_all(elsewhere);
+    SetUp();
+    kill_at("moved", 4);
+    if (HasFatalFailure()) return;
+    const fs::path folder = which == "stage" ? stage() : root_ / "game" / which;
+    // A copy of what was there, so that the link leads to other folders than the change met.
+    fs::copy(folder, elsewhere, fs::copy_options::recursive);
+    fs::remove_all(folder);
+    fs::create_directory_symlink(elsewhere, folder);
+    const auto outside = tree_of(elsewhere);
+    const auto report = change::recover(root_, saves);
+    EXPECT_EQ(report.outcome, change::Report::Outcome::needs_repair);
+    EXPECT_EQ(tree_of(elsewhere), outside);
+    EXPECT_TRUE(fs::is_symlink(folder));
+  }
+}
+
+// A folder the player linked elsewhere before the change is followed, by the change and by its recovery alike.
+TEST_F(StagedChange, AFolderLinkedBeforeTheChangeIsFollowedByItsRecovery) {
+  const auto elsewhere = dir_ / "elsewhere-mods";
+  fs::rename(root_ / "game/mods", elsewhere);
+  fs::create_directory_symlink(elsewhere, root_ / "game/mods");
+  kill_at("moved", 4);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(read_text(elsewhere / "a.jar"), "a2");
+  EXPECT_EQ(change::recover(root_, saves).outcome, change::Report::Outcome::undone);
+  EXPECT_EQ(tree_of(elsewhere), (Tree{{"a.jar", "a1"}, {"old.jar", "old"}, {"mine.jar", "mine"}}));
+}
+
+// A failure half-way is undone before it is answered, and names the file it hit.
+TEST_F(StagedChange, AFailedMoveIsUndoneAndNamesItsFile) {
+  change::Change c(root_, saves);
+  plan(c);
+  bool once = false;
+  c.on_passed([&](std::string_view at) {
+    if (at == "moved" && !std::exchange(once, true)) {
+      // The folder of the next file is taken away: the move there fails.
+      fs::rename(root_ / "game/mods", dir_ / "mods-away");
+      write_text(root_ / "game/mods", "a file now");
+    }
+  });
+  EXPECT_EQ(error_of([&] { c.apply(); }), "moving game/mods/a.jar: Not a directory (os error 20)");
+  fs::remove(root_ / "game/mods");
+  fs::rename(dir_ / "mods-away", root_ / "game/mods");
+  EXPECT_EQ(tree_of(root_), old_state());
+}
+
+// What the change would refuse is refused before anything changes: a folder where a file goes, a world file
+// that stands already, a path outside the folder.
+TEST_F(StagedChange, WhatCanRefuseTheChangeRefusesItBeforeTheFirstStep) {
+  fs::create_directories(root_ / "game/options.txt");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"game/options.txt", "writing game/options.txt: Is a directory (os error 21)"},
+      {"game/saves/World/level.dat", "writing game/saves/World/level.dat: a file there is the player's and is never replaced"},
+  };
+  for (const auto& [rel, error] : cases) {
+    change::Change c(root_, saves);
+    plan(c);
+    c.put_bytes(rel, "new");
+    EXPECT_EQ(error_of([&] { c.apply(); }), error);
+    EXPECT_EQ(tree_of(root_), old_state());
+  }
+  change::Change c(root_, saves);
+  for (const std::string rel : {"/etc/passwd", "game/../x", "a//b", ".zarvo-id"}) {
+    EXPECT_EQ(error_of([&] { c.put_bytes(rel, "x"); }), fmt::format("writing {}: not a path inside the folder", rel));
+  }
+}
+
+// A drop that cannot be done fails the change, which stays committed; the next recovery finishes the drops.
+TEST_F(StagedChange, ADropThatFailsFailsTheChangeAndTheNextRecoveryFinishesIt) {
+  const auto immutable = [&](bool on) {
+    const zarvo_core::fsio::Fd fd(::open((root_ / "game/mods/old.jar").c_str(), O_RDONLY));
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << "no immutable files here";
+  };
+  immutable(true);
+  if (HasFatalFailure()) return;
+  {
+    change::Change c(root_, saves);
+    plan(c);
+    EXPECT_EQ(error_of([&] { c.apply(); }), "removing game/mods/old.jar: Operation not permitted (os error 1)");
+  }
+  EXPECT_EQ(stages_in(root_).size(), 1u);
+  EXPECT_EQ(change::recover(root_, saves).outcome, change::Report::Outcome::needs_repair);
+  immutable(false);
+  const auto report = change::recover(root_, saves);
+  EXPECT_EQ(report.outcome, change::Report::Outcome::finished) << report.what;
+  EXPECT_EQ(tree_of(root_), new_state());
+  EXPECT_TRUE(stages_in(root_).empty());
+}
+
+// A live change is left alone by a recovery, and a stage killed while it was still being filled goes.
+TEST_F(StagedChange, ARecoveryPassesOverALiveChangeAndRemovesAStageWithoutJournal) {
+  change::Change live(root_, saves);
+  plan(live);
+  EXPECT_EQ(change::recover(root_, saves).outcome, change::Report::Outcome::busy);
+  EXPECT_EQ(stages_in(root_).size(), 1u);
+  fs::create_directories(root_ / ".zarvo-change-00000000deadbeef/new");
+  write_text(root_ / ".zarvo-change-00000000deadbeef/new/0", "half");
+  change::recover(root_, saves);
+  EXPECT_EQ(stages_in(root_).size(), 1u);
+  live.apply();
+  EXPECT_EQ(tree_of(root_), new_state());
+}
+
+}  // namespace
