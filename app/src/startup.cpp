@@ -10,6 +10,7 @@
 #include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/content/mods.hpp"
 #include "zarvo_core/instances/files.hpp"
 #include "zarvo_core/instances/instance.hpp"
@@ -65,6 +66,8 @@ void setup(Managed& managed, const std::shared_ptr<AppHandle>& app) {
   managed.manage_app(app);
   const auto config_dir = app_info::config_dir();
   zarvo_core::fsio::remove_stale_temporaries(config_dir);
+  // A backup import cut short is finished or undone before anything reads the settings.
+  zarvo_core::staged_change::recover(config_dir, {});
   managed.manage_ui(std::make_shared<UiState>(config_dir));
   const auto local_data = app_info::local_data_dir();
   std::weak_ptr<AppHandle> target = app;
