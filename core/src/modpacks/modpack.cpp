@@ -301,7 +301,9 @@ fs::path owned_files_path(const paths::Dirs& dirs, std::string_view id) { return
 
 void write_owned(const paths::Dirs& dirs, std::string_view id, const std::vector<std::string>& owned) {
   // Never recreate the folder of an instance deleted meanwhile.
-  if (!fs::is_directory(dirs.instance_dir(id))) throw io_error(ENOENT);
+  if (!fs::is_directory(dirs.instance_dir(id))) {
+    throw io_error(ENOENT).with_context(fmt::format("writing {}", owned_files_path(dirs, id).string()));
+  }
   fsio::write_atomic(owned_files_path(dirs, id), nlohmann::json(owned).dump(-1, ' ', false,
                                                                            nlohmann::json::error_handler_t::replace));
 }
@@ -1146,11 +1148,10 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
         if (may_write(game / rel, saves)) changes.place(stage.overrides() / rel, rel.string());
       }
       changes.sync();
-      with_context(fmt::format("writing {}", owned_files_path(dirs, inst.id).string()),
-                   [&] { write_owned(dirs, inst.id, plan.owned); });
+      // Both saves name their file themselves.
+      write_owned(dirs, inst.id, plan.owned);
       if (job.passed) job.passed("owned saved");
-      with_context(fmt::format("writing {}", (dirs.instance_dir(inst.id) / "instance.json").string()),
-                   [&] { next.save(dirs); });
+      next.save(dirs);
       if (job.passed) job.passed("record saved");
       std::vector<fs::path> drop;
       for (const auto& path : old_owned) {
