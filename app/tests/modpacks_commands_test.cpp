@@ -85,11 +85,11 @@ TEST_F(ModpackCommands, InstallSendsProgressAndAStalledUpdateKeepsTheInstanceInU
   EXPECT_EQ(runner_.ok("check_modpack_update", {{"id", id}}), (json{{"title", "The Pack"}, {"current", "1.0"}, {"latest", "2.0"}}));
   fake_.fail_file("f", "slow.jar", {zarvo_fakes::Failure::stall});
   auto update = std::async(std::launch::async, [&] { return runner_.run("update_modpack", {{"id", id}}); });
-  // The update gathers the new files beside the instances while it fetches them.
+  // The update gathers the new files in a stage of the instance's folder while it fetches them.
   const auto staging = [&] {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_.path() / "Zarvo/instances", ec)) {
-      if (entry.path().filename().string().starts_with(".zarvo-update-")) return true;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "Zarvo/instances" / id, ec)) {
+      if (entry.path().filename().string().starts_with(".zarvo-change-")) return true;
     }
     return false;
   };

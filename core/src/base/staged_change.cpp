@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <random>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -379,6 +380,7 @@ void undo_put(int root, std::string_view stage, std::size_t i, const PutLine& pu
   if (is_protected(put.rel, protected_folders)) return;
   const auto aside = aside_name(stage, i);
   const bool placed = is_placed(folder, name, put.placed);
+  bool changed = true;
   if (exists_at(folder, aside)) {
     if (placed || !exists_at(folder, name)) {
       if (::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
@@ -387,8 +389,10 @@ void undo_put(int root, std::string_view stage, std::size_t i, const PutLine& pu
     }
   } else if (!put.old && placed) {
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+  } else {
+    changed = false;
   }
-  sync_fd(folder, put.rel);
+  if (changed) sync_fd(folder, put.rel);
   // The folders the change made go while empty, innermost first.
   for (std::size_t m = 0; m < put.made; ++m) {
     std::vector<std::string> upto(put.parts.begin(), put.parts.end() - 1 - m);
@@ -412,41 +416,70 @@ void undo_all(int root, std::string_view stage, const std::vector<PutLine>& puts
   }
 }
 
+// Folders to flush once each, however many of their entries changed.
+class Flushes {
+ public:
+  void add(fsio::Fd fd, std::string rel) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && !seen_.insert({info.st_dev, info.st_ino}).second) return;
+    folders_.emplace_back(std::move(fd), std::move(rel));
+  }
+  // The first failure, once every folder was tried.
+  std::optional<Error> flush() {
+    std::optional<Error> first;
+    for (const auto& [fd, rel] : folders_) {
+      if (::fsync(fd.get()) != 0 && !first) first = os_error(errno, "flushing the folder of", rel);
+    }
+    folders_.clear();
+    return first;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  std::vector<std::pair<fsio::Fd, std::string>> folders_;
+};
+
 // Completes a committed change: the set-aside copies and the dropped files go. Safe to repeat; throws the first
 // failure once everything else was tried.
 void finish_all(int root, std::string_view stage, const std::vector<PutLine>& puts, const std::vector<DropLine>& drops,
-                Reach how) {
+                Reach how, const std::function<std::string(const std::string&)>& shown) {
   std::optional<Error> first;
+  Flushes flushes;
   for (std::size_t i = 0; i < puts.size(); ++i) {
     const auto& put = puts[i];
+    // Only a file that replaced another has an old copy beside it; every move was whole before the commit.
+    if (!put.old) continue;
     try {
-      const auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, how, false);
+      auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, how, false);
       if (!reached.fd) continue;
-      for (const auto& name : {aside_name(stage, i), copy_name(stage, i)}) {
-        if (::unlinkat(reached.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+      if (::unlinkat(reached.fd.get(), aside_name(stage, i).c_str(), 0) != 0) {
+        if (errno == ENOENT) continue;
+        throw io_error(errno);
       }
-      sync_fd(reached.fd.get(), put.rel);
+      flushes.add(std::move(reached.fd), put.rel);
     } catch (const Damage&) {
       throw;
     } catch (const std::exception& e) {
-      if (!first) first = Error(std::string(e.what())).with_context(fmt::format("removing the old copy of {}", put.rel));
+      if (!first) first = Error(std::string(e.what())).with_context(fmt::format("removing the old copy of {}", shown(put.rel)));
     }
   }
   for (const auto& drop : drops) {
     try {
-      const auto reached = reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, how, false);
+      auto reached = reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, how, false);
       if (!reached.fd) continue;
       // Gone already, or a folder the player made there: nothing of the old version's is left to remove.
-      if (::unlinkat(reached.fd.get(), drop.parts.back().c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      if (::unlinkat(reached.fd.get(), drop.parts.back().c_str(), 0) != 0) {
+        if (errno == ENOENT || errno == EISDIR) continue;
         throw io_error(errno);
       }
-      sync_fd(reached.fd.get(), drop.rel);
+      flushes.add(std::move(reached.fd), drop.rel);
     } catch (const Damage&) {
       throw;
     } catch (const Error& e) {
-      if (!first) first = e.with_context(fmt::format("removing {}", drop.rel));
+      if (!first) first = e.with_context(fmt::format("removing {}", shown(drop.rel)));
     }
   }
+  if (auto failed = flushes.flush(); failed && !first) first = std::move(failed);
   if (first) throw *first;
 }
 
@@ -521,7 +554,8 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
       for (const auto& drop : *journalled.committed) {
         reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, Reach::recover, false);
       }
-      finish_all(root, name, journalled.puts, *journalled.committed, Reach::recover);
+      finish_all(root, name, journalled.puts, *journalled.committed, Reach::recover,
+                 [](const std::string& rel) { return rel; });
       report.outcome = Report::Outcome::finished;
     } else {
       Outcome outcome;
@@ -578,9 +612,29 @@ std::vector<std::string> stages_below(int root) {
 std::string owner_id(const fs::path& root) {
   const auto fd = open_root(root);
   if (auto id = read_owner(fd.get())) return *id;
-  auto id = random_hex(16);
-  fsio::write_atomic(root / owner_file, id + "\n");
-  return id;
+  // Written below the folder as opened, so a folder deleted meanwhile is never made anew; the first of two
+  // programs that make an id at once wins, and the other takes it.
+  const auto id = random_hex(16);
+  const auto temporary = fmt::format("{}.{}", owner_file, random_hex(8));
+  {
+    const fsio::Fd file(::openat(fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) throw os_error(errno, "writing", owner_file);
+    try {
+      fsio::write_all(file.get(), id + "\n");
+      if (::fsync(file.get()) != 0) throw io_error(errno);
+    } catch (const Error& e) {
+      ::unlinkat(fd.get(), temporary.c_str(), 0);
+      throw e.with_context(fmt::format("writing {}", owner_file));
+    }
+  }
+  const bool won = ::renameat2(fd.get(), temporary.c_str(), fd.get(), std::string(owner_file).c_str(), RENAME_NOREPLACE) == 0;
+  const int error = errno;
+  ::unlinkat(fd.get(), temporary.c_str(), 0);
+  if (!won && error != EEXIST) throw os_error(error, "writing", owner_file);
+  sync_fd(fd.get(), ".");
+  if (won) return id;
+  if (auto theirs = read_owner(fd.get())) return *theirs;
+  throw os_error(ENOENT, "reading", owner_file);
 }
 
 // ---- a change ----------------------------------------------------------------------------------------------------
@@ -651,6 +705,11 @@ bool Change::puts(const std::string& rel) const {
 void Change::apply() {
   if (applied_) throw Error("a change is applied once");
   applied_ = true;
+  const auto shown = [&](const std::string& rel) {
+    return !shown_below_.empty() && below(rel, shown_below_) && rel != shown_below_
+               ? rel.substr(shown_below_.size() + 1)
+               : rel;
+  };
   const int root = root_fd_.get();
   const int stage = stage_fd_.get();
 
@@ -667,12 +726,12 @@ void Change::apply() {
       auto next = open_dir(current.get(), line.parts[existing], true);
       if (!next) {
         if (errno == ENOENT) break;
-        throw os_error(errno, "writing", p.rel);
+        throw os_error(errno, "writing", shown(p.rel));
       }
       current = std::move(next);
     }
     struct stat folder {};
-    if (::fstat(current.get(), &folder) != 0) throw os_error(errno, "writing", p.rel);
+    if (::fstat(current.get(), &folder) != 0) throw os_error(errno, "writing", shown(p.rel));
     line.existing = existing;
     line.made = line.parts.size() - 1 - existing;
     line.folder_dev = folder.st_dev;
@@ -680,25 +739,25 @@ void Change::apply() {
     if (line.made == 0) {
       struct stat there {};
       if (::fstatat(current.get(), line.parts.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(there.st_mode)) throw os_error(EISDIR, "writing", p.rel);
+        if (S_ISDIR(there.st_mode)) throw os_error(EISDIR, "writing", shown(p.rel));
         line.old = true;
       } else if (errno != ENOENT) {
-        throw os_error(errno, "writing", p.rel);
+        throw os_error(errno, "writing", shown(p.rel));
       }
     }
     if (line.old && is_protected(p.rel, protected_)) {
-      throw Error(fmt::format("writing {}: a file there is the player's and is never replaced", p.rel));
+      throw Error(fmt::format("writing {}: a file there is the player's and is never replaced", shown(p.rel)));
     }
     struct stat staged {};
-    if (::fstatat(stage, line.staged.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) throw os_error(errno, "writing", p.rel);
-    if (!S_ISREG(staged.st_mode)) throw Error(fmt::format("writing {}: the new file is not a regular file", p.rel));
+    if (::fstatat(stage, line.staged.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) throw os_error(errno, "writing", shown(p.rel));
+    if (!S_ISREG(staged.st_mode)) throw Error(fmt::format("writing {}: the new file is not a regular file", shown(p.rel)));
     line.placed = identity_of(staged);
     if (p.sha1) {
       line.placed.sha1 = *p.sha1;
     } else {
       const fsio::Fd fd(::openat(stage, line.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) throw os_error(errno, "reading", p.rel);
-      line.placed.sha1 = with_context(fmt::format("reading {}", p.rel), [&] { return sha1_of_fd(fd.get()); });
+      if (!fd) throw os_error(errno, "reading", shown(p.rel));
+      line.placed.sha1 = with_context(fmt::format("reading {}", shown(p.rel)), [&] { return sha1_of_fd(fd.get()); });
     }
     plan.push_back(std::move(line));
   }
@@ -729,18 +788,18 @@ void Change::apply() {
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const auto& line = plan[i];
       const auto& name = line.parts.back();
-      auto reached = with_context(fmt::format("moving {}", line.rel), [&] {
+      auto reached = with_context(fmt::format("moving {}", shown(line.rel)), [&] {
         return reach(root, line.parts, line.existing, line.folder_dev, line.folder_ino, Reach::live, true);
       });
-      if (!reached.fd) throw os_error(ENOENT, "moving", line.rel);
+      if (!reached.fd) throw os_error(ENOENT, "moving", shown(line.rel));
       const int folder = reached.fd.get();
       if (line.old && ::renameat(folder, name.c_str(), folder, aside_name(name_, i).c_str()) != 0 && errno != ENOENT) {
-        throw os_error(errno, "moving", line.rel);
+        throw os_error(errno, "moving", shown(line.rel));
       }
       if (::renameat(stage, line.staged.c_str(), folder, name.c_str()) != 0) {
-        if (errno != EXDEV) throw os_error(errno, "moving", line.rel);
+        if (errno != EXDEV) throw os_error(errno, "moving", shown(line.rel));
         // Into a folder the player linked to another disk: a whole, flushed copy takes the place at once.
-        with_context(fmt::format("moving {}", line.rel), [&] {
+        with_context(fmt::format("moving {}", shown(line.rel)), [&] {
           const fsio::Fd from(::openat(stage, line.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
           if (!from) throw io_error(errno);
           const auto temporary = copy_name(name_, i);
@@ -786,7 +845,7 @@ void Change::apply() {
     if (passed_) passed_("committed");
     // From here the change is finished, never undone: a drop that fails leaves the journal for the next recovery.
     try {
-      finish_all(root, name_, plan, drops, Reach::live);
+      finish_all(root, name_, plan, drops, Reach::live, shown);
     } catch (...) {
       keep_ = true;
       throw;

@@ -17,6 +17,7 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/content/mods.hpp"
 #include "zarvo_core/loaders/loaders.hpp"
@@ -299,11 +300,20 @@ bool for_client(const PackFile& file) { return !file.env || file.env->client != 
 
 fs::path owned_files_path(const paths::Dirs& dirs, std::string_view id) { return dirs.instance_dir(id) / owned_file; }
 
+namespace {
+
+std::string owned_text(const std::vector<std::string>& owned) {
+  return nlohmann::json(owned).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void write_owned(const paths::Dirs& dirs, std::string_view id, const std::vector<std::string>& owned) {
   // Never recreate the folder of an instance deleted meanwhile.
-  if (!fs::is_directory(dirs.instance_dir(id))) throw io_error(ENOENT);
-  fsio::write_atomic(owned_files_path(dirs, id), nlohmann::json(owned).dump(-1, ' ', false,
-                                                                           nlohmann::json::error_handler_t::replace));
+  if (!fs::is_directory(dirs.instance_dir(id))) {
+    throw io_error(ENOENT).with_context(fmt::format("writing {}", owned_files_path(dirs, id).string()));
+  }
+  fsio::write_atomic(owned_files_path(dirs, id), owned_text(owned));
 }
 
 std::vector<std::string> read_owned(const paths::Dirs& dirs, std::string_view id) {
@@ -408,7 +418,22 @@ Instance import_mrpack(const http::Client& client, const paths::Dirs& dirs, cons
   return record;
 }
 
-DownloadLock::DownloadLock(const fs::path& folder, std::string_view name) : lock_(folder / lock_name(name)) {}
+namespace {
+
+fsio::FileLock pack_lock(const fs::path& path, std::string_view name, std::chrono::milliseconds wait) {
+  auto lock = fsio::FileLock::try_within(path, wait);
+  if (!lock) {
+    const auto waited = wait.count() % 1000 == 0 ? fmt::format("{} s", wait.count() / 1000)
+                                                  : fmt::format("{} ms", wait.count());
+    throw Error(fmt::format("another program is using the pack file {}; gave up after {}", name, waited));
+  }
+  return std::move(*lock);
+}
+
+}  // namespace
+
+DownloadLock::DownloadLock(const fs::path& folder, std::string_view name, std::chrono::milliseconds wait)
+    : lock_(pack_lock(folder / lock_name(name), name, wait)) {}
 
 DownloadLock::~DownloadLock() {
   // Removed while still held: a run waiting on this file finds it gone once it gets it, and starts over.
@@ -446,7 +471,9 @@ FetchedPack fetch_pack_file(const http::Client& client, const paths::Dirs& dirs,
   throw_if(ec);
   const fs::path dest = folder / file.filename;
   // Runs that want the same file take turns: the first to finish deletes it.
-  DownloadLock lock(folder, file.filename);
+  // Bounded like the wait for another program's part file: a run that holds the pack for longer is stuck, or
+  // busy with an update this one would only find done.
+  DownloadLock lock(folder, file.filename, client.limits().part_wait);
   download::download_verified(client, {file.url, dest, file.hashes.sha1});
   return FetchedPack(dest, std::move(lock));
 }
@@ -468,84 +495,13 @@ nlohmann::ordered_json to_json(const ModpackUpdate& update) {
   return out;
 }
 
-// ---- the update's stage, its journal and its changes ----
+// ---- the update as one staged change of the instance's folder ----
 
 namespace {
 
-constexpr std::string_view stage_prefix = ".zarvo-update-";
-constexpr std::string_view journal_name = "journal";
-// Far above what an update of many thousand files writes, so only something that is not ours is refused.
-constexpr std::uint64_t max_journal_bytes = 256ull * 1024 * 1024;
-
-// The folder opened without following a link and flock'ed with `how`; empty when that fails.
-fsio::Fd lock_folder(const fs::path& path, int how) {
-  fsio::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fd;
-  while (::flock(fd.get(), how) != 0) {
-    if (errno != EINTR) return fsio::Fd();
-  }
-  return fd;
-}
-
-void sync_folder(const fs::path& folder) {
-  const fsio::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw io_error(errno);
-  if (::fsync(fd.get()) != 0) throw io_error(errno);
-}
-
-// Where an update gathers the new version's files (its downloads and its overrides), keeps the files it
-// replaces until the change is complete, and journals the change. Beside the instances, not in one, so an
-// instance deleted meanwhile is not brought back by it. The folder is locked for the update's life and removed
-// while still locked, so a start-up of another program finishes or sweeps only stages whose update ended
-// without removing them.
-class Stage {
- public:
-  explicit Stage(const paths::Dirs& dirs) {
-    std::error_code ec;
-    fs::create_directories(dirs.instances_dir(), ec);
-    throw_if(ec);
-    std::mt19937_64 random(std::random_device{}());
-    while (true) {
-      path_ = dirs.instances_dir() / fmt::format("{}{:016x}", stage_prefix, random());
-      if (::mkdir(path_.c_str(), 0700) != 0) {
-        if (errno == EEXIST) continue;
-        throw io_error(errno);
-      }
-      lock_ = lock_folder(path_, LOCK_EX);
-      if (!lock_) throw io_error(errno);
-      // A sweep that locked it first, before this lock, has removed it: take another.
-      struct stat held {}, now {};
-      if (::fstat(lock_.get(), &held) == 0 && ::lstat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-          held.st_ino == now.st_ino) {
-        break;
-      }
-    }
-    for (const auto* sub : {"files", "overrides", "old"}) {
-      fs::create_directory(path_ / sub, ec);
-      throw_if(ec);
-    }
-  }
-  Stage(const Stage&) = delete;
-  Stage& operator=(const Stage&) = delete;
-  ~Stage() {
-    if (kept_) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  fs::path files() const { return path_ / "files"; }
-  fs::path overrides() const { return path_ / "overrides"; }
-  fs::path old() const { return path_ / "old"; }
-  fs::path journal() const { return path_ / journal_name; }
-
-  // Left in place for the next start to finish: what it holds could not all be put back.
-  void keep() { kept_ = true; }
-
- private:
-  fs::path path_;
-  fsio::Fd lock_;
-  bool kept_ = false;
-};
+// What an older version of the program left beside the instances: a stage of its own making.
+constexpr std::string_view legacy_stage_prefix = ".zarvo-update-";
+constexpr std::string_view game_folder = "game";
 
 bool is_below(const fs::path& path, const fs::path& folder) {
   const auto rel = path.lexically_relative(folder);
@@ -577,390 +533,21 @@ bool may_write(const fs::path& dest, const fs::path& saves) {
   return !is_below(landing(dest), saves) || type_at(dest) == fs::file_type::not_found;
 }
 
-// Moves a file or a link to `to`, where nothing is. Across file systems (a folder the user linked to another
-// disk) the copy is written under the hidden name `temporary` beside `to` and takes its place whole, then the
-// original goes.
-void move_entry(const fs::path& from, const fs::path& to, const std::string& temporary) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec != std::errc::cross_device_link) {
-    throw_if(ec);
-    return;
-  }
-  if (fs::is_symlink(from)) {
-    fs::copy_symlink(from, to);
-  } else {
-    fsio::Folder::open_or_create(to.parent_path())
-        .put_copy(to.filename().string(), fsio::open_for_reading(from, fsio::Links::refuse), temporary);
-  }
-  fs::remove(from);
+// A path of the game folder as a path of the instance's folder, the change's root.
+std::string in_instance(const std::string& rel_in_game) { return fmt::format("{}/{}", game_folder, rel_in_game); }
+
+// The base name of a mod the update puts directly into the mods folder.
+std::optional<std::string> mod_name(const std::string& rel) {
+  constexpr std::string_view folder = "mods/";
+  if (!rel.starts_with(folder) || rel.find('/', folder.size()) != std::string::npos) return std::nullopt;
+  return mods::base_name(rel.substr(folder.size()));
 }
 
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  const auto left = fsio::open_for_reading(a, fsio::Links::refuse);
-  const auto right = fsio::open_for_reading(b, fsio::Links::refuse);
-  if (!left.regular() || !right.regular() || left.size() != right.size()) return false;
-  constexpr std::uint64_t chunk = 1 << 20;
-  while (true) {
-    const auto x = fsio::read_up_to(left.fd.get(), chunk);
-    if (x != fsio::read_up_to(right.fd.get(), chunk)) return false;
-    if (x.size() < chunk) return true;
-  }
-}
-
-// ---- the journal: one JSON line per step, each on disk before its step is taken ----
-//
-// Paths and texts are written as hex, as a player's folder names and a record's bytes need not be UTF-8.
-
-std::string hex_of(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string bytes_of(std::string_view hex) {
-  const auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw Error("the update's journal is damaged");
-  };
-  if (hex.size() % 2 != 0) throw Error("the update's journal is damaged");
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
-  return out;
-}
-
-nlohmann::json path_json(const fs::path& path) { return hex_of(path.native()); }
-fs::path path_of(const nlohmann::json& value) { return fs::path(bytes_of(value.get<std::string>())); }
-
-// What the change starts from: the instance, its records as they were and instance.json as it will be.
-struct Begin {
-  std::string id;
-  std::optional<std::string> owned;  // the raw owned-files record; none when there was none
-  std::string record;                // instance.json as it was
-  std::string new_record;            // instance.json as the update saves it
-  // The instance folder's identity (with its birth time where the file system keeps one, as a freed inode
-  // number is soon given again), so that a new instance made under the same id after a kill is never taken for
-  // this one.
-  std::vector<std::uint64_t> folder;
-};
-
-// One file put in place: `dest` replaced by `staged`, the file that was at `dest` waiting at `aside`.
-struct Move {
-  fs::path dest;
-  fs::path staged;
-  std::optional<fs::path> aside;
-  std::vector<fs::path> made;  // the folders it creates, innermost first
-  std::string temporary;       // the copy's name beside `dest` when `staged` is on another disk
-  std::string back;            // the same for putting the old file back
-};
-
-// What is left to do once both records are saved: the files the new version drops, and the mods whose
-// records no longer describe the file at their name.
-struct Saved {
-  std::vector<fs::path> drop;
-  std::vector<std::string> renewed;
-};
-
-struct Journalled {
-  std::optional<Begin> begin;
-  std::vector<Move> moves;
-  std::optional<Saved> saved;
-};
-
-nlohmann::json to_line(const Begin& begin) {
-  return {{"begin",
-           {{"instance", begin.id},
-            {"owned", begin.owned ? nlohmann::json(hex_of(*begin.owned)) : nlohmann::json(nullptr)},
-            {"record", hex_of(begin.record)},
-            {"new_record", hex_of(begin.new_record)},
-            {"folder", begin.folder}}}};
-}
-
-nlohmann::json to_line(const Move& move) {
-  nlohmann::json made = nlohmann::json::array();
-  for (const auto& folder : move.made) made.push_back(path_json(folder));
-  return {{"move",
-           {{"dest", path_json(move.dest)},
-            {"staged", path_json(move.staged)},
-            {"aside", move.aside ? path_json(*move.aside) : nlohmann::json(nullptr)},
-            {"made", made},
-            {"temporary", move.temporary},
-            {"back", move.back}}}};
-}
-
-nlohmann::json to_line(const Saved& saved) {
-  nlohmann::json drop = nlohmann::json::array();
-  for (const auto& path : saved.drop) drop.push_back(path_json(path));
-  return {{"saved", {{"drop", drop}, {"renewed", saved.renewed}}}};
-}
-
-// A name of put_copy's, or nothing: a journal never makes a removal reach anything else.
-std::string copy_name(const nlohmann::json& value) {
-  auto name = value.get<std::string>();
-  if (!name.starts_with(".zarvo-") || !name.ends_with(".tmp") || name.find('/') != std::string::npos) return {};
-  return name;
-}
-
-void read_line(const nlohmann::json& line, Journalled& out) {
-  if (const auto it = line.find("begin"); it != line.end()) {
-    const auto& b = *it;
-    Begin begin{b.at("instance").get<std::string>(), std::nullopt, bytes_of(b.at("record").get<std::string>()),
-                bytes_of(b.at("new_record").get<std::string>())};
-    if (!b.at("owned").is_null()) begin.owned = bytes_of(b.at("owned").get<std::string>());
-    begin.folder = b.at("folder").get<std::vector<std::uint64_t>>();
-    instance::validate_id(begin.id);
-    out.begin = std::move(begin);
-  } else if (const auto it = line.find("move"); it != line.end()) {
-    const auto& m = *it;
-    Move move{path_of(m.at("dest")), path_of(m.at("staged")), std::nullopt, {}, copy_name(m.at("temporary")),
-              copy_name(m.at("back"))};
-    if (!m.at("aside").is_null()) move.aside = path_of(m.at("aside"));
-    for (const auto& folder : m.at("made")) move.made.push_back(path_of(folder));
-    out.moves.push_back(std::move(move));
-  } else if (const auto it = line.find("saved"); it != line.end()) {
-    Saved saved;
-    for (const auto& path : it->at("drop")) saved.drop.push_back(path_of(path));
-    saved.renewed = it->at("renewed").get<std::vector<std::string>>();
-    out.saved = std::move(saved);
-  }
-}
-
-// The journal as far as it was written: a last line that a kill cut short was never acted on, and is left out.
-// A journal that is missing holds nothing; one that cannot be read is an error.
-Journalled read_journal(const fs::path& path) {
-  if (type_at(path) == fs::file_type::not_found) return {};
-  const std::string text = fsio::read_regular(path, max_journal_bytes);
-  if (text.size() > max_journal_bytes) throw Error("the update's journal is too large");
-  Journalled out;
-  std::size_t at = 0;
-  for (auto end = text.find('\n'); end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
-    nlohmann::json line;
-    try {
-      line = json::parse_value(std::string_view(text).substr(at, end - at));
-    } catch (const std::exception&) {
-      break;
-    }
-    try {
-      read_line(line, out);
-    } catch (const nlohmann::json::exception&) {
-      throw Error("the update's journal is damaged");
-    }
-    if (!out.begin) break;  // nothing before the change began is acted on
-  }
-  return out;
-}
-
-class Journal {
- public:
-  explicit Journal(const fs::path& path)
-      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600)) {
-    if (!fd_) throw with_path(io_error(errno));
-    try {
-      sync_folder(path.parent_path());
-    } catch (const Error& e) {
-      throw with_path(e);
-    }
-  }
-
-  void write(const nlohmann::json& line) {
-    try {
-      fsio::write_all(fd_.get(), line.dump() + "\n");
-      if (::fdatasync(fd_.get()) != 0) throw io_error(errno);
-    } catch (const Error& e) {
-      throw with_path(e);
-    }
-  }
-
- private:
-  Error with_path(const Error& e) const { return e.with_context(fmt::format("writing {}", path_.string())); }
-  fs::path path_;
-  fsio::Fd fd_;
-};
-
-// ---- undoing and finishing ----
-
-// Puts back what one move changed, from whatever point a failure or a kill stopped it at; safe to repeat.
-bool undo_move(const Move& move) noexcept {
-  try {
-    std::error_code ec;
-    for (const auto& name : {move.temporary, move.back}) {
-      if (!name.empty()) fsio::remove_if_stale(move.dest.parent_path() / name);
-    }
-    const auto there = type_at(move.dest);
-    const bool occupied = there != fs::file_type::not_found && there != fs::file_type::directory;
-    if (move.aside && type_at(*move.aside) != fs::file_type::not_found) {
-      if (occupied) {
-        fs::remove(move.dest, ec);
-        throw_if(ec);
-      }
-      move_entry(*move.aside, move.dest, move.back);
-    } else if (!move.aside && occupied &&
-               (type_at(move.staged) == fs::file_type::not_found || same_bytes(move.staged, move.dest))) {
-      // Nothing was there: what is there now is the new file (a copy across disks is whole once named).
-      fs::remove(move.dest, ec);
-      throw_if(ec);
-    }
-    for (const auto& folder : move.made) fs::remove(folder, ec);  // only while empty
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// Undoes a change that did not get both of its records saved: every move in reverse, then the old owned-files
-// record, and the old instance.json where the update's own stands. True when everything went back.
-bool roll_back(const paths::Dirs& dirs, const Begin& begin, const std::vector<Move>& moves) noexcept {
-  bool whole = true;
-  for (auto move = moves.rbegin(); move != moves.rend(); ++move) whole = undo_move(*move) && whole;
-  try {
-    if (begin.owned) {
-      fsio::write_atomic(owned_files_path(dirs, begin.id), *begin.owned);
-    } else {
-      std::error_code ec;
-      fs::remove(owned_files_path(dirs, begin.id), ec);
-      throw_if(ec);
-    }
-  } catch (const std::exception&) {
-    whole = false;
-  }
-  try {
-    const auto record = dirs.instance_dir(begin.id) / "instance.json";
-    if (fsio::read_limited(record, fsio::document_cap) == begin.new_record) fsio::write_atomic(record, begin.record);
-  } catch (const std::exception&) {
-    whole = false;
-  }
-  return whole;
-}
-
-// Forgets the mod records of the names the update put a file under, so the identification that follows
-// records what is there now, not what the player had under that name.
-void forget_mod_records(const paths::Dirs& dirs, std::string_view id, const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  try {
-    const auto inst = Instance::load(dirs, id);
-    const std::set<std::string> renewed(names.begin(), names.end());
-    auto records = mods::load_records(dirs, inst, mods::Kind::mod);
-    const auto dropped = std::erase_if(
-        records, [&](const mods::InstalledMod& r) { return !r.world && renewed.count(r.filename) > 0; });
-    if (dropped > 0) mods::save_records(dirs, inst, mods::Kind::mod, records);
-  } catch (const std::exception&) {
-    // The next identification finds the record as it was.
-  }
-}
-
-// Completes a change whose records are saved: the files the new version no longer ships go (never one below
-// "saves"), and the records of renewed mods. Safe to repeat; what fails stays as it is.
-void finish_saved(const paths::Dirs& dirs, std::string_view id, const Saved& saved) {
-  const auto saves = saves_of(dirs.instance_dir(id) / "game");
-  for (const auto& path : saved.drop) {
-    if (!is_below(path, saves)) ::unlink(path.c_str());
-  }
-  forget_mod_records(dirs, id, saved.renewed);
-}
-
-// The files an update puts into the game folder, each replacing what was at its place; every step is journalled
-// before it is taken, so a failure here or a kill anywhere can undo it, and the replaced files wait in the stage.
-class Changes {
- public:
-  Changes(const paths::Dirs& dirs, const Stage& stage, Begin begin, const Job& job)
-      : dirs_(dirs), game_(dirs.instance_dir(begin.id) / "game"), old_(stage.old()), journal_(stage.journal()),
-        begin_(std::move(begin)), job_(job) {
-    journal_.write(to_line(begin_));
-  }
-  Changes(const Changes&) = delete;
-  Changes& operator=(const Changes&) = delete;
-
-  // Puts the staged file at `dest` (`rel` below the game folder); the folders on the way are the user's to
-  // link elsewhere, and are followed. Failures name the path they hit.
-  void place(const fs::path& staged, const std::string& rel) {
-    const auto dest = game_ / rel;
-    with_context(fmt::format("writing {}", rel), [&] {
-      Move move;
-      move.dest = dest;
-      move.staged = staged;
-      for (auto folder = dest.parent_path();
-           type_at(folder) == fs::file_type::not_found && folder != folder.parent_path();
-           folder = folder.parent_path()) {
-        move.made.push_back(folder);
-      }
-      const auto there = type_at(dest);
-      if (there == fs::file_type::directory) throw io_error(EISDIR);
-      if (there != fs::file_type::not_found) move.aside = old_ / std::to_string(moves_.size());
-      move.temporary = fsio::Folder::copy_temporary_name();
-      move.back = fsio::Folder::copy_temporary_name();
-      journal_.write(to_line(move));
-      moves_.push_back(move);
-      std::error_code ec;
-      fs::create_directories(dest.parent_path(), ec);
-      throw_if(ec);
-      if (move.aside) move_entry(dest, *move.aside, fsio::Folder::copy_temporary_name());
-      move_entry(staged, dest, move.temporary);
-      folders_.insert(dest.parent_path());
-      if (move.aside) folders_.insert(old_);
-    });
-    placed_.insert(landing(dest));
-    if (const auto name = mod_name(rel)) renewed_.push_back(*name);
-    if (job_.passed) job_.passed("moved");
-  }
-
-  // Whether `landing` is where this update has put a file.
-  bool placed(const fs::path& at) const { return placed_.count(at) > 0; }
-
-  // The moves on disk before the records say they happened.
-  void sync() {
-    for (const auto& folder : folders_) {
-      with_context(fmt::format("writing {}", folder.string()), [&] { sync_folder(folder); });
-    }
-  }
-
-  // Both records are saved: from here on the change is completed, never undone.
-  void saved(const std::vector<fs::path>& drop) {
-    Saved saved{drop, renewed_};
-    journal_.write(to_line(saved));
-    saved_ = std::move(saved);
-  }
-
-  // Puts back what was changed when the records were not both saved; true when all of it went back.
-  bool roll_back() const noexcept { return saved_ || modpack::roll_back(dirs_, begin_, moves_); }
-
-  void finish() const {
-    finish_saved(dirs_, begin_.id, *saved_);
-  }
-
- private:
-  // The base name of a mod the update puts directly into the mods folder.
-  static std::optional<std::string> mod_name(const std::string& rel) {
-    constexpr std::string_view folder = "mods/";
-    if (!rel.starts_with(folder) || rel.find('/', folder.size()) != std::string::npos) return std::nullopt;
-    return mods::base_name(rel.substr(folder.size()));
-  }
-
-  const paths::Dirs& dirs_;
-  fs::path game_;
-  fs::path old_;
-  Journal journal_;
-  Begin begin_;
-  const Job& job_;
-  std::vector<Move> moves_;
-  std::set<fs::path> folders_;
-  std::set<fs::path> placed_;
-  std::vector<std::string> renewed_;
-  std::optional<Saved> saved_;
-};
-
-// The landing paths of a file an older pack version owned, and of its disabled copy, by the path a new file is
-// written by: the folders the user linked on the way are followed, as writing follows them (what a pack or an
-// archive brings never makes a link). Never one that lands below "saves" (a world is the player's once played),
-// nor one this update has just put in place under another name.
-void owned_to_drop(const fs::path& game, const fs::path& saves, const Changes& changes, const std::string& path,
-                   std::vector<fs::path>& out) {
+// The paths, below the instance's folder, of a file an older pack version owned and of its disabled copy. Never
+// one that lands below "saves" (a world is the player's once played) nor one this update puts in place under
+// another name, by the path a new file is written by: the folders the user linked on the way are followed.
+void owned_to_drop(const fs::path& game, const fs::path& saves, const std::set<fs::path>& placed,
+                   const std::string& path, std::vector<std::string>& out) {
   try {
     safe_rel(path);
   } catch (const Error&) {
@@ -972,16 +559,7 @@ void owned_to_drop(const fs::path& game, const fs::path& saves, const Changes& c
     auto rel = *parts;
     rel.back() = name;
     const auto at = landing(game / joined(rel));
-    if (!is_below(at, saves) && !changes.placed(at)) out.push_back(at);
-  }
-}
-
-// The raw owned-files record, to put back when an update is not kept; none when there is none.
-std::optional<std::string> owned_record(const paths::Dirs& dirs, std::string_view id) {
-  try {
-    return fsio::read_limited(owned_files_path(dirs, id), max_owned_bytes);
-  } catch (const std::exception&) {
-    return std::nullopt;
+    if (!is_below(at, saves) && !placed.count(at)) out.push_back(in_instance(joined(rel)));
   }
 }
 
@@ -989,15 +567,17 @@ std::optional<std::string> owned_record(const paths::Dirs& dirs, std::string_vie
 struct Fetched {
   fs::path staged;
   fs::path dest;
+  std::optional<std::string> sha1;  // lower-case, as verified by the download
 };
 
 // Fetches into the stage the tasks whose file is not in place with its hash yet, skipping those that would
 // replace a world; answers the tasks found in place, for a second look later. `present` counts what needed no
 // download.
 std::vector<download::DownloadTask> fetch_missing(const Job& job, const http::Client& client,
-                                                  std::vector<download::DownloadTask> tasks, const Stage& stage,
-                                                  const fs::path& saves, std::vector<Fetched>& fetched,
-                                                  std::size_t& present, std::size_t total) {
+                                                  std::vector<download::DownloadTask> tasks,
+                                                  staged_change::Change& change, const fs::path& saves,
+                                                  std::vector<Fetched>& fetched, std::size_t& present,
+                                                  std::size_t total) {
   std::vector<download::DownloadTask> in_place;
   std::vector<download::DownloadTask> fetch;
   for (auto& task : tasks) {
@@ -1007,8 +587,10 @@ std::vector<download::DownloadTask> fetch_missing(const Job& job, const http::Cl
       in_place.push_back(std::move(task));
       continue;
     }
-    const auto staged = stage.files() / std::to_string(fetched.size());
-    fetched.push_back({staged, task.dest});
+    const auto staged = change.new_file();
+    std::optional<std::string> sha1 = task.sha1;
+    if (sha1) std::transform(sha1->begin(), sha1->end(), sha1->begin(), [](unsigned char c) { return std::tolower(c); });
+    fetched.push_back({staged, task.dest, std::move(sha1)});
     fetch.push_back({task.url, staged, task.sha1});
   }
   const std::size_t before = present;
@@ -1028,20 +610,6 @@ std::vector<fs::path> files_below(const fs::path& root) {
   return out;
 }
 
-// A folder's device, inode and, where the file system keeps it, birth time: `path` below `at` (links followed),
-// or `at` itself for an empty path.
-std::vector<std::uint64_t> folder_identity(int at, const char* path) {
-  struct statx info {};
-  const int flags = *path ? 0 : AT_EMPTY_PATH;
-  if (::statx(at, path, flags, STATX_INO | STATX_BTIME, &info) != 0) throw io_error(errno);
-  std::vector<std::uint64_t> out = {(std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor, info.stx_ino};
-  if (info.stx_mask & STATX_BTIME) {
-    out.push_back(static_cast<std::uint64_t>(info.stx_btime.tv_sec));
-    out.push_back(info.stx_btime.tv_nsec);
-  }
-  return out;
-}
-
 // The instance folder an update started on, held open so that its identity cannot pass to a new folder: an
 // instance deleted and made anew under the same id meanwhile is another folder.
 class InstanceFolder {
@@ -1055,33 +623,37 @@ class InstanceFolder {
     return ::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
            held.st_ino == now.st_ino;
   }
-  void identify(Begin& begin) const { begin.folder = folder_identity(fd_.get(), ""); }
 
  private:
   fs::path path_;
   fsio::Fd fd_;
 };
 
-// How long the recovery of an interrupted update waits for its instance's lock.
-constexpr std::chrono::milliseconds recovery_lock_wait{5000};
-
-// Finishes the update journalled in one stage that no program holds; true when the stage may go.
-bool finish_interrupted(const paths::Dirs& dirs, const fs::path& stage) {
-  const auto journalled = read_journal(stage / journal_name);
-  if (!journalled.begin) return true;  // killed before the game folder changed
-  const auto& begin = *journalled.begin;
-  if (!instance::is_valid_id(begin.id)) return true;  // no instance could be its
-  // Start-up must not hang on another program's long hold of the instance: the stage then waits for the next start.
-  const auto held = instance::try_lock_instance(dirs, begin.id, recovery_lock_wait);
-  if (!held) return false;
-  // An instance deleted since, or made anew under the same id, has nothing of this update's to put back.
-  if (type_at(dirs.instance_dir(begin.id) / "instance.json") == fs::file_type::not_found) return true;
-  if (folder_identity(AT_FDCWD, dirs.instance_dir(begin.id).c_str()) != begin.folder) return true;
-  if (journalled.saved) {
-    finish_saved(dirs, begin.id, *journalled.saved);
-    return true;
+// The mod records without those of the names the update puts a file under, so the identification that follows
+// records what is there now, not what the player had under that name; none when no record changes.
+std::optional<std::string> renewed_records(const paths::Dirs& dirs, const Instance& inst,
+                                           const std::vector<std::string>& names) {
+  if (names.empty()) return std::nullopt;
+  try {
+    const std::set<std::string> renewed(names.begin(), names.end());
+    auto records = mods::load_records(dirs, inst, mods::Kind::mod);
+    const auto dropped = std::erase_if(
+        records, [&](const mods::InstalledMod& r) { return !r.world && renewed.count(r.filename) > 0; });
+    if (dropped == 0) return std::nullopt;
+    return mods::records_text(records);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the next identification finds the record as it was
   }
-  return roll_back(dirs, begin, journalled.moves);
+}
+
+// The update fails as the instance it started on: one deleted meanwhile is not found, one made anew under its
+// id is another instance.
+[[noreturn]] void fail_as_instance(const paths::Dirs& dirs, const Instance& inst, const InstanceFolder& folder) {
+  if (!folder.still_there()) {
+    Instance::load(dirs, inst.id);
+    throw Error("the instance was changed while its update was downloading");
+  }
+  throw;
 }
 
 Instance apply_update_to(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst,
@@ -1098,20 +670,35 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
   for (auto& name : list_overrides(archive_path)) keep.insert(std::move(name));
   const fs::path game = inst.game_dir(dirs);
   auto plan = plan_files(index, game);
-  Stage stage(dirs);
-  auto written = extract_overrides(archive_path, stage.overrides());
-  plan.owned.insert(plan.owned.end(), written.begin(), written.end());
 
+  // The stage lives in the instance's folder, so it goes wherever the instance goes, and the instance's lock
+  // is what settles it after a kill.
+  std::optional<staged_change::Change> staged;
+  try {
+    staged.emplace(dirs.instance_dir(inst.id), instance::protected_folders());
+  } catch (const std::exception&) {
+    fail_as_instance(dirs, inst, folder);
+  }
+  auto& change = *staged;
+  change.name_files_below(std::string(game_folder));
+  const fs::path overrides = change.scratch() / "overrides";
   const fs::path saves = saves_of(game);
   std::vector<Fetched> fetched;
-  std::size_t present = 0;
+  std::vector<download::DownloadTask> in_place;
   const std::size_t total = plan.tasks.size();
-  auto in_place = fetch_missing(job, client, std::move(plan.tasks), stage, saves, fetched, present, total);
+  try {
+    auto written = extract_overrides(archive_path, overrides);
+    plan.owned.insert(plan.owned.end(), written.begin(), written.end());
+    std::size_t present = 0;
+    in_place = fetch_missing(job, client, std::move(plan.tasks), change, saves, fetched, present, total);
+  } catch (const std::exception&) {
+    fail_as_instance(dirs, inst, folder);
+  }
 
   Instance record;
   {
     // Held from here to the end of the change, as every change of an instance is. An instance deleted during
-    // the downloads is gone now, and the stage goes with this update: nothing of it is left.
+    // the downloads is gone now, and the stage with it.
     const auto held = instance::lock_instance(dirs, inst.id);
     record = Instance::load(dirs, inst.id);
     if (!record.modpack) throw Error("this instance was not created from a Modrinth modpack");
@@ -1126,47 +713,55 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
     // were in place are looked at again.
     const auto old_owned = read_owned(dirs, inst.id);
     std::size_t again = 0;
-    fetch_missing({}, client, std::move(in_place), stage, saves, fetched, again, total);
+    fetch_missing({}, client, std::move(in_place), change, saves, fetched, again, total);
 
-    const std::string old_text = fsio::read_limited(dirs.instance_dir(inst.id) / "instance.json", fsio::document_cap);
     Instance next = record;
     next.mc_version = deps.mc_version;
     next.loader = deps.loader;
     next.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
     next.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
-    Begin begin{inst.id, owned_record(dirs, inst.id), old_text, instance::to_file_text(next)};
-    folder.identify(begin);
-    Changes changes(dirs, stage, std::move(begin), job);
-    try {
-      // A file fetched before the lock is placed only where no world stands now.
-      for (const auto& file : fetched) {
-        if (may_write(file.dest, saves)) changes.place(file.staged, file.dest.lexically_relative(game).string());
-      }
-      for (const auto& rel : files_below(stage.overrides())) {
-        if (may_write(game / rel, saves)) changes.place(stage.overrides() / rel, rel.string());
-      }
-      changes.sync();
-      with_context(fmt::format("writing {}", owned_files_path(dirs, inst.id).string()),
-                   [&] { write_owned(dirs, inst.id, plan.owned); });
-      if (job.passed) job.passed("owned saved");
-      with_context(fmt::format("writing {}", (dirs.instance_dir(inst.id) / "instance.json").string()),
-                   [&] { next.save(dirs); });
-      if (job.passed) job.passed("record saved");
-      std::vector<fs::path> drop;
-      for (const auto& path : old_owned) {
-        if (!keep.count(path)) owned_to_drop(game, saves, changes, path, drop);
-      }
-      changes.saved(drop);
-      if (job.passed) job.passed("change saved");
-    } catch (...) {
-      // Put back before the lock goes, so no other change sees the half-made one.
-      if (!changes.roll_back()) stage.keep();
-      throw;
+
+    // A file fetched before the lock is placed only where no world stands now.
+    std::set<fs::path> placed;
+    std::vector<std::string> renewed;
+    const auto put = [&](const fs::path& from, const std::string& rel, std::optional<std::string> sha1) {
+      change.put(in_instance(rel), from, std::move(sha1));
+      placed.insert(landing(game / rel));
+      if (const auto name = mod_name(rel)) renewed.push_back(*name);
+    };
+    for (const auto& file : fetched) {
+      if (may_write(file.dest, saves)) put(file.staged, file.dest.lexically_relative(game).generic_string(), file.sha1);
     }
+    for (const auto& rel : files_below(overrides)) {
+      if (may_write(game / rel, saves)) put(overrides / rel, rel.generic_string(), std::nullopt);
+    }
+    const std::size_t files = placed.size();
+    // The records change with the files, in the same change.
+    change.put_bytes(std::string(owned_file), owned_text(plan.owned));
+    change.put_bytes("instance.json", instance::to_file_text(next));
+    if (const auto records = renewed_records(dirs, record, renewed)) {
+      change.put_bytes(mods::records_path(dirs, record, mods::Kind::mod).filename().string(), *records);
+    }
+    std::vector<std::string> drop;
+    for (const auto& path : old_owned) {
+      if (!keep.count(path)) owned_to_drop(game, saves, placed, path, drop);
+    }
+    for (const auto& rel : drop) change.drop(rel);
+
+    std::size_t moved = 0;
+    change.on_passed([&](std::string_view point) {
+      if (!job.passed) return;
+      if (point == "moved") {
+        ++moved;
+        if (moved <= files) job.passed("moved");
+        if (moved == files + 1) job.passed("owned saved");
+        if (moved == files + 2) job.passed("record saved");
+      } else if (point == "committed") {
+        job.passed("change saved");
+      }
+    });
+    change.apply();
     record = std::move(next);
-    // Only now, with nothing left to fail, do the files the new version no longer ships go.
-    changes.finish();
-    ::unlink(stage.journal().c_str());
   }
   identify_mods(job, client, dirs, record);
   return record;
@@ -1178,22 +773,31 @@ std::size_t remove_interrupted_updates(const paths::Dirs& dirs) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
     std::error_code type_ec;
-    if (!it->path().filename().string().starts_with(stage_prefix) ||
-        it->symlink_status(type_ec).type() != fs::file_type::directory) {
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    if (name.starts_with(legacy_stage_prefix)) {
+      // An older program's stage: one that never got to its journal is scratch; one with a journal of that
+      // older kind is kept as it is, never guessed at.
+      const fsio::Fd held(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (type_at(it->path() / "journal") != fs::file_type::not_found) continue;
+      std::error_code remove_ec;
+      fs::remove_all(it->path(), remove_ec);
+      if (!remove_ec) ++removed;
       continue;
     }
-    // Locked means an update is at work on it.
-    const auto held = lock_folder(it->path(), LOCK_EX | LOCK_NB);
-    if (!held) continue;
+    if (!instance::is_valid_id(name) || !staged_change::has_stage(it->path())) continue;
+    // Taking the lock settles the change; an instance another program holds is settled when its lock is next
+    // taken, so the start never waits for it.
     try {
-      if (!finish_interrupted(dirs, it->path())) continue;
+      if (instance::try_lock_instance(dirs, name, std::chrono::milliseconds(0)) &&
+          !staged_change::has_stage(it->path())) {
+        ++removed;
+      }
     } catch (const std::exception&) {
-      continue;  // what it set aside stays for the next start
+      // Settled at the next taking of its lock.
     }
-    std::error_code remove_ec;
-    fs::remove_all(it->path(), remove_ec);
-    if (!remove_ec) ++removed;
   }
   return removed;
 }

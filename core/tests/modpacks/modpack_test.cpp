@@ -3,9 +3,13 @@
 
 #include "zarvo_core/modpacks/modpack.hpp"
 
+#include "zarvo_core/base/staged_change.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -661,6 +665,28 @@ TEST_F(Packs, ThePackFileLockGoesWithItsRun) {
   EXPECT_TRUE(tree_of(downloads).empty());
 }
 
+// A run that holds the pack file and never lets go holds up another run only up to the bound, which then fails
+// with a text that names the file; once the lock is free the fetch goes through.
+TEST_F(Packs, AHeldPackFileIsWaitedForUpToTheBound) {
+  const auto bytes = read_text(pack(index_of({file_entry("mods/a.jar", "a bytes", {cdn_file("a.jar", "a bytes")})})));
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  fake_.add_version({"v1", "packproj", "1.0", {{"pack.mrpack", bytes}}});
+  const auto version = zarvo_core::modrinth::project_versions(client_, "packproj", modpack::pack_loaders(), {}).at(0);
+  zarvo_core::http::Limits limits;
+  limits.part_wait = std::chrono::seconds(1);
+  client_.set_limits(limits);
+  fs::create_directories(dirs_.root / "downloads");
+  {
+    const zarvo_core::fsio::FileLock other(dirs_.root / "downloads" / ".pack.mrpack.lock");
+    EXPECT_EQ(error_of([&] { modpack::fetch_pack_file(client_, dirs_, version); }),
+              "another program is using the pack file pack.mrpack; gave up after 1 s");
+    EXPECT_EQ(error_of([&] { modpack::install_modpack({}, client_, dirs_, "packproj"); }),
+              "another program is using the pack file pack.mrpack; gave up after 1 s");
+  }
+  EXPECT_EQ(read_text(modpack::install_modpack({}, client_, dirs_, "packproj").game_dir(dirs_) / "mods/a.jar"),
+            "a bytes");
+}
+
 // What a killed run left is swept; what a running one holds, links and other files stay.
 TEST_F(Packs, StaleLocksAreSweptAndHeldOnesStay) {
   const auto downloads = dirs_.root / "downloads";
@@ -723,11 +749,18 @@ class Updates : public Packs {
     for (const auto& name : tree_of(inst.game_dir(dirs_))) out[name] = read_text(inst.game_dir(dirs_) / name);
     return out;
   }
-  // What the instances folder holds besides the instances: nothing, once an update is over.
+  // What the instances folder holds besides the instances, and the stages in them ("{id}/.zarvo-change-…"):
+  // nothing, once an update is over.
   std::set<std::string> instances_folder() {
     std::set<std::string> out;
     for (const auto& entry : fs::directory_iterator(dirs_.instances_dir())) {
-      out.insert(entry.path().filename().string());
+      const auto name = entry.path().filename().string();
+      out.insert(name);
+      if (!entry.is_directory() || entry.is_symlink()) continue;
+      for (const auto& inner : fs::directory_iterator(entry.path())) {
+        const auto inner_name = inner.path().filename().string();
+        if (inner_name.starts_with(zarvo_core::staged_change::stage_prefix)) out.insert(name + "/" + inner_name);
+      }
     }
     return out;
   }
@@ -1111,7 +1144,7 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
     // stands for it.
     fs::path stage;
     for (const auto& name : instances_folder()) {
-      if (name.starts_with(".zarvo-update-")) stage = dirs_.instances_dir() / name;
+      if (name.starts_with(inst.id + "/.zarvo-change-")) stage = dirs_.instances_dir() / name;
     }
     ASSERT_FALSE(stage.empty());
     const auto stage_copy = dir_ / "stage-copy";
@@ -1149,7 +1182,8 @@ TEST_F(Updates, AKilledUpdateIsNotFinishedOnANewInstanceUnderItsId) {
   write_text(again.game_dir(dirs_) / "mods/a-2.jar", "theirs, under the name the update placed");
   const auto files = files_of(again);
   const auto record = read_text(dirs_.instance_dir(again.id) / "instance.json");
-  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+  // The delete took the instance's lock, which undid the change first: the stage went with the instance.
+  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 0u);
   EXPECT_EQ(files_of(again), files);
   EXPECT_EQ(read_text(dirs_.instance_dir(again.id) / "instance.json"), record);
   EXPECT_EQ(instances_folder(), std::set<std::string>{again.id});
@@ -1166,9 +1200,11 @@ TEST_F(Updates, AKilledUpdateWaitsForALaterStartWhileItsInstanceIsHeld) {
   if (HasFatalFailure()) return;
 
   {
-    const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id);
+    // Held as another program holds it in the middle of its own work (taking it through lock_instance would
+    // settle the change first).
+    const zarvo_core::fsio::FileLock held(dirs_.root / "locks" / fmt::format("instance-{}.lock", inst.id));
     EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 0u);
-    EXPECT_EQ(instances_folder().size(), 2u);  // the instance and the stage kept for later
+    EXPECT_EQ(instances_folder().size(), 2u);  // the instance and its stage, kept for later
   }
   EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
   EXPECT_EQ(files_of(inst), files);
@@ -1272,7 +1308,7 @@ TEST_F(Updates, AnUpdateNeverLandsOnANewInstanceThatTookTheId) {
 }
 
 // A failed update has put every file back by the time another change can take the instance's lock: here the
-// old mod comes back across disks, which takes a while, and the failure names the path it hit.
+// copy of the new mod onto another disk fails half-way, and the failure names the path it hit.
 TEST_F(Updates, AFailedUpdateIsPutBackBeforeItLetsGoOfTheInstance) {
   const auto shared = folder_on_another_disk();
   ASSERT_FALSE(shared.empty()) << "/dev/shm is not a file system of its own here";
@@ -1284,23 +1320,40 @@ TEST_F(Updates, AFailedUpdateIsPutBackBeforeItLetsGoOfTheInstance) {
   fs::copy_file(game / "mods/big.jar", shared / "big.jar");
   fs::remove_all(game / "mods");
   fs::create_directory_symlink(shared, game / "mods");
-  fs::create_directories(game / "options.txt");
   publish("v2", json::array({jar("big.jar", std::string(16 * mib, 'n'))}), {{"overrides/options.txt", "o2"}});
 
+  // Once everything is fetched, no file of this program may grow past 1 MiB: the copy fails with EFBIG.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  modpack::Job job;
+  job.progress = [](std::size_t done, std::size_t total) {
+    if (done != total) return;
+    rlimit small{};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = mib;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  };
   const auto lock_file = dirs_.root / "locks" / fmt::format("instance-{}.lock", inst.id);
   auto update = std::async(std::launch::async,
-                           [&] { return error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }); });
+                           [&] { return error_of([&] { modpack::update_modpack(job, client_, dirs_, inst); }); });
   // Waits for the update to hold the lock, then takes it as soon as the update lets go.
   while (update.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     if (!zarvo_core::fsio::FileLock::try_existing(lock_file) && fs::exists(lock_file)) break;
   }
-  ASSERT_NE(update.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "the lock was never held";
+  const bool held_seen = update.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
   {
     const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id);
     EXPECT_TRUE(fs::exists(shared / "big.jar") && read_text(shared / "big.jar") == old_bytes);
   }
-  EXPECT_EQ(update.get(), "writing options.txt: Is a directory (os error 21)");
+  const auto error = update.get();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(held_seen) << "the lock was never held";
+  EXPECT_EQ(error, "moving mods/big.jar: File too large (os error 27)");
   EXPECT_EQ(tree_of(shared), std::set<std::string>{"big.jar"});
+  EXPECT_FALSE(fs::exists(game / "options.txt"));
+  EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
   fs::remove_all(shared);
 }
 
@@ -1455,4 +1508,221 @@ TEST_F(Packs, TheSearchFiltersByThePackLoaders) {
                                    json::array({"categories:fabric", "categories:quilt", "categories:forge",
                                                 "categories:neoforge"})});
   EXPECT_NE(query.find("facets=" + zarvo_core::modrinth::form_encode(facets.dump())), std::string::npos) << query;
+}
+
+// ---- an interrupted update, read back ---------------------------------------------------------------------------
+
+class Interrupted : public Updates {
+ protected:
+  // v1 installed with the player's own files beside it, v2 published; answers the instance.
+  Instance prepared() {
+    publish("v1", {jar("a-1.jar", "a1"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c1"}});
+    auto inst = installed();
+    for (const auto& [rel, bytes] : player()) write_text(inst.game_dir(dirs_) / rel, bytes);
+    publish("v2", {jar("a-2.jar", "a2"), jar("b.jar", "b"), jar("c.jar", "c")},
+            {{"overrides/config/c.txt", "c2"}, {"overrides/config/new.txt", "new"}});
+    return inst;
+  }
+  static std::map<std::string, std::string> player() {
+    return {{"saves/World/level.dat", "played"}, {"config/edited.cfg", "edited"}, {"mods/mine.jar", "mine"}};
+  }
+  fs::path stage_of(const Instance& inst) {
+    for (const auto& entry : fs::directory_iterator(dirs_.instance_dir(inst.id))) {
+      if (entry.path().filename().string().starts_with(zarvo_core::staged_change::stage_prefix)) return entry.path();
+    }
+    return {};
+  }
+  std::string record_of(const Instance& inst) { return read_text(dirs_.instance_dir(inst.id) / "instance.json"); }
+  std::string owned_of(const Instance& inst) { return read_text(modpack::owned_files_path(dirs_, inst.id)); }
+};
+
+// Whoever takes the instance's lock next settles the change before its own work: a rename made after the kill
+// lands on the old version, whole, and stays; so does a copy, which never takes a half-made instance with it.
+TEST_F(Interrupted, WhoeverTakesTheLockNextSettlesTheChangeFirst) {
+  const auto inst = prepared();
+  const auto files = files_of(inst);
+  const auto owned = owned_of(inst);
+  kill_update_at(inst, "moved", 2);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(stage_of(inst).empty());
+  {
+    const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id);
+    auto record = Instance::load(dirs_, inst.id);
+    record.name = "Renamed";
+    record.save(dirs_);
+  }
+  EXPECT_TRUE(stage_of(inst).empty());
+  EXPECT_EQ(files_of(inst), files);
+  EXPECT_EQ(owned_of(inst), owned);
+  const auto record = Instance::load(dirs_, inst.id);
+  EXPECT_EQ(record.name, "Renamed");
+  EXPECT_EQ(record.modpack->version_id, "v1");
+
+  // Killed once the change counts as made: the next holder finishes it, and a copy made then is of v2, whole.
+  kill_update_at(inst, "change saved");
+  if (HasFatalFailure()) return;
+  Instance copy;
+  {
+    const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id);
+    copy = Instance::duplicate(dirs_, inst.id);
+  }
+  EXPECT_EQ(Instance::load(dirs_, inst.id).name, "Renamed");
+  EXPECT_EQ(Instance::load(dirs_, inst.id).modpack->version_id, "v2");
+  EXPECT_EQ(Instance::load(dirs_, copy.id).modpack->version_id, "v2");
+  for (const auto& which : {inst, copy}) {
+    SCOPED_TRACE(which.id);
+    EXPECT_TRUE(stage_of(which).empty());
+    auto expected = player();
+    expected.insert({{"mods/a-2.jar", "a2"}, {"mods/b.jar", "b"}, {"mods/c.jar", "c"}, {"config/c.txt", "c2"},
+                     {"config/new.txt", "new"}});
+    EXPECT_EQ(files_of(which), expected);
+  }
+}
+
+// A journal or a folder that cannot be trusted after the kill keeps the stage untouched, and the instance says
+// it needs repair: nothing is half undone, the player's edited config stays, and nothing outside changes.
+TEST_F(Interrupted, AJournalThatCannotBeTrustedKeepsTheStageAndAsksForRepair) {
+  namespace change = zarvo_core::staged_change;
+  const auto hex = [](std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const Instance&, const fs::path& stage)> edit;
+  };
+  const auto in_journal = [&](std::function<void(std::vector<std::string>&)> edit) {
+    return [=](const Instance&, const fs::path& stage) {
+      std::vector<std::string> lines;
+      std::ifstream in(stage / "journal");
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      in.close();
+      edit(lines);
+      std::string text;
+      for (const auto& line : lines) text += line + "\n";
+      write_text(stage / "journal", text);
+    };
+  };
+  // Line 2 puts mods/a-2.jar, line 4 config/c.txt over the old one.
+  const auto path_of_put = [&](std::size_t n, std::string to) {
+    return in_journal([=](std::vector<std::string>& lines) {
+      auto& line = lines.at(n);
+      const auto at = line.find("\"to\":\"") + 6;
+      line.replace(at, line.find('"', at) - at, hex(to));
+    });
+  };
+  std::vector<Case> cases = {
+      {"a damaged middle line", in_journal([](std::vector<std::string>& lines) { lines.at(3) = "{\"put\":{\"to"; })},
+      {"a journal of another version", in_journal([](std::vector<std::string>& lines) {
+         lines.at(0) = "zarvo staged change 7";
+       })},
+      {"a path into another instance", path_of_put(2, "../other/game/mods/a.jar")},
+      {"an absolute path", path_of_put(2, (dir_ / "outside.txt").string())},
+      {"a replaced file in the world", path_of_put(4, "game/saves/World/level.dat")},
+      {"a link in place of the config folder",
+       [&](const Instance& inst, const fs::path&) {
+         const auto config = inst.game_dir(dirs_) / "config";
+         fs::copy(config, dir_ / "linked-config", fs::copy_options::recursive);
+         fs::remove_all(config);
+         fs::create_directory_symlink(dir_ / "linked-config", config);
+       }},
+  };
+  write_text(dir_ / "outside.txt", "outside");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto inst = prepared();
+    // Kills after both config files are in place, so the undo would have to touch the config folder.
+    kill_update_at(inst, "moved", 4);
+    if (HasFatalFailure()) return;
+    const auto stage = stage_of(inst);
+    ASSERT_FALSE(stage.empty());
+    c.edit(inst, stage);
+    const auto kept = tree_of(stage);
+    const auto files = files_of(inst);
+    const auto outside = fs::exists(dir_ / "linked-config") ? tree_of(dir_ / "linked-config") : std::set<std::string>{};
+    EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 0u);
+    { const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id); }
+    EXPECT_EQ(tree_of(stage), kept);
+    EXPECT_EQ(files_of(inst), files);
+    EXPECT_EQ(read_text(inst.game_dir(dirs_) / "config/edited.cfg"), "edited");
+    EXPECT_EQ(read_text(dir_ / "outside.txt"), "outside");
+    if (fs::exists(dir_ / "linked-config")) EXPECT_EQ(tree_of(dir_ / "linked-config"), outside);
+    const auto report = zarvo_core::instance::change_report(dirs_, inst.id);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->outcome, change::Report::Outcome::needs_repair);
+    EXPECT_EQ(report->stage, stage.filename().string());
+    EXPECT_FALSE(report->what.empty());
+    Instance::remove(dirs_, inst.id);
+    fs::remove_all(dir_ / "linked-config");
+  }
+}
+
+// A file the player changed at a path the update had placed, between the kill and the next lock, is theirs:
+// the undo keeps it and keeps the old version's file beside it, under a name that says so, and tells.
+TEST_F(Interrupted, AFileChangedAfterTheKillIsKeptAndTheOldOneWaitsBesideIt) {
+  const auto inst = prepared();
+  const auto game = inst.game_dir(dirs_);
+  kill_update_at(inst, "record saved");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(read_text(game / "config/c.txt"), "c2");
+  write_text(game / "config/c.txt", "the player's own, written after the kill");
+  write_text(game / "mods/c.jar", "c");  // rewritten with the very bytes placed: still the update's
+  const auto old_record = [&] {
+    auto record = Instance::load(dirs_, inst.id);
+    return record.modpack->version_id;
+  };
+  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+  auto expected = player();
+  expected.insert({{"mods/a-1.jar", "a1"}, {"mods/b.jar", "b"},
+                   {"config/c.txt", "the player's own, written after the kill"}, {"config/c.txt.zarvo-kept-1", "c1"}});
+  EXPECT_EQ(files_of(inst), expected);
+  EXPECT_EQ(old_record(), "v1");
+  const auto report = zarvo_core::instance::change_report(dirs_, inst.id);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->kept, std::vector<std::string>{"game/config/c.txt.zarvo-kept-1"});
+}
+
+// The instance is known by the id it carries, not by device and inode: a data folder copied away and back
+// after a kill (as a restore or a remount makes it) is undone exactly.
+TEST_F(Interrupted, ADataFolderCopiedAwayAndBackIsStillTheSameInstance) {
+  const auto inst = prepared();
+  const auto files = files_of(inst);
+  const auto owned = owned_of(inst);
+  const auto record = record_of(inst);
+  kill_update_at(inst, "record saved");
+  if (HasFatalFailure()) return;
+  const auto away = dir_ / "away";
+  fs::copy(dirs_.root, away, fs::copy_options::recursive);
+  fs::remove_all(dirs_.root);
+  fs::copy(away, dirs_.root, fs::copy_options::recursive);
+  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+  EXPECT_EQ(files_of(inst), files);
+  EXPECT_EQ(owned_of(inst), owned);
+  EXPECT_EQ(record_of(inst), record);
+  EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+}
+
+// A file the new version drops that cannot be removed fails the update; the change stands, and the next taking
+// of the lock removes the file.
+TEST_F(Interrupted, ADropThatCannotBeRemovedFailsTheUpdateAndTheNextLockFinishesIt) {
+  const auto inst = prepared();
+  const auto old_jar = inst.game_dir(dirs_) / "mods/a-1.jar";
+  const auto immutable = [&](bool on) {
+    const zarvo_core::fsio::Fd fd(::open(old_jar.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << "no immutable files here";
+  };
+  immutable(true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }),
+            "removing mods/a-1.jar: Operation not permitted (os error 1)");
+  EXPECT_TRUE(fs::exists(old_jar));
+  EXPECT_EQ(Instance::load(dirs_, inst.id).modpack->version_id, "v2");
+  immutable(false);
+  { const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id); }
+  EXPECT_FALSE(fs::exists(old_jar));
+  EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
 }

@@ -64,6 +64,9 @@ class Change {
   void put_bytes(const std::string& rel, std::string_view bytes);
   // Plans the file at `rel` to go once the change is committed; a missing file or a folder there is no failure.
   void drop(const std::string& rel);
+  // Errors name the files they hit relative to `folder` (below the root) when they lie in it ("mods/a.jar"
+  // for "game/mods/a.jar"), as the player knows them; by default relative to the root.
+  void name_files_below(std::string folder) { shown_below_ = std::move(folder); }
   // Whether `rel` is planned to be put.
   bool puts(const std::string& rel) const;
 
@@ -90,6 +93,7 @@ class Change {
   std::filesystem::path scratch_;
   fsio::Fd root_fd_;
   fsio::Fd stage_fd_;  // flock'ed for the object's life
+  std::string shown_below_;
   std::vector<Put> puts_;
   std::vector<std::string> drops_;
   std::uint64_t files_ = 0;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/loaders/loader_kind.hpp"
@@ -146,9 +147,16 @@ Instance new_record(const paths::Dirs& dirs, std::string id, std::string_view na
 // The file is locks/instance-{id}.lock under the data root; the delete removes it while still holding it
 // (FileLock::remove), and a waiter on it then locks afresh. A link in place of the locks folder is refused.
 std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id);
+// Taking it, either way, first finishes or undoes a change of the instance that a kill cut short
+// (staged_change::recover on the instance's folder); nothing else touches the instance before that.
 // The same lock, given up (none) when another holder keeps it past `wait`: for work that can come back later.
 std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,
                                                 std::chrono::milliseconds wait);
+// The folders of an instance's folder that no change ever removes or replaces a file in: the worlds.
+const std::vector<std::string>& protected_folders();
+// What the last recovery of an interrupted change of the instance left to tell: a repair needed (what happened,
+// the stage kept) or files kept beside another program's; none when all went well.
+std::optional<staged_change::Report> change_report(const paths::Dirs& dirs, std::string_view id);
 // Removes the lock files of instances that no longer exist and that no program holds: what a change that lost
 // a race with the delete, or a run killed midway, left behind. Only regular files directly in a locks folder
 // that is no link are looked at; failures are passed over. Returns how many went.

@@ -14,6 +14,7 @@
 // followed alike), and it never replaces or deletes anything below "saves": a world is the player's once played.
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -130,9 +131,11 @@ instance::Instance import_mrpack(const http::Client& client, const paths::Dirs& 
 // take on the hidden file ".{name}.lock" beside it. The lock file lasts only as long as the lock: it is removed
 // while still held, and a run that waited on a removed file sees that its name leads elsewhere now and takes
 // the lock anew, so two runs never hold it at once. A link at the lock's name is refused, never followed.
+// A run that cannot take it within `wait` gives up: "another program is using the pack file {name}; gave up
+// after {wait}".
 class DownloadLock {
  public:
-  DownloadLock(const std::filesystem::path& folder, std::string_view name);
+  DownloadLock(const std::filesystem::path& folder, std::string_view name, std::chrono::milliseconds wait);
   DownloadLock(DownloadLock&&) noexcept = default;
   DownloadLock& operator=(DownloadLock&&) = delete;
   ~DownloadLock();
