@@ -35,6 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crashpoint/run.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_fakes/images.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -123,11 +125,17 @@ bool lock_file(const std::string& rel) {
          (rel.starts_with("data/Zarvo/") && rel.ends_with(".lock") && rel.find('/', 11) == std::string::npos);
 }
 
+// The random id a folder gets the first time it is changed: it differs from run to run, not in what it means.
+bool owner_file(const std::string& rel) { return rel == ".zarvo-id" || rel.ends_with("/.zarvo-id"); }
+
 struct Prepared {
   std::string command;
   json args;
   std::map<std::string, std::string> player;             // below the trial's folder, with their bytes
-  std::function<bool(const std::string&)> ignored = lock_file;  // entries left out of comparisons
+  // entries left out of comparisons
+  std::function<bool(const std::string&)> ignored = [](const std::string& rel) {
+    return lock_file(rel) || owner_file(rel);
+  };
   // The folders compared, below the trial's folder: the data root, and a folder of the user's a command writes to.
   std::vector<std::string> compared = {"data/Zarvo"};
   // Scratch a kill may leave in a folder of the user's, where no start looks: the next write of the same file
@@ -318,6 +326,46 @@ Prepared backup_export(Sweep& sweep) {
   return prepared;
 }
 
+// A backup of the settings, two themes and a background picture, read from a folder of the user's over a
+// configuration that already holds settings and a theme.
+Prepared backup_import(Sweep& sweep) {
+  const auto theme = [](const std::string& id, const std::string& bg) {
+    return json{{"format", "zarvo-theme"}, {"version", 1}, {"id", id}, {"name", id}, {"base", "dark"},
+                {"colors", {{"bg", bg}, {"panel", "#111111"}, {"card", "#222222"}, {"line", "#333333"},
+                            {"text", "#ffffff"}, {"dim", "#999999"}, {"accent", "#3b82f6"}, {"danger", "#ef4444"}}}};
+  };
+  const json backup = {{"format", "zarvo-backup"},
+                       {"version", 1},
+                       {"created", 1},
+                       {"settings", {{"schemaVersion", 1}, {"language", "de"}}},
+                       {"themes", {theme("ocean", "#102030"), theme("forest", "#103010")}},
+                       {"background", {{"name", "bg-1.png"}, {"dataUrl", "data:image/png;base64,aGVsbG8="}}}};
+  zarvo_fakes::write_text(sweep.fixture().base / "home/Documents/zarvo-backup.json", backup.dump());
+  const std::string config = "config/net.pellorin.zarvo/";
+  zarvo_fakes::write_text(sweep.fixture().base / config / "settings.json", R"({"schemaVersion": 1})");
+  zarvo_fakes::write_text(sweep.fixture().base / config / "themes/ocean.json", theme("ocean", "#000000").dump(2));
+  Prepared prepared{"import_backup", {{"path", "{base}/home/Documents/zarvo-backup.json"}},
+                    {{"home/Documents/zarvo-backup.json", backup.dump()}}};
+  prepared.compared.push_back("config/net.pellorin.zarvo");
+  prepared.compared.push_back("home/Documents");
+  return prepared;
+}
+
+// A skin added to a library that holds one already: the image and the index entry arrive together.
+Prepared skin_add(Sweep& sweep) {
+  const auto png = [](std::uint8_t seed) {
+    return zarvo_core::hashing::base64_encode(zarvo_fakes::skin_image(false, 64, seed));
+  };
+  const auto first = sweep.run(sweep.fixture(), "skin_add_data", {{"data", png(1)}, {"name", "First"}});
+  EXPECT_TRUE(first.ok()) << first.outcome.out << first.outcome.err;
+  Prepared prepared{"skin_add_data", {{"data", png(2)}, {"name", "Second"}}};
+  prepared.compared.push_back("config/net.pellorin.zarvo");
+  prepared.masked = [](std::string bytes) {
+    return std::regex_replace(bytes, std::regex("\"added\": [0-9]+"), "\"added\": 0");
+  };
+  return prepared;
+}
+
 std::vector<Operation> operations() {
   return {
       // Today's update still names no file in many of its errors and keeps scratch after some failures.
@@ -328,6 +376,8 @@ std::vector<Operation> operations() {
       {"instance duplicate", instance_duplicate, 1, {}},
       {"core settings save", core_settings_save, 1, {}},
       {"backup export", backup_export, 1, {}},
+      {"backup import", backup_import, 1, {}},
+      {"skin add", skin_add, 1, {}},
   };
 }
 

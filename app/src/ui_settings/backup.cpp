@@ -148,6 +148,7 @@ ImportedBackup import_backup(const fs::path& dir, const fs::path& source) {
   const std::size_t dropped = drop_launch_commands(settings);
 
   // All of the backup or none of it: the themes, the picture and the settings arrive in one change.
+  fs::create_directories(dir);
   zarvo_core::staged_change::Change change(dir, {});
   for (const json& theme : themes) {
     change.put_bytes(fmt::format("themes/{}.json", theme["id"].get<std::string>()), pretty(theme));

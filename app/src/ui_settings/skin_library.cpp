@@ -64,9 +64,16 @@ void write_index(const fs::path& dir, const Collection& collection, const std::v
   zarvo_core::fsio::write_atomic(collection.index_file(dir), index_text(collection, entries));
 }
 
+// The folder, made when missing, for a change below it.
+const fs::path& made(const fs::path& dir) {
+  fs::create_directories(dir);
+  return dir;
+}
+
 // An image and the index that lists it change together: neither is ever left without the other.
 struct LibraryChange {
-  LibraryChange(const fs::path& dir, const Collection& collection) : collection_(collection), change_(dir, {}) {}
+  LibraryChange(const fs::path& dir, const Collection& collection)
+      : collection_(collection), change_(made(dir), {}) {}
 
   void put_image(std::string_view id, std::string_view png) { change_.put_bytes(image_rel(id), png); }
   void drop_image(std::string_view id) { change_.drop(image_rel(id)); }

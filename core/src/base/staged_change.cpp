@@ -609,16 +609,43 @@ std::vector<std::string> stages_below(int root) {
 
 // ---- the owner's id ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// The id's temporary files that no write holds: what a kill while the id was written left behind.
+void remove_stale_owner_files(int fd, const fs::path& root) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> found;
+  const std::string prefix = std::string(owner_file) + ".";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) found.push_back(name);
+  }
+  // The copy shares the folder's read position with `fd`.
+  ::rewinddir(dir);
+  ::closedir(dir);
+  for (const auto& name : found) fsio::remove_if_stale(root / name);
+}
+
+}  // namespace
+
 std::string owner_id(const fs::path& root) {
   const auto fd = open_root(root);
   if (auto id = read_owner(fd.get())) return *id;
   // Written below the folder as opened, so a folder deleted meanwhile is never made anew; the first of two
   // programs that make an id at once wins, and the other takes it.
   const auto id = random_hex(16);
-  const auto temporary = fmt::format("{}.{}", owner_file, random_hex(8));
+  const auto temporary = fmt::format("{}.{}.tmp", owner_file, random_hex(8));
   {
     const fsio::Fd file(::openat(fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) throw os_error(errno, "writing", owner_file);
+    // Held while written, so a recovery tells a write cut short by a kill from a live one.
+    ::flock(file.get(), LOCK_EX);
     try {
       fsio::write_all(file.get(), id + "\n");
       if (::fsync(file.get()) != 0) throw io_error(errno);
@@ -630,6 +657,10 @@ std::string owner_id(const fs::path& root) {
   const bool won = ::renameat2(fd.get(), temporary.c_str(), fd.get(), std::string(owner_file).c_str(), RENAME_NOREPLACE) == 0;
   const int error = errno;
   ::unlinkat(fd.get(), temporary.c_str(), 0);
+  // Another program's recovery took the temporary for a leftover in the moment before it was locked.
+  if (!won && error == ENOENT && ::faccessat(fd.get(), std::string(owner_file).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+    return owner_id(root);
+  }
   if (!won && error != EEXIST) throw os_error(error, "writing", owner_file);
   sync_fd(fd.get(), ".");
   if (won) return id;
@@ -878,6 +909,7 @@ Report recover(const fs::path& root, const std::vector<std::string>& protected_f
   fsio::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return {};
   Report all;
+  remove_stale_owner_files(fd.get(), root);
   for (const auto& name : stages_below(fd.get())) {
     auto report = recover_stage(fd.get(), root, name, protected_folders);
     if (report.outcome == Report::Outcome::nothing) continue;
