@@ -60,9 +60,13 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root) {
     zarvo_core::modpack::remove_stale_locks(dirs);
     zarvo_core::mods::remove_stale_downloads(dirs);
     zarvo_core::fsio::remove_stale_temporaries(data_root);
-    // What a killed unpack of a version's natives set aside.
+    zarvo_core::fsio::remove_stale_temporaries(data_root / "skins");
+    // What a killed unpack of a version's natives set aside, and the killed saves of a version's own files.
     zarvo_core::fsio::remove_stale_copies(data_root / "versions");
     std::error_code ec;
+    for (std::filesystem::directory_iterator it(data_root / "versions", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) zarvo_core::fsio::remove_stale_temporaries(it->path());
+    }
     for (std::filesystem::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
       zarvo_core::fsio::remove_stale_temporaries(it->path());

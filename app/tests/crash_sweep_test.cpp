@@ -202,10 +202,12 @@ class Sweep {
   }
 
   // A fresh copy of the fixture.
-  Place copy(const std::string& name) const {
+  Place copy(const std::string& name) const { return copy_of(fixture_, name); }
+  // A fresh copy of another trial's folder.
+  Place copy_of(const Place& from, const std::string& name) const {
     const Place place{dir_ / name};
     fs::remove_all(place.base);
-    fs::copy(fixture_.base, place.base, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(from.base, place.base, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     return place;
   }
 
@@ -466,14 +468,19 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
 
 TEST_P(CrashSweep, AKillAtAnyCallLeavesTheOldOrTheNewState) {
   Findings findings(GetParam(), {Fault::neither_state_after_kill, Fault::retry_not_new, Fault::player_file_changed});
-  long sweeps = 0;
+  long sweeps = 0, recovery_kills = 0;
   for (const long n : points()) {
     const auto place = sweep_.copy("kill");
     const auto killed = sweep_.run(place, prepared_.command, prepared_.args, Action::kill, n);
     const std::string when = fmt::format("(killed at {}: {})", n, killed.outcome.hit);
-    // The start after the kill is killed itself at one of its first calls, in turn, and then runs whole.
-    const long recovery_kill = 1 + (n / GetParam().every) % 5;
-    sweep_.run(place, "", nullptr, Action::kill, recovery_kill);
+    // The start after the kill is killed itself at one of its own calls, a different one from trial to trial
+    // (counted on a copy), and then runs whole.
+    const long recovery_calls = sweep_.run(sweep_.copy_of(place, "recovery"), "", nullptr).outcome.calls;
+    if (recovery_calls > 0) {
+      const long recovery_kill = 1 + (n / GetParam().every * 7) % recovery_calls;
+      sweep_.run(place, "", nullptr, Action::kill, recovery_kill);
+      ++recovery_kills;
+    }
     sweep_.run(place, "", nullptr);
     auto after = state(place);
     const bool whole = after == new_;
@@ -493,7 +500,8 @@ TEST_P(CrashSweep, AKillAtAnyCallLeavesTheOldOrTheNewState) {
     }
   }
   std::cout << "[ swept    ] " << GetParam().name << ": " << calls_ << " calls (" << start_calls_
-            << " of them the start), killed at " << sweeps << "\n";
+            << " of them the start), killed at " << sweeps << ", and the start after it at " << recovery_kills
+            << "\n";
 }
 
 TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {

@@ -238,6 +238,8 @@ TEST_F(StartupTest, StartSweepsTheScratchOfKilledRunsButNothingHeldOrThePlayers)
   ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
   write(root / "versions/1.20.1/natives/liblwjgl.so", "native");
   write(root / "versions/1.20.1/natives/.zarvo-0123456789abcdef.tmp", "set aside by an unpack");
+  killed_write(root / "versions/1.20.1/.zarvo-installed");
+  killed_write(root / "skins/head.png");
   killed_write(game / "options.txt");
   killed_write(game / "resourcepacks/ZarvoMenu/pack.mcmeta");
   write(game / "notes.tmp", "the player's");
@@ -254,7 +256,7 @@ TEST_F(StartupTest, StartSweepsTheScratchOfKilledRunsButNothingHeldOrThePlayers)
   setup(managed, std::make_shared<RecordingApp>());
 
   std::set<std::string> left;
-  for (const auto& folder : {downloads, root / "versions", game, config, server}) {
+  for (const auto& folder : {downloads, root / "versions", root / "skins", game, config, server}) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (entry.is_regular_file()) left.insert(entry.path().lexically_relative(home).string());
     }

@@ -63,12 +63,11 @@ std::string read_regular(const fs::path& path, std::uint64_t cap) {
 }
 
 Folder Folder::open_or_create(const fs::path& path) {
-  const auto creating = fmt::format("creating {}", path.string());
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) throw io_error(ec).with_context(creating);
+  throw_if(ec);
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw io_error(errno).with_context(creating);
+  if (!fd) throw io_error(errno);
   return Folder(std::move(fd), path);
 }
 

@@ -384,20 +384,27 @@ std::optional<fsio::FileLock> recovered(const paths::Dirs& dirs, std::string_vie
   return lock;
 }
 
+// The folder of the instance locks, its failures naming the folder they hit.
+fsio::Folder locks_of(const paths::Dirs& dirs) {
+  const auto root = with_context(fmt::format("creating {}", dirs.root.string()),
+                                 [&] { return fsio::Folder::open_or_create(dirs.root); });
+  return root.subfolder(std::string(locks_folder));
+}
+
 }  // namespace
 
 std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id) {
   if (!is_valid_id(id)) return std::nullopt;
   // Beside the instances, not in them: a lock must outlive its instance's folder and never be copied with it.
   // The folder is made and entered without following a link there, as removing a lock file later is.
-  const auto folder = fsio::Folder::open_or_create(dirs.root).subfolder(std::string(locks_folder));
+  const auto folder = locks_of(dirs);
   return recovered(dirs, id, fsio::FileLock(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix)));
 }
 
 std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,
                                                 std::chrono::milliseconds wait) {
   if (!is_valid_id(id)) return std::nullopt;
-  const auto folder = fsio::Folder::open_or_create(dirs.root).subfolder(std::string(locks_folder));
+  const auto folder = locks_of(dirs);
   return recovered(dirs, id,
                    fsio::FileLock::try_within(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix), wait));
 }

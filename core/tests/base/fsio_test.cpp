@@ -118,7 +118,7 @@ TEST(FileLock, HeldUntilTheHolderGoesAndCreatesItsFile) {
   }
   EXPECT_TRUE(free_now());
   EXPECT_EQ(error_of([&] { zarvo_core::fsio::FileLock(dir / "missing" / "x.lock"); }),
-            "No such file or directory (os error 2)");
+            "locking " + (dir / "missing" / "x.lock").string() + ": No such file or directory (os error 2)");
 }
 
 // Whether a third user coming now (its own open, creating the file as FileLock does) would get the lock at once.
