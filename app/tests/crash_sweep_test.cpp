@@ -370,9 +370,8 @@ Prepared skin_add(Sweep& sweep) {
 
 std::vector<Operation> operations() {
   return {
-      // Today's update still names no file in many of its errors and keeps scratch after some failures.
-      {"pack update", pack_update, 2,
-       {Fault::bare_error, Fault::not_old_after_failure, Fault::success_despite_failure}},
+      // The update's downloads and the pack's overrides unpacked into its stage still fail with bare texts.
+      {"pack update", pack_update, 2, {Fault::bare_error}},
       {"instance create", instance_create, 1, {}},
       {"instance rename", instance_rename, 1, {}},
       {"instance duplicate", instance_duplicate, 1, {}},
@@ -522,10 +521,22 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
       findings.add(Fault::not_answering, when + " " + failed.outcome.out + failed.outcome.err);
       continue;
     }
+    // What a staged change's own machinery leaves after a failure (its stage, the tidying after its commit) is
+    // the next start's to settle: such states are judged after one.
+    const auto settled = [&] {
+      if (after == old_ || after == new_) return after;
+      sweep_.run(place, "", nullptr);
+      return state(place);
+    };
     if (failed.ok()) {
-      // A failure during the start is passed over by design; the command then does its whole work.
-      if (n > start_calls_) findings.add(Fault::success_despite_failure, when);
-      if (after != new_) findings.add(Fault::not_old_after_failure, when + " answered success:" + difference(after, new_));
+      // A failure during the start is passed over by design; the command then does its whole work. After a
+      // change's commit only its own tidying is left, which may fail: the change was made, and the next start
+      // finishes the tidying. Anything less than the whole new state answered as success is a lie.
+      const auto later = settled();
+      if (later != new_) {
+        findings.add(n > start_calls_ ? Fault::success_despite_failure : Fault::not_old_after_failure,
+                     when + " answered success:" + difference(later, new_));
+      }
       continue;
     }
     const fs::path hit = failed.outcome.hit.substr(failed.outcome.hit.find('/'));
@@ -536,17 +547,26 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
     const std::string name = hit.filename().string().size() > 2
                                  ? hit.filename().string()
                                  : (hit.parent_path().filename() / hit.filename()).string();
+    // A change's staged copy or its own id file are names the player never saw: the error names the file they
+    // were for instead ("writing themes/ocean.json: …").
+    // A folder's flush alike may name the file it was flushed for.
+    const bool machinery = hit.string().find("/.zarvo-change-") != std::string::npos ||
+                           hit.filename().string().starts_with(".zarvo-") ||
+                           failed.outcome.hit.find(" sync /") != std::string::npos;
+    static const std::regex names_a_file("^[a-z ]+ [^ :]*[^ :.][^ :]*: ");
     const bool named = error.find(name) != std::string::npos ||
                        error.find(hit.parent_path().string() + "/") != std::string::npos ||
-                       error.find(hit.string() + "/") != std::string::npos;
+                       error.find(hit.string() + "/") != std::string::npos ||
+                       (machinery && std::regex_search(error, names_a_file));
     if (!named) findings.add(Fault::bare_error, when + " \"" + error + "\"");
-    // A flush can fail once the change is made and cannot be taken back: the error is all that can be asked then.
-    const bool flushed_late = failed.outcome.hit.find(" sync /") != std::string::npos && after == new_;
-    if (after != old_ && !flushed_late) {
-      findings.add(Fault::not_old_after_failure, when + ":" + difference(after, old_));
+    // Once a change is made it cannot be taken back: a failure after it (a late flush, a drop the next start
+    // finishes) leaves the new state, and the error is all that can be asked then.
+    const auto later = settled();
+    if (later != old_ && later != new_) {
+      findings.add(Fault::not_old_after_failure, when + ":" + difference(later, old_));
       continue;
     }
-    if (after != old_) continue;
+    if (later != old_) continue;
     const auto retry = sweep_.run(place, prepared_.command, prepared_.args);
     if (state(place) != new_) findings.add(Fault::retry_not_new, when + " " + retry.error());
   }

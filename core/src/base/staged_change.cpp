@@ -148,8 +148,17 @@ bool exists_at(int folder, const std::string& name) {
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The path an open folder stands at now, for texts that name it; "." when the system cannot tell.
+std::string folder_path(int fd) {
+  std::error_code ec;
+  const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  return ec ? std::string(".") : path.string();
+}
+
 void sync_fd(int fd, std::string_view rel) {
-  if (::fsync(fd) != 0) throw os_error(errno, "flushing", rel.empty() ? "." : rel);
+  if (::fsync(fd) == 0) return;
+  const int error = errno;
+  throw os_error(error, "flushing", rel.empty() || rel == "." ? folder_path(fd) : std::string(rel));
 }
 
 // ---- the journal's records ---------------------------------------------------------------------------------------
@@ -804,7 +813,7 @@ void Change::apply() {
   try {
     journal = fsio::Fd(::openat(stage, std::string(journal_name).c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!journal) throw io_error(errno);
+    if (!journal) throw os_error(errno, "writing", (root_ / journal_rel).string());
     // Every planned move is on disk, with the bytes it publishes, before the first of them is taken.
     std::string text = fmt::format("{}\n{}\n", journal_format, nlohmann::json{{"owner", owner_id(root_)}}.dump());
     for (const auto& line : plan) text += to_line(line).dump() + "\n";
@@ -856,7 +865,10 @@ void Change::apply() {
     for (const auto& fd : touched) {
       struct stat info {};
       if (::fstat(fd.get(), &info) == 0 && !synced.insert({info.st_dev, info.st_ino}).second) continue;
-      if (::fsync(fd.get()) != 0) throw io_error(errno).with_context("flushing the moved files' folders");
+      if (::fsync(fd.get()) != 0) {
+        const int error = errno;
+        throw os_error(error, "flushing", folder_path(fd.get()));
+      }
     }
 
     std::vector<DropLine> drops;
