@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "app_info.hpp"
 #include "err.hpp"
 #include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/content/mods.hpp"
 #include "zarvo_core/instances/files.hpp"
 #include "zarvo_core/instances/instance.hpp"
@@ -49,12 +53,27 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root) {
     zarvo_core::instance::Instance::remove_unfinished(dirs);
     zarvo_core::instance::remove_unused_locks(dirs);
     zarvo_core::files::remove_interrupted_copies(dirs);
+    // A fetched pack file, or its part, that no install or update holds any more: the lock beside it is the one
+    // the pack fetch takes.
+    zarvo_core::fsio::remove_unlocked_files(data_root / "downloads", ".mrpack",
+                                            [](std::string_view name) { return fmt::format(".{}.lock", name); });
     zarvo_core::modpack::remove_stale_locks(dirs);
     zarvo_core::mods::remove_stale_downloads(dirs);
     zarvo_core::fsio::remove_stale_temporaries(data_root);
+    zarvo_core::fsio::remove_stale_temporaries(data_root / "skins");
+    // What a killed unpack of a version's natives set aside, and the killed saves of a version's own files.
+    zarvo_core::fsio::remove_stale_copies(data_root / "versions");
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(data_root / "versions", ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) zarvo_core::fsio::remove_stale_temporaries(it->path());
+    }
+    for (std::filesystem::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      zarvo_core::fsio::remove_stale_temporaries(it->path());
+      // The game folder is the player's: only what our own writes marked goes (options.txt, the menu pack).
+      const auto game = it->path() / "game";
+      zarvo_core::fsio::remove_write_leftovers(game, false);
+      zarvo_core::fsio::remove_write_leftovers(game / "resourcepacks", true);
     }
   } catch (const std::exception&) {
     // A folder that cannot be read now fails its commands later, with a message the page shows.
@@ -64,7 +83,14 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root) {
 void setup(Managed& managed, const std::shared_ptr<AppHandle>& app) {
   managed.manage_app(app);
   const auto config_dir = app_info::config_dir();
+  // Every file of the configuration folder and its folders (themes, backgrounds, skins) is the program's own.
   zarvo_core::fsio::remove_stale_temporaries(config_dir);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) zarvo_core::fsio::remove_stale_temporaries(it->path());
+  }
+  // A backup import cut short is finished or undone before anything reads the settings.
+  zarvo_core::staged_change::recover(config_dir, {});
   managed.manage_ui(std::make_shared<UiState>(config_dir));
   const auto local_data = app_info::local_data_dir();
   std::weak_ptr<AppHandle> target = app;

@@ -117,14 +117,15 @@ TEST_F(ModpackCommands, SearchAndArgumentChecks) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-// A lock that a run killed while fetching its pack file left in the downloads folder goes at the next start.
+// A lock that a run killed while fetching its pack file left in the downloads folder goes at the next start, and
+// so does the pack file it no longer holds.
 TEST_F(ModpackCommands, TheNextStartSweepsALockAKilledRunLeft) {
   const auto downloads = dir_.path() / "Zarvo/downloads";
   zarvo_fakes::write_text(downloads / ".v1.mrpack.lock", "");
-  zarvo_fakes::write_text(downloads / "v1.mrpack", "kept for the next download of that name");
+  zarvo_fakes::write_text(downloads / "v1.mrpack", "left by the killed run");
   clean_after_interrupted_run(dir_.path() / "Zarvo");
   EXPECT_FALSE(fs::exists(downloads / ".v1.mrpack.lock"));
-  EXPECT_TRUE(fs::exists(downloads / "v1.mrpack"));
+  EXPECT_FALSE(fs::exists(downloads / "v1.mrpack"));
 }
 
 // Another program holds the part file of a pack file and never lets go: the import gives up at the bound with a

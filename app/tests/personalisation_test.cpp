@@ -424,13 +424,14 @@ TEST_F(Personalisation, ImportedBackupIsMigratedAndCarriesNoLaunchCommands) {
   EXPECT_EQ(runner_.ok("import_backup", {{"path", backup_file({{"themes", {theme("x"), theme("y")}}}).string()}})["themes"], 2);
 }
 
-TEST_F(Personalisation, NewerSettingsOnDiskFailAfterThemesAndImageWereWritten) {
+// All of a backup or none of it: settings that cannot be replaced keep its themes and picture out too.
+TEST_F(Personalisation, NewerSettingsOnDiskRefuseTheWholeBackup) {
   write_text(config() / "settings.json", R"({"schemaVersion": 2})");
   const json image{{"name", "bg-1.png"}, {"dataUrl", "data:image/png;base64,aGVsbG8="}};
   EXPECT_EQ(runner_.error("import_backup", {{"path", backup_file({{"themes", {theme()}}, {"background", image}}).string()}}),
             "settings.json was written by a newer version of Zarvo and is not overwritten");
-  EXPECT_TRUE(fs::exists(config() / "themes" / "ocean.json"));
-  EXPECT_EQ(read_text(config() / "backgrounds" / "bg-1.png"), "hello");
+  EXPECT_FALSE(fs::exists(config() / "themes" / "ocean.json"));
+  EXPECT_FALSE(fs::exists(config() / "backgrounds" / "bg-1.png"));
   EXPECT_EQ(read_text(config() / "settings.json"), R"({"schemaVersion": 2})");
 }
 

@@ -443,13 +443,13 @@ TEST_F(ServersThroughTheBridge, ACreationKilledHalfwayIsRemovedAtTheNextStart) {
   fs::path part;
   for (const auto deadline = Clock::now() + 20s; part.empty() && Clock::now() < deadline;) {
     std::error_code ec;
-    for (fs::directory_iterator it(servers_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (fs::exists(it->path() / "data" / "server.part")) part = it->path() / "data" / "server.part";
+    for (fs::recursive_directory_iterator it(servers_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".part") part = it->path();
     }
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(part.empty()) << "the download never began";
-  const fs::path folder = part.parent_path().parent_path();
+  const fs::path folder = servers_dir() / fs::relative(part, servers_dir()).begin()->string();
 
   {
     Bridge meanwhile(home_.path(), hosting_.environment());

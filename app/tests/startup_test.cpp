@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "recording_app.hpp"
 #include "servers/servers.hpp"
 #include "startup.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/instances/instance.hpp"
 
 namespace zarvo_app {
@@ -186,6 +189,84 @@ TEST_F(StartupTest, StartAfterAKillLeavesNoHalfMadeInstanceAndNoTemporaryFile) {
       ASSERT_NE(entry.path().extension(), ".tmp") << "after kill " << kill << ": " << entry.path();
     }
   }
+}
+
+// What write_atomic leaves when it is killed half-way: its temporary file, as a kill cuts it short.
+void killed_write(const fs::path& target) {
+  const auto temporary = zarvo_core::fsio::temporary_path(target);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      zarvo_core::fsio::write_atomic(target, std::string(std::size_t{256} << 20, 'x'));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  std::error_code ec;
+  for (int i = 0; i < 10000 && (fs::file_size(temporary, ec) == 0 || ec); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(temporary));
+  ASSERT_FALSE(fs::exists(target));
+}
+
+// The start removes the scratch killed runs left in the program's folders: fetched pack files and their parts
+// that no fetch holds, what a natives unpack set aside, the temporaries of saves in the game folder, the menu
+// pack, the configuration and a server's folders. What a running program holds stays, and so does a file of
+// the player's that merely has such a name.
+TEST_F(StartupTest, StartSweepsTheScratchOfKilledRunsButNothingHeldOrThePlayers) {
+  const fs::path root = home / "data" / "Zarvo";
+  const zarvo_core::paths::Dirs dirs{root};
+  const auto inst =
+      zarvo_core::instance::Instance::create(dirs, "Played", "1.20.1", zarvo_core::instance::Loader::vanilla);
+  const auto game = inst.game_dir(dirs);
+  const auto downloads = root / "downloads";
+  const auto write = [](const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << bytes;
+  };
+  write(downloads / "v2.mrpack", "a fetched pack");
+  write(downloads / "v2.mrpack.part", "and its part");
+  write(downloads / "cut.mrpack.part", "a fetch killed half-way");
+  write(downloads / "held.mrpack", "another program's fetch");
+  const zarvo_core::fsio::FileLock held(downloads / ".held.mrpack.lock");
+  write(downloads / "busy.mrpack.part", "a download in progress");
+  const zarvo_core::fsio::Fd busy(::open((downloads / "busy.mrpack.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
+  write(root / "versions/1.20.1/natives/liblwjgl.so", "native");
+  write(root / "versions/1.20.1/natives/.zarvo-0123456789abcdef.tmp", "set aside by an unpack");
+  killed_write(root / "versions/1.20.1/.zarvo-installed");
+  killed_write(root / "skins/head.png");
+  killed_write(game / "options.txt");
+  killed_write(game / "resourcepacks/ZarvoMenu/pack.mcmeta");
+  write(game / "notes.tmp", "the player's");
+  write(game / "saves/World/level.tmp", "the game's own");
+  const auto config = home / "config" / app_info::identifier;
+  killed_write(config / "themes/ocean.json");
+  const auto server = home / "data" / app_info::identifier / "servers/s1";
+  killed_write(server / "server.json");
+  killed_write(server / "data/server.properties");
+  write(server / "data/world.tmp", "the server's own");
+
+  auto state = build_app_state();
+  Managed managed(state);
+  setup(managed, std::make_shared<RecordingApp>());
+
+  std::set<std::string> left;
+  for (const auto& folder : {downloads, root / "versions", root / "skins", game, config, server}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) left.insert(entry.path().lexically_relative(home).string());
+    }
+  }
+  const std::string data = "data/Zarvo/", in_game = data + "instances/" + inst.id + "/game/";
+  EXPECT_EQ(left, (std::set<std::string>{data + "downloads/.held.mrpack.lock", data + "downloads/held.mrpack",
+                                         data + "downloads/busy.mrpack.part",
+                                         data + "versions/1.20.1/natives/liblwjgl.so", in_game + "notes.tmp",
+                                         in_game + "saves/World/level.tmp",
+                                         "data/net.pellorin.zarvo/servers/s1/data/world.tmp"}));
 }
 
 }  // namespace

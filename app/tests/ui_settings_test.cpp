@@ -305,9 +305,9 @@ TEST_F(UiSettings, SaveWritesThePageDocumentSortedAndPretty) {
   EXPECT_EQ(loaded["library"], ui_settings::defaults()["library"]);
 }
 
-TEST_F(UiSettings, WriteFailureGivesTheSystemText) {
+TEST_F(UiSettings, WriteFailureGivesTheSystemTextNamingTheFile) {
   fs::create_directories(file());
-  EXPECT_EQ(save(ui_settings::defaults()).error, "Is a directory (os error 21)");
+  EXPECT_EQ(save(ui_settings::defaults()).error, "writing " + file().string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_FALSE(fs::exists(ui_->dir / "settings.tmp"));
   const json answer = load();

@@ -126,7 +126,8 @@ describe('settings document on a first run', () => {
     try {
       await app.page.evaluate(() => { S.data.language = 'en'; return flushSettings(); });
       const status = await app.page.evaluate(() => [document.querySelector('#status').textContent, document.querySelector('#status').className]);
-      assert.deepEqual(status, ['Is a directory (os error 21)', 'error']);
+      // The error names the file it could not write.
+      assert.deepEqual(status, [`writing ${file}: Is a directory (os error 21)`, 'error']);
     } finally {
       fs.rmdirSync(file);
     }

@@ -6,6 +6,7 @@
 
 #include "servers/servers.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 
 namespace zarvo_app::servers {
 namespace fs = std::filesystem;
@@ -52,8 +53,14 @@ std::size_t remove_unfinished(const fs::path& servers) {
     if (!mark) continue;
     const fs::path folder = servers / id;
     std::error_code type_ec;
-    // Only a real folder is ours to remove; a record in it means the creation got as far as writing it.
-    if (fs::symlink_status(folder, type_ec).type() == fs::file_type::directory && !entry_exists(folder / "server.json")) {
+    const bool is_folder = fs::symlink_status(folder, type_ec).type() == fs::file_type::directory;
+    // A creation killed while it published its files is finished or undone first: its record then tells.
+    if (is_folder && zarvo_core::staged_change::recover(folder, {}).outcome ==
+                         zarvo_core::staged_change::Report::Outcome::needs_repair) {
+      continue;  // kept as it is, with its mark, for the player to look at
+    }
+    // Only a real folder is ours to remove; a record in it means the creation finished.
+    if (is_folder && !entry_exists(folder / "server.json")) {
       std::error_code remove_ec;
       // remove_all takes links themselves away and never descends through them.
       fs::remove_all(folder, remove_ec);

@@ -15,6 +15,7 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/net/config.hpp"
 
@@ -207,27 +208,30 @@ Download Servers::resolve(std::string_view kind, std::string_view version) const
   return out;
 }
 
-void Servers::install_jar(Meta& meta) {
+void Servers::fetch_jar(Meta& meta, const fs::path& target) {
   const Download jar = resolve(meta.software, meta.mc_version);
-  const fs::path data = data_dir(meta.id);
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) fail_io(ec);
   std::string label = "Server";
   for (const auto& kind : server_kinds()) {
     if (kind.id == meta.software) label = std::string(kind.label);
   }
-  download(meta.id, jar.url, jar.sha1, jar.sha256, data / "server.new",
-           fmt::format("{} {}", label, meta.mc_version));
-  if (jar.md5) check_md5(data / "server.new", *jar.md5);
+  download(meta.id, jar.url, jar.sha1, jar.sha256, target, fmt::format("{} {}", label, meta.mc_version));
+  if (jar.md5) check_md5(target, *jar.md5);
+  meta.build = jar.build;
+  meta.java_major = required_java(meta.mc_version);
+}
+
+void Servers::install_jar(Meta& meta) {
+  const fs::path data = data_dir(meta.id);
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) fail_io(ec);
+  fetch_jar(meta, data / "server.new");
   if (fs::exists(data / "server.jar", ec)) {
     fs::remove(data / "server.jar.bak", ec);
     fs::rename(data / "server.jar", data / "server.jar.bak", ec);
   }
   fs::rename(data / "server.new", data / "server.jar", ec);
   if (ec) fail_io(ec);
-  meta.build = jar.build;
-  meta.java_major = required_java(meta.mc_version);
 }
 
 std::uint16_t Servers::free_port(std::string_view id) const {
@@ -259,8 +263,8 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   meta.memory_mb = memory_mb;
   meta.created = now();
   const fs::path servers = base_ / "servers";
-  // Held until the record and the port are written: till then another program's start-up sees the half-made
-  // folder as a creation under way, and once this one is killed, as a leftover to remove.
+  // Held until the server is whole: till then another program's start-up sees the half-made folder as a
+  // creation under way, and once this one is killed, as a leftover to undo and remove.
   std::optional<CreationMark> mark;
   std::error_code made;
   fs::create_directories(servers, made);
@@ -274,15 +278,21 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   std::optional<std::string> failure;
   try {
     std::error_code ec;
-    fs::create_directories(data_dir(meta.id), ec);
+    fs::create_directories(dir(meta.id), ec);
     if (ec) fail_io(ec);
-    install_jar(meta);
-    save(meta);
-    // Chosen and written under one lock across programs: the next creation anywhere sees this port as taken.
+    // The jar, the properties and the record arrive in one change: a server is listed only whole.
+    zarvo_core::staged_change::Change change(dir(meta.id), {});
+    const fs::path jar = change.new_file();
+    fetch_jar(meta, jar);
+    change.put("data/server.jar", jar);
+    // Chosen and published under one lock across programs: the next creation anywhere sees this port as taken.
     const auto ports = lock_ports(servers);
     const auto port = free_port(meta.id);
-    set_properties(meta.id, {{"server-port", std::to_string(port)},
-                             {"motd", fmt::format("{} - hosted with Zarvo", clean)}});
+    change.put_bytes("data/server.properties",
+                     new_properties({{"server-port", std::to_string(port)},
+                                     {"motd", fmt::format("{} - hosted with Zarvo", clean)}}));
+    change.put_bytes("server.json", meta_text(meta));
+    change.apply();
   } catch (const std::exception& e) {
     failure = e.what();
   }

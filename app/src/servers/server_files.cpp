@@ -21,6 +21,10 @@ namespace {
 
 std::string eula_address() { return zarvo_core::config::url(zarvo_core::config::Service::vendor_web, "/en-us/eula"); }
 
+// `lines` with `values` set, each checked as a change of the settings is.
+std::string properties_text(std::vector<PropertyLine> lines,
+                            const std::vector<std::pair<std::string, std::string>>& values);
+
 }  // namespace
 
 std::vector<std::string> Servers::props_lines(std::string_view id) const {
@@ -64,6 +68,22 @@ void Servers::set_properties(std::string_view id,
     }
     lines = read_lines(content);
   }
+  const std::string content = properties_text(std::move(lines), values);
+  try {
+    zarvo_core::fsio::write_atomic(file, content);
+  } catch (...) {
+    throw CommandError(zarvo_core::error_text(std::current_exception()));
+  }
+}
+
+std::string new_properties(const std::vector<std::pair<std::string, std::string>>& values) {
+  return properties_text({}, values);
+}
+
+namespace {
+
+std::string properties_text(std::vector<PropertyLine> lines,
+                            const std::vector<std::pair<std::string, std::string>>& values) {
   // Lines written anew end the way the file's lines do: as its last line end, or with a line feed.
   const auto ended =
       std::find_if(lines.rbegin(), lines.rend(), [](const PropertyLine& line) { return !line.end.empty(); });
@@ -99,12 +119,10 @@ void Servers::set_properties(std::string_view id,
   }
   std::string content;
   for (const auto& line : lines) content += line.text + (line.end.empty() ? line_end : line.end);
-  try {
-    zarvo_core::fsio::write_atomic(file, content);
-  } catch (...) {
-    throw CommandError(zarvo_core::error_text(std::current_exception()));
-  }
+  return content;
 }
+
+}  // namespace
 
 bool Servers::eula_ok(std::string_view id) const {
   std::string content;

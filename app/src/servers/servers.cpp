@@ -141,6 +141,13 @@ struct Servers::Outbox {
 std::shared_ptr<Servers> Servers::create(fs::path base, zarvo_core::http::Client http, EventEmitter emit,
                                          BatchEmitter emit_batch) {
   remove_unfinished(base / "servers");
+  // Killed saves of a server's records, and of its properties and EULA among the server's own files.
+  std::error_code ec;
+  for (fs::directory_iterator it(base / "servers", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    zarvo_core::fsio::remove_stale_temporaries(it->path());
+    zarvo_core::fsio::remove_write_leftovers(it->path() / "data", false);
+  }
   return std::make_shared<Servers>(Key{}, std::move(base), std::move(http), std::move(emit), std::move(emit_batch));
 }
 

@@ -49,6 +49,8 @@ struct Meta {
 Meta read_meta(std::string_view text);
 // The file's text: two-space pretty JSON, no line break after the closing brace.
 std::string meta_text(const Meta& meta);
+// The text of a new server.properties holding `values`, each checked as a change of the settings is.
+std::string new_properties(const std::vector<std::pair<std::string, std::string>>& values);
 
 // The command channel of one running process (run.cpp): what the page queues, the supervisor alone takes.
 struct Run;
@@ -197,6 +199,8 @@ class Servers : public std::enable_shared_from_this<Servers> {
   Download resolve(std::string_view kind, std::string_view mc_version) const;
   // Downloads the record's jar into place (the replaced one kept as server.jar.bak) and sets `build` and
   // `java_major`; the record is not saved.
+  // Downloads the jar of meta's software and version to `target` and notes its build and Java in meta.
+  void fetch_jar(Meta& meta, const std::filesystem::path& target);
   void install_jar(Meta& meta);
   // A port from 25565 to 25664 no other server uses and nothing listens on; 25565 when there is none.
   std::uint16_t free_port(std::string_view id) const;

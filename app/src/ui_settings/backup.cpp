@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ui_settings/backgrounds.hpp"
 #include "ui_settings/document.hpp"
 #include "ui_settings/themes.hpp"
@@ -12,6 +14,7 @@
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 
 namespace zarvo_app::ui_settings {
 namespace fs = std::filesystem;
@@ -144,9 +147,15 @@ ImportedBackup import_backup(const fs::path& dir, const fs::path& source) {
   if (!image) forget_image(settings);
   const std::size_t dropped = drop_launch_commands(settings);
 
-  for (const json& theme : themes) save_theme(dir, theme);
-  if (image) zarvo_core::fsio::write_atomic(background_path(dir, image->name), image->bytes);
-  save(dir, settings);
+  // All of the backup or none of it: the themes, the picture and the settings arrive in one change.
+  fs::create_directories(dir);
+  zarvo_core::staged_change::Change change(dir, {});
+  for (const json& theme : themes) {
+    change.put_bytes(fmt::format("themes/{}.json", theme["id"].get<std::string>()), pretty(theme));
+  }
+  if (image) change.put_bytes("backgrounds/" + image->name, image->bytes);
+  change.put_bytes("settings.json", settings_bytes(dir, settings));
+  change.apply();
   return ImportedBackup{std::move(settings), themes.size(), dropped};
 }
 

@@ -218,6 +218,10 @@ Loaded load(const fs::path& dir) {
 }
 
 void save(const fs::path& dir, const json& document) {
+  zarvo_core::fsio::write_atomic(settings_path(dir), settings_bytes(dir, document));
+}
+
+std::string settings_bytes(const fs::path& dir, const json& document) {
   using zarvo_core::Error;
   if (!document.is_object()) throw Error("The settings must be a JSON object");
   const std::uint64_t schema = schema_version(document);
@@ -230,11 +234,10 @@ void save(const fs::path& dir, const json& document) {
   }
   if (bytes.size() > settings_cap) throw Error("The settings are too large");
 
-  const fs::path file = settings_path(dir);
-  if (stored_schema(file) > 1) {
+  if (stored_schema(settings_path(dir)) > 1) {
     throw Error("settings.json was written by a newer version of Zarvo and is not overwritten");
   }
-  zarvo_core::fsio::write_atomic(file, bytes);
+  return bytes;
 }
 
 }  // namespace zarvo_app::ui_settings

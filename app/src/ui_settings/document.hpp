@@ -46,6 +46,8 @@ Loaded load(const std::filesystem::path& dir);
 
 // Stores the document in `dir` as the page sent it. Throws zarvo_core::Error with the text for the page.
 void save(const std::filesystem::path& dir, const nlohmann::json& document);
+// The bytes save writes, after the same checks: for a change that writes the settings with other files.
+std::string settings_bytes(const std::filesystem::path& dir, const nlohmann::json& document);
 
 std::filesystem::path settings_path(const std::filesystem::path& dir);
 

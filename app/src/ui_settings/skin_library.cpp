@@ -11,6 +11,7 @@
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 
 namespace zarvo_app::ui_settings {
@@ -53,11 +54,41 @@ std::vector<json> read_index(const fs::path& dir, const Collection& collection) 
   }
 }
 
-void write_index(const fs::path& dir, const Collection& collection, const std::vector<json>& entries) {
+std::string index_text(const Collection& collection, const std::vector<json>& entries) {
   // nlohmann::json keeps object keys sorted, which is the order the index is written in.
   const json document = {{collection.folder, entries}, {"version", 1}};
-  zarvo_core::fsio::write_atomic(collection.index_file(dir), zarvo_core::json::pretty(document));
+  return zarvo_core::json::pretty(document);
 }
+
+void write_index(const fs::path& dir, const Collection& collection, const std::vector<json>& entries) {
+  zarvo_core::fsio::write_atomic(collection.index_file(dir), index_text(collection, entries));
+}
+
+// The folder, made when missing, for a change below it.
+const fs::path& made(const fs::path& dir) {
+  fs::create_directories(dir);
+  return dir;
+}
+
+// An image and the index that lists it change together: neither is ever left without the other.
+struct LibraryChange {
+  LibraryChange(const fs::path& dir, const Collection& collection)
+      : collection_(collection), change_(made(dir), {}) {}
+
+  void put_image(std::string_view id, std::string_view png) { change_.put_bytes(image_rel(id), png); }
+  void drop_image(std::string_view id) { change_.drop(image_rel(id)); }
+  void apply(const std::vector<json>& entries) {
+    change_.put_bytes(std::string(collection_.folder) + "/index.json", index_text(collection_, entries));
+    change_.apply();
+  }
+
+ private:
+  std::string image_rel(std::string_view id) const {
+    return std::string(collection_.folder) + "/" + std::string(id) + ".png";
+  }
+  const Collection& collection_;
+  zarvo_core::staged_change::Change change_;
+};
 
 bool has_id(const json& entry, std::string_view id) {
   if (!entry.is_object()) return false;
@@ -115,9 +146,9 @@ void remove(const fs::path& dir, const Collection& collection, std::string_view 
   if (!skins::is_library_id(id)) throw Error(invalid);
   auto entries = read_index(dir, collection);
   std::erase_if(entries, [&](const json& entry) { return has_id(entry, id); });
-  write_index(dir, collection, entries);
-  std::error_code ignored;
-  fs::remove(collection.image_file(dir, id), ignored);
+  LibraryChange change(dir, collection);
+  change.drop_image(id);
+  change.apply(entries);
 }
 
 json with_existed(json entry, bool existed) {
@@ -172,9 +203,10 @@ json skin_add(const fs::path& dir, std::string_view png, std::string_view name,
                 {"added", now_secs()},
                 {"lastUsed", 0},
                 {"source", source}};
-  zarvo_core::fsio::write_atomic(skin_collection.image_file(dir, id), png);
+  LibraryChange change(dir, skin_collection);
+  change.put_image(id, png);
   entries.insert(entries.begin(), entry);
-  write_skin_index(dir, entries);
+  change.apply(entries);
   return with_existed(std::move(entry), false);
 }
 
@@ -196,7 +228,8 @@ json cape_add(const fs::path& dir, std::string_view png, std::string_view name,
     throw Error(fmt::format("You can keep up to {} custom capes. Remove some first.", max_capes));
   }
   json entry = {{"id", id}, {"name", clean_cape_name(name)}, {"added", replacing ? added : json(now_secs())}};
-  zarvo_core::fsio::write_atomic(cape_collection.image_file(dir, id), png);
+  LibraryChange change(dir, cape_collection);
+  change.put_image(id, png);
   if (replacing) {
     // An older entry with the same image gives way to the edited one.
     std::erase_if(entries, [&](const json& other) { return has_id(other, id); });
@@ -204,11 +237,8 @@ json cape_add(const fs::path& dir, std::string_view png, std::string_view name,
   } else {
     entries.insert(entries.begin(), entry);
   }
-  write_cape_index(dir, entries);
-  if (replacing && old_id != id && skins::is_library_id(old_id)) {
-    std::error_code ignored;
-    fs::remove(cape_collection.image_file(dir, old_id), ignored);
-  }
+  if (replacing && old_id != id && skins::is_library_id(old_id)) change.drop_image(old_id);
+  change.apply(entries);
   return with_existed(std::move(entry), false);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,24 @@
 namespace zarvo_core::fsio {
 namespace fs = std::filesystem;
 namespace {
+
+// A temporary file carries the sticky bit until it takes its target's place. The bit means nothing on a regular
+// file, so no file of the user's has it: a leftover of a killed write beside a target the user chose is told from
+// an unrelated file that happens to have the temporary name. Where the file system keeps no such bit the file is
+// simply not marked, and stays.
+void mark_as_temporary(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) ::fchmod(fd, (info.st_mode & 07777) | S_ISVTX);
+}
+
+bool marked_as_temporary(const struct stat& info) { return S_ISREG(info.st_mode) && (info.st_mode & S_ISVTX); }
+
+// The file's own permission bits, without the mark.
+void unmark(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw io_error(errno);
+  if ((info.st_mode & S_ISVTX) && ::fchmod(fd, info.st_mode & 0777) != 0) throw io_error(errno);
+}
 
 // Opens a temporary file beside the target that no one else has: the usual name when it is free, else a
 // fresh one, so an unrelated file of that name beside a target the user chose is never overwritten.
@@ -33,6 +52,7 @@ Temporary open_temporary(const fs::path& target, unsigned mode) {
     if (fd >= 0) {
       // Held until the rename: the sign that this file is a write in progress, not a leftover.
       ::flock(fd, LOCK_EX);
+      mark_as_temporary(fd);
       return Temporary{Fd(fd), tmp};
     }
     if (errno != EEXIST) throw io_error(errno);
@@ -50,9 +70,7 @@ bool is_fallback_temporary(const std::string& name, const std::string& stem) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-}  // namespace
-
-bool remove_if_stale(const fs::path& path) {
+bool remove_unheld(const fs::path& path, bool only_marked) {
   // Everything happens in the folder opened once, so a link on the way that changes meanwhile cannot move the
   // removal elsewhere.
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -63,6 +81,7 @@ bool remove_if_stale(const fs::path& path) {
   if (!fd) return false;
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (only_marked && !marked_as_temporary(held)) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // Between the open and the lock the file may have been removed and its name given to a new one that a live
   // write holds: only the file we hold goes.
@@ -73,6 +92,12 @@ bool remove_if_stale(const fs::path& path) {
   }
   return ::unlinkat(folder.get(), name.c_str(), 0) == 0;
 }
+
+}  // namespace
+
+bool remove_if_stale(const fs::path& path) { return remove_unheld(path, false); }
+
+bool remove_if_left_by_a_write(const fs::path& path) { return remove_unheld(path, true); }
 
 namespace {
 
@@ -126,9 +151,9 @@ bool still_at(int fd, const fs::path& path) {
 FileLock::FileLock(const fs::path& path) : path_(path) {
   while (true) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw io_error(errno);
+    if (!fd) throw io_error(errno).with_context(fmt::format("locking {}", path.string()));
     while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw io_error(errno);
+      if (errno != EINTR) throw io_error(errno).with_context(fmt::format("locking {}", path.string()));
     }
     // A holder before us may have removed the file we waited on: a lock on it would exclude no one who
     // comes now, so the lock is taken again on whatever file the path names.
@@ -157,9 +182,11 @@ std::optional<FileLock> FileLock::try_within(const fs::path& path, std::chrono::
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw io_error(errno);
+    if (!fd) throw io_error(errno).with_context(fmt::format("locking {}", path.string()));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) throw io_error(errno);
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        throw io_error(errno).with_context(fmt::format("locking {}", path.string()));
+      }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -191,6 +218,57 @@ void write_all(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t remove_write_leftovers(const fs::path& folder, bool deep) {
+  const auto candidate = [](const fs::path& path) {
+    const auto name = path.filename().string();
+    return name.size() > 4 && name.ends_with(".tmp") && remove_if_left_by_a_write(path);
+  };
+  std::size_t removed = 0;
+  std::error_code ec;
+  if (!deep) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) removed += candidate(it->path());
+    return removed;
+  }
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) removed += candidate(it->path());
+  return removed;
+}
+
+std::size_t remove_unlocked_files(const fs::path& folder, std::string_view suffix,
+                                  const std::function<std::string(std::string_view)>& lock_name) {
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return 0;
+  // A part file alone (its download killed before the file was whole) counts for the file it was to become.
+  std::set<std::string> names;
+  const std::string part_suffix = std::string(suffix) + ".part";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.size() > part_suffix.size() && name.ends_with(part_suffix)) {
+      names.insert(name.substr(0, name.size() - 5));
+    } else if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      names.insert(name);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    const auto lock_path = folder / lock_name(name);
+    std::optional<FileLock> lock;
+    try {
+      lock = FileLock::try_within(lock_path, std::chrono::milliseconds(0));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!lock) continue;
+    const auto file = folder / name;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(file.c_str()) == 0) ++removed;
+    remove_if_stale(folder / (name + ".part"));
+    // Removed while held, as the fetch's own release does, so a fetch waiting on it starts over.
+    lock->remove();
+  }
+  return removed;
 }
 
 std::size_t remove_stale_temporaries(const fs::path& folder) {
@@ -253,7 +331,9 @@ fs::path temporary_path(const fs::path& target) {
   return target.parent_path() / (name.substr(0, dot) + ".tmp");
 }
 
-void write_atomic(const fs::path& target, std::string_view data, unsigned mode) {
+namespace {
+
+void write_through_temporary(const fs::path& target, std::string_view data, unsigned mode) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -266,22 +346,37 @@ void write_atomic(const fs::path& target, std::string_view data, unsigned mode) 
     write_all(fd.get(), data);
     // The data reaches the disk before the name does, so a crash leaves the old file or the new one.
     if (::fsync(fd.get()) != 0) throw io_error(errno);
-    if (::close(fd.release()) != 0) throw io_error(errno);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
+  // Still held through the rename, so no sweep takes the finished file for a leftover meanwhile.
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int saved = errno;
     ::unlink(tmp.c_str());
     throw io_error(saved);
   }
+  // Only now, so a leftover of a kill at any point before carries the mark. A kill right here leaves it on the
+  // published file, where it means nothing.
+  unmark(fd.get());
+  if (::close(fd.release()) != 0) throw io_error(errno);
+  // The new name reaches the disk too before the write counts as done.
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
-  // Fallback names left by earlier runs that were killed while writing this target.
+  const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) throw io_error(errno);
+  // A file system that cannot flush a folder says EINVAL: there is nothing more to wait for.
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) throw io_error(errno);
+  // What earlier writes of this target left when they were killed: fallback names, and the usual name when this
+  // write had to take another one.
   const std::string stem = target.stem().string();
   sweep(dir, [&](const std::string& name) { return is_fallback_temporary(name, stem); });
+  if (tmp != temporary_path(target)) remove_if_left_by_a_write(temporary_path(target));
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& target, std::string_view data, unsigned mode) {
+  with_context(fmt::format("writing {}", target.string()), [&] { write_through_temporary(target, data, mode); });
 }
 
 }  // namespace zarvo_core::fsio

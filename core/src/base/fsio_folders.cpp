@@ -72,7 +72,8 @@ Folder Folder::open_or_create(const fs::path& path) {
 }
 
 Folder Folder::subfolder(const std::string& name) const {
-  if (::mkdirat(fd_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) throw io_error(errno);
+  const auto creating = fmt::format("creating {}", (path_ / name).string());
+  if (::mkdirat(fd_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) throw io_error(errno).with_context(creating);
   Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int code = errno;
@@ -80,7 +81,7 @@ Folder Folder::subfolder(const std::string& name) const {
     if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
       throw Error("a symbolic link is not followed");
     }
-    throw io_error(code);
+    throw io_error(code).with_context(creating);
   }
   return Folder(std::move(fd), path_ / name);
 }
@@ -112,8 +113,9 @@ void finish_copy(int folder, Fd out, const std::string& temporary, const std::st
     if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) throw io_error(errno);
     copy_bytes(source.fd.get(), out.get());
     if (::fchmod(out.get(), source.info.st_mode & 0777) != 0) throw io_error(errno);
-    out.reset();
+    // Still held through the rename, so no sweep takes the finished copy for a leftover meanwhile.
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
+    out.reset();
   } catch (...) {
     ::unlinkat(folder, temporary.c_str(), 0);
     throw;

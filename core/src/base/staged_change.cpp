@@ -148,8 +148,17 @@ bool exists_at(int folder, const std::string& name) {
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The path an open folder stands at now, for texts that name it; "." when the system cannot tell.
+std::string folder_path(int fd) {
+  std::error_code ec;
+  const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  return ec ? std::string(".") : path.string();
+}
+
 void sync_fd(int fd, std::string_view rel) {
-  if (::fsync(fd) != 0) throw os_error(errno, "flushing", rel.empty() ? "." : rel);
+  if (::fsync(fd) == 0) return;
+  const int error = errno;
+  throw os_error(error, "flushing", rel.empty() || rel == "." ? folder_path(fd) : std::string(rel));
 }
 
 // ---- the journal's records ---------------------------------------------------------------------------------------
@@ -609,16 +618,43 @@ std::vector<std::string> stages_below(int root) {
 
 // ---- the owner's id ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// The id's temporary files that no write holds: what a kill while the id was written left behind.
+void remove_stale_owner_files(int fd, const fs::path& root) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> found;
+  const std::string prefix = std::string(owner_file) + ".";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) found.push_back(name);
+  }
+  // The copy shares the folder's read position with `fd`.
+  ::rewinddir(dir);
+  ::closedir(dir);
+  for (const auto& name : found) fsio::remove_if_stale(root / name);
+}
+
+}  // namespace
+
 std::string owner_id(const fs::path& root) {
   const auto fd = open_root(root);
   if (auto id = read_owner(fd.get())) return *id;
   // Written below the folder as opened, so a folder deleted meanwhile is never made anew; the first of two
   // programs that make an id at once wins, and the other takes it.
   const auto id = random_hex(16);
-  const auto temporary = fmt::format("{}.{}", owner_file, random_hex(8));
+  const auto temporary = fmt::format("{}.{}.tmp", owner_file, random_hex(8));
   {
     const fsio::Fd file(::openat(fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) throw os_error(errno, "writing", owner_file);
+    // Held while written, so a recovery tells a write cut short by a kill from a live one.
+    ::flock(file.get(), LOCK_EX);
     try {
       fsio::write_all(file.get(), id + "\n");
       if (::fsync(file.get()) != 0) throw io_error(errno);
@@ -630,6 +666,10 @@ std::string owner_id(const fs::path& root) {
   const bool won = ::renameat2(fd.get(), temporary.c_str(), fd.get(), std::string(owner_file).c_str(), RENAME_NOREPLACE) == 0;
   const int error = errno;
   ::unlinkat(fd.get(), temporary.c_str(), 0);
+  // Another program's recovery took the temporary for a leftover in the moment before it was locked.
+  if (!won && error == ENOENT && ::faccessat(fd.get(), std::string(owner_file).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+    return owner_id(root);
+  }
   if (!won && error != EEXIST) throw os_error(error, "writing", owner_file);
   sync_fd(fd.get(), ".");
   if (won) return id;
@@ -773,7 +813,7 @@ void Change::apply() {
   try {
     journal = fsio::Fd(::openat(stage, std::string(journal_name).c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!journal) throw os_error(errno, "writing", journal_rel);
+    if (!journal) throw os_error(errno, "writing", (root_ / journal_rel).string());
     // Every planned move is on disk, with the bytes it publishes, before the first of them is taken.
     std::string text = fmt::format("{}\n{}\n", journal_format, nlohmann::json{{"owner", owner_id(root_)}}.dump());
     for (const auto& line : plan) text += to_line(line).dump() + "\n";
@@ -825,7 +865,10 @@ void Change::apply() {
     for (const auto& fd : touched) {
       struct stat info {};
       if (::fstat(fd.get(), &info) == 0 && !synced.insert({info.st_dev, info.st_ino}).second) continue;
-      if (::fsync(fd.get()) != 0) throw io_error(errno).with_context("flushing the moved files' folders");
+      if (::fsync(fd.get()) != 0) {
+        const int error = errno;
+        throw os_error(error, "flushing", folder_path(fd.get()));
+      }
     }
 
     std::vector<DropLine> drops;
@@ -880,6 +923,7 @@ Report recover(const fs::path& root, const std::vector<std::string>& protected_f
   fsio::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return {};
   Report all;
+  remove_stale_owner_files(fd.get(), root);
   for (const auto& name : stages_below(fd.get())) {
     auto report = recover_stage(fd.get(), root, name, protected_folders);
     if (report.outcome == Report::Outcome::nothing) continue;

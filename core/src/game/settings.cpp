@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -42,7 +44,7 @@ void Settings::save(const paths::Dirs& dirs) const { fsio::write_atomic(dirs.set
 Settings Settings::update(const paths::Dirs& dirs, const std::function<void(Settings&)>& change) {
   std::error_code ec;
   fs::create_directories(dirs.root, ec);
-  throw_if(ec);
+  if (ec) throw io_error(ec).with_context(fmt::format("creating {}", dirs.root.string()));
   const fsio::FileLock lock(dirs.root / "settings.lock");
   Settings settings = load(dirs);
   change(settings);

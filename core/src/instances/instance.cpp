@@ -99,13 +99,22 @@ std::string candidate_id(const std::string& stem, std::uint64_t counter) {
   return counter < 2 ? stem : fmt::format("{}-{}", stem, counter);
 }
 
+// A failure of the system named with what was being done to which path: "creating /…/instances/a: No space left
+// on device (os error 28)".
+[[noreturn]] void fail_at(std::string_view doing, const fs::path& path, int code) {
+  throw io_error(code).with_context(fmt::format("{} {}", doing, path.string()));
+}
+void check_at(std::string_view doing, const fs::path& path, const std::error_code& ec) {
+  if (ec) throw io_error(ec).with_context(fmt::format("{} {}", doing, path.string()));
+}
+
 // The mark of a new folder, created and locked before any other program can see the folder as reserved.
 fsio::Fd create_mark(const fs::path& folder) {
   const auto path = folder / unfinished_marker;
   fsio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) throw io_error(errno);
+  if (!fd) fail_at("creating", path, errno);
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw io_error(errno);
+    if (errno != EINTR) fail_at("locking", path, errno);
   }
   return fd;
 }
@@ -134,12 +143,27 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// Removes an unfinished instance folder so that a kill half-way leaves nothing the next start overlooks: the
+// folder is first renamed to a staging name, which the start removes whole once no creation holds it, and only
+// then emptied. A removal in place could take the mark first and leave the rest as an unmarked folder for good.
+bool remove_unfinished_folder(const fs::path& folder) {
+  std::mt19937_64 random(std::random_device{}());
+  fs::path away = folder;
+  if (!folder.filename().string().starts_with(staging_prefix)) {
+    away = folder.parent_path() / fmt::format("{}{:016x}", staging_prefix, random());
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) return false;
+  }
+  std::error_code ec;
+  fs::remove_all(away, ec);
+  return !ec;
+}
+
 // A link where a file or folder is to be written is removed first, so the copy never writes through it.
 void drop_link(const fs::path& target) {
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) {
     fs::remove(target, ec);
-    throw_if(ec);
+    check_at("removing", target, ec);
   }
 }
 
@@ -195,7 +219,7 @@ void Instance::save(const paths::Dirs& dirs) const {
   validate_id(id);
   std::error_code ec;
   fs::create_directories(game_dir(dirs), ec);
-  throw_if(ec);
+  check_at("creating", game_dir(dirs), ec);
   fsio::write_atomic(dirs.instance_dir(id) / "instance.json", to_file_text(*this));
 }
 
@@ -266,9 +290,7 @@ std::size_t Instance::remove_unfinished(const paths::Dirs& dirs) {
     // A folder being prepared has its mark a moment after it appears; without one it is a leftover.
     const bool staging = folder.filename().string().starts_with(staging_prefix) && !lock;
     if (!abandoned && !staging) continue;
-    std::error_code remove_ec;
-    fs::remove_all(folder, remove_ec);
-    if (!remove_ec) ++removed;
+    if (remove_unfinished_folder(folder)) ++removed;
   }
   return removed;
 }
@@ -302,10 +324,10 @@ Staged Staged::reserve(const paths::Dirs& dirs, std::string_view name) {
   const auto stem = slugify(name);
   std::error_code ec;
   fs::create_directories(dirs.instances_dir(), ec);
-  throw_if(ec);
+  check_at("creating", dirs.instances_dir(), ec);
   std::mt19937_64 random(std::random_device{}());
   const auto staging = dirs.instances_dir() / fmt::format("{}{:016x}", staging_prefix, random());
-  if (::mkdir(staging.c_str(), 0777) != 0) throw io_error(errno);
+  if (::mkdir(staging.c_str(), 0777) != 0) fail_at("creating", staging, errno);
   fsio::Fd mark;
   try {
     mark = create_mark(staging);
@@ -321,7 +343,7 @@ Staged Staged::reserve(const paths::Dirs& dirs, std::string_view name) {
     if (errno != EEXIST) {
       const int saved = errno;
       remove_quietly(staging);
-      throw io_error(saved);
+      fail_at("creating", dirs.instance_dir(candidate), saved);
     }
   }
 }
@@ -334,7 +356,7 @@ Staged::Staged(Staged&& other) noexcept
 
 Staged::~Staged() {
   // Removed while the mark is still held, so no clean-up elsewhere races for it.
-  if (mark_) remove_quietly(folder());
+  if (mark_) remove_unfinished_folder(folder());
 }
 
 fs::path Staged::folder() const { return dirs_.instance_dir(id_); }
@@ -342,7 +364,8 @@ fs::path Staged::folder() const { return dirs_.instance_dir(id_); }
 void Staged::finish(const Instance& record) {
   if (record.id != id_) throw Error(fmt::format("the record names the instance '{}', not '{}'", record.id, id_));
   record.save(dirs_);
-  if (::unlink((folder() / unfinished_marker).c_str()) != 0 && errno != ENOENT) throw io_error(errno);
+  const auto mark = folder() / unfinished_marker;
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) fail_at("removing", mark, errno);
   mark_.reset();
 }
 
@@ -361,20 +384,27 @@ std::optional<fsio::FileLock> recovered(const paths::Dirs& dirs, std::string_vie
   return lock;
 }
 
+// The folder of the instance locks, its failures naming the folder they hit.
+fsio::Folder locks_of(const paths::Dirs& dirs) {
+  const auto root = with_context(fmt::format("creating {}", dirs.root.string()),
+                                 [&] { return fsio::Folder::open_or_create(dirs.root); });
+  return root.subfolder(std::string(locks_folder));
+}
+
 }  // namespace
 
 std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string_view id) {
   if (!is_valid_id(id)) return std::nullopt;
   // Beside the instances, not in them: a lock must outlive its instance's folder and never be copied with it.
   // The folder is made and entered without following a link there, as removing a lock file later is.
-  const auto folder = fsio::Folder::open_or_create(dirs.root).subfolder(std::string(locks_folder));
+  const auto folder = locks_of(dirs);
   return recovered(dirs, id, fsio::FileLock(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix)));
 }
 
 std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,
                                                 std::chrono::milliseconds wait) {
   if (!is_valid_id(id)) return std::nullopt;
-  const auto folder = fsio::Folder::open_or_create(dirs.root).subfolder(std::string(locks_folder));
+  const auto folder = locks_of(dirs);
   return recovered(dirs, id,
                    fsio::FileLock::try_within(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix), wait));
 }
@@ -499,15 +529,15 @@ std::string_view image_mime(std::string_view extension) {
 void copy_dir_all(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  throw_if(ec);
+  check_at("creating", to, ec);
   fs::directory_iterator it(from, ec);
   for (const fs::directory_iterator end;; it.increment(ec)) {
-    throw_if(ec);
+    check_at("reading", from, ec);
     if (it == end) break;
     const auto& source = it->path();
     const auto target = to / source.filename();
     const auto type = it->symlink_status(ec).type();
-    throw_if(ec);
+    check_at("reading", source, ec);
     switch (type) {
       case fs::file_type::directory:
         drop_link(target);
@@ -516,18 +546,18 @@ void copy_dir_all(const fs::path& from, const fs::path& to) {
       case fs::file_type::regular:
         drop_link(target);
         fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-        throw_if(ec);
+        check_at("writing", target, ec);
         break;
       case fs::file_type::symlink: {
         const auto points_to = fs::read_symlink(source, ec);
-        throw_if(ec);
+        check_at("reading", source, ec);
         if (const auto existing = fs::symlink_status(target, ec).type();
             existing != fs::file_type::not_found && existing != fs::file_type::directory) {
           fs::remove(target, ec);
-          throw_if(ec);
+          check_at("removing", target, ec);
         }
         fs::create_symlink(points_to, target, ec);
-        throw_if(ec);
+        check_at("creating", target, ec);
         break;
       }
       default:

@@ -335,7 +335,9 @@ std::string owned_text(const std::vector<std::string>& owned) {
 
 void write_owned(const paths::Dirs& dirs, std::string_view id, const std::vector<std::string>& owned) {
   // Never recreate the folder of an instance deleted meanwhile.
-  if (!fs::is_directory(dirs.instance_dir(id))) throw io_error(ENOENT);
+  if (!fs::is_directory(dirs.instance_dir(id))) {
+    throw io_error(ENOENT).with_context(fmt::format("writing {}", owned_files_path(dirs, id).string()));
+  }
   fsio::write_atomic(owned_files_path(dirs, id), owned_text(owned));
 }
 

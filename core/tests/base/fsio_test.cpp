@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,7 +118,7 @@ TEST(FileLock, HeldUntilTheHolderGoesAndCreatesItsFile) {
   }
   EXPECT_TRUE(free_now());
   EXPECT_EQ(error_of([&] { zarvo_core::fsio::FileLock(dir / "missing" / "x.lock"); }),
-            "No such file or directory (os error 2)");
+            "locking " + (dir / "missing" / "x.lock").string() + ": No such file or directory (os error 2)");
 }
 
 // Whether a third user coming now (its own open, creating the file as FileLock does) would get the lock at once.
@@ -182,7 +184,8 @@ TEST(FileLock, RemovesAndTakesOnlyItsOwnFileNeverThroughALink) {
   // A link at the lock's name is not written through, nor one in place of its folder removed through.
   fs::remove(path);
   fs::create_symlink(dir / "outside", path);
-  EXPECT_EQ(error_of([&] { FileLock lock(path); }), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(error_of([&] { FileLock lock(path); }),
+            "locking " + path.string() + ": Too many levels of symbolic links (os error 40)");
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "linked");
   {
@@ -269,4 +272,67 @@ TEST(WriteAtomic, LeftoversOfKilledWritesGoWhileLiveWritesAndOtherFilesStay) {
   ::close(live);
   EXPECT_EQ(zarvo_core::fsio::remove_stale_temporaries(folder), 1u);
   EXPECT_EQ(zarvo_core::fsio::remove_stale_temporaries(folder / "missing"), 0u);
+}
+
+// Every failure of a save names the file it was saving, whatever step failed.
+TEST(WriteAtomic, ErrorsNameTheTarget) {
+  TempDir dir;
+  write_text(dir / "plain", "x");
+  fs::create_directories(dir / "folder.json" / "inside");
+  struct Case {
+    fs::path target;
+    std::string cause;
+  };
+  for (const auto& c : {Case{dir / "plain" / "child.json", "Not a directory (os error 20)"},
+                        Case{dir / "folder.json", "Is a directory (os error 21)"}}) {
+    EXPECT_EQ(error_of([&] { write_atomic(c.target, "data"); }), "writing " + c.target.string() + ": " + c.cause);
+  }
+}
+
+namespace {
+
+// Starts a write of a large file in a child and kills the child once the temporary file has bytes: what a kill
+// in the middle of a save leaves.
+void killed_write(const fs::path& target) {
+  const auto temporary = temporary_path(target);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      write_atomic(target, std::string(std::size_t{256} << 20, 'x'));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  std::error_code ec;
+  for (int i = 0; i < 10000 && (fs::file_size(temporary, ec) == 0 || ec); ++i) std::this_thread::sleep_for(1ms);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(temporary));
+  ASSERT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+
+// Beside a target the user chose, the next save of the same file removes what a killed save of it left under the
+// usual temporary name, while a file of the user's with that name stays. The sweep of a folder that is not the
+// program's own takes the same care.
+TEST(WriteAtomic, TheNextSaveRemovesWhatAKilledSaveLeftButNoFileOfTheUsers) {
+  TempDir dir;
+  killed_write(dir / "zarvo-backup.json");
+  write_atomic(dir / "zarvo-backup.json", "whole");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"zarvo-backup.json"});
+  EXPECT_EQ(read_text(dir / "zarvo-backup.json"), "whole");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "zarvo-backup.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07000, 0u) << "a published file carries no mark";
+
+  fs::create_directories(dir / "world");
+  killed_write(dir / "world" / "options.txt");
+  write_text(dir / "world" / "notes.tmp", "the user's");
+  write_text(dir / "deep.tmp", "the user's too");
+  EXPECT_EQ(zarvo_core::fsio::remove_write_leftovers(dir.path(), false), 0u);
+  EXPECT_EQ(zarvo_core::fsio::remove_write_leftovers(dir.path(), true), 1u);
+  EXPECT_EQ(names_in(dir / "world"), std::vector<std::string>{"notes.tmp"});
+  EXPECT_TRUE(fs::exists(dir / "deep.tmp"));
 }

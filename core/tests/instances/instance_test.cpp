@@ -422,16 +422,41 @@ TEST(InstanceDuplicate, FailureLeavesNoHalfMadeInstance) {
   while (nested.native().size() < 4000) nested /= std::string(200, 'd');
   fs::create_directories(nested);
   write_text(nested / std::string(4094 - nested.native().size(), 'f'), "x");
-  EXPECT_EQ(error_of([&] { Instance::duplicate(root.dirs, deep.id); }), "File name too long (os error 36)");
+  // The error names the path below the copy that could not be made.
+  const auto too_long = error_of([&] { Instance::duplicate(root.dirs, deep.id); });
+  EXPECT_TRUE(too_long.starts_with("creating " + root.dirs.instance_dir("deep-copy").string() + "/game/ddd") ||
+              too_long.starts_with("writing " + root.dirs.instance_dir("deep-copy").string() + "/game/ddd"))
+      << too_long.substr(0, 200);
+  EXPECT_TRUE(too_long.ends_with(": File name too long (os error 36)")) << too_long.substr(too_long.size() - 100);
   EXPECT_FALSE(fs::exists(root.dirs.instance_dir("deep-copy")));
 
   // The final save fails after the copy: a plain file stands where the copy's game folder must be.
   const auto odd = Instance::create(root.dirs, "Odd", "1.20.1", Loader::vanilla);
   fs::remove(odd.game_dir(root.dirs));
   write_text(odd.game_dir(root.dirs), "not a folder");
-  EXPECT_NE(error_of([&] { Instance::duplicate(root.dirs, odd.id); }), "<no error>");
+  const auto no_folder = error_of([&] { Instance::duplicate(root.dirs, odd.id); });
+  EXPECT_TRUE(no_folder.starts_with("creating " + (root.dirs.instance_dir("odd-copy") / "game").string() + ": "))
+      << no_folder;
   EXPECT_FALSE(fs::exists(root.dirs.instance_dir("odd-copy")));
   EXPECT_EQ(names_of(Instance::list(root.dirs)), (std::vector<std::string>{"Deep", "Odd"}));
+}
+
+// A create or a rename that fails names the path it could not write.
+TEST(InstanceCreate, FailuresNameThePathTheyHit) {
+  Root root;
+  fs::create_directories(root.dirs.root);
+  write_text(root.dirs.instances_dir(), "a file where the instances belong");
+  const auto create = error_of([&] { Instance::create(root.dirs, "New", "1.20.1", Loader::vanilla); });
+  EXPECT_TRUE(create.starts_with("creating " + root.dirs.instances_dir().string() + ": ")) << create;
+
+  fs::remove(root.dirs.instances_dir());
+  auto made = Instance::create(root.dirs, "Named", "1.20.1", Loader::vanilla);
+  const auto record = root.dirs.instance_dir(made.id) / "instance.json";
+  fs::remove(record);
+  fs::create_directories(record / "in-the-way");
+  made.name = "Renamed";
+  EXPECT_EQ(error_of([&] { made.save(root.dirs); }),
+            "writing " + record.string() + ": Is a directory (os error 21)");
 }
 
 TEST(InstanceCreate, UnfinishedCreationsAreMarkedAndOnlyMarkedFoldersAreCleared) {
@@ -589,7 +614,8 @@ TEST(CopyDirAll, MergesAndNeverWritesThroughLinks) {
   EXPECT_FALSE(fs::is_symlink(dir / "dst" / "sub-file"));
   EXPECT_EQ(read_text(dir / "victim-file"), "victim");
 
-  EXPECT_EQ(error_of([&] { copy_dir_all(dir / "absent", dir / "dst2"); }), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of([&] { copy_dir_all(dir / "absent", dir / "dst2"); }),
+            "reading " + (dir / "absent").string() + ": No such file or directory (os error 2)");
 }
 
 // ---- icons ----

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,10 +89,13 @@ std::string read_regular(const std::filesystem::path& path, std::uint64_t cap);
 std::string read_up_to(int fd, std::uint64_t limit);
 
 // Creates the parent folders, writes `data` to the target with its extension replaced by "tmp", flushes it to
-// disk and renames it over the target. A failed rename removes the temporary file. Failures are I/O errors.
-// The temporary file is flock'ed while it is written, so a leftover of a killed run is told from a live write;
-// when the usual name is taken, "{stem}.{8 hex}.tmp" is used, and such leftovers of earlier runs for the same
-// target are removed after the next successful write.
+// disk, renames it over the target and flushes the folder. A failed rename removes the temporary file. Failures
+// are I/O errors naming the target ("writing /…/settings.json: No space left on device (os error 28)"); a flush
+// that fails is a failure, even once the new file stands in place.
+// The temporary file is flock'ed while it is written, so a leftover of a killed run is told from a live write,
+// and it carries a mark until it is published, so such a leftover is told from a file of the user's that has the
+// temporary name. When the usual name is taken, "{stem}.{8 hex}.tmp" is used; the next successful write of the
+// target removes what killed writes of it left under either name.
 // `mode` is the new file's permission bits (less the umask); 0600 for files only their owner may read.
 void write_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode = 0666);
 // The temporary name write_atomic uses for a target: settings.json -> settings.tmp, theme -> theme.tmp.
@@ -103,6 +107,18 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 // Removes one temporary regular file unless a write holds its flock; true when it went. A link at the name is not
 // followed; a linked folder on the way is, as writing follows it.
 bool remove_if_stale(const std::filesystem::path& path);
+// remove_if_stale, for a file that write_atomic marked as its temporary and no write holds: safe beside files of
+// the user's, whatever their names.
+bool remove_if_left_by_a_write(const std::filesystem::path& path);
+// Removes in `folder` (and below it, links not followed, when `deep`) the temporaries that killed write_atomic
+// calls left there, by their mark; a file of the user's is never taken. Returns how many went.
+std::size_t remove_write_leftovers(const std::filesystem::path& folder, bool deep);
+// Removes from `folder` (not entered through a link) each regular file whose name ends in `suffix`, with its part
+// file "{name}.part", when no one holds the lock file `lock_name(name)` beside it: the fetch that made the file
+// holds that lock for as long as it uses it. The lock is taken without waiting and held while they go, and a part
+// file a download still holds (its flock) stays. Returns how many files went.
+std::size_t remove_unlocked_files(const std::filesystem::path& folder, std::string_view suffix,
+                                  const std::function<std::string(std::string_view name)>& lock_name);
 
 // ---- Files in folders the user owns (game folders): links and special files are handled on purpose ----------
 

@@ -1,0 +1,604 @@
+// The crash-point sweep: an operation is run as the program runs it (a start, then the command) under the
+// crash-point library, killed at every N-th disk change, or with that change failing, and what it leaves must be
+// the old state or the new one, byte for byte.
+//
+// How to add a sweep for an operation: add one row to `operations()` below.
+//   - `prepare` builds the fixture: it runs commands through `sweep.run(sweep.fixture(), ...)` (or writes files)
+//     below `sweep.fixture().base`, publishes what the fakes must serve, writes the player's files and returns
+//     the command to sweep with its arguments ("{base}" in them stands for the trial's folder), the player's
+//     files (paths below the trial's folder with their bytes, which every state must keep), the folders compared
+//     (the data root; add a folder of the user's the command writes to), scratch a kill may leave in such a
+//     folder until the next write, and what the comparison leaves out (the program's lock files by default).
+//   - `every` is the step k of the sweep (every k-th call of the operation, the last one always included); pick
+//     it so the row's two sweeps stay within a minute or so.
+//   - `known` lists the faults the operation has today, each reported on standard output instead of failing the
+//     test; take one out when the operation is mended, and the sweep holds it to that from then on.
+// The old state is the fixture, the new one what an undisturbed run of the command leaves. After a kill at N
+// (and a start killed at a few points of its own recovery), a start must leave one of the two, and from the old
+// one the retry must reach the new one. A failing call must give an error naming the file it hit, leave the old state and
+// nothing else, and the program must still answer.
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crashpoint/run.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_fakes/images.hpp"
+#include "zarvo_fakes/modrinth.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+namespace fs = std::filesystem;
+using crashpoint::Action;
+using nlohmann::json;
+using zarvo_fakes::ModrinthFake;
+using zarvo_fakes::ScopedEnv;
+using zarvo_fakes::sha1_hex;
+using zarvo_fakes::TempDir;
+
+namespace {
+
+// The faults the sweep tells apart.
+enum class Fault {
+  neither_state_after_kill,    // after a kill and a start, neither the old state nor the new one
+  retry_not_new,               // the retry after a kill did not reach the new state
+  player_file_changed,         // a file of the player's was changed or lost
+  success_despite_failure,     // a call of the command failed and the command answered success anyway
+  bare_error,                  // the error of a failed call does not name the file it hit
+  not_old_after_failure,       // a failed command left something else than the old state
+  not_answering,               // the program answered no further command after a failure
+};
+
+std::string fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::neither_state_after_kill: return "neither the old nor the new state after a kill";
+    case Fault::retry_not_new: return "the retry after a kill did not reach the new state";
+    case Fault::player_file_changed: return "a file of the player's changed";
+    case Fault::success_despite_failure: return "a failed call answered as success";
+    case Fault::bare_error: return "an error that names no file";
+    case Fault::not_old_after_failure: return "not the old state after a failure";
+    case Fault::not_answering: return "no answer after a failure";
+  }
+  return "?";
+}
+
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below `root`, links not followed: a file with its bytes, a folder and a link marked as such.
+Tree tree_of(const fs::path& root, const std::function<bool(const std::string&)>& ignored) {
+  Tree out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(root).generic_string();
+    if (ignored && ignored(rel)) continue;
+    if (it->is_symlink()) {
+      out[rel] = "<link to " + fs::read_symlink(it->path()).string() + ">";
+    } else if (it->is_directory()) {
+      out[rel + "/"] = "<folder>";
+    } else {
+      out[rel] = zarvo_fakes::read_text(it->path());
+    }
+  }
+  return out;
+}
+
+// What differs between two trees, briefly.
+std::string difference(const Tree& got, const Tree& want) {
+  std::string out;
+  int shown = 0;
+  for (const auto& [name, bytes] : got) {
+    const auto other = want.find(name);
+    if (other == want.end()) {
+      out += " +" + name;
+    } else if (other->second != bytes) {
+      out += " ~" + name;
+    } else {
+      continue;
+    }
+    if (++shown == 8) return out + " ...";
+  }
+  for (const auto& [name, bytes] : want) {
+    if (!got.count(name)) out += " -" + name;
+    if (++shown == 8) return out + " ...";
+  }
+  return out;
+}
+
+class Sweep;
+
+// The program's lock files stay once made (the data root's "*.lock" and its folder "locks"): a lock taken is not
+// a change of state.
+bool lock_file(const std::string& rel) {
+  return rel == "data/Zarvo/locks" || rel.starts_with("data/Zarvo/locks/") ||
+         (rel.starts_with("data/Zarvo/") && rel.ends_with(".lock") && rel.find('/', 11) == std::string::npos);
+}
+
+// The random id a folder gets the first time it is changed: it differs from run to run, not in what it means.
+bool owner_file(const std::string& rel) { return rel == ".zarvo-id" || rel.ends_with("/.zarvo-id"); }
+
+struct Prepared {
+  std::string command;
+  json args;
+  std::map<std::string, std::string> player;             // below the trial's folder, with their bytes
+  // entries left out of comparisons
+  std::function<bool(const std::string&)> ignored = [](const std::string& rel) {
+    return lock_file(rel) || owner_file(rel);
+  };
+  // The folders compared, below the trial's folder: the data root, and a folder of the user's a command writes to.
+  std::vector<std::string> compared = {"data/Zarvo"};
+  // Scratch a kill may leave in a folder of the user's, where no start looks: the next write of the same file
+  // removes it (the retry is held to that).
+  std::set<std::string> left_for_the_next_write;
+  // What a file holds that differs from run to run (a time), masked before files are compared.
+  std::function<std::string(std::string)> masked;
+};
+
+struct Operation {
+  std::string name;
+  std::function<Prepared(Sweep&)> prepare;
+  long every = 1;
+  std::set<Fault> known;
+};
+
+// One trial folder: the home, the data and the configuration of one run of the program.
+struct Place {
+  fs::path base;
+  fs::path data_root() const { return base / "data/Zarvo"; }
+};
+
+struct Answer {
+  crashpoint::Outcome outcome;
+  json line;  // the driver's last line; null when it printed none (killed)
+  bool ok() const { return line.is_object() && line.value("ok", false); }
+  std::string error() const { return line.is_object() ? line.value("error", "") : ""; }
+};
+
+class Sweep {
+ public:
+  Sweep() {
+    for (const auto& [name, value] : fake_.environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    fs::create_directories(fixture_.base);
+  }
+
+  ModrinthFake& fake() { return fake_; }
+  const Place& fixture() const { return fixture_; }
+  fs::path fixture_root() const { return fixture_.data_root(); }
+
+  // A start and the command (none: a start alone) in `place`, with the trial's action at its call `at`.
+  Answer run(const Place& place, const std::string& command, const json& args, Action action = Action::none,
+             long at = 0, const std::string& calls = {}) const {
+    std::vector<std::string> argv = {CRASH_DRIVER};
+    if (!command.empty()) argv.insert(argv.end(), {command, in_place(args.dump(), place)});
+    crashpoint::Trial trial{place.base, at, action, calls,
+                            {{"HOME", (place.base / "home").string()},
+                             {"XDG_DATA_HOME", (place.base / "data").string()},
+                             {"XDG_CONFIG_HOME", (place.base / "config").string()}}};
+    Answer answer{crashpoint::run(argv, trial), nullptr};
+    const auto& out = answer.outcome.out;
+    const auto start = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+    const auto last = out.substr(start == std::string::npos ? 0 : start + 1);
+    if (!last.empty()) answer.line = json::parse(last, nullptr, false);
+    return answer;
+  }
+
+  // Arguments name a path of the trial's own folder as "{base}/…".
+  static std::string in_place(std::string text, const Place& place) {
+    for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at)) {
+      text.replace(at, 6, place.base.string());
+    }
+    return text;
+  }
+
+  // A fresh copy of the fixture.
+  Place copy(const std::string& name) const { return copy_of(fixture_, name); }
+  // A fresh copy of another trial's folder.
+  Place copy_of(const Place& from, const std::string& name) const {
+    const Place place{dir_ / name};
+    fs::remove_all(place.base);
+    fs::copy(from.base, place.base, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return place;
+  }
+
+ private:
+  ModrinthFake fake_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  TempDir dir_;
+  Place fixture_{dir_ / "fixture"};
+};
+
+// ---- the operations --------------------------------------------------------------------------------------------
+
+std::string pack_archive(const fs::path& at, const json& files, const std::map<std::string, std::string>& overrides,
+                         const json& deps) {
+  const json index = {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "1"}, {"name", "Swept Pack"},
+                      {"files", files}, {"dependencies", deps}};
+  const std::string text = index.dump();
+  int code = 0;
+  zip_t* zip = zip_open(at.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_file_add(zip, "modrinth.index.json", zip_source_buffer(zip, text.data(), text.size(), 0), 0);
+  for (const auto& [name, bytes] : overrides) {
+    zip_file_add(zip, ("overrides/" + name).c_str(), zip_source_buffer(zip, bytes.data(), bytes.size(), 0), 0);
+  }
+  zip_close(zip);
+  return zarvo_fakes::read_text(at);
+}
+
+// A pack installed at v1, played (a world, a config and a mod of the player's, options.txt, a pack config the
+// player edited), with v2 published: a changed mod, a dropped one, new ones, a changed and a new config.
+Prepared pack_update(Sweep& sweep) {
+  auto& fake = sweep.fake();
+  const auto jar = [&](const std::string& name, const std::string& bytes) {
+    fake.cdn().serve("/data/sweep/" + name, bytes);
+    return json{{"path", "mods/" + name}, {"hashes", {{"sha1", sha1_hex(bytes)}, {"sha512", "00"}}},
+                {"downloads", {fake.file_url("sweep", name)}}, {"fileSize", bytes.size()}};
+  };
+  const auto publish = [&](const std::string& id, const json& files, const std::map<std::string, std::string>& over,
+                           const json& deps) {
+    const auto bytes = pack_archive(sweep.fixture().base / (id + ".mrpack"), files, over, deps);
+    fs::remove(sweep.fixture().base / (id + ".mrpack"));
+    fake.add_version({id, "sweptpack", id, {{id + ".mrpack", bytes}}, {"1.20.1"}, {"fabric"}});
+  };
+  fake.add_project({"sweptpack", "Swept Pack", std::nullopt, "modpack"});
+  publish("v1", {jar("a-1.jar", "a1"), jar("same.jar", "same v1"), jar("b.jar", "b")},
+          {{"config/c.txt", "c1"}, {"config/edited.cfg", "as shipped"}, {"config/dropped.cfg", "dropped"}},
+          {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}});
+  const auto installed = sweep.run(sweep.fixture(), "install_modpack", {{"projectId", "sweptpack"}});
+  EXPECT_TRUE(installed.ok()) << installed.outcome.out << installed.outcome.err;
+  const std::string id = installed.line["value"]["id"];
+  const std::string game = "data/Zarvo/instances/" + id + "/game/";
+  Prepared prepared{"update_modpack", {{"id", id}}};
+  prepared.player = {{game + "saves/World/level.dat", "played"},
+                     {game + "saves/World/region/r.0.0.mca", "region"},
+                     {game + "config/mine.cfg", "my settings"},
+                     {game + "mods/mine.jar", "my own mod"},
+                     {game + "options.txt", "fov:90"}};
+  for (const auto& [rel, bytes] : prepared.player) zarvo_fakes::write_text(sweep.fixture().base / rel, bytes);
+  zarvo_fakes::write_text(sweep.fixture().base / game / "config/edited.cfg", "edited by the player");
+  publish("v2",
+          {jar("a-2.jar", "a2"), jar("same.jar", "same v2"), jar("b.jar", "b"), jar("c.jar", "c"),
+           jar("d.jar", "d")},
+          {{"config/c.txt", "c2"}, {"config/edited.cfg", "as shipped"}, {"config/new.txt", "new"}},
+          {{"minecraft", "1.20.4"}, {"fabric-loader", "0.16.0"}});
+  return prepared;
+}
+
+// An instance made through the program, with a world and a mod in its game folder.
+std::string made_instance(Sweep& sweep, Prepared& prepared, const std::string& name) {
+  const auto made = sweep.run(sweep.fixture(), "create_instance",
+                              {{"name", name}, {"mcVersion", "1.20.1"}, {"loader", "vanilla"}});
+  EXPECT_TRUE(made.ok()) << made.outcome.out << made.outcome.err;
+  const std::string id = made.line["value"]["id"];
+  const std::string game = "data/Zarvo/instances/" + id + "/game/";
+  prepared.player = {{game + "saves/World/level.dat", "played"}, {game + "mods/mine.jar", "my own mod"},
+                     {game + "options.txt", "fov:90"}};
+  for (const auto& [rel, bytes] : prepared.player) zarvo_fakes::write_text(sweep.fixture().base / rel, bytes);
+  return id;
+}
+
+Prepared instance_create(Sweep& sweep) {
+  Prepared prepared{"create_instance", {{"name", "Swept"}, {"mcVersion", "1.20.1"}, {"loader", "vanilla"}}};
+  made_instance(sweep, prepared, "Already There");
+  return prepared;
+}
+
+Prepared instance_rename(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = made_instance(sweep, prepared, "Swept");
+  prepared.command = "rename_instance";
+  prepared.args = {{"id", id}, {"name", "Renamed"}};
+  return prepared;
+}
+
+Prepared instance_duplicate(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = made_instance(sweep, prepared, "Swept");
+  prepared.command = "duplicate_instance";
+  prepared.args = {{"id", id}};
+  return prepared;
+}
+
+Prepared core_settings_save(Sweep& sweep) {
+  return {"save_settings", {{"defaultMinMemMb", 1024}, {"defaultMaxMemMb", 4096}, {"javaPath", nullptr}}};
+}
+
+// A backup written to a folder of the user's, where a file of theirs stands beside it.
+Prepared backup_export(Sweep& sweep) {
+  Prepared prepared{"export_backup",
+                    {{"settings", {{"schemaVersion", 1}}},
+                     {"path", "{base}/home/Documents/zarvo-backup.json"}},
+                    {{"home/Documents/notes.txt", "the user's"}}};
+  prepared.compared.push_back("home/Documents");
+  prepared.left_for_the_next_write = {"home/Documents/zarvo-backup.tmp"};
+  prepared.masked = [](std::string bytes) {
+    return std::regex_replace(bytes, std::regex("\"created\": [0-9]+"), "\"created\": 0");
+  };
+  zarvo_fakes::write_text(sweep.fixture().base / "home/Documents/notes.txt", "the user's");
+  return prepared;
+}
+
+// A backup of the settings, two themes and a background picture, read from a folder of the user's over a
+// configuration that already holds settings and a theme.
+Prepared backup_import(Sweep& sweep) {
+  const auto theme = [](const std::string& id, const std::string& bg) {
+    return json{{"format", "zarvo-theme"}, {"version", 1}, {"id", id}, {"name", id}, {"base", "dark"},
+                {"colors", {{"bg", bg}, {"panel", "#111111"}, {"card", "#222222"}, {"line", "#333333"},
+                            {"text", "#ffffff"}, {"dim", "#999999"}, {"accent", "#3b82f6"}, {"danger", "#ef4444"}}}};
+  };
+  const json backup = {{"format", "zarvo-backup"},
+                       {"version", 1},
+                       {"created", 1},
+                       {"settings", {{"schemaVersion", 1}, {"language", "de"}}},
+                       {"themes", {theme("ocean", "#102030"), theme("forest", "#103010")}},
+                       {"background", {{"name", "bg-1.png"}, {"dataUrl", "data:image/png;base64,aGVsbG8="}}}};
+  zarvo_fakes::write_text(sweep.fixture().base / "home/Documents/zarvo-backup.json", backup.dump());
+  const std::string config = "config/net.pellorin.zarvo/";
+  zarvo_fakes::write_text(sweep.fixture().base / config / "settings.json", R"({"schemaVersion": 1})");
+  zarvo_fakes::write_text(sweep.fixture().base / config / "themes/ocean.json", theme("ocean", "#000000").dump(2));
+  Prepared prepared{"import_backup", {{"path", "{base}/home/Documents/zarvo-backup.json"}},
+                    {{"home/Documents/zarvo-backup.json", backup.dump()}}};
+  prepared.compared.push_back("config/net.pellorin.zarvo");
+  prepared.compared.push_back("home/Documents");
+  return prepared;
+}
+
+// A skin added to a library that holds one already: the image and the index entry arrive together.
+Prepared skin_add(Sweep& sweep) {
+  const auto png = [](std::uint8_t seed) {
+    return zarvo_core::hashing::base64_encode(zarvo_fakes::skin_image(false, 64, seed));
+  };
+  const auto first = sweep.run(sweep.fixture(), "skin_add_data", {{"data", png(1)}, {"name", "First"}});
+  EXPECT_TRUE(first.ok()) << first.outcome.out << first.outcome.err;
+  Prepared prepared{"skin_add_data", {{"data", png(2)}, {"name", "Second"}}};
+  prepared.compared.push_back("config/net.pellorin.zarvo");
+  prepared.masked = [](std::string bytes) {
+    return std::regex_replace(bytes, std::regex("\"added\": [0-9]+"), "\"added\": 0");
+  };
+  return prepared;
+}
+
+std::vector<Operation> operations() {
+  return {
+      // The update's downloads and the pack's overrides unpacked into its stage still fail with bare texts.
+      {"pack update", pack_update, 2, {Fault::bare_error}},
+      {"instance create", instance_create, 1, {}},
+      {"instance rename", instance_rename, 1, {}},
+      {"instance duplicate", instance_duplicate, 1, {}},
+      {"core settings save", core_settings_save, 1, {}},
+      {"backup export", backup_export, 1, {}},
+      {"backup import", backup_import, 1, {}},
+      {"skin add", skin_add, 1, {}},
+  };
+}
+
+// ---- the sweep -------------------------------------------------------------------------------------------------
+
+// Collects what a sweep finds: an unexpected fault fails the test, a known one is reported.
+class Findings {
+ public:
+  // `looked_for`: the faults this sweep can see, of which a known one not seen is reported as perhaps mended.
+  Findings(const Operation& op, std::set<Fault> looked_for) : op_(op), looked_for_(std::move(looked_for)) {}
+  void add(Fault fault, const std::string& what) {
+    auto& list = found_[fault];
+    list.push_back(what);
+    if (!op_.known.count(fault)) ADD_FAILURE() << op_.name << ": " << fault_name(fault) << ": " << what;
+  }
+  ~Findings() {
+    for (const auto& [fault, list] : found_) {
+      if (!op_.known.count(fault)) continue;
+      std::cout << "[ known    ] " << op_.name << ": " << fault_name(fault) << " (" << list.size() << "x), e.g. "
+                << list.front() << "\n";
+    }
+    for (const auto fault : op_.known) {
+      if (looked_for_.count(fault) && !found_.count(fault)) {
+        std::cout << "[ mended?  ] " << op_.name << ": " << fault_name(fault) << " was not seen\n";
+      }
+    }
+  }
+
+ private:
+  const Operation& op_;
+  std::set<Fault> looked_for_;
+  std::map<Fault, std::vector<std::string>> found_;
+};
+
+class CrashSweep : public ::testing::TestWithParam<Operation> {
+ protected:
+  void SetUp() override {
+    prepared_ = GetParam().prepare(sweep_);
+    ASSERT_FALSE(HasFailure());
+    old_ = state(sweep_.fixture());
+    // The start alone on the fixture, then the whole command: what each costs, and the new state.
+    const auto place = sweep_.copy("learn");
+    start_calls_ = sweep_.run(place, "", nullptr).outcome.calls;
+    const auto learned = sweep_.run(place, prepared_.command, prepared_.args);
+    ASSERT_TRUE(learned.ok()) << learned.outcome.out << learned.outcome.err;
+    calls_ = learned.outcome.calls;
+    new_ = state(place);
+    ASSERT_NE(old_, new_);
+    ASSERT_GT(calls_, start_calls_);
+  }
+
+  Tree state(const Place& place) const {
+    Tree out;
+    for (const auto& folder : prepared_.compared) {
+      const auto ignored = [&](const std::string& rel) {
+        return prepared_.ignored && prepared_.ignored(folder + "/" + rel);
+      };
+      for (auto& [rel, bytes] : tree_of(place.base / folder, ignored)) {
+        out[folder + "/" + rel] = prepared_.masked ? prepared_.masked(bytes) : bytes;
+      }
+    }
+    return out;
+  }
+
+  // The call numbers to sweep: every k-th, and the last.
+  std::vector<long> points() const {
+    std::vector<long> out;
+    for (long n = 1; n <= calls_; n += GetParam().every) out.push_back(n);
+    if (out.back() != calls_) out.push_back(calls_);
+    return out;
+  }
+
+  void check_player(const Tree& tree, const std::string& when, Findings& findings) const {
+    for (const auto& [rel, bytes] : prepared_.player) {
+      const auto it = tree.find(rel);
+      if (it == tree.end() || it->second != bytes) findings.add(Fault::player_file_changed, rel + " " + when);
+    }
+  }
+
+  Sweep sweep_;
+  Prepared prepared_;
+  Tree old_, new_;
+  long start_calls_ = 0;
+  long calls_ = 0;
+};
+
+TEST_P(CrashSweep, AKillAtAnyCallLeavesTheOldOrTheNewState) {
+  Findings findings(GetParam(), {Fault::neither_state_after_kill, Fault::retry_not_new, Fault::player_file_changed});
+  long sweeps = 0, recovery_kills = 0;
+  for (const long n : points()) {
+    const auto place = sweep_.copy("kill");
+    const auto killed = sweep_.run(place, prepared_.command, prepared_.args, Action::kill, n);
+    const std::string when = fmt::format("(killed at {}: {})", n, killed.outcome.hit);
+    // The start after the kill is killed itself at one of its own calls, a different one from trial to trial
+    // (counted on a copy), and then runs whole.
+    const long recovery_calls = sweep_.run(sweep_.copy_of(place, "recovery"), "", nullptr).outcome.calls;
+    if (recovery_calls > 0) {
+      const long recovery_kill = 1 + (n / GetParam().every * 7) % recovery_calls;
+      sweep_.run(place, "", nullptr, Action::kill, recovery_kill);
+      ++recovery_kills;
+    }
+    sweep_.run(place, "", nullptr);
+    auto after = state(place);
+    const bool whole = after == new_;
+    for (const auto& rel : prepared_.left_for_the_next_write) after.erase(rel);
+    if (after != old_ && after != new_) {
+      findings.add(Fault::neither_state_after_kill,
+                   when + " against the old:" + difference(after, old_) + "; the new:" + difference(after, new_));
+    }
+    check_player(after, when, findings);
+    ++sweeps;
+    // Once done, a command is done: a second create would make a second instance.
+    if (whole) continue;
+    const auto retry = sweep_.run(place, prepared_.command, prepared_.args);
+    const auto retried = state(place);
+    if (retried != new_) {
+      findings.add(Fault::retry_not_new, when + " " + retry.error() + ":" + difference(retried, new_));
+    }
+  }
+  std::cout << "[ swept    ] " << GetParam().name << ": " << calls_ << " calls (" << start_calls_
+            << " of them the start), killed at " << sweeps << ", and the start after it at " << recovery_kills
+            << "\n";
+}
+
+TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
+  Findings findings(GetParam(), {Fault::player_file_changed, Fault::success_despite_failure, Fault::bare_error,
+                                 Fault::not_old_after_failure, Fault::not_answering, Fault::retry_not_new});
+  const Action actions[] = {Action::enospc, Action::eio, Action::eacces};
+  long swept = 0;
+  for (const long n : points()) {
+    const auto action = actions[(n / GetParam().every) % 3];
+    const auto place = sweep_.copy("fail");
+    const auto failed = sweep_.run(place, prepared_.command, prepared_.args, action, n);
+    if (!failed.outcome.reached()) continue;
+    ++swept;
+    const std::string when = fmt::format("({} at {}: {})", crashpoint::action_name(action), n, failed.outcome.hit);
+    const auto after = state(place);
+    check_player(after, when, findings);
+    if (!failed.line.is_object() || !failed.line.value("answering", false)) {
+      findings.add(Fault::not_answering, when + " " + failed.outcome.out + failed.outcome.err);
+      continue;
+    }
+    // What a staged change's own machinery leaves after a failure (its stage, the tidying after its commit) is
+    // the next start's to settle: such states are judged after one.
+    const auto settled = [&] {
+      if (after == old_ || after == new_) return after;
+      sweep_.run(place, "", nullptr);
+      return state(place);
+    };
+    if (failed.ok()) {
+      // A failure during the start is passed over by design; the command then does its whole work. After a
+      // change's commit only its own tidying is left, which may fail: the change was made, and the next start
+      // finishes the tidying. Anything less than the whole new state answered as success is a lie.
+      const auto later = settled();
+      if (later != new_) {
+        findings.add(n > start_calls_ ? Fault::success_despite_failure : Fault::not_old_after_failure,
+                     when + " answered success:" + difference(later, new_));
+      }
+      continue;
+    }
+    const fs::path hit = failed.outcome.hit.substr(failed.outcome.hit.find('/'));
+    const std::string error = failed.error();
+    // The file hit by its name, or a file of the folder hit by its path (a save names its target, not the
+    // temporary beside it, nor the folder it flushes). A name of a letter or two (a staged file's number) says
+    // little alone: its folder must come with it.
+    const std::string name = hit.filename().string().size() > 2
+                                 ? hit.filename().string()
+                                 : (hit.parent_path().filename() / hit.filename()).string();
+    // A change's staged copy or its own id file are names the player never saw: the error names the file they
+    // were for instead ("writing themes/ocean.json: …").
+    // A folder's flush alike may name the file it was flushed for.
+    const bool machinery = hit.string().find("/.zarvo-change-") != std::string::npos ||
+                           hit.filename().string().starts_with(".zarvo-") ||
+                           failed.outcome.hit.find(" sync /") != std::string::npos;
+    static const std::regex names_a_file("^[a-z ]+ [^ :]*[^ :.][^ :]*: ");
+    const bool named = error.find(name) != std::string::npos ||
+                       error.find(hit.parent_path().string() + "/") != std::string::npos ||
+                       error.find(hit.string() + "/") != std::string::npos ||
+                       (machinery && std::regex_search(error, names_a_file));
+    if (!named) findings.add(Fault::bare_error, when + " \"" + error + "\"");
+    // Once a change is made it cannot be taken back: a failure after it (a late flush, a drop the next start
+    // finishes) leaves the new state, and the error is all that can be asked then.
+    const auto later = settled();
+    if (later != old_ && later != new_) {
+      findings.add(Fault::not_old_after_failure, when + ":" + difference(later, old_));
+      continue;
+    }
+    if (later != old_) continue;
+    const auto retry = sweep_.run(place, prepared_.command, prepared_.args);
+    if (state(place) != new_) findings.add(Fault::retry_not_new, when + " " + retry.error());
+  }
+  EXPECT_GT(swept, 0);
+  std::cout << "[ swept    ] " << GetParam().name << ": " << swept << " failing calls\n";
+}
+
+// A save is done only once its folder is flushed too: a failure there is an error that names the file, never a
+// success.
+TEST(SingleFileSaves, AFailedFlushIsAnErrorNamingTheFile) {
+  Sweep sweep;
+  const auto settings = core_settings_save(sweep);
+  const auto learned = sweep.run(sweep.copy("learn"), settings.command, settings.args, Action::none, 0, "sync");
+  ASSERT_TRUE(learned.ok()) << learned.outcome.err;
+  ASSERT_EQ(learned.outcome.calls, 2) << "the file's flush and its folder's";
+  for (const long at : {1L, 2L}) {
+    SCOPED_TRACE(at);
+    const auto place = sweep.copy("flush");
+    const auto failed = sweep.run(place, settings.command, settings.args, Action::eio, at, "sync");
+    EXPECT_EQ(failed.line.value("error", ""),
+              "writing " + (place.data_root() / "settings.json").string() + ": Input/output error (os error 5)");
+    EXPECT_TRUE(failed.line.value("answering", false));
+    EXPECT_EQ(fs::exists(place.data_root() / "settings.json"), at == 2) << "the flush of the file comes first";
+    EXPECT_FALSE(fs::exists(place.data_root() / "settings.tmp"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashSweep, ::testing::ValuesIn(operations()),
+                         [](const ::testing::TestParamInfo<Operation>& info) {
+                           std::string name;
+                           for (const char c : info.param.name) name += std::isalnum(c) ? c : '_';
+                           return name;
+                         });
+
+}  // namespace

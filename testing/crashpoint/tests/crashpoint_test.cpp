@@ -1,0 +1,90 @@
+// The crash-point library counts every disk change below its root across a pool of threads, kills at the N-th
+// and fails exactly the N-th with the error asked for.
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crashpoint/run.hpp"
+#include "zarvo_fakes/test_support.hpp"
+
+namespace fs = std::filesystem;
+using crashpoint::Action;
+
+namespace {
+
+constexpr int threads = 8;
+constexpr long per_thread = 7;
+
+class Crashpoint : public ::testing::Test {
+ protected:
+  crashpoint::Outcome probe(Action action = Action::none, long at = 0, std::string calls = {}) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    return crashpoint::run({CRASHPOINT_PROBE, root_.string(), (dir_ / "outside.txt").string(),
+                            std::to_string(threads)},
+                           {root_, at, action, std::move(calls), {}});
+  }
+  zarvo_fakes::TempDir dir_;
+  fs::path root_ = dir_ / "root";
+};
+
+}  // namespace
+
+TEST_F(Crashpoint, EveryThreadsCallsAreCountedAndNothingOutsideTheRoot) {
+  const auto outcome = probe();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.calls, 1 + threads * per_thread) << "one mkdir, then seven calls a thread";
+  EXPECT_TRUE(fs::exists(dir_ / "outside.txt"));
+  EXPECT_EQ(zarvo_fakes::read_text(root_ / "pool/f3"), "bytes");
+  EXPECT_FALSE(outcome.reached());
+
+  // Only the kinds asked for count: one fsync a thread.
+  EXPECT_EQ(probe(Action::none, 0, "sync").calls, threads);
+  EXPECT_EQ(probe(Action::none, 0, "open,rename").calls, threads * 3);
+}
+
+TEST_F(Crashpoint, AKillEndsTheProcessAtTheNthCall) {
+  for (const long at : {1L, 2L, 30L, 1 + threads * per_thread}) {
+    SCOPED_TRACE(at);
+    const auto outcome = probe(Action::kill, at);
+    EXPECT_TRUE(outcome.killed);
+    EXPECT_EQ(outcome.calls, at);
+    EXPECT_EQ(outcome.hit.substr(0, outcome.hit.find(' ')), std::to_string(at));
+  }
+  const auto past = probe(Action::kill, 2 + threads * per_thread);
+  EXPECT_FALSE(past.killed);
+  EXPECT_EQ(past.exit_code, 0);
+  EXPECT_FALSE(past.reached());
+}
+
+TEST_F(Crashpoint, ExactlyTheNthCallFailsWithTheErrorAskedFor) {
+  struct Case {
+    Action action;
+    std::string text;
+  };
+  for (const auto& c : {Case{Action::enospc, "No space left on device"}, Case{Action::eio, "Input/output error"},
+                        Case{Action::eacces, "Permission denied"}}) {
+    SCOPED_TRACE(c.text);
+    // The pool's folder is not made, so the threads fail after it, each on its own.
+    const auto first = probe(c.action, 1);
+    EXPECT_EQ(first.out.substr(0, first.out.find('\n') + 1), "fail mkdir: " + c.text + "\n");
+    EXPECT_EQ(first.hit, "1 mkdir " + root_.string() + "/pool");
+    // The fsyncs of the pool alone: whichever thread's comes fourth fails, and no other call does.
+    const auto fsync = probe(c.action, 4, "sync");
+    EXPECT_EQ(fsync.out, "fail fsync: " + c.text + "\n");
+    EXPECT_EQ(fsync.calls, threads);
+    EXPECT_EQ(fsync.exit_code, 0);
+  }
+  // A buffered stream's flush is a write of its own, caught although the C library makes it internally.
+  std::set<std::string> seen;
+  for (long at = 1; at <= 1 + threads * per_thread; ++at) {
+    const auto outcome = probe(Action::eio, at);
+    seen.insert(outcome.out.substr(0, outcome.out.find(':')));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"fail mkdir", "fail open", "fail write", "fail fsync", "fail rename",
+                                         "fail fopen", "fail fclose", "fail remove"}));
+}
