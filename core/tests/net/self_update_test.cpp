@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -216,6 +217,20 @@ TEST_F(SelfUpdate, UnknownSizeIsAnnouncedAsMissingAndLeftoversAreCleared) {
   EXPECT_TRUE(beside_install().empty());
 }
 
+TEST_F(SelfUpdate, TheStartRemovesOnlyTheWorkFoldersOfCutOffUpdates) {
+  const auto beside = install.parent_path();
+  fs::create_directories(beside / ".zarvo.update-Ab12Cd" / "staged" / "lib");
+  write_text(beside / ".zarvo.update-Ab12Cd" / "package.tar.gz", "half a download");
+  write_text(beside / ".zarvo.update-9xYz00" / "zarvo", "the old program after a swap");
+  write_text(beside / "zarvo.update-notes.txt", "the user's");
+  fs::create_directories(beside / ".other.update-Ab12Cd");
+  su::remove_leftovers(target());
+  EXPECT_EQ(read_text(install / "zarvo"), "old program\n");
+  auto left = beside_install();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".other.update-Ab12Cd", "zarvo.update-notes.txt"}));
+}
+
 TEST_F(SelfUpdate, CheckComparesWithTheRunningVersion) {
   fake.publish({"1.0.1", std::nullopt, "x", "y", true});
   EXPECT_FALSE(su::check(client, "1.0.1"));
@@ -266,7 +281,9 @@ TEST_F(SelfUpdate, APackageOverTheCapIsRefusedAsItShows) {
               }),
               "downloading " + url + ": the package is larger than the 2 MiB an update may have");
     EXPECT_LE(received, capped.max_package_bytes);
-    if (known_length) EXPECT_EQ(received, 0u);
+    if (known_length) {
+      EXPECT_EQ(received, 0u);
+    }
     expect_untouched();
   }
   // Within the cap the same package installs.
