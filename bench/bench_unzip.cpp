@@ -1,6 +1,7 @@
 // Unzipping an archive of many small entries into an empty folder and over the files it already holds (the
 // all-or-nothing unpack sets each replaced file aside until the end).
 //   zarvo-bench-unzip [entries]    (default 5000)
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -27,12 +28,17 @@ int main(int argc, char** argv) {
     writer.finish();
   }
   const fs::path target = temp / "out";
-  const double fresh = zarvo_bench::best_of(5, [&] {
-    fs::remove_all(target);
-    archive::unzip(zip, target, {});
-  });
-  archive::unzip(zip, target, {});
-  const double over = zarvo_bench::best_of(5, [&] { archive::unzip(zip, target, {}); });
+  // The best of five; only the unpack is timed, not the removal before a fresh one.
+  const auto best_unzip = [&](bool fresh) {
+    double best = 1e9;
+    for (int run = 0; run < 5; ++run) {
+      if (fresh) fs::remove_all(target);
+      best = std::min(best, zarvo_bench::best_of(1, [&] { archive::unzip(zip, target, {}); }));
+    }
+    return best;
+  };
+  const double fresh = best_unzip(true);
+  const double over = best_unzip(false);
   fmt::print("unzip of {} entries: into an empty folder {:.3f} s, over the same files {:.3f} s ({:+.0f} %)\n",
              entries, fresh, over, (over / fresh - 1) * 100);
   return 0;

@@ -155,7 +155,8 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheProgramUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.publish({"2.0.0", std::nullopt, c.package, c.signature, true});
+    // Offered as the version the signatures vouch for, so each case meets the check it names.
+    fake.publish({"1.2.0", std::nullopt, c.package, c.signature, true});
     const auto release = su::check(client, "1.0.1");
     ASSERT_TRUE(release);
     EXPECT_EQ(error_of([&] { su::download_and_install(client, *release, key(key_a), target(), {}); }), c.expected);
