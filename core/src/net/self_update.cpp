@@ -120,7 +120,8 @@ struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Writes the package to `dest` while the verifier reads it, within `cap` bytes, and flushes it.
+// Writes the package to `dest` while the verifier reads it, within `cap` bytes. It is scratch: a cut-off run's
+// work folder is swept, so it needs no flush of its own.
 void download_package(const http::Client& client, const Release& release, const fs::path& dest,
                       std::uint64_t cap, minisign::Verifier& verifier, const Events& events) {
   std::unique_ptr<std::FILE, FileClose> out(std::fopen(dest.c_str(), "wb"));
@@ -156,7 +157,7 @@ void download_package(const http::Client& client, const Release& release, const 
         if (events.progress) events.progress(piece.size());
       });
   if (refusal) throw *refusal;
-  if (std::fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) throw io_error(errno);
+  if (std::fflush(out.get()) != 0) throw io_error(errno);
 }
 
 // ---- unpacking --------------------------------------------------------------------------------------------------
@@ -190,24 +191,33 @@ void unpack(const fs::path& package, const fs::path& into) {
   }
 }
 
-void sync_folder(const fs::path& folder, bool whole_file_system) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw io_error(errno).with_context("flushing " + folder.string());
-  const int status = whole_file_system ? syncfs(fd) : fsync(fd);
+void flush(const fs::path& path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+  if (fd < 0) throw io_error(errno).with_context("flushing " + path.string());
+  const int status = fsync(fd);
   const int error = errno;
   close(fd);
-  if (status != 0) throw io_error(error).with_context("flushing " + folder.string());
+  if (status != 0) throw io_error(error).with_context("flushing " + path.string());
+}
+
+// Every file and folder unpacked, on disk. One by one rather than a flush of the whole file system, which on a
+// busy disk would wait for every other program's writes too; the program folder holds few files.
+void flush_tree(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) continue;
+    flush(entry.path(), entry.is_directory() ? O_DIRECTORY : 0);
+  }
+  flush(root, O_DIRECTORY);
 }
 
 // Exchanges the two folders in one step, so the install folder always holds a complete program. Everything
-// unpacked is on disk before the exchange (one flush of the file system instead of one per file, as package
-// managers do), and the exchange itself is on disk before the old program is removed.
+// unpacked is on disk before the exchange, and the exchange itself before the old program is removed.
 void swap_in(const fs::path& staged, const fs::path& install_dir) {
-  sync_folder(staged, true);
+  flush_tree(staged);
   if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     throw io_error(errno).with_context("replacing " + install_dir.string());
   }
-  sync_folder(install_dir.parent_path(), false);
+  flush(install_dir.parent_path(), O_DIRECTORY);
 }
 
 }  // namespace
