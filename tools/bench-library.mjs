@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Prints figures for the library with 1,000 instances: list_instances through zarvo-bridge against jq reading the
-// same instance.json files in one process, and the page's first full draw of the library in headless Chromium.
+// same instance.json files in one process, the bridge's page faults per list_instances once warm (the memory it
+// has to fault in again on each call), and the page's first full draw of the library in headless Chromium.
 // Nothing is asserted. Usage: tools/bench-library.mjs [build folder]
 
 import { execFileSync } from 'node:child_process';
@@ -47,6 +48,15 @@ try {
     answer = res.body;
   });
   if (!Array.isArray(answer) || answer.length !== COUNT) throw new Error(`list_instances gave ${answer && answer.length}`);
+  // Minor and major faults of the bridge, fields 10 and 12 of /proc/<pid>/stat (after the name in parentheses).
+  const faults = () => {
+    const fields = fs.readFileSync(`/proc/${app.bridge.process.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(fields[7]) + Number(fields[9]);
+  };
+  const CALLS = 20;
+  const faultsBefore = faults();
+  for (let i = 0; i < CALLS; i++) await app.bridge.invoke('list_instances');
+  const faultsPerCall = (faults() - faultsBefore) / CALLS;
   const jq = await best(() => execFileSync('jq', ['-c', '.', ...files], { maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'inherit'] }));
   const draws = [];
   for (let r = 0; r < ROUNDS; r++) {
@@ -64,7 +74,7 @@ try {
     }, answer));
   }
   const draw = Math.min(...draws);
-  console.log(`list ${COUNT} ${list.toFixed(3)}s jq ${jq.toFixed(3)}s ratio ${(list / jq).toFixed(2)} | draw ${COUNT} ${draw.toFixed(3)}s`);
+  console.log(`list ${COUNT} ${list.toFixed(3)}s jq ${jq.toFixed(3)}s ratio ${(list / jq).toFixed(2)} | faults ${faultsPerCall.toFixed(0)}/call | draw ${COUNT} ${draw.toFixed(3)}s`);
 } finally {
   await app.close();
 }

@@ -26,9 +26,13 @@ namespace zarvo_app {
 std::shared_ptr<AppState> build_app_state() {
   // Blocks of a MiB or more (answer bodies, parsed documents) get pages of their own, given back when freed. By
   // default glibc raises that threshold to 32 MiB after the first large block goes, and from then on keeps
-  // freed answers in each worker's heap: sixteen large answers read at once left the program twice the size of
-  // what the answers' budget lets them hold.
+  // freed answers in each worker's heap: sixteen large answers read at once left the program two to three times
+  // the size they reach with it (tools/bench-answer-memory.mjs). Fixing the threshold also stops glibc from
+  // raising the trim threshold, so the top of a heap would go back to the system at every free past 128 KiB and
+  // fault in again on the next command (about 90 page faults for each list of 1,000 instances); the large
+  // releases are trimmed on purpose where they happen, so the top of a heap may keep up to 16 MiB.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   std::filesystem::path root;
   try {
     root = zarvo_core::paths::Dirs::default_root().root;

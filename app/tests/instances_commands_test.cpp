@@ -329,7 +329,12 @@ TEST_F(InstanceCommands, ChangesFromTwoProgramsOnOneDataRootNeverLoseEachOther) 
 }
 
 TEST_F(InstanceCommands, ARenameRacingADeleteNeverBringsTheInstanceBack) {
-  int gone = 0;
+  // The rename coming first, for certain: it is then deleted under its new name.
+  const std::string first = create("Doomed")["id"];
+  ASSERT_TRUE(run("rename_instance", {{"id", first}, {"name", "Kept"}}).ok);
+  ASSERT_TRUE(run("delete_instance", {{"id", first}}).ok);
+  EXPECT_FALSE(fs::exists(dirs().instance_dir(first)));
+  // Which comes first in a race is the scheduler's choice; whichever does, the instance ends deleted.
   for (int round = 0; round < 100; ++round) {
     const std::string id = create(fmt::format("Doomed {}", round))["id"];
     const auto [renamed, deleted] = together([&] { return run("rename_instance", {{"id", id}, {"name", "Kept"}}); },
@@ -338,12 +343,10 @@ TEST_F(InstanceCommands, ARenameRacingADeleteNeverBringsTheInstanceBack) {
     // The delete always wins in the end; the rename either came first or found nothing.
     ASSERT_FALSE(fs::exists(dirs().instance_dir(id))) << "round " << round;
     if (!renamed.ok) {
-      ++gone;
       ASSERT_EQ(renamed.error.rfind(fmt::format("instance '{}' not found", id), 0), 0u) << renamed.error;
     }
   }
   EXPECT_EQ(ok("list_instances"), nlohmann::json::array());
-  EXPECT_LT(gone, 100);  // some renames did come first and were then deleted
 }
 
 }  // namespace

@@ -236,20 +236,29 @@ TEST_F(Catalogue, ChangeVersionKeepsOneBackupAndLaterSettings) {
 }
 
 TEST_F(Catalogue, FreePortSkipsOtherServersPorts) {
-  // The two lowest ports of the range nothing on this machine listens on (25565 and 25566 on a quiet one).
-  std::vector<int> open;
-  for (int port = first_port; port <= last_port && open.size() < 2; ++port) {
-    if (port_free(port)) open.push_back(port);
-  }
-  ASSERT_EQ(open.size(), 2u);
+  // Any other program may take or free a port of the range at any moment (other tests' servers among them), so
+  // what the machine offers is read before and after each choice, and a choice is held to it only when the two
+  // readings agree.
+  const auto lowest_free = [] {
+    for (int port = first_port; port <= last_port; ++port) {
+      if (port_free(port)) return port;
+    }
+    return -1;
+  };
+  const int before = lowest_free();
   const std::string first = srv_->create("a", "paper", "1.21.4", 1024)["id"];
-  EXPECT_EQ(srv_->get_properties(first)["server-port"], std::to_string(open[0]));
-  EXPECT_EQ(srv_->free_port("other"), open[1]);
-  // Its own port does not count for the server itself.
-  EXPECT_EQ(srv_->free_port(first), open[0]);
+  const int mine = std::stoi(srv_->get_properties(first)["server-port"].get<std::string>());
+  if (before == lowest_free()) EXPECT_EQ(mine, before);
+  EXPECT_GE(mine, first_port);
+  EXPECT_LE(mine, last_port);
+  const int other = srv_->free_port("other");
+  EXPECT_NE(other, mine) << "another server's port is never handed out";
+  EXPECT_GE(other, first_port);
+  EXPECT_LE(other, last_port);
 
-  // Every port of the range taken by some server: the fallback.
+  // Every other port of the range taken by some other server.
   for (int port = first_port; port <= last_port; ++port) {
+    if (port == mine) continue;
     Meta meta;
     meta.id = fmt::format("p{}", port);
     meta.name = meta.id;
@@ -259,7 +268,18 @@ TEST_F(Catalogue, FreePortSkipsOtherServersPorts) {
     srv_->save(meta);
     srv_->set_properties(meta.id, {{"server-port", std::to_string(port)}});
   }
+  // A new server finds none left: the fallback.
   EXPECT_EQ(srv_->free_port("other"), 25565);
+  // Its own port does not count for the server itself: it gets it back while nothing else listens there.
+  bool compared = false;
+  for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+    const bool was_free = port_free(mine);
+    const int got = srv_->free_port(first);
+    if (was_free != port_free(mine)) continue;
+    EXPECT_EQ(got, was_free ? mine : 25565);
+    compared = true;
+  }
+  EXPECT_TRUE(compared);
 }
 
 }  // namespace

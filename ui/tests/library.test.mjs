@@ -466,15 +466,21 @@ describe('saving the instance options and creating from the keyboard', () => {
   ]) {
     test(`Save in the ${layout} layout keeps memory and Java arguments`, async () => {
       await reset({ 'instancePage.layout': layout });
+      const stored = await record('van');
       await app.page.evaluate(`(${open})('van')`);
       const [min, max, args] = fields;
+      // The page fills the fields from its own answer; typing goes in only once that has landed.
+      await app.page.waitForFunction(([f, v]) => document.querySelector(f)?.value === v, [min, String(stored.min_mem_mb)]);
+      await app.page.evaluate(() => setStatus(''));
       await app.page.fill(min, '1024');
       await app.page.fill(max, '3072');
       await app.page.fill(args, ' -Xss2m  -Dzarvo.test=1 ');
       // A status an earlier case left must not pass for the answer to this Save.
       await app.page.evaluate(() => setStatus(''));
       await app.page.click(save);
-      await app.page.waitForFunction(() => /\S/.test(document.querySelector('#status').textContent));
+      // Other answers may write the status line meanwhile; the save's own outcome is what is waited for.
+      await app.page.waitForFunction(() => ['Settings saved', 'error'].some((w) => w === document.querySelector('#status').textContent
+        || w === document.querySelector('#status').className));
       assert.equal(await app.page.textContent('#status'), 'Settings saved');
       const saved = await record('van');
       assert.deepEqual([saved.min_mem_mb, saved.max_mem_mb, saved.extra_jvm_args], [1024, 3072, ['-Xss2m', '-Dzarvo.test=1']]);

@@ -314,8 +314,17 @@ test("a click on a server tab brings the tab's content into sight", async () => 
         const what = `${size.join('x')} ${lang} ${tab}`;
         await page.click(`.srv-tabs .chip[data-tab="${tab}"]`);
         await page.waitForSelector({ content: '.srv-content-list > *', settings: '.srv-panel', files: '.srv-file-row', console: '.srv-log' }[tab]);
-        const body = await sight('.srv-body');
-        const chips = await sight('.srv-tabs');
+        // The view scrolls again once the tab's answer is drawn, which can be a moment after its first element
+        // shows: the sight is read until it holds, or until a bound, and the last reading is what is judged.
+        let body;
+        let chips;
+        const inSight = () => chips.shown > 0 && (body.shown >= 200 || (body.top >= chips.bottom && body.endShown));
+        for (const until = Date.now() + 5000; ;) {
+          body = await sight('.srv-body');
+          chips = await sight('.srv-tabs');
+          if (inSight() || Date.now() > until) break;
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+        }
         assert.ok(chips.shown > 0, `${what}: the tab chips stay in sight`);
         assert.ok(body.shown >= 200 || (body.top >= chips.bottom && body.endShown),
           `${what}: ${body.shown} px of the tab's content are in sight (${body.top}..${body.bottom})`);

@@ -107,9 +107,11 @@ describe('updater with the service', () => {
     assert.equal(texts[0], 'Downloading update… 0%');
     assert.ok(texts.includes('Downloading update… '), texts.join(' | '));
     assert.equal(texts[texts.length - 1], 'Installing the update, Zarvo restarts…');
+    // "Finished" ends the download; the unpack, its flush to disk and the swap follow, and the restart after them.
+    const restarted = async () => (await app.bridge.calls()).some((c) => c.op === 'updater.restart');
+    for (const until = Date.now() + 15000; !(await restarted()) && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(await restarted());
     assert.equal(fs.readFileSync(path.join(release.install, 'zarvo'), 'utf8'), 'new program\n');
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.ok((await app.bridge.calls()).some((c) => c.op === 'updater.restart'));
     assert.equal(await app.page.$$eval('#updBanner button', (b) => b.length), 0);
   });
 

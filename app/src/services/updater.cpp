@@ -16,6 +16,9 @@ std::shared_ptr<Updater> Updater::create(zarvo_core::http::Client http, std::str
                                          std::function<void(std::function<void()>)> spawn) {
   Config config{zarvo_core::minisign::parse_public_key(public_key), std::move(target), std::move(running_version),
                 std::move(restart), std::move(spawn)};
+  // What an update that was cut off left beside the program (its download, the old program after the swap) goes
+  // before anything can start a new one.
+  su::remove_leftovers(config.target);
   return std::make_shared<Updater>(std::move(http), std::move(config));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -215,6 +216,114 @@ Entry zip_entry(zip_t* zip, zip_uint64_t index, std::string& name) {
   }
   return entry;
 }
+
+// ---- the gzip stream under a tar ---------------------------------------------------------------------------------
+
+// Inflates a .tar.gz for the tar reader and checks each gzip member's CRC-32 and length as it ends, as a ZIP's
+// entries are checked: the tar reader stops at its end marker, before the trailer, so the rest is read by
+// drain(). A file that does not start as gzip is handed on as it is (a plain tar). Failures are kept and reported
+// as a C return, since they cross libarchive's C frames.
+class GzipSource {
+ public:
+  explicit GzipSource(int fd) : fd_(fd) {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw Error("the gzip reader could not be started");
+  }
+  ~GzipSource() { inflateEnd(&z_); }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  static la_ssize_t read(struct archive* reader, void* self, const void** out) {
+    auto* source = static_cast<GzipSource*>(self);
+    const la_ssize_t got = source->next();
+    if (got < 0) archive_set_error(reader, EIO, "%s", source->failure_->c_str());
+    *out = source->out_.data();
+    return got;
+  }
+
+  // Reads what follows the tar's end marker up to the end of the last member; throws a ReadError when the
+  // stream is damaged or cut.
+  void drain() {
+    la_ssize_t got = 0;
+    while ((got = next()) > 0) {
+    }
+    if (got < 0) throw ReadError(*failure_);
+  }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+  std::uint64_t packed() const { return packed_; }
+  std::uint64_t unpacked() const { return unpacked_; }
+
+ private:
+  la_ssize_t fail(std::string text) {
+    failure_ = std::move(text);
+    return -1;
+  }
+
+  // The next piece of the tar, 0 at its end, -1 on a failure.
+  la_ssize_t next() {
+    if (failure_) return -1;
+    while (!ended_) {
+      if (z_.avail_in == 0) {
+        ssize_t got = 0;
+        do {
+          got = ::read(fd_, in_.data(), in_.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return fail(io_error(errno).text());
+        if (got == 0) {
+          ended_ = true;
+          if (mode_ == Mode::in_member) return fail("the gzip stream ends before its end");
+          break;
+        }
+        packed_ += static_cast<std::uint64_t>(got);
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      if (mode_ == Mode::unknown) mode_ = z_.next_in[0] == 0x1f ? Mode::in_member : Mode::plain;
+      if (mode_ == Mode::plain) {
+        const auto n = std::min<std::size_t>(z_.avail_in, out_.size());
+        std::copy_n(z_.next_in, n, out_.begin());
+        z_.next_in += n;
+        z_.avail_in -= static_cast<uInt>(n);
+        unpacked_ += n;
+        return static_cast<la_ssize_t>(n);
+      }
+      if (mode_ == Mode::between) {
+        // Another member may follow; anything else after a whole member is padding, as gzip itself takes it.
+        if (z_.next_in[0] != 0x1f) {
+          ended_ = true;
+          break;
+        }
+        inflateReset(&z_);
+        mode_ = Mode::in_member;
+      }
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      const int status = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t produced = out_.size() - z_.avail_out;
+      if (status == Z_STREAM_END) {
+        mode_ = Mode::between;
+      } else if (status != Z_OK && !(status == Z_BUF_ERROR && z_.avail_in == 0)) {
+        return fail(fmt::format("the gzip stream is damaged ({})", z_.msg ? z_.msg : "unreadable"));
+      }
+      if (produced > 0) {
+        unpacked_ += produced;
+        return static_cast<la_ssize_t>(produced);
+      }
+    }
+    return 0;
+  }
+
+  enum class Mode { unknown, plain, in_member, between };
+  int fd_;
+  z_stream z_{};
+  Mode mode_ = Mode::unknown;
+  bool ended_ = false;
+  std::optional<std::string> failure_;
+  std::uint64_t packed_ = 0;
+  std::uint64_t unpacked_ = 0;
+  std::array<unsigned char, 64 * 1024> in_{};
+  std::array<unsigned char, 64 * 1024> out_{};
+};
 
 // ---- ZipWriter's sources --------------------------------------------------------------------------------------
 
@@ -539,14 +648,15 @@ void unzip(const fs::path& archive, const fs::path& folder, const Unpack& how) {
 void untar_gz(const fs::path& archive, const fs::path& folder, const Unpack& how) {
   const fsio::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw io_error(errno);
+  auto gzip = std::make_unique<GzipSource>(fd.get());
   std::unique_ptr<struct archive, ArchiveFree> reader(archive_read_new());
-  archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   const auto failed = [&] {
+    if (gzip->failure()) return ReadError(*gzip->failure());
     const char* text = archive_error_string(reader.get());
     return ReadError(text ? text : "unreadable archive");
   };
-  if (archive_read_open_fd(reader.get(), fd.get(), 32 * 1024) != ARCHIVE_OK) throw failed();
+  if (archive_read_open(reader.get(), gzip.get(), nullptr, GzipSource::read, nullptr) != ARCHIVE_OK) throw failed();
   Tree tree(folder);
   // A tar keeps no compressed size per entry: the stream as a whole is held to the rule as it inflates.
   Budget budget(how, std::numeric_limits<std::uint64_t>::max());
@@ -586,11 +696,12 @@ void untar_gz(const fs::path& archive, const fs::path& folder, const Unpack& how
     unpack_entry(tree, budget, entry, how, [&](char* into, std::size_t room) -> std::size_t {
       const la_ssize_t got = archive_read_data(reader.get(), into, room);
       if (got < 0) throw failed();
-      budget.check_whole(static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), 0)),
-                         static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), -1)));
+      budget.check_whole(gzip->unpacked(), gzip->packed());
       return static_cast<std::size_t>(got);
     });
   }
+  // Nothing is kept before the stream's own checks at its end have held.
+  gzip->drain();
   tree.keep();
 }
 

@@ -56,6 +56,10 @@ void Tree::keep() {
   kept_ = true;
   for (const auto& change : changes_) {
     if (change.what != Change::What::set_aside) continue;
+    if (!change.beside) {
+      ::unlinkat(aside_fd_.get(), change.aside.c_str(), 0);
+      continue;
+    }
     try {
       if (auto parent = parent_of(change.parts, false)) ::unlinkat(parent->get(), change.aside.c_str(), 0);
     } catch (...) {
@@ -63,6 +67,10 @@ void Tree::keep() {
     }
   }
   changes_.clear();
+  if (aside_fd_) {
+    aside_fd_.reset();
+    ::unlinkat(root_fd_.get(), aside_name_.c_str(), AT_REMOVEDIR);
+  }
 }
 
 // Undoes the changes newest first, so an entry the archive wrote twice comes back as it was before either.
@@ -80,7 +88,7 @@ void Tree::roll_back() noexcept {
           ::unlinkat(parent->get(), name, AT_REMOVEDIR);
           break;
         case Change::What::set_aside:
-          ::renameat(parent->get(), change->aside.c_str(), parent->get(), name);
+          ::renameat(change->beside ? parent->get() : aside_fd_.get(), change->aside.c_str(), parent->get(), name);
           break;
       }
     } catch (...) {
@@ -88,6 +96,10 @@ void Tree::roll_back() noexcept {
     }
   }
   changes_.clear();
+  if (aside_fd_) {
+    aside_fd_.reset();
+    ::unlinkat(root_fd_.get(), aside_name_.c_str(), AT_REMOVEDIR);
+  }
   root_fd_.reset();
   for (const auto& folder : made_roots_) {
     if (::rmdir(folder.c_str()) != 0) break;
@@ -95,20 +107,46 @@ void Tree::roll_back() noexcept {
   made_roots_.clear();
 }
 
+int Tree::aside_folder() {
+  if (aside_fd_) return aside_fd_.get();
+  // The name put_copy writes under, which the sweep of stale copies knows, should a kill leave files in it.
+  std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = fmt::format(".zarvo-{:016x}.tmp", random());
+    if (::mkdirat(root_fd_.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      throw io_error(errno);
+    }
+    aside_fd_ = fsio::Fd(::openat(root_fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!aside_fd_) {
+      const int failure = errno;
+      ::unlinkat(root_fd_.get(), name.c_str(), AT_REMOVEDIR);
+      throw io_error(failure);
+    }
+    aside_name_ = std::move(name);
+    return aside_fd_.get();
+  }
+  throw io_error(EEXIST);
+}
+
 void Tree::set_aside(int dir, const std::vector<std::string>& parts) {
   const std::string& name = parts.back();
   struct stat info {};
-  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
-    throw io_error(errno);
-  }
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw io_error(errno);
   if (S_ISDIR(info.st_mode)) throw io_error(EISDIR);
-  // The name put_copy writes under, which the sweep of stale copies knows, should a kill leave it behind.
+  // Names of our own in a folder of our own: the next one is free.
+  std::string aside = fmt::format(".zarvo-{:016x}.tmp", aside_count_++);
+  if (::renameat(dir, name.c_str(), aside_folder(), aside.c_str()) == 0) {
+    changes_.push_back({Change::What::set_aside, parts, std::move(aside)});
+    return;
+  }
+  if (errno != EXDEV) throw io_error(errno);
+  // A folder of the tree on another file system (a mount below the root): the entry waits beside itself.
   std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string aside = fmt::format(".zarvo-{:016x}.tmp", random());
+    aside = fmt::format(".zarvo-{:016x}.tmp", random());
     if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      changes_.push_back({Change::What::set_aside, parts, std::move(aside)});
+      changes_.push_back({Change::What::set_aside, parts, std::move(aside), true});
       return;
     }
     if (errno != EEXIST) throw io_error(errno);
@@ -160,9 +198,16 @@ bool Tree::write_file(const std::vector<std::string>& parts, const Source& sourc
   auto parent = parent_of(parts, true);
   if (!parent) return false;
   const std::string& name = parts.back();
-  set_aside(parent->get(), parts);
-  fsio::Fd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
+  const auto create = [&] {
+    return fsio::Fd(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0600));
+  };
+  // A new name costs nothing more; only what stands there is set aside first.
+  fsio::Fd file = create();
+  if (!file && errno == EEXIST) {
+    set_aside(parent->get(), parts);
+    file = create();
+  }
   if (!file) throw io_error(errno);
   changes_.push_back({Change::What::made_file, parts, {}});
   for (std::string_view piece = source(); !piece.empty(); piece = source()) fsio::write_all(file.get(), piece);
@@ -191,8 +236,12 @@ bool Tree::make_symlink(const std::vector<std::string>& parts, std::string_view 
   if (climbs > parts.size() - 1) return false;
   auto parent = parent_of(parts, true);
   if (!parent) return false;
-  set_aside(parent->get(), parts);
-  if (::symlinkat(std::string(target).c_str(), parent->get(), parts.back().c_str()) != 0) throw io_error(errno);
+  const std::string link(target);
+  if (::symlinkat(link.c_str(), parent->get(), parts.back().c_str()) != 0) {
+    if (errno != EEXIST) throw io_error(errno);
+    set_aside(parent->get(), parts);
+    if (::symlinkat(link.c_str(), parent->get(), parts.back().c_str()) != 0) throw io_error(errno);
+  }
   changes_.push_back({Change::What::made_file, parts, {}});
   return true;
 }
@@ -206,9 +255,11 @@ bool Tree::make_hardlink(const std::vector<std::string>& parts, const std::vecto
   }
   auto parent = parent_of(parts, true);
   if (!parent) return false;
-  set_aside(parent->get(), parts);
-  if (::linkat(from->get(), existing.back().c_str(), parent->get(), parts.back().c_str(), 0) != 0) {
-    throw io_error(errno);
+  const auto link = [&] { return ::linkat(from->get(), existing.back().c_str(), parent->get(), parts.back().c_str(), 0); };
+  if (link() != 0) {
+    if (errno != EEXIST) throw io_error(errno);
+    set_aside(parent->get(), parts);
+    if (link() != 0) throw io_error(errno);
   }
   changes_.push_back({Change::What::made_file, parts, {}});
   return true;

@@ -6,6 +6,10 @@
 // An unpack is all or nothing: the tree notes every file, link and folder it makes, and sets aside whatever it
 // replaces, until `keep` is called. A tree dropped without `keep` (the archive was refused or could not be
 // written) removes all it made, the partial file included, and puts back what it set aside.
+//
+// What is replaced waits in one hidden folder of the tree's (".zarvo-{16 hex}.tmp" in the root, made with the
+// first replacement and held open), moved there by one rename relative to folders already open, so replacing a
+// file costs few more system calls than writing a new one.
 
 #include <sys/types.h>
 
@@ -54,19 +58,25 @@ class Tree {
  private:
   // The folder holding the last part, opened without following links; created when `create`.
   std::optional<fsio::Fd> parent_of(const std::vector<std::string>& parts, bool create);
-  // Moves a non-folder at the path out of the way under a name of ours; a missing one is fine.
+  // Moves the non-folder at the path out of the way under a name of ours.
   void set_aside(int dir, const std::vector<std::string>& parts);
+  // The folder replaced entries wait in, made on first use.
+  int aside_folder();
   void roll_back() noexcept;
 
   struct Change {
     enum class What { made_file, made_folder, set_aside } what;
     std::vector<std::string> parts;
-    std::string aside;  // the name a replaced entry waits under, beside it
+    std::string aside;    // the name a replaced entry waits under
+    bool beside = false;  // in its own folder (another file system than the root's), not in the aside folder
   };
 
   std::filesystem::path root_;
   std::vector<std::filesystem::path> made_roots_;  // the root and the parents it needed, innermost first
   fsio::Fd root_fd_;
+  fsio::Fd aside_fd_;
+  std::string aside_name_;
+  std::uint64_t aside_count_ = 0;
   std::vector<Change> changes_;
   bool kept_ = false;
 };

@@ -69,13 +69,6 @@ void copy_into(std::array<std::uint8_t, N>& target, std::string_view bytes) {
   std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes.data()), N, target.begin());
 }
 
-std::string blake2b_512(std::string_view data) {
-  std::string digest(crypto_generichash_BYTES_MAX, '\0');
-  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-  return digest;
-}
-
 bool ed25519_ok(const PublicKey& key, const std::array<std::uint8_t, 64>& signature, std::string_view message) {
   return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                      message.size(), key.key.data()) == 0;
@@ -129,31 +122,73 @@ Signature parse_signature(std::string_view text) {
 }
 
 void verify(const PublicKey& key, const Signature& signature, std::string_view data) {
-  init_sodium();
-  check_key_and_comment(key, signature);
-  const bool ok = signature.prehashed ? ed25519_ok(key, signature.signature, blake2b_512(data))
-                                      : ed25519_ok(key, signature.signature, data);
-  if (!ok) throw Error("the signature does not match the file");
+  Verifier verifier(key, signature);
+  verifier.update(data);
+  verifier.finish();
 }
 
 void verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
-  init_sodium();
-  if (!signature.prehashed) return verify(key, signature, fsio::read_file(file));
-  check_key_and_comment(key, signature);
+  Verifier verifier(key, signature);
   struct Close {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, Close> in(std::fopen(file.c_str(), "rb"));
   if (!in) throw io_error(errno);
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> buffer(1 << 16);
+  std::vector<char> buffer(1 << 16);
   std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) crypto_generichash_update(&state, buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) verifier.update({buffer.data(), n});
   if (std::ferror(in.get())) throw io_error(errno);
-  std::string digest(crypto_generichash_BYTES_MAX, '\0');
-  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
-  if (!ed25519_ok(key, signature.signature, digest)) throw Error("the signature does not match the file");
+  verifier.finish();
+}
+
+Verifier::Verifier(const PublicKey& key, const Signature& signature) : key_(key), signature_(signature) {
+  init_sodium();
+  check_key_and_comment(key, signature);
+  if (signature.prehashed) {
+    crypto_generichash_init(&prehash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  } else {
+    crypto_hash_sha512_init(&message_hash_);
+    crypto_hash_sha512_update(&message_hash_, signature.signature.data(), 32);  // R
+    crypto_hash_sha512_update(&message_hash_, key.key.data(), key.key.size());  // A
+  }
+}
+
+void Verifier::update(std::string_view piece) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+  if (signature_.prehashed) {
+    crypto_generichash_update(&prehash_, bytes, piece.size());
+  } else {
+    crypto_hash_sha512_update(&message_hash_, bytes, piece.size());
+  }
+}
+
+void Verifier::finish() {
+  const Error mismatch("the signature does not match the file");
+  if (signature_.prehashed) {
+    std::string digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash_final(&prehash_, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
+    if (!ed25519_ok(key_, signature_.signature, digest)) throw mismatch;
+    return;
+  }
+  // Ed25519 holds when [S]B = R + [k]A with k = SHA-512(R || A || M) mod L, S below L, and R and A points of
+  // the curve's prime-order group (what libsodium's one-shot check asks, R's small-order test included).
+  const unsigned char* r = signature_.signature.data();
+  const unsigned char* s = signature_.signature.data() + 32;
+  unsigned char wide[64] = {};
+  std::copy_n(s, 32, wide);
+  unsigned char s_reduced[32];
+  crypto_core_ed25519_scalar_reduce(s_reduced, wide);
+  if (sodium_memcmp(s_reduced, s, 32) != 0) throw mismatch;
+  if (!crypto_core_ed25519_is_valid_point(r)) throw mismatch;
+  unsigned char hash[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512_final(&message_hash_, hash);
+  unsigned char k[32];
+  crypto_core_ed25519_scalar_reduce(k, hash);
+  unsigned char s_b[32], k_a[32], r_plus_k_a[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(s_b, s) != 0) throw mismatch;
+  if (crypto_scalarmult_ed25519_noclamp(k_a, k, key_.key.data()) != 0) throw mismatch;
+  if (crypto_core_ed25519_add(r_plus_k_a, r, k_a) != 0) throw mismatch;
+  if (sodium_memcmp(s_b, r_plus_k_a, 32) != 0) throw mismatch;
 }
 
 }  // namespace zarvo_core::minisign

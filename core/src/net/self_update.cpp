@@ -1,6 +1,7 @@
 #include "zarvo_core/net/self_update.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -82,7 +83,8 @@ std::string work_prefix(const Target& target) {
   return "." + target.install_dir.filename().string() + ".update-";
 }
 
-// An interrupted run leaves its work folder behind (possibly holding the old program after the swap).
+}  // namespace
+
 void remove_leftovers(const Target& target) {
   const auto prefix = work_prefix(target);
   std::error_code ec;
@@ -90,6 +92,8 @@ void remove_leftovers(const Target& target) {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove_all(entry.path(), ec);
   }
 }
+
+namespace {
 
 class WorkDir {
  public:
@@ -116,16 +120,20 @@ struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Writes the package to `dest` while the verifier reads it, within `cap` bytes. It is scratch: a cut-off run's
+// work folder is swept, so it needs no flush of its own.
 void download_package(const http::Client& client, const Release& release, const fs::path& dest,
-                      const Events& events) {
+                      std::uint64_t cap, minisign::Verifier& verifier, const Events& events) {
   std::unique_ptr<std::FILE, FileClose> out(std::fopen(dest.c_str(), "wb"));
   if (!out) throw io_error(errno);
-  std::optional<Error> status_failure;
+  const Error too_large(fmt::format("the package is larger than the {} MiB an update may have", cap >> 20));
+  std::optional<Error> refusal;
+  std::uint64_t received = 0;
   client.stream_response(
       http::Request::get(release.url),
       [&](const http::Response& head) {
         if (auto message = http::status_error(head.status, head.url.empty() ? release.url : head.url)) {
-          status_failure = Error(*message);
+          refusal = Error(*message);
           return false;
         }
         std::optional<std::uint64_t> length;
@@ -134,14 +142,21 @@ void download_package(const http::Client& client, const Release& release, const 
           const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
           if (ec == std::errc() && end == text->data() + text->size()) length = value;
         }
+        if (length && *length > cap) {
+          refusal = too_large;
+          return false;
+        }
         if (events.started) events.started(length);
         return true;
       },
       [&](std::string_view piece) {
+        received += piece.size();
+        if (received > cap) throw too_large;
+        verifier.update(piece);
         if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) throw io_error(errno);
         if (events.progress) events.progress(piece.size());
       });
-  if (status_failure) throw *status_failure;
+  if (refusal) throw *refusal;
   if (std::fflush(out.get()) != 0) throw io_error(errno);
 }
 
@@ -176,11 +191,33 @@ void unpack(const fs::path& package, const fs::path& into) {
   }
 }
 
-// Exchanges the two folders in one step, so the install folder always holds a complete program.
+void flush(const fs::path& path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+  if (fd < 0) throw io_error(errno).with_context("flushing " + path.string());
+  const int status = fsync(fd);
+  const int error = errno;
+  close(fd);
+  if (status != 0) throw io_error(error).with_context("flushing " + path.string());
+}
+
+// Every file and folder unpacked, on disk. One by one rather than a flush of the whole file system, which on a
+// busy disk would wait for every other program's writes too; the program folder holds few files.
+void flush_tree(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) continue;
+    flush(entry.path(), entry.is_directory() ? O_DIRECTORY : 0);
+  }
+  flush(root, O_DIRECTORY);
+}
+
+// Exchanges the two folders in one step, so the install folder always holds a complete program. Everything
+// unpacked is on disk before the exchange, and the exchange itself before the old program is removed.
 void swap_in(const fs::path& staged, const fs::path& install_dir) {
+  flush_tree(staged);
   if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     throw io_error(errno).with_context("replacing " + install_dir.string());
   }
+  flush(install_dir.parent_path(), O_DIRECTORY);
 }
 
 }  // namespace
@@ -232,18 +269,21 @@ void download_and_install(const http::Client& client, const Release& release, co
                           const Target& target, const Events& events) {
   if (release.signature.empty()) throw Error("the update has no signature");
   const auto signature = minisign::parse_signature(release.signature);
-  remove_leftovers(target);
-  WorkDir work(target);
-  const auto package = work.path() / "package.tar.gz";
-  with_context("downloading " + release.url, [&] { download_package(client, release, package, events); });
-  if (events.finished) events.finished();
-  with_context("checking the update's signature", [&] { minisign::verify_file(key, signature, package); });
+  // The key and the trusted comment are checked before a byte of the package is fetched.
+  auto verifier = with_context("checking the update's signature", [&] { return minisign::Verifier(key, signature); });
   // Only now is the trusted comment known to be the signer's.
   const auto signed_as = signed_version(signature.trusted_comment);
   if (!signed_as) throw Error("the update's signature names no version");
   if (*signed_as != release.version) {
     throw Error(fmt::format("the update is signed as version {}, not {}", *signed_as, release.version));
   }
+  remove_leftovers(target);
+  WorkDir work(target);
+  const auto package = work.path() / "package.tar.gz";
+  with_context("downloading " + release.url,
+               [&] { download_package(client, release, package, target.max_package_bytes, verifier, events); });
+  if (events.finished) events.finished();
+  with_context("checking the update's signature", [&] { verifier.finish(); });
   const auto staged = work.path() / "staged";
   unpack(package, staged);
   std::error_code ec;

@@ -324,6 +324,49 @@ TEST(Unpacking, CallersPlaceEntriesAndChooseModes) {
             "Unrecognized archive format");
 }
 
+// The tar reader stops at its end marker; the gzip trailer after it (CRC-32, then the length) is checked all the
+// same, and a stream that fails it leaves nothing, as a ZIP entry whose CRC fails does.
+TEST(Unpacking, ADamagedGzipTrailerRefusesTheWholeArchive) {
+  using Contents = std::map<std::string, std::string>;
+  const std::string good = zarvo_fakes::tar_gz({{"bin/", Kind::folder, ""},
+                                                {"bin/java", Kind::file, "#!/bin/sh\n"},
+                                                {"release", Kind::file, "JAVA_VERSION=21"}});
+  const auto flipped = [&](std::size_t from_end) {
+    std::string bytes = good;
+    bytes[bytes.size() - from_end] ^= 0x01;
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a CRC byte flipped", flipped(8), "the gzip stream is damaged (incorrect data check)"},
+      {"a length byte flipped", flipped(2), "the gzip stream is damaged (incorrect length check)"},
+      {"the trailer cut off", good.substr(0, good.size() - 8), "the gzip stream ends before its end"},
+      {"whole", good, "<no error>"},
+      {"whole, with a second member after it", good + good, "<no error>"},
+  };
+  for (const auto& c : cases) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (existing ? " into a filled folder" : " into a new one"));
+      TempDir temp;
+      const fs::path root = temp / "runtime" / "jdk";
+      if (existing) zarvo_fakes::write_text(root / "release", "JAVA_VERSION=17");
+      zarvo_fakes::write_text(temp / "jdk.tar.gz", c.bytes);
+      EXPECT_EQ(error_of([&] { archive::untar_gz(temp / "jdk.tar.gz", root, {}); }), c.error);
+      if (c.error == "<no error>") {
+        EXPECT_EQ(contents_of(root), (Contents{{"bin", "/"}, {"bin/java", "#!/bin/sh\n"}, {"release", "JAVA_VERSION=21"}}));
+      } else if (existing) {
+        EXPECT_EQ(contents_of(root), (Contents{{"release", "JAVA_VERSION=17"}}));
+      } else {
+        EXPECT_FALSE(fs::exists(temp / "runtime"));
+      }
+    }
+  }
+}
+
 // Archives out of proportion to their size, in both formats, with the thresholds lowered to a megabyte so small
 // fixtures show them. A ZIP declares every entry's sizes in its central directory, so it is refused before
 // anything of it is written; a tar.gz is stopped as its stream inflates past the ratio, and what it wrote till

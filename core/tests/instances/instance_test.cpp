@@ -418,10 +418,14 @@ TEST(InstanceDuplicate, FailureLeavesNoHalfMadeInstance) {
   Root root;
   // The copy fails: a path that fits under the source folder is too long under the copy's longer name.
   const auto deep = Instance::create(root.dirs, "Deep", "1.20.1", Loader::vanilla);
+  // The file's path is 4094 bytes, the most the system takes, wherever the temporary folder lies (its name is
+  // held under the 255 bytes a name may have); the copy's folder name is longer.
+  constexpr std::size_t longest = 4094;
   fs::path nested = deep.game_dir(root.dirs);
-  while (nested.native().size() < 4000) nested /= std::string(200, 'd');
+  while (longest - nested.native().size() > 301) nested /= std::string(200, 'd');
+  if (const auto room = longest - nested.native().size(); room > 101) nested /= std::string(room - 101, 'd');
   fs::create_directories(nested);
-  write_text(nested / std::string(4094 - nested.native().size(), 'f'), "x");
+  write_text(nested / std::string(longest - nested.native().size() - 1, 'f'), "x");
   // The error names the path below the copy that could not be made.
   const auto too_long = error_of([&] { Instance::duplicate(root.dirs, deep.id); });
   EXPECT_TRUE(too_long.starts_with("creating " + root.dirs.instance_dir("deep-copy").string() + "/game/ddd") ||

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/process.hpp"
@@ -151,7 +155,8 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheProgramUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.publish({"2.0.0", std::nullopt, c.package, c.signature, true});
+    // Offered as the version the signatures vouch for, so each case meets the check it names.
+    fake.publish({"1.2.0", std::nullopt, c.package, c.signature, true});
     const auto release = su::check(client, "1.0.1");
     ASSERT_TRUE(release);
     EXPECT_EQ(error_of([&] { su::download_and_install(client, *release, key(key_a), target(), {}); }), c.expected);
@@ -213,6 +218,20 @@ TEST_F(SelfUpdate, UnknownSizeIsAnnouncedAsMissingAndLeftoversAreCleared) {
   EXPECT_TRUE(beside_install().empty());
 }
 
+TEST_F(SelfUpdate, TheStartRemovesOnlyTheWorkFoldersOfCutOffUpdates) {
+  const auto beside = install.parent_path();
+  fs::create_directories(beside / ".zarvo.update-Ab12Cd" / "staged" / "lib");
+  write_text(beside / ".zarvo.update-Ab12Cd" / "package.tar.gz", "half a download");
+  write_text(beside / ".zarvo.update-9xYz00" / "zarvo", "the old program after a swap");
+  write_text(beside / "zarvo.update-notes.txt", "the user's");
+  fs::create_directories(beside / ".other.update-Ab12Cd");
+  su::remove_leftovers(target());
+  EXPECT_EQ(read_text(install / "zarvo"), "old program\n");
+  auto left = beside_install();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".other.update-Ab12Cd", "zarvo.update-notes.txt"}));
+}
+
 TEST_F(SelfUpdate, CheckComparesWithTheRunningVersion) {
   fake.publish({"1.0.1", std::nullopt, "x", "y", true});
   EXPECT_FALSE(su::check(client, "1.0.1"));
@@ -222,6 +241,57 @@ TEST_F(SelfUpdate, CheckComparesWithTheRunningVersion) {
                 "/latest.json: the release manifest has no package for linux-x86_64");
   fake.server().set_behaviour("/latest.json", {zarvo_fakes::Failure::status, 503});
   EXPECT_NE(error_of([&] { su::check(client, "1.0.1"); }).find("503 Service Unavailable"), std::string::npos);
+}
+
+TEST_F(SelfUpdate, AnotherKeyIsRefusedBeforeThePackageIsFetched) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy Ed" : "pre-hashed ED");
+    fake.publish({"1.2.0", std::nullopt, read_text(package_file()), sign(key_b, package_file(), legacy), true});
+    fake.server().reset_counters();
+    const auto release = su::check(client, "1.0.1");
+    ASSERT_TRUE(release);
+    bool started = false;
+    EXPECT_EQ(error_of([&] {
+                su::download_and_install(client, *release, key(key_a), target(), {[&](auto) { started = true; }, {}, {}});
+              }),
+              "checking the update's signature: the signature was made with another key");
+    EXPECT_EQ(fake.server().requests_for(fake.package_path("1.2.0")), 0u);
+    EXPECT_FALSE(started);
+    expect_untouched();
+  }
+}
+
+TEST_F(SelfUpdate, APackageOverTheCapIsRefusedAsItShows) {
+  // Incompressible bytes, so the package itself is over the cap.
+  std::mt19937 random(7);
+  std::string noise(3u << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  write_text(tmp / "big" / "zarvo", noise);
+  const auto big = tmp / "big.tar.gz";
+  run_ok("tar", {"-C", (tmp / "big").string(), "-czf", big.string(), "."});
+  auto capped = target();
+  capped.max_package_bytes = 2u << 20;
+  for (const bool known_length : {true, false}) {
+    SCOPED_TRACE(known_length ? "announced length" : "chunked");
+    const auto url = fake.publish({"1.2.0", std::nullopt, read_text(big), sign(key_a, big, true), known_length});
+    const auto release = su::check(client, "1.0.1");
+    ASSERT_TRUE(release);
+    std::size_t received = 0;
+    EXPECT_EQ(error_of([&] {
+                su::download_and_install(client, *release, key(key_a), capped, {{}, [&](std::size_t n) { received += n; }, {}});
+              }),
+              "downloading " + url + ": the package is larger than the 2 MiB an update may have");
+    EXPECT_LE(received, capped.max_package_bytes);
+    if (known_length) {
+      EXPECT_EQ(received, 0u);
+    }
+    expect_untouched();
+  }
+  // Within the cap the same package installs.
+  capped.max_package_bytes = 4u << 20;
+  fake.publish({"1.2.0", std::nullopt, read_text(big), sign(key_a, big, true), false});
+  su::download_and_install(client, *su::check(client, "1.0.1"), key(key_a), capped, {});
+  EXPECT_EQ(read_text(install / "zarvo"), noise);
 }
 
 TEST(SelfUpdateVersions, NewerIsComparedPartByPart) {
@@ -256,6 +326,94 @@ TEST(Minisign, PublicKeyReadsAsLineFileOrBase64OfTheFile) {
   EXPECT_EQ(ms::parse_public_key(encoded).key_id, from_file.key_id);
   EXPECT_EQ(ms::parse_public_key(encoded).key, from_file.key);
   EXPECT_EQ(error_of([] { ms::parse_public_key("RWQ"); }), "invalid minisign public key");
+}
+
+// The legacy form is checked while the bytes stream in; it must give libsodium's one-shot verdict on every
+// signature, genuine or forged, however the message is cut into pieces.
+TEST(Minisign, StreamedLegacyCheckAgreesWithTheOneShotCheck) {
+  ASSERT_GE(sodium_init(), 0);
+  ms::PublicKey key;
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+  crypto_sign_keypair(key.key.data(), secret.data());
+  key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::string message(100000, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 131 + i / 7);
+
+  const auto signed_by = [&](const std::string& text) {
+    ms::Signature signature;
+    signature.key_id = key.key_id;
+    signature.trusted_comment = "version:1.2.0";
+    crypto_sign_detached(signature.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                         text.size(), secret.data());
+    std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+    global += signature.trusted_comment;
+    crypto_sign_detached(signature.global_signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(global.data()), global.size(), secret.data());
+    return signature;
+  };
+  // Re-signs the trusted comment after the signature bytes were changed, so only the file's check can refuse.
+  const auto resealed = [&](ms::Signature signature) {
+    std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+    global += signature.trusted_comment;
+    crypto_sign_detached(signature.global_signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(global.data()), global.size(), secret.data());
+    return signature;
+  };
+  const auto genuine = signed_by(message);
+  std::string other = message;
+  other[54321] ^= 1;
+  auto flipped_r = genuine;
+  flipped_r.signature[3] ^= 0x10;
+  auto flipped_s = genuine;
+  flipped_s.signature[40] ^= 0x01;
+  // S + L names the same scalar but is not the canonical encoding; the one-shot check refuses it.
+  auto s_plus_l = genuine;
+  {
+    static constexpr unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, 0, 0x10};
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+      const unsigned sum = s_plus_l.signature[32 + i] + order[i] + carry;
+      s_plus_l.signature[32 + i] = static_cast<unsigned char>(sum);
+      carry = sum >> 8;
+    }
+  }
+  auto small_order_r = genuine;
+  small_order_r.signature.fill(0);
+  small_order_r.signature[0] = 1;  // the neutral point as R, S = 0
+
+  struct Case {
+    const char* name;
+    ms::Signature signature;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"genuine", genuine, message},
+      {"genuine, empty file", signed_by(""), ""},
+      {"another file", genuine, other},
+      {"a byte more", genuine, message + "x"},
+      {"a byte less", genuine, message.substr(1)},
+      {"R changed", resealed(flipped_r), message},
+      {"S changed", resealed(flipped_s), message},
+      {"S + L", resealed(s_plus_l), message},
+      {"neutral R", resealed(small_order_r), message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool one_shot = crypto_sign_verify_detached(c.signature.signature.data(),
+                                                      reinterpret_cast<const unsigned char*>(c.data.data()),
+                                                      c.data.size(), key.key.data()) == 0;
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{7}}) {
+      ms::Verifier verifier(key, c.signature);
+      for (std::size_t at = 0; at < c.data.size(); at += piece) verifier.update(std::string_view(c.data).substr(at, piece));
+      const auto streamed = error_of([&] { verifier.finish(); });
+      EXPECT_EQ(streamed, one_shot ? "<no error>" : "the signature does not match the file") << "pieces of " << piece;
+    }
+  }
+  EXPECT_TRUE(crypto_sign_verify_detached(genuine.signature.data(),
+                                          reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                          key.key.data()) == 0);
 }
 
 }  // namespace

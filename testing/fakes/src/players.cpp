@@ -32,7 +32,14 @@ PlayerServicesFake::PlayerServicesFake() {
   textures_.start();
 }
 
-PlayerServicesFake::~PlayerServicesFake() { stopping_ = true; }
+// The servers' workers use the byte counters and their mutex, which are destroyed before the servers would be:
+// every worker has finished before the destructor's body ends.
+PlayerServicesFake::~PlayerServicesFake() {
+  stopping_ = true;
+  textures_.stop();
+  session_.stop();
+  lookup_.stop();
+}
 
 void PlayerServicesFake::answer_at(FakeServer& server, const std::string& path, Answer answer) {
   server.compute(path, [answer](const httplib::Request&, httplib::Response& res) {

@@ -122,7 +122,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
     FakeServer* server;
     ~Leave() { server->leave(); }
   } leave_guard{this};
-  if (latency_.count() > 0) std::this_thread::sleep_for(latency_);
+  if (const auto latency = latency_.load(); latency.count() > 0) std::this_thread::sleep_for(latency);
 
   Route route;
   {

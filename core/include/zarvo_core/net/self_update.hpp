@@ -36,6 +36,9 @@ namespace zarvo_core::self_update {
 
 inline constexpr std::string_view platform = "linux-x86_64";
 inline constexpr std::string_view manifest_path = "/latest.json";
+// A package larger than this is refused as it shows (by its announced length, or by the bytes that arrived):
+// the program folder is a few tens of MiB.
+inline constexpr std::uint64_t max_package_bytes = 512ull << 20;
 
 struct Release {
   std::string version;
@@ -67,10 +70,17 @@ struct Events {
 struct Target {
   std::filesystem::path install_dir;  // the folder the running program lives in
   std::string program_name;           // the file the package must contain at its top level
+  std::uint64_t max_package_bytes = self_update::max_package_bytes;
 };
 
-// Downloads the package, verifies its signature against `key` and that the signed version is the release's (a
-// release only comes from check(), so it is newer than the running one), unpacks it into a staging folder beside
+// Removes the work folders that an interrupted earlier run left beside the install folder (after a swap one may
+// hold the old program). The start calls it, and so does every installation before its own work.
+void remove_leftovers(const Target& target);
+
+// Checks that the signature is made with `key` and vouches for the release's version (a release only comes from
+// check(), so it is newer than the running one) before anything is fetched, downloads the package (at most
+// max_package_bytes: "the package is larger than the 512 MiB an update may have") while verifying the signature
+// over its bytes, unpacks it into a staging folder beside
 // the install folder and swaps the two atomically; the old program is removed afterwards. Nothing in the install
 // folder changes unless every step before the swap succeeded. Leftovers of an interrupted earlier run are removed
 // first. Errors for the version: "the update's signature names no version", "the update is signed as version

@@ -66,7 +66,7 @@ class FakeServer {
   httplib::Server& raw() { return *server_; }
 
   // A latency added before every answer (the benchmarks' per-request delay).
-  void set_latency(std::chrono::milliseconds latency) { latency_ = latency; }
+  void set_latency(std::chrono::milliseconds latency) { latency_.store(latency); }
 
   std::size_t requests() const { return requests_.load(); }
   std::size_t requests_for(const std::string& path) const;
@@ -104,7 +104,8 @@ class FakeServer {
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> max_open_{0};
   std::atomic<bool> stopping_{false};
-  std::chrono::milliseconds latency_{0};
+  // Set by tests while the server's workers read it.
+  std::atomic<std::chrono::milliseconds> latency_{std::chrono::milliseconds(0)};
 };
 
 // A TCP listener on 127.0.0.1 that accepts connections and then either says nothing (a peer that never
