@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 
 #include <fmt/format.h>
@@ -71,7 +73,7 @@ class Parser {
 
   std::uint32_t push(std::size_t at) {
     doc_.entries.push_back(Entry{static_cast<std::uint32_t>(at), 0});
-    return static_cast<std::uint32_t>(doc_.entries.size() - 1);
+    return doc_.entries.size() - 1;
   }
 
   void skip_ws() {
@@ -128,7 +130,7 @@ class Parser {
 
   // The container's entry points at its closing bracket and past everything it holds.
   void close(std::uint32_t entry) {
-    doc_.entries[entry] = Entry{static_cast<std::uint32_t>(index_ - 1), static_cast<std::uint32_t>(doc_.entries.size())};
+    doc_.entries[entry] = Entry{static_cast<std::uint32_t>(index_ - 1), doc_.entries.size()};
   }
 
   void array(int depth) {
@@ -322,9 +324,15 @@ class Parser {
   const std::size_t limit_;
 };
 
-std::shared_ptr<const Document> parse_document(std::string&& text, std::size_t limit) {
+// The document of `text`, which it copies when `copy` (a Node document outlives the caller's text).
+std::shared_ptr<const Document> parse_document(std::string_view text, bool copy, std::size_t limit) {
   auto doc = std::make_shared<Document>();
-  doc->text = std::move(text);
+  if (copy) {
+    doc->owned = std::string(text);
+    doc->text = doc->owned;
+  } else {
+    doc->text = text;
+  }
   Parser(*doc, limit).document();
   return doc;
 }
@@ -480,9 +488,20 @@ Unsigned as_unsigned(const Node& node, std::string_view expected) {
 
 namespace detail {
 
+Entries::~Entries() { std::free(data_); }
+
+void Entries::grow() {
+  const std::size_t capacity = capacity_ ? 2 * std::size_t{capacity_} : 64;
+  // The parser refuses a text that would need more entries than 32 bits count.
+  auto* data = static_cast<Entry*>(std::realloc(data_, capacity * sizeof(Entry)));
+  if (!data) throw std::bad_alloc();
+  data_ = data;
+  capacity_ = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, std::numeric_limits<std::uint32_t>::max()));
+}
+
 Pos Document::pos(std::size_t offset) const {
   std::call_once(lines_once_, [&] {
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
       newlines_.push_back(static_cast<std::uint32_t>(at));
     }
   });
@@ -577,7 +596,7 @@ std::string Node::describe() const {
   return json::describe(convert<nlohmann::json>(*this));
 }
 
-Node parse(std::string_view text) { return NodeAccess::make(parse_document(std::string(text), no_limit), 0); }
+Node parse(std::string_view text) { return NodeAccess::make(parse_document(text, true, no_limit), 0); }
 
 Node parse_object(std::string_view text, std::string_view expected) {
   Node node = parse(text);
@@ -586,7 +605,8 @@ Node parse_object(std::string_view text, std::string_view expected) {
 }
 
 nlohmann::json parse_json(std::string_view text) {
-  const auto doc = parse_document(std::string(text), max_values);
+  // The document lives only while the value is built, so it reads the caller's text in place.
+  const auto doc = parse_document(text, false, max_values);
   return convert<nlohmann::json>(*doc, 0);
 }
 

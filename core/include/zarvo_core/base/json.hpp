@@ -75,11 +75,36 @@ struct Entry {
   std::uint32_t aux;
 };
 
-// A parsed document: its own copy of the text, which the entries point into, and the entries. Line and column are
-// worked out from a byte offset only when a position is asked for (errors), from a table of line starts built then.
+// The entries of one document in one block, grown by realloc: the system moves a large block by remapping its
+// pages, so a growing document never holds its entries twice, and pages past the last entry are never touched.
+class Entries {
+ public:
+  Entries() = default;
+  ~Entries();
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+
+  Entry& operator[](std::uint32_t i) { return data_[i]; }
+  const Entry& operator[](std::uint32_t i) const { return data_[i]; }
+  std::uint32_t size() const { return size_; }
+  void push_back(Entry entry) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = entry;
+  }
+
+ private:
+  void grow();
+  Entry* data_ = nullptr;
+  std::uint32_t size_ = 0, capacity_ = 0;
+};
+
+// A parsed document: the text, which the entries point into (its own copy, or the caller's text while a plain
+// value is built from it), and the entries. Line and column are worked out from a byte offset only when a
+// position is asked for (errors), from a table of line starts built then.
 struct Document {
-  std::string text;
-  std::vector<Entry> entries;
+  std::string owned;
+  std::string_view text;
+  Entries entries;
   std::uint32_t base = 0;  // where the document starts (after a byte-order mark), column 0 of line 1
 
   Pos pos(std::size_t offset) const;
