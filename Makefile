@@ -12,7 +12,9 @@ bench: build
 	./build/bench/zarvo-bench-server-download
 	./build/bench/zarvo-bench-modpack
 	./build/bench/zarvo-bench-console
+	./build/bench/zarvo-bench-json
 	node tools/bench-library.mjs build
 	node tools/bench-answer-memory.mjs build
+	node tools/bench-document-memory.mjs build
 clean:
 	rm -rf build

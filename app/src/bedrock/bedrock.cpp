@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -37,29 +38,35 @@ struct Store {
   bool damaged = false;  // a file is there that could not be read or parsed
 };
 
+// The list is read as a Node document, whose memory follows the file's bytes whatever number of entries it holds.
 Store read_store(const fs::path& dir) {
   const fs::path file = store_file(dir);
   Store store;
-  json document;
+  zarvo_core::json::Node document;
   try {
     const std::string text = zarvo_core::fsio::read_regular(file, store_cap);
     if (text.size() > store_cap) throw Error("too large");
-    document = zarvo_core::json::parse_json(text);
+    document = zarvo_core::json::parse(text);
   } catch (const std::exception&) {
     struct stat info {};
     store.damaged = ::lstat(file.c_str(), &info) == 0;
     return store;
   }
-  if (!document.is_object()) return store;
-  const auto instances = document.find("instances");
-  if (instances == document.end() || !instances->is_array()) return store;
-  for (const auto& item : *instances) {
-    if (!item.is_object()) continue;
-    const auto id = item.find("id");
-    const auto name = item.find("name");
-    if (id == item.end() || name == item.end() || !id->is_string() || !name->is_string()) continue;
-    if (!is_stored_id(id->get_ref<const std::string&>())) continue;
-    store.entries.push_back({id->get<std::string>(), name->get<std::string>()});
+  // A later duplicate key counts, as in any map.
+  zarvo_core::json::Node instances;
+  for (const auto& [key, value] : document.members()) {
+    if (key == "instances") instances = value;
+  }
+  for (const auto& item : instances.items()) {
+    std::optional<zarvo_core::json::Node> id, name;
+    for (const auto& [key, value] : item.members()) {
+      if (key == "id") id = value;
+      else if (key == "name") name = value;
+    }
+    if (!id || !name || !id->is_string() || !name->is_string()) continue;
+    std::string id_text = id->string();
+    if (!is_stored_id(id_text)) continue;
+    store.entries.push_back({std::move(id_text), name->string()});
   }
   return store;
 }

@@ -105,7 +105,7 @@ struct Refusal {
 constexpr json::Field<Refusal> refusal_fields[] = {
     {"XErr",
      [](Refusal& r, const json::Node& v) {
-       if (v.kind == json::Node::Kind::unsigned_integer) r.xerr = v.unsigned_integer;
+       if (v.kind() == json::Node::Kind::unsigned_integer) r.xerr = v.unsigned_integer();
      }},
 };
 

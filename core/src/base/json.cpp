@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,209 +12,192 @@
 #include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::json {
+
+using detail::Document;
+using detail::Entry;
+
+// Builds nodes for the reader's own use.
+struct NodeAccess {
+  static Node make(std::shared_ptr<const Document> doc, std::uint32_t index) { return Node(std::move(doc), index); }
+  static const Document* doc(const Node& node) { return node.doc_.get(); }
+  static const std::shared_ptr<const Document>& share(const Node& node) { return node.doc_; }
+  static std::uint32_t index(const Node& node) { return node.index_; }
+};
+
 namespace {
 
-// How the reader builds each kind of value: into a Node, which keeps where every value and key ends, or straight
-// into a plain nlohmann value (a later duplicate key replacing the earlier one), so a plain document is never held
-// twice.
-void set_bool(Node& node, bool value) {
-  node.kind = Node::Kind::boolean;
-  node.boolean = value;
-}
-void set_string(Node& node, std::string&& value) {
-  node.kind = Node::Kind::string;
-  node.string = std::move(value);
-}
-void set_integer(Node& node, std::int64_t value) {
-  node.kind = Node::Kind::integer;
-  node.integer = value;
-}
-void set_unsigned(Node& node, std::uint64_t value) {
-  node.kind = Node::Kind::unsigned_integer;
-  node.unsigned_integer = value;
-}
-void set_floating(Node& node, double value) {
-  node.kind = Node::Kind::floating;
-  node.floating = value;
-}
-void start_array(Node& node) { node.kind = Node::Kind::array; }
-void start_object(Node& node) { node.kind = Node::Kind::object; }
-void append(Node& node, Node&& item) { node.items.push_back(std::move(item)); }
-void add_member(Node& node, std::string&& key, Pos key_end, Node&& value) {
-  value.key_end = key_end;
-  node.members.emplace_back(std::move(key), std::move(value));
-}
-void set_end(Node& node, Pos end) { node.end = end; }
-
-void set_bool(nlohmann::json& node, bool value) { node = value; }
-void set_string(nlohmann::json& node, std::string&& value) { node = std::move(value); }
-void set_integer(nlohmann::json& node, std::int64_t value) { node = value; }
-void set_unsigned(nlohmann::json& node, std::uint64_t value) { node = value; }
-void set_floating(nlohmann::json& node, double value) { node = value; }
-void start_array(nlohmann::json& node) { node = nlohmann::json::array(); }
-void start_object(nlohmann::json& node) { node = nlohmann::json::object(); }
-void append(nlohmann::json& node, nlohmann::json&& item) {
-  node.get_ref<nlohmann::json::array_t&>().push_back(std::move(item));
-}
-void add_member(nlohmann::json& node, std::string&& key, Pos, nlohmann::json&& value) {
-  node.get_ref<nlohmann::json::object_t&>()[std::move(key)] = std::move(value);
-}
-void set_end(nlohmann::json&, Pos) {}
-
 // The value limit of the innermost ValueLimit on this thread; none outside one.
-thread_local std::size_t value_limit = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
+thread_local std::size_t value_limit = no_limit;
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-// A recursive-descent reader that remembers where every value ends, so record errors can name a position. It
-// holds a document to max_depth levels and to the value limit of the thread's scope.
-template <class Value>
+// Line and column of a byte offset, counted from `base` on the first line, by walking the text (for errors met
+// while parsing, before any table of lines exists).
+Pos walked_pos(std::string_view text, std::size_t base, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const auto lines = static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last = before.rfind('\n');
+  const std::size_t column = last == std::string_view::npos ? offset - base : offset - last - 1;
+  return Pos{lines + 1, static_cast<std::uint32_t>(column)};
+}
+
+// A recursive-descent reader that fills one document's entries in document order. It holds a document to
+// max_depth levels and to the value limit of the thread's scope (or `limit`, whichever is smaller); an error names
+// the position just after the byte where the reader stopped.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(Document& doc, std::size_t limit) : doc_(doc), text_(doc.text), limit_(std::min(value_limit, limit)) {}
 
-  Value document() {
+  void document() {
+    if (text_.size() > std::numeric_limits<std::uint32_t>::max() - 2) fail_at("value limit exceeded", 0);
     if (text_.starts_with(byte_order_mark)) index_ = byte_order_mark.size();
+    doc_.base = static_cast<std::uint32_t>(index_);
     skip_ws();
     if (at_end()) fail_here("EOF while parsing a value");
-    Value root = value(0);
+    value(0);
     skip_ws();
     if (!at_end()) {
-      advance();
+      ++index_;
       fail_here("trailing characters");
     }
-    return root;
   }
 
  private:
   bool at_end() const { return index_ >= text_.size(); }
   char peek() const { return text_[index_]; }
-  void advance() {
-    if (text_[index_] == '\n') {
-      ++pos_.line;
-      pos_.column = 0;
-    } else {
-      ++pos_.column;
-    }
-    ++index_;
+  [[noreturn]] void fail_at(std::string_view message, std::size_t offset) const {
+    throw error_at(message, walked_pos(text_, doc_.base, offset));
   }
-  [[noreturn]] void fail_here(std::string_view message) const { throw error_at(message, pos_); }
+  [[noreturn]] void fail_here(std::string_view message) const { fail_at(message, index_); }
+
+  std::uint32_t push(std::size_t at) {
+    doc_.entries.push_back(Entry{static_cast<std::uint32_t>(at), 0});
+    return doc_.entries.size() - 1;
+  }
 
   void skip_ws() {
     while (!at_end()) {
       const char c = peek();
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      advance();
+      ++index_;
     }
   }
 
   void expect_word(std::string_view word) {
     for (const char c : word) {
       if (at_end()) fail_here("EOF while parsing a value");
-      advance();
+      ++index_;
       if (text_[index_ - 1] != c) fail_here("expected ident");
     }
   }
 
-  Value value(int depth) {
+  void value(int depth) {
     if (depth > max_depth) fail_here("recursion limit exceeded");
     if (++values_ > limit_) fail_here("value limit exceeded");
-    Value node;
     const char c = peek();
     switch (c) {
       case 'n':
+        push(index_);
         expect_word("null");
         break;
       case 't':
+        push(index_);
         expect_word("true");
-        set_bool(node, true);
         break;
       case 'f':
+        push(index_);
         expect_word("false");
-        set_bool(node, false);
         break;
       case '"':
-        set_string(node, string());
+        string();
         break;
       case '[':
-        array(node, depth);
+        array(depth);
         break;
       case '{':
-        object(node, depth);
+        object(depth);
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          number(node);
+          number();
         } else {
-          advance();
+          ++index_;
           fail_here("expected value");
         }
     }
-    set_end(node, pos_);
-    return node;
   }
 
-  void array(Value& node, int depth) {
-    start_array(node);
-    advance();  // [
+  // The container's entry points at its closing bracket and past everything it holds.
+  void close(std::uint32_t entry) {
+    doc_.entries[entry] = Entry{static_cast<std::uint32_t>(index_ - 1), doc_.entries.size()};
+  }
+
+  void array(int depth) {
+    const std::uint32_t entry = push(index_);
+    ++index_;  // [
     skip_ws();
     if (at_end()) fail_here("EOF while parsing a list");
     if (peek() == ']') {
-      advance();
+      ++index_;
+      close(entry);
       return;
     }
     while (true) {
       skip_ws();
       if (at_end()) fail_here("EOF while parsing a list");
-      append(node, value(depth + 1));
+      value(depth + 1);
       skip_ws();
       if (at_end()) fail_here("EOF while parsing a list");
-      advance();
-      const char c = text_[index_ - 1];
-      if (c == ']') return;
+      const char c = text_[index_++];
+      if (c == ']') {
+        close(entry);
+        return;
+      }
       if (c != ',') fail_here("expected `,` or `]`");
       skip_ws();
       if (!at_end() && peek() == ']') {
-        advance();
+        ++index_;
         fail_here("trailing comma");
       }
     }
   }
 
-  void object(Value& node, int depth) {
-    start_object(node);
-    advance();  // {
+  void object(int depth) {
+    const std::uint32_t entry = push(index_);
+    ++index_;  // {
     skip_ws();
     if (at_end()) fail_here("EOF while parsing an object");
     if (peek() == '}') {
-      advance();
+      ++index_;
+      close(entry);
       return;
     }
     while (true) {
       skip_ws();
       if (at_end()) fail_here("EOF while parsing an object");
       if (peek() != '"') {
-        advance();
+        ++index_;
         fail_here("key must be a string");
       }
-      std::string key = string();
-      const Pos key_end = pos_;
+      string();
       skip_ws();
       if (at_end()) fail_here("EOF while parsing an object");
-      advance();
-      if (text_[index_ - 1] != ':') fail_here("expected `:`");
+      if (text_[index_++] != ':') fail_here("expected `:`");
       skip_ws();
       if (at_end()) fail_here("EOF while parsing a value");
-      add_member(node, std::move(key), key_end, value(depth + 1));
+      value(depth + 1);
       skip_ws();
       if (at_end()) fail_here("EOF while parsing an object");
-      advance();
-      const char c = text_[index_ - 1];
-      if (c == '}') return;
+      const char c = text_[index_++];
+      if (c == '}') {
+        close(entry);
+        return;
+      }
       if (c != ',') fail_here("expected `,` or `}`");
       skip_ws();
       if (!at_end() && peek() == '}') {
-        advance();
+        ++index_;
         fail_here("trailing comma");
       }
     }
@@ -222,8 +207,7 @@ class Parser {
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) fail_here("EOF while parsing a string");
-      advance();
-      const char c = text_[index_ - 1];
+      const char c = text_[index_++];
       value <<= 4;
       if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
       else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
@@ -233,64 +217,41 @@ class Parser {
     return value;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  std::string string() {
-    advance();  // opening quote
-    std::string out;
+  // Checks a string (its escapes are decoded when it is read) and records where it lies.
+  void string() {
+    const std::uint32_t entry = push(index_);
+    ++index_;  // opening quote
+    const std::size_t content = index_;
     while (true) {
-      if (at_end()) fail_here("EOF while parsing a string");
-      advance();
-      const unsigned char c = static_cast<unsigned char>(text_[index_ - 1]);
-      if (c == '"') return out;
-      if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
+      // Plain bytes in one sweep.
+      while (index_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[index_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++index_;
       }
       if (at_end()) fail_here("EOF while parsing a string");
-      advance();
-      switch (text_[index_ - 1]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+      const auto c = static_cast<unsigned char>(text_[index_++]);
+      if (c == '"') {
+        doc_.entries[entry].aux = static_cast<std::uint32_t>(index_ - 1 - content);
+        return;
+      }
+      if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (at_end()) fail_here("EOF while parsing a string");
+      switch (text_[index_++]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
         case 'u': {
-          unsigned cp = hex4();
+          const unsigned cp = hex4();
           if (cp >= 0xD800 && cp < 0xDC00) {
             if (index_ + 1 < text_.size() && text_[index_] == '\\' && text_[index_ + 1] == 'u') {
-              advance();
-              advance();
+              index_ += 2;
               const unsigned low = hex4();
               if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             } else {
               fail_here("lone leading surrogate in hex escape");
             }
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             fail_here("lone leading surrogate in hex escape");
           }
-          append_utf8(out, cp);
           break;
         }
         default:
@@ -299,73 +260,166 @@ class Parser {
     }
   }
 
-  void number(Value& node) {
+  bool digit_here() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
+
+  void number() {
     const std::size_t start = index_;
     bool negative = false;
     if (peek() == '-') {
       negative = true;
-      advance();
+      ++index_;
     }
     if (at_end()) fail_here("EOF while parsing a value");
     if (peek() == '0') {
-      advance();
-      if (!at_end() && peek() >= '0' && peek() <= '9') {
-        advance();
+      ++index_;
+      if (digit_here()) {
+        ++index_;
         fail_here("invalid number");
       }
     } else if (peek() >= '1' && peek() <= '9') {
-      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+      while (digit_here()) ++index_;
     } else {
-      advance();
+      ++index_;
       fail_here("invalid number");
     }
     bool is_float = false;
     if (!at_end() && peek() == '.') {
       is_float = true;
-      advance();
-      if (at_end() || peek() < '0' || peek() > '9') {
-        if (!at_end()) advance();
+      ++index_;
+      if (!digit_here()) {
+        if (!at_end()) ++index_;
         fail_here("invalid number");
       }
-      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+      while (digit_here()) ++index_;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       is_float = true;
-      advance();
-      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
-      if (at_end() || peek() < '0' || peek() > '9') {
-        if (!at_end()) advance();
+      ++index_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++index_;
+      if (!digit_here()) {
+        if (!at_end()) ++index_;
         fail_here("invalid number");
       }
-      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+      while (digit_here()) ++index_;
     }
     const std::string_view digits = text_.substr(start, index_ - start);
+    doc_.entries.push_back(Entry{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(digits.size())});
     if (!is_float) {
+      // Whole numbers that fit 64 bits are read exactly; the rest as floating point, which must be finite.
       if (negative) {
         std::int64_t v = 0;
-        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) {
-          set_integer(node, v);
-          return;
-        }
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) return;
       } else {
         std::uint64_t v = 0;
-        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) {
-          set_unsigned(node, v);
-          return;
-        }
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) return;
       }
     }
-    const double v = std::strtod(std::string(digits).c_str(), nullptr);
-    if (!std::isfinite(v)) fail_here("number out of range");
-    set_floating(node, v);
+    if (!std::isfinite(std::strtod(std::string(digits).c_str(), nullptr))) fail_here("number out of range");
   }
 
+  Document& doc_;
   std::string_view text_;
   std::size_t index_ = 0;
   std::size_t values_ = 0;
-  const std::size_t limit_ = value_limit;
-  Pos pos_;
+  const std::size_t limit_;
 };
+
+// The document of `text`, which it copies when `copy` (a Node document outlives the caller's text).
+std::shared_ptr<const Document> parse_document(std::string_view text, bool copy, std::size_t limit) {
+  auto doc = std::make_shared<Document>();
+  if (copy) {
+    doc->owned = std::string(text);
+    doc->text = doc->owned;
+  } else {
+    doc->text = text;
+  }
+  Parser(*doc, limit).document();
+  return doc;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+unsigned hex_value(std::string_view four) {
+  unsigned value = 0;
+  for (const char c : four) {
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+    else value |= static_cast<unsigned>(c - 'A' + 10);
+  }
+  return value;
+}
+
+// The raw bytes between a string's quotes, which the parser has checked.
+std::string_view raw_string(const Document& doc, std::uint32_t index) {
+  const Entry e = doc.entries[index];
+  return std::string_view(doc.text).substr(e.at + 1, e.aux);
+}
+
+// A checked string's escapes decoded.
+std::string decoded(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t slash = raw.find('\\', i);
+    if (slash == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, slash - i));
+    const char c = raw[slash + 1];
+    i = slash + 2;
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp = hex_value(raw.substr(i, 4));
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex_value(raw.substr(i + 2, 4)) - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += c;  // " \ /
+    }
+  }
+  return out;
+}
+
+// A key as text to compare: the bytes themselves when it holds no escape, else decoded into `buffer`.
+std::string_view key_text(const Document& doc, std::uint32_t index, std::string& buffer) {
+  const std::string_view raw = raw_string(doc, index);
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  buffer = decoded(raw);
+  return buffer;
+}
+
+std::string_view number_text(const Document& doc, std::uint32_t index) {
+  const Entry e = doc.entries[index];
+  return std::string_view(doc.text).substr(e.at, e.aux);
+}
 
 std::string format_float(double value) {
   std::string text = fmt::format("{}", value);
@@ -373,58 +427,176 @@ std::string format_float(double value) {
   return text;
 }
 
+// The value at `index` as a plain value, walked over the entries themselves.
+template <class J>
+J convert(const Document& doc, std::uint32_t index) {
+  const Entry e = doc.entries[index];
+  switch (doc.text[e.at]) {
+    case 'n': return J(nullptr);
+    case 't': return J(true);
+    case 'f': return J(false);
+    case '"': return J(decoded(raw_string(doc, index)));
+    case ']': {
+      J out = J::array();
+      auto& items = out.template get_ref<typename J::array_t&>();
+      for (std::uint32_t at = index + 1; at < e.aux; at = doc.next(at)) items.push_back(convert<J>(doc, at));
+      return out;
+    }
+    case '}': {
+      J out = J::object();
+      std::string buffer;
+      for (std::uint32_t at = index + 1; at < e.aux; at = doc.next(at + 1)) {
+        out[std::string(key_text(doc, at, buffer))] = convert<J>(doc, at + 1);
+      }
+      return out;
+    }
+    default: break;  // a number
+  }
+  const std::string_view digits = number_text(doc, index);
+  const bool whole = digits.find_first_of(".eE") == std::string_view::npos;
+  if (whole && digits.front() == '-') {
+    std::int64_t v = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) return J(v);
+  } else if (whole) {
+    std::uint64_t v = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc()) return J(v);
+  }
+  return J(std::strtod(std::string(digits).c_str(), nullptr));
+}
+
 template <class J>
 J convert(const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::null: return J(nullptr);
-    case Node::Kind::boolean: return J(node.boolean);
-    case Node::Kind::integer: return J(node.integer);
-    case Node::Kind::unsigned_integer: return J(node.unsigned_integer);
-    case Node::Kind::floating: return J(node.floating);
-    case Node::Kind::string: return J(node.string);
-    case Node::Kind::array: {
-      J out = J::array();
-      for (const auto& item : node.items) out.push_back(convert<J>(item));
-      return out;
-    }
-    case Node::Kind::object: {
-      J out = J::object();
-      for (const auto& [key, value] : node.members) out[key] = convert<J>(value);
-      return out;
-    }
-  }
-  return J(nullptr);
+  const Document* doc = NodeAccess::doc(node);
+  return doc ? convert<J>(*doc, NodeAccess::index(node)) : J(nullptr);
 }
 
 template <class Unsigned>
 Unsigned as_unsigned(const Node& node, std::string_view expected) {
-  if (node.kind == Node::Kind::unsigned_integer) {
-    if (node.unsigned_integer <= std::numeric_limits<Unsigned>::max()) {
-      return static_cast<Unsigned>(node.unsigned_integer);
-    }
-    throw error_at(fmt::format("invalid value: integer `{}`, expected {}", node.unsigned_integer, expected),
-                   node.end);
+  const Node::Kind kind = node.kind();
+  if (kind == Node::Kind::unsigned_integer) {
+    const std::uint64_t value = node.unsigned_integer();
+    if (value <= std::numeric_limits<Unsigned>::max()) return static_cast<Unsigned>(value);
+    throw error_at(fmt::format("invalid value: integer `{}`, expected {}", value, expected), node.end());
   }
-  if (node.kind == Node::Kind::integer) {
-    throw error_at(fmt::format("invalid value: integer `{}`, expected {}", node.integer, expected), node.end);
+  if (kind == Node::Kind::integer) {
+    throw error_at(fmt::format("invalid value: integer `{}`, expected {}", node.integer(), expected), node.end());
   }
   throw_type(node, expected);
 }
 
 }  // namespace
 
+namespace detail {
+
+Entries::~Entries() { std::free(data_); }
+
+void Entries::grow() {
+  const std::size_t capacity = capacity_ ? 2 * std::size_t{capacity_} : 64;
+  // The parser refuses a text that would need more entries than 32 bits count.
+  auto* data = static_cast<Entry*>(std::realloc(data_, capacity * sizeof(Entry)));
+  if (!data) throw std::bad_alloc();
+  data_ = data;
+  capacity_ = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Pos Document::pos(std::size_t offset) const {
+  std::call_once(lines_once_, [&] {
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      newlines_.push_back(static_cast<std::uint32_t>(at));
+    }
+  });
+  // The newlines before the offset, and the last of them.
+  const auto after = std::lower_bound(newlines_.begin(), newlines_.end(), offset);
+  const auto lines = static_cast<std::uint32_t>(after - newlines_.begin());
+  const std::size_t column = lines == 0 ? offset - base : offset - *(after - 1) - 1;
+  return Pos{lines + 1, static_cast<std::uint32_t>(column)};
+}
+
+std::size_t Document::end_of(std::uint32_t index) const {
+  const Entry e = entries[index];
+  switch (text[e.at]) {
+    case 'n': case 't': return e.at + 4;
+    case 'f': return e.at + 5;
+    case '"': return std::size_t{e.at} + e.aux + 2;
+    case ']': case '}': return e.at + 1;
+    default: return std::size_t{e.at} + e.aux;
+  }
+}
+
+}  // namespace detail
+
 ValueLimit::ValueLimit(std::size_t limit) : outer_(value_limit) { value_limit = std::min(outer_, limit); }
 
 ValueLimit::~ValueLimit() { value_limit = outer_; }
 
+Node::Kind Node::kind() const {
+  switch (first()) {
+    case 'n': return Kind::null;
+    case 't': case 'f': return Kind::boolean;
+    case '"': return Kind::string;
+    case ']': return Kind::array;
+    case '}': return Kind::object;
+    default: break;
+  }
+  const std::string_view digits = number_text(*doc_, index_);
+  if (digits.find_first_of(".eE") != std::string_view::npos) return Kind::floating;
+  if (digits.front() == '-') {
+    std::int64_t v = 0;
+    const bool fits = std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc();
+    return fits ? Kind::integer : Kind::floating;
+  }
+  std::uint64_t v = 0;
+  const bool fits = std::from_chars(digits.data(), digits.data() + digits.size(), v).ec == std::errc();
+  return fits ? Kind::unsigned_integer : Kind::floating;
+}
+
+Pos Node::end() const { return doc_ ? doc_->pos(doc_->end_of(index_)) : Pos{}; }
+
+Pos Node::key_end() const { return doc_ && index_ > 0 ? doc_->pos(doc_->end_of(index_ - 1)) : Pos{}; }
+
+std::string Node::string() const { return is_string() ? decoded(raw_string(*doc_, index_)) : std::string(); }
+
+std::int64_t Node::integer() const {
+  std::int64_t v = 0;
+  if (kind() == Kind::integer) {
+    const std::string_view digits = number_text(*doc_, index_);
+    std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  }
+  return v;
+}
+
+std::uint64_t Node::unsigned_integer() const {
+  std::uint64_t v = 0;
+  if (kind() == Kind::unsigned_integer) {
+    const std::string_view digits = number_text(*doc_, index_);
+    std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  }
+  return v;
+}
+
+double Node::floating() const {
+  if (kind() != Kind::floating) return 0;
+  return std::strtod(std::string(number_text(*doc_, index_)).c_str(), nullptr);
+}
+
+Node::Range<Node> Node::items() const {
+  if (!is_array()) return {};
+  return {doc_, index_ + 1, doc_->entries[index_].aux};
+}
+
+Node::Range<Node::Member> Node::members() const {
+  if (!is_object()) return {};
+  return {doc_, index_ + 1, doc_->entries[index_].aux};
+}
+
 std::string Node::describe() const {
   // Containers are described by their kind alone, so they are never copied for it.
-  if (kind == Kind::array) return "sequence";
-  if (kind == Kind::object) return "map";
+  if (is_array()) return "sequence";
+  if (is_object()) return "map";
   return json::describe(convert<nlohmann::json>(*this));
 }
 
-Node parse(std::string_view text) { return Parser<Node>(text).document(); }
+Node parse(std::string_view text) { return NodeAccess::make(parse_document(text, true, no_limit), 0); }
 
 Node parse_object(std::string_view text, std::string_view expected) {
   Node node = parse(text);
@@ -432,7 +604,11 @@ Node parse_object(std::string_view text, std::string_view expected) {
   return node;
 }
 
-nlohmann::json parse_json(std::string_view text) { return Parser<nlohmann::json>(text).document(); }
+nlohmann::json parse_json(std::string_view text) {
+  // The document lives only while the value is built, so it reads the caller's text in place.
+  const auto doc = parse_document(text, false, max_values);
+  return convert<nlohmann::json>(*doc, 0);
+}
 
 nlohmann::json parse_value(std::string_view text) {
   if (!text::is_valid_utf8(text)) throw Error("invalid UTF-8");
@@ -447,38 +623,40 @@ Error error_at(std::string_view message, Pos pos) {
 }
 
 void throw_type(const Node& node, std::string_view expected) {
-  throw error_at(fmt::format("invalid type: {}, expected {}", node.describe(), expected), node.end);
+  throw error_at(fmt::format("invalid type: {}, expected {}", node.describe(), expected), node.end());
 }
 
 std::string as_string(const Node& node) {
   if (!node.is_string()) throw_type(node, "a string");
-  return node.string;
+  return node.string();
 }
 
 bool as_bool(const Node& node) {
-  if (node.kind != Node::Kind::boolean) throw_type(node, "a boolean");
-  return node.boolean;
+  if (node.kind() != Node::Kind::boolean) throw_type(node, "a boolean");
+  return node.boolean();
 }
 
 std::uint64_t as_u64(const Node& node) { return as_unsigned<std::uint64_t>(node, "u64"); }
 std::uint32_t as_u32(const Node& node) { return as_unsigned<std::uint32_t>(node, "u32"); }
 
 std::int64_t as_i64(const Node& node) {
-  if (node.kind == Node::Kind::integer) return node.integer;
-  if (node.kind == Node::Kind::unsigned_integer) {
-    if (node.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(node.unsigned_integer);
+  const Node::Kind kind = node.kind();
+  if (kind == Node::Kind::integer) return node.integer();
+  if (kind == Node::Kind::unsigned_integer) {
+    const std::uint64_t value = node.unsigned_integer();
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(value);
     }
-    throw error_at(fmt::format("invalid value: integer `{}`, expected i64", node.unsigned_integer), node.end);
+    throw error_at(fmt::format("invalid value: integer `{}`, expected i64", value), node.end());
   }
   throw_type(node, "i64");
 }
 
 double as_f64(const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::floating: return node.floating;
-    case Node::Kind::integer: return static_cast<double>(node.integer);
-    case Node::Kind::unsigned_integer: return static_cast<double>(node.unsigned_integer);
+  switch (node.kind()) {
+    case Node::Kind::floating: return node.floating();
+    case Node::Kind::integer: return static_cast<double>(node.integer());
+    case Node::Kind::unsigned_integer: return static_cast<double>(node.unsigned_integer());
     default: throw_type(node, "f64");
   }
 }
@@ -488,18 +666,22 @@ std::vector<std::string> as_strings(const Node& node) { return read_list(node, a
 void walk_fields(const Node& node, std::string_view expected, const std::vector<std::string_view>& keys,
                  const std::vector<bool>& required_keys, const std::function<void(std::size_t, const Node&)>& on_field) {
   if (!node.is_object()) throw_type(node, expected);
+  const Document& doc = *NodeAccess::doc(node);
+  const std::uint32_t self = NodeAccess::index(node);
   std::vector<bool> seen(keys.size(), false);
-  for (std::size_t m = 0; m < node.members.size(); ++m) {
-    const auto& [key, value] = node.members[m];
+  std::string buffer;
+  for (std::uint32_t at = self + 1; at < doc.entries[self].aux; at = doc.next(at + 1)) {
+    const std::string_view key = key_text(doc, at, buffer);
     const auto it = std::find(keys.begin(), keys.end(), key);
     if (it == keys.end()) continue;
     const auto index = static_cast<std::size_t>(it - keys.begin());
-    if (seen[index]) throw error_at(fmt::format("duplicate field `{}`", key), value.key_end);
+    if (seen[index]) throw error_at(fmt::format("duplicate field `{}`", key), doc.pos(doc.end_of(at)));
     seen[index] = true;
-    on_field(index, value);
+    // The document is kept alive by `node` while the field reads.
+    on_field(index, NodeAccess::make(std::shared_ptr<const Document>(NodeAccess::share(node)), at + 1));
   }
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (required_keys[k] && !seen[k]) throw error_at(fmt::format("missing field `{}`", keys[k]), node.end);
+    if (required_keys[k] && !seen[k]) throw error_at(fmt::format("missing field `{}`", keys[k]), node.end());
   }
 }
 

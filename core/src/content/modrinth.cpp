@@ -107,7 +107,7 @@ std::map<std::string, Version> parse_version_map(std::string_view text) {
   const auto node = json::parse(text);
   if (!node.is_object()) json::throw_type(node, "a map");
   std::map<std::string, Version> out;
-  for (const auto& [hash, value] : node.members) out.insert_or_assign(hash, read_version(value));
+  for (const auto& [hash, value] : node.members()) out.insert_or_assign(hash, read_version(value));
   return out;
 }
 

@@ -41,7 +41,7 @@ AssetObject read_object(const json::Node& node) {
 std::map<std::string, AssetObject> read_objects(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
   std::map<std::string, AssetObject> objects;
-  for (const auto& [name, value] : node.members) objects[name] = read_object(value);
+  for (const auto& [name, value] : node.members()) objects[name] = read_object(value);
   return objects;
 }
 

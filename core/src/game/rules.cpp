@@ -23,9 +23,9 @@ bool applies(const Rule& rule, const RuleContext& platform, const FeatureMap& fe
 
 RuleAction read_action(const json::Node& node) {
   if (!node.is_string()) json::throw_type(node, "variant identifier");
-  if (node.string == "allow") return RuleAction::allow;
-  if (node.string == "disallow") return RuleAction::disallow;
-  throw json::error_at(fmt::format("unknown variant `{}`, expected `allow` or `disallow`", node.string), node.end);
+  if (node.string() == "allow") return RuleAction::allow;
+  if (node.string() == "disallow") return RuleAction::disallow;
+  throw json::error_at(fmt::format("unknown variant `{}`, expected `allow` or `disallow`", node.string()), node.end());
 }
 
 constexpr json::Field<OsRule> os_fields[] = {
@@ -39,7 +39,7 @@ OsRule read_os(const json::Node& node) { return json::read_fields(node, "struct 
 FeatureMap read_features(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
   FeatureMap features;
-  for (const auto& [name, value] : node.members) features[name] = json::as_bool(value);
+  for (const auto& [name, value] : node.members()) features[name] = json::as_bool(value);
   return features;
 }
 

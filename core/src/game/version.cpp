@@ -26,14 +26,14 @@ Artifact read_artifact(const json::Node& node) { return json::read_fields(node, 
 std::map<std::string, Artifact> read_classifiers(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
   std::map<std::string, Artifact> classifiers;
-  for (const auto& [name, value] : node.members) classifiers[name] = read_artifact(value);
+  for (const auto& [name, value] : node.members()) classifiers[name] = read_artifact(value);
   return classifiers;
 }
 
 std::map<std::string, std::string> read_natives(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
   std::map<std::string, std::string> natives;
-  for (const auto& [os, value] : node.members) natives[os] = json::as_string(value);
+  for (const auto& [os, value] : node.members()) natives[os] = json::as_string(value);
   return natives;
 }
 
@@ -86,7 +86,7 @@ JavaVersion read_java_version(const json::Node& node) {
 }
 
 OneOrMany read_one_or_many(const json::Node& node) {
-  if (node.is_string()) return node.string;
+  if (node.is_string()) return node.string();
   return json::as_strings(node);
 }
 
@@ -152,12 +152,12 @@ Library read_library(const json::Node& node) { return json::read_fields(node, "s
 std::vector<Library> read_libraries(const json::Node& node) { return json::read_list(node, read_library); }
 
 Argument read_argument(const json::Node& node) {
-  if (node.is_string()) return Argument{node.string};
+  if (node.is_string()) return Argument{node.string()};
   // Why the conditional form failed is not reported, only that no form matched.
   try {
     return Argument{read_conditional(node)};
   } catch (const Error&) {
-    throw json::error_at(untagged_argument, node.end);
+    throw json::error_at(untagged_argument, node.end());
   }
 }
 

@@ -64,11 +64,11 @@ nlohmann::ordered_json write_modpack(const ModpackSource& source) { return json:
 
 Loader read_loader(const json::Node& node) {
   if (!node.is_string()) json::throw_type(node, "enum Loader");
-  if (const auto loader = parse_loader(node.string)) return *loader;
+  if (const auto loader = parse_loader(node.string())) return *loader;
   throw json::error_at(
       fmt::format("unknown variant `{}`, expected one of `vanilla`, `fabric`, `quilt`, `forge`, `neoforge`",
-                  node.string),
-      node.end);
+                  node.string()),
+      node.end());
 }
 
 nlohmann::ordered_json write_loader(Loader loader) { return std::string(to_string(loader)); }

@@ -31,7 +31,7 @@ constexpr std::uint64_t max_json_entry_bytes = 16 * 1024 * 1024;
 std::map<std::string, std::string> read_string_map(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
   std::map<std::string, std::string> out;
-  for (const auto& [key, value] : node.members) out[key] = json::as_string(value);
+  for (const auto& [key, value] : node.members()) out[key] = json::as_string(value);
   return out;
 }
 
@@ -125,7 +125,7 @@ ForgeMetadata parse_forge_metadata(std::string_view text) {
   const json::Node root = json::parse(text);
   if (!root.is_object()) json::throw_type(root, "a map");
   ForgeMetadata metadata;
-  for (const auto& [key, value] : root.members) metadata[key] = json::as_strings(value);
+  for (const auto& [key, value] : root.members()) metadata[key] = json::as_strings(value);
   return metadata;
 }
 

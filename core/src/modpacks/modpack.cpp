@@ -69,7 +69,7 @@ std::vector<PackFile> read_pack_files(const json::Node& node) { return json::rea
 std::map<std::string, std::string> read_dependencies(const json::Node& node) {
   if (!node.is_object()) json::throw_type(node, "a map");
   std::map<std::string, std::string> out;
-  for (const auto& [key, value] : node.members) out[key] = json::as_string(value);
+  for (const auto& [key, value] : node.members()) out[key] = json::as_string(value);
   return out;
 }
 

@@ -53,9 +53,9 @@ Version parse_version(std::string_view text) {
 
 json::Node platform_entry(const json::Node& platforms) {
   if (!platforms.is_object()) json::throw_type(platforms, "a map of platforms");
-  const json::Node* found = nullptr;
-  for (const auto& [name, value] : platforms.members) {
-    if (name == platform) found = &value;
+  std::optional<json::Node> found;
+  for (const auto& [name, value] : platforms.members()) {
+    if (name == platform) found = value;
   }
   if (!found) throw Error(fmt::format("the release manifest has no package for {}", platform));
   return *found;

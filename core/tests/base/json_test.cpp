@@ -99,6 +99,61 @@ TEST(JsonReader, UnknownKeysAndTheirDuplicatesAreIgnored) {
   EXPECT_FALSE(s.note.has_value());
 }
 
+// Strings are decoded only when read, keys included: a key spelled with escapes is the same key, and positions on
+// later lines (counted from the line's start, a carriage return being a byte of the line) name the same places as
+// in a text written plainly.
+TEST(JsonReader, EscapedKeysAndPositionsOnLaterLines) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"\\u0069d\": \"a\\tb\", \"size\": 2}", ""},
+      {"{\"id\":\"a\",\r\n \"\\u0069\\u0064\":\"b\"}", "duplicate field `id` at line 2 column 15"},
+      {"\n\n  {\"size\": 1,\n   \"note\": [1,\n 2]}", "invalid type: sequence, expected a string at line 5 column 3"},
+      {"[\n]", "invalid type: sequence, expected struct Sample at line 2 column 1"},
+      {"{\"id\": \"x\",\n\"size\":\n  [\"\\u00e9\\\"\"]}", "invalid type: sequence, expected u32 at line 3 column 14"},
+      {"\xEF\xBB\xBF{\"size\": 1}", "missing field `id` at line 1 column 11"},
+  };
+  for (const auto& [text, expected] : cases) {
+    if (expected.empty()) {
+      const Sample s = read_sample(text);
+      EXPECT_EQ(s.id, "a\tb");
+      EXPECT_EQ(s.size, 2u);
+    } else {
+      EXPECT_EQ(error_of([&] { read_sample(text); }), expected) << text;
+    }
+  }
+  const auto node = json::parse(R"({"k\u00e9": "\ud83d\ude00\/\"", "k\u00e9": [0]})");
+  EXPECT_EQ(json::to_json(node), nlohmann::json({{"k\xC3\xA9", {0}}}));
+  EXPECT_EQ(node.members().at(0).first, "k\xC3\xA9");
+  EXPECT_EQ(node.members().at(0).second.string(), "\xF0\x9F\x98\x80/\"");
+}
+
+// A node is a view that keeps its document alive: items and members taken from a parse that was never stored, of
+// a text that has since changed, still read as the text was.
+TEST(JsonReader, NodesOutliveTheParseAndTheText) {
+  std::vector<json::Node> kept;
+  std::vector<json::Node::Member> members;
+  {
+    std::string text = R"([{"a": "x\ty", "b": [true, -7]}, 2.5, null])";
+    for (const auto& item : json::parse(text).items()) kept.push_back(item);
+    for (const auto& member : json::parse(text).items().at(0).members()) members.push_back(member);
+    text.assign(text.size(), '#');
+  }
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].members().size(), 2u);
+  EXPECT_EQ(kept[0].members().at(0).second.string(), "x\ty");
+  EXPECT_EQ(json::as_f64(kept[1]), 2.5);
+  EXPECT_TRUE(kept[2].is_null());
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1].first, "b");
+  EXPECT_EQ(json::as_i64(members[1].second.items().at(1)), -7);
+  EXPECT_EQ(error_of([&] { json::as_bool(members[1].second.items().at(1)); }),
+            "invalid type: integer `-7`, expected a boolean at line 1 column 29");
+  // A node never read from a document is null, and holds nothing.
+  const json::Node none;
+  EXPECT_TRUE(none.is_null());
+  EXPECT_TRUE(none.items().empty());
+  EXPECT_EQ(json::to_json(none), nullptr);
+}
+
 TEST(JsonReader, ToJsonKeepsTheLastDuplicateAndOrder) {
   const auto node = json::parse(R"({"b": 1, "a": 2, "b": 3, "n": -4, "f": 0.5, "u": 18446744073709551615})");
   const auto ordered = json::to_ordered_json(node);
@@ -175,8 +230,9 @@ std::string repeated(std::string_view before, std::string_view item, std::size_t
 
 // Under a value limit (as a service's answer is read) a document holds at most max_values values, whatever their
 // shape, through the record reader and the plain one alike; one more is refused where the value that is one too
-// many begins. Outside one (a file, held by its byte cap) the same documents read. Long strings are bytes, not
-// values.
+// many begins. Outside one (a file, held by its byte cap) the same documents read as Nodes, whose memory follows
+// their bytes; a plain value, which costs far more per value, is held to max_values everywhere. Long strings are
+// bytes, not values.
 TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
   struct Shape {
     std::string name;
@@ -213,11 +269,12 @@ TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
       const json::ValueLimit wider(2 * json::max_values);
       EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
     }
-    EXPECT_NO_THROW(json::parse_value(over));
+    EXPECT_NO_THROW(json::parse(over));
+    EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
   }
 
   const std::string text(24u << 20, 'x');
-  EXPECT_EQ(json::parse("[\"" + text + "\"]").items.at(0).string, text);
+  EXPECT_EQ(json::parse("[\"" + text + "\"]").items().at(0).string(), text);
   EXPECT_EQ(json::parse_value("{\"k\":\"" + text + "\"}")["k"], text);
 }
 
@@ -240,7 +297,7 @@ TEST(JsonReader, PassesOverALeadingByteOrderMark) {
   const std::string bom = "\xEF\xBB\xBF";
   EXPECT_EQ(json::parse_value(bom + R"({"a":[1]})"), nlohmann::json({{"a", {1}}}));
   EXPECT_EQ(json::parse_json(bom + "  7"), 7);
-  EXPECT_EQ(json::parse_object(bom + "\n{\"id\":\"x\"}", "struct Instance").members.at(0).second.string, "x");
+  EXPECT_EQ(json::parse_object(bom + "\n{\"id\":\"x\"}", "struct Instance").members().at(0).second.string(), "x");
   EXPECT_EQ(error_of([&] { json::parse(bom); }), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(error_of([&] { json::parse(" " + bom + "1"); }), "expected value at line 1 column 2");
   EXPECT_EQ(error_of([&] { json::parse(bom + bom + "1"); }), "expected value at line 1 column 1");

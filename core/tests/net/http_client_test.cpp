@@ -75,7 +75,7 @@ TEST(HttpClient, GetJsonChecksTheStatusThenReadsWithTheCallersReader) {
   const auto client = zarvo_core::http_client();
   const auto read = [](std::string_view body) {
     const auto node = zarvo_core::json::parse(body);
-    return zarvo_core::json::read_list(node, [](const zarvo_core::json::Node& item) { return item.members.size(); });
+    return zarvo_core::json::read_list(node, [](const zarvo_core::json::Node& item) { return item.members().size(); });
   };
   EXPECT_EQ(zarvo_core::http::get_json(client, fake.base_url() + "/list", read), std::vector<std::size_t>{1});
   EXPECT_EQ(error_of([&] { zarvo_core::http::get_json(client, fake.base_url() + "/object", read); }),

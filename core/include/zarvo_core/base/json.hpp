@@ -1,18 +1,22 @@
 #pragma once
 // A strict JSON reader for typed records.
 //
-// The parser keeps every member of an object in document order, duplicates included, and the position where each
-// value ends, so record readers can refuse a repeated key ("duplicate field `x`"), a missing one ("missing field
-// `x`"), a value of the wrong type or an unknown enum word, each with " at line {} column {}" behind it. Maps
-// (where a repeated key simply replaces the earlier one) read through `to_json`. Records read through a field
+// The parser keeps every member of an object in document order, duplicates included, and where each value ends
+// (worked out into a line and column when asked), so record readers can refuse a repeated key ("duplicate field
+// `x`"), a missing one ("missing field `x`"), a value of the wrong type or an unknown enum word, each with
+// " at line {} column {}" behind it. Maps (where a repeated key simply replaces the earlier one) read through
+// `to_json`. Records read through a field
 // table (read_fields below), lists through read_list.
 //
 // Documents the program writes itself use nlohmann::ordered_json so keys keep the record's order, and
 // `pretty` for the two-space layout.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <optional>
 #include <string>
@@ -27,11 +31,12 @@
 namespace zarvo_core::json {
 
 // The most levels of nesting one document may hold (nested deeper is "recursion limit exceeded"), and the most
-// values (every scalar, array and object, the outermost included; keys are not counted) one service's answer may
-// hold (more is "value limit exceeded"); both are positioned like any other syntax error. The value budget is
-// about four times the largest real answer (a popular project's full version list on the mod site), and it keeps
-// the tree of any answer within the byte cap small: a document of tiny values costs a hundred bytes or more per
-// value once read.
+// values (every scalar, array and object, the outermost included; keys are not counted) a plain value (parse_json,
+// parse_value) or one service's answer may hold (more is "value limit exceeded"); both are positioned like any
+// other syntax error. The value budget is about four times the largest real answer (a popular project's full
+// version list on the mod site), and it keeps a plain value small: one costs a hundred bytes or more per value
+// once read. A Node document costs eight bytes per value beside its text, so outside a scope it is held only by
+// the byte cap it was read under.
 inline constexpr int max_depth = 128;
 inline constexpr std::size_t max_values = std::size_t{1} << 20;
 
@@ -41,8 +46,7 @@ constexpr std::size_t values_within(std::size_t bytes) { return bytes / 2 + 1; }
 
 // While one lives, every document parsed on this thread is held to `limit` values (or the limit of a scope
 // around it, whichever is smaller): the readers of services' answers open one with the answer's share of the
-// program's budget. Outside any scope a document is held only by the byte cap it was read under, which bounds
-// its values too, so a file within its cap is never refused for their number.
+// program's budget.
 class ValueLimit {
  public:
   explicit ValueLimit(std::size_t limit);
@@ -60,35 +64,174 @@ struct Pos {
   std::uint32_t column = 0;
 };
 
-// One value as read. Its fields are laid out small, since a large answer holds one Node per value.
+namespace detail {
+
+// One value (or object key) of a parsed document, in document order, a container before what it holds. `at` is
+// the byte where a scalar starts, or the byte of a container's closing bracket; `aux` is a string's length between
+// its quotes, a number's length, or for a container the index of the first entry after everything it holds. What
+// kind of value an entry is shows in its first byte, so eight bytes per value are all the tree costs.
+struct Entry {
+  std::uint32_t at;
+  std::uint32_t aux;
+};
+
+// The entries of one document in one block, grown by realloc: the system moves a large block by remapping its
+// pages, so a growing document never holds its entries twice, and pages past the last entry are never touched.
+class Entries {
+ public:
+  Entries() = default;
+  ~Entries();
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+
+  Entry& operator[](std::uint32_t i) { return data_[i]; }
+  const Entry& operator[](std::uint32_t i) const { return data_[i]; }
+  std::uint32_t size() const { return size_; }
+  void push_back(Entry entry) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = entry;
+  }
+
+ private:
+  void grow();
+  Entry* data_ = nullptr;
+  std::uint32_t size_ = 0, capacity_ = 0;
+};
+
+// A parsed document: the text, which the entries point into (its own copy, or the caller's text while a plain
+// value is built from it), and the entries. Line and column are worked out from a byte offset only when a
+// position is asked for (errors), from a table of line starts built then.
+struct Document {
+  std::string owned;
+  std::string_view text;
+  Entries entries;
+  std::uint32_t base = 0;  // where the document starts (after a byte-order mark), column 0 of line 1
+
+  Pos pos(std::size_t offset) const;
+  std::size_t end_of(std::uint32_t index) const;
+  // The index of the entry after this one and everything it holds.
+  std::uint32_t next(std::uint32_t index) const {
+    const char c = text[entries[index].at];
+    return c == ']' || c == '}' ? entries[index].aux : index + 1;
+  }
+
+ private:
+  mutable std::once_flag lines_once_;
+  mutable std::vector<std::uint32_t> newlines_;
+};
+
+}  // namespace detail
+
+// One value as read: a view into its parsed document, which it keeps alive (copies are cheap and share it).
+// Strings are decoded and numbers converted when asked for; positions are worked out when asked for.
 class Node {
  public:
   enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, floating, string, array, object };
   using Member = std::pair<std::string, Node>;
 
-  Kind kind = Kind::null;
-  Pos end;      // just after the value
-  Pos key_end;  // for the value of an object member: just after its key
-  union {
-    bool boolean;                        // Kind::boolean
-    std::int64_t integer;                // Kind::integer (negative numbers)
-    std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer (numbers >= 0 without fraction or exponent)
-    double floating;                     // Kind::floating
-  };
-  std::string string;           // Kind::string
-  std::vector<Node> items;      // Kind::array
-  std::vector<Member> members;  // Kind::object, in document order, duplicates kept
+  // The items of an array or the members of an object (document order, duplicates kept), walked without copying
+  // the document; empty for any other value. size() and at() walk them.
+  template <class Value>
+  class Range {
+   public:
+    class iterator {
+     public:
+      using value_type = Value;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      Value operator*() const;
+      iterator& operator++() {
+        at_ = doc_->next(at_ + (object_ ? 1 : 0));
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++*this;
+        return old;
+      }
+      bool operator==(const iterator& other) const { return at_ == other.at_; }
 
-  bool is_null() const { return kind == Kind::null; }
-  bool is_string() const { return kind == Kind::string; }
-  bool is_object() const { return kind == Kind::object; }
-  bool is_array() const { return kind == Kind::array; }
+     private:
+      friend class Range;
+      iterator(std::shared_ptr<const detail::Document> doc, std::uint32_t at)
+          : doc_(std::move(doc)), at_(at), object_(std::is_same_v<Value, Member>) {}
+      std::shared_ptr<const detail::Document> doc_;
+      std::uint32_t at_ = 0;  // the entry of the item, or of the member's key
+      bool object_ = false;
+    };
+
+    iterator begin() const { return iterator(doc_, first_); }
+    iterator end() const { return iterator(doc_, last_); }
+    bool empty() const { return first_ == last_; }
+    std::size_t size() const {
+      std::size_t n = 0;
+      for (auto it = begin(); it != end(); ++it) ++n;
+      return n;
+    }
+    // The i-th item; throws std::out_of_range past the end.
+    Value at(std::size_t i) const {
+      for (auto it = begin(); it != end(); ++it, --i) {
+        if (i == 0) return *it;
+      }
+      throw std::out_of_range("json::Node::Range::at");
+    }
+
+   private:
+    friend class Node;
+    Range() = default;
+    Range(std::shared_ptr<const detail::Document> doc, std::uint32_t first, std::uint32_t last)
+        : doc_(std::move(doc)), first_(first), last_(last) {}
+    std::shared_ptr<const detail::Document> doc_;
+    std::uint32_t first_ = 0, last_ = 0;
+  };
+
+  Node() = default;  // null
+
+  Kind kind() const;
+  // Just after the value.
+  Pos end() const;
+  // For the value of an object member: just after its key.
+  Pos key_end() const;
+
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_string() const { return first() == '"'; }
+  bool is_object() const { return first() == '}'; }
+  bool is_array() const { return first() == ']'; }
   bool is_number() const {
-    return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::floating;
+    const char c = first();
+    return c == '-' || (c >= '0' && c <= '9');
   }
+
+  // The value of its kind; empty, false or zero for a value of another kind.
+  std::string string() const;
+  bool boolean() const { return first() == 't'; }
+  std::int64_t integer() const;
+  std::uint64_t unsigned_integer() const;
+  double floating() const;
+
+  Range<Node> items() const;
+  Range<Member> members() const;
+
   // A short description of the value for type errors: `string "abc"`, `integer \`-1\``, `map`, `sequence`, ...
   std::string describe() const;
+
+ private:
+  friend struct NodeAccess;
+  Node(std::shared_ptr<const detail::Document> doc, std::uint32_t index) : doc_(std::move(doc)), index_(index) {}
+  char first() const { return doc_ ? doc_->text[doc_->entries[index_].at] : 'n'; }
+
+  std::shared_ptr<const detail::Document> doc_;
+  std::uint32_t index_ = 0;
 };
+
+template <class Value>
+Value Node::Range<Value>::iterator::operator*() const {
+  if constexpr (std::is_same_v<Value, Member>) {
+    return {Node(doc_, at_).string(), Node(doc_, at_ + 1)};
+  } else {
+    return Node(doc_, at_);
+  }
+}
 
 // Parses one document; only white space may follow it, and a leading UTF-8 byte-order mark is passed over (other
 // programs' files and some services start with one). Errors read like
@@ -98,9 +241,10 @@ Node parse(std::string_view text);
 // naming `expected` (e.g. "struct Instance").
 Node parse_object(std::string_view text, std::string_view expected);
 
-// A whole document as a plain value, read by the same parser straight into the value (no Node tree on the way, so
-// a large document is held once), with the same limits and errors. In objects a later duplicate replaces the
-// earlier one.
+// A whole document as a plain value, read by the same parser, with the same limits and errors. In objects a later
+// duplicate replaces the earlier one. A plain value costs a hundred bytes or more per value, far more than the
+// parsed form, so such a document is also held to max_values values wherever it comes from (one more is the
+// positioned "value limit exceeded"); documents that may hold more are read as Nodes.
 nlohmann::json parse_json(std::string_view text);
 // The same for documents read as values rather than records (the page's settings, statistics, themes, backups,
 // services' answers read as plain values). It goes through the depth-limited parser above, because copying or
@@ -257,8 +401,9 @@ template <class Read>
 auto read_list(const Node& node, Read&& read) -> std::vector<std::remove_cvref_t<decltype(read(node))>> {
   if (!node.is_array()) throw_type(node, "a sequence");
   std::vector<std::remove_cvref_t<decltype(read(node))>> out;
-  out.reserve(node.items.size());
-  for (const auto& item : node.items) out.push_back(read(item));
+  const auto items = node.items();
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(read(item));
   return out;
 }
 
