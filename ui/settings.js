@@ -472,7 +472,6 @@ function applyLook() {
   });
   document.body.classList.toggle('flat', a.buttonStyle === 'flat');
   document.body.classList.toggle('no-anim', a.animations === false);
-  root.classList.add('themed');
   return { bg: expandHex(c.bg) || '#0d0b14', accent };
 }
 
@@ -496,6 +495,8 @@ function applyStartLook() {
   }
   try {
     applyLook();
+    // Drawn in the theme before being shown, so nothing fades over from the style sheet's own colours.
+    void document.body.offsetWidth;
   } finally {
     document.documentElement.classList.add('themed');
   }
