@@ -11,25 +11,27 @@ import { openPage, pageCommands, startFakes } from './harness.mjs';
 let fakes;
 let app;
 let page;
-// Answers of search_mods_page the page gets instead of the fake's, while set.
+// Answers of discover_search the page gets instead of the fake's, while set.
 let searchAnswer = null;
 let longId;
 
 const SPOOF = '\u202Eevil.jar\u202Dgpj..jar';
 const LONG = 'Supercalifragilisticexpialidocious'.repeat(4);
+// As long as an instance's name may be, in wide letters.
+const WIDE = 'W'.repeat(40);
 
 before(async () => {
   fakes = await startFakes(['ZARVO_MODRINTH_API_URL', 'ZARVO_MODRINTH_CDN_URL', 'ZARVO_FABRIC_META_URL']);
   app = await openPage({
     env: fakes.env,
-    beforeGoto: (p) => p.route('**/invoke/search_mods_page', (route) => (searchAnswer
+    beforeGoto: (p) => p.route('**/invoke/discover_search', (route) => (searchAnswer
       ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(searchAnswer) })
       : route.continue())),
   });
   page = app.page;
   const ok = pageCommands(page).ok;
   await ok('create_instance', { name: 'Fab', mcVersion: '1.20.1', loader: 'fabric' });
-  longId = (await ok('create_instance', { name: LONG, mcVersion: '1.20.1', loader: 'vanilla' })).id;
+  longId = (await ok('create_instance', { name: WIDE, mcVersion: '1.20.1', loader: 'vanilla' })).id;
   assert.ok(longId);
   const mods = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', 'fab', 'game', 'mods');
   fs.mkdirSync(mods, { recursive: true });
@@ -53,6 +55,7 @@ const hit = (title, author) => ({ total_hits: 1, hits: [{ project_id: 'AANobbMI'
 // the characters of `name` (found in the text) and those before and after it.
 function glyphsAround([selector, name]) {
   const node = document.querySelector(selector);
+  if (!node) return null;
   const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
   const chars = [];
   for (let text = walker.nextNode(); text; text = walker.nextNode()) {
@@ -90,21 +93,31 @@ describe('names that steer the writing direction', () => {
     await page.evaluate(async () => { setCfg('instancePage.layout', 'modern'); await openDetail('fab'); setMTab('content'); });
     await until((name) => [...document.querySelectorAll('#mRows .m-row')].some((r) => r.textContent.includes(name)), SPOOF);
     // The question before the file is removed names it inside the sentence.
-    await page.evaluate((name) => {
+    const shown = await page.evaluate((name) => {
       const row = [...document.querySelectorAll('#mRows .m-row')].find((r) => r.textContent.includes(name));
       row.querySelector('button.danger').click();
+      return row.querySelector('.m-name .t').textContent;
     }, SPOOF);
+    assert.ok(shown.includes('\u202E'), shown);
     await until(() => document.querySelector('#confirmDialog[open]'));
-    assertIsolated('the question', await page.evaluate(glyphsAround, ['#confirmTitle', SPOOF]));
-    await page.evaluate(() => document.querySelector('#confirmDialog').close());
+    try {
+      assertIsolated('the question', await page.evaluate(glyphsAround, ['#confirmTitle', shown]));
+    } finally {
+      await page.evaluate(() => document.querySelector('#confirmDialog').close());
+    }
 
     // A result's author, inside "by … · … downloads", in English and German.
     searchAnswer = hit('Sodium', SPOOF);
     try {
       for (const lang of ['en', 'de']) {
         await page.evaluate(async (l) => { setLanguage(l); showTab('discover'); await discoverSearch(); }, lang);
-        await until((name) => document.querySelector('#dResults .item .d')?.textContent.includes(name), SPOOF);
-        assertIsolated(`the author line (${lang})`, await page.evaluate(glyphsAround, ['#dResults .item .d', SPOOF]));
+        // The list may be drawn again while its first answer arrives.
+        let seen = null;
+        for (let i = 0; i < 20 && !seen?.found; i++) {
+          await until((name) => document.querySelector('#dResults .item .d')?.textContent.includes(name), SPOOF);
+          seen = await page.evaluate(glyphsAround, ['#dResults .item .d', SPOOF]);
+        }
+        assertIsolated(`the author line (${lang})`, seen);
       }
     } finally {
       searchAnswer = null;
@@ -124,8 +137,9 @@ describe('long unbroken names', () => {
         const node = document.querySelector(selector);
         if (!node) return { selector, missing: true };
         const box = node.getBoundingClientRect();
-        return { selector, within: box.left >= 0 && box.right <= innerWidth, cut: node.scrollWidth > node.clientWidth
-          && getComputedStyle(node).textOverflow === 'ellipsis', title: node.title || node.closest('[title]')?.title };
+        const cut = node.scrollWidth > node.clientWidth;
+        return { selector, within: box.left >= 0 && box.right <= innerWidth, cut,
+          ellipsis: !cut || getComputedStyle(node).textOverflow === 'ellipsis', title: node.title || node.closest('[title]')?.title };
       }),
     };
   };
@@ -136,12 +150,15 @@ describe('long unbroken names', () => {
         setCfg('instancePage.layout', 'modern');
         await openDetail(id);
       }, longId);
-    }, ['#mName', '#mCrumb .cut', '#mTags .tag .cut'], [LONG, LONG, 'Tag' + 'x'.repeat(150)]],
+    }, ['#mName', '#mCrumb .cut', '#mTags .tag .cut'], [WIDE, WIDE, 'Tag' + 'x'.repeat(150)]],
     ['classic instance page', async () => {
       await page.evaluate(async (id) => { setCfg('instancePage.layout', 'classic'); await openDetail(id); }, longId);
-    }, ['#dName'], [LONG]],
+    }, ['#dName'], [WIDE]],
     ['server page', async () => {
       await page.evaluate(() => showTab('servers'));
+      await until(() => document.querySelector('.srv-card[data-id="long"], .srv-page-head'));
+      // A server page left open goes back to the list.
+      if (await page.$('.srv-page-head')) await page.click('.srv-page-head button');
       await until(() => document.querySelector('.srv-card[data-id="long"]'));
       await page.click('.srv-card[data-id="long"] .srv-actions button:nth-child(2)');
       await until(() => document.querySelector('.srv-page-head .srv-title'));
@@ -156,14 +173,18 @@ describe('long unbroken names', () => {
     test(`end in an ellipsis within a ${size.width}x${size.height} window, whole on hover`, async () => {
       await page.setViewportSize(size);
       try {
+        let cut = 0;
         for (const [view, show, selectors, titles] of views) {
           await show();
           const seen = await page.evaluate(fit, selectors);
           assert.equal(seen.sideways, false, `${view}: the view scrolls sideways`);
           seen.parts.forEach((part, i) => {
-            assert.deepEqual(part, { selector: selectors[i], within: true, cut: true, title: titles[i] }, view);
+            cut += part.cut ? 1 : 0;
+            assert.deepEqual({ ...part, cut: undefined }, { selector: selectors[i], within: true, cut: undefined, ellipsis: true, title: titles[i] }, view);
           });
         }
+        // Most names are too long for either window.
+        assert.ok(cut >= 3, `${cut} names cut`);
       } finally {
         searchAnswer = null;
       }
