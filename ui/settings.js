@@ -379,7 +379,10 @@ function themeTextVars(colors, veil = 0) {
   const [dim, dimCard] = readableColors(rgbOf('dim', '#8c88a6'), page, cardGrounds);
   const [danger, dangerCard] = readableColors(rgbOf('danger', '#ef4444'), page, [...cardGrounds, hovered]);
   const [star, starCard] = readableColors(hexToRgb('#ffd54a'), page, cardGrounds);
-  const dangerFill = rgbOf('danger', '#ef4444');
+  // The danger fill is its dark shade, as the accent's deep one is, with the text that reads better on it.
+  const [dh, ds, dl] = rgbToHsl(rgbOf('danger', '#ef4444'));
+  const dangerDark = Math.max(8, dl - 18);
+  const dangerFill = hslToRgb(dh, ds, dangerDark);
   const onDanger = contrastRatio(WHITE, dangerFill) >= contrastRatio(BLACK, dangerFill) ? WHITE : BLACK;
   // A badge is its colour's tint over the page, with a lighter shade of that colour as its text.
   const badge = (fill, share, color) => readableColors(hexToRgb(color), page.map((g) => mixRgb(hexToRgb(fill), g, share)), [])[0];
@@ -392,7 +395,7 @@ function themeTextVars(colors, veil = 0) {
     '--dim-card': rgbToHex(dimCard.map(Math.round)),
     '--danger-text': rgbToHex(danger.map(Math.round)),
     '--danger-text-card': rgbToHex(dangerCard.map(Math.round)),
-    '--danger-deep': rgbToHex(readableShade(...rgbToHsl(dangerFill), [onDanger])),
+    '--danger-deep': rgbToHex(readableShade(dh, ds, dangerDark, [onDanger])),
     '--on-danger-deep': rgbToHex(onDanger),
     '--star': rgbToHex(star.map(Math.round)),
     '--star-card': rgbToHex(starCard.map(Math.round)),

@@ -69,7 +69,8 @@ async function sweep(views, picture = null) {
     for (const [view, show, root] of views) {
       await show();
       for (const theme of THEMES) {
-        await showTheme(page, theme);
+        // Without transitions, so that each accent's colours are there at once; they end the same.
+        await showTheme(page, theme, { animations: false });
         const seen = await page.evaluate(unreadableTexts, [SWEEP_ACCENTS, root, picture]);
         assert.ok(seen.texts >= 2, `${theme} ${view}: ${seen.texts} texts found`);
         failures.push(...seen.failures.map((f) => `${theme} ${view} ${f}`));
@@ -148,7 +149,7 @@ const dialogs = [
   }, '#packDialog'],
   ['install', async () => {
     await closeDialogs();
-    const hit = await page.evaluate(async () => (await invoke('search_mods_page', { query: '', kind: 'mod', mcVersion: null, loader: null, index: 'relevance', offset: 0, limit: 5 })).hits[0]);
+    const hit = await page.evaluate(async () => (await invoke('discover_search', { projectType: 'mod', query: '', mcVersion: null, loader: null, sort: 'relevance', offset: 0 })).hits[0]);
     await page.evaluate((h) => openInstallDialog(h, 'mod'), hit);
     await until(() => document.querySelector('#installDialog[open]'));
   }, '#installDialog'],
