@@ -343,7 +343,9 @@ function accentVars(color, colors = activeTheme().colors, veil = 0) {
   const ground = (k) => expandHex(colors?.[k]);
   const page = veiled(['bg', 'panel'].map(ground).filter(Boolean).map(hexToRgb), veil);
   const cards = veiled(['card'].map(ground).filter(Boolean).map(hexToRgb), veil);
-  const tinted = page.length ? [mixRgb(rgb, page[0], 0.18)] : cards.length ? [mixRgb(rgb, cards[0], 0.18)] : [];
+  // An accent-tinted row lies on the background, or over a picture on every ground the veil lets through.
+  const tintedOn = veil > 0 ? page : page.length ? page.slice(0, 1) : cards.slice(0, 1);
+  const tinted = tintedOn.map((g) => mixRgb(rgb, g, 0.18));
   const light = Math.min(85, l + 12);
   const dark = Math.max(8, l - 18);
   const darkRgb = hslToRgb(h, s, dark);
