@@ -145,7 +145,8 @@ const dialogs = [
   ['modpacks', async () => {
     await closeDialogs();
     await page.evaluate(() => browsePacks());
-    await until(() => document.querySelectorAll('#packDialog .item').length > 0);
+    // Its results, or the note that stands in their place.
+    await until(() => document.querySelector('#packDialog[open] .item, #packDialog[open] .note'));
   }, '#packDialog'],
   ['install', async () => {
     await closeDialogs();
