@@ -144,9 +144,9 @@ const dialogs = [
   ['import modpack', async () => { await closeDialogs(); await page.evaluate(() => openImportDialog()); }, '#importDialog'],
   ['modpacks', async () => {
     await closeDialogs();
-    await page.evaluate(() => browsePacks());
-    // Its results, or the note that stands in their place.
-    await until(() => document.querySelector('#packDialog[open] .item, #packDialog[open] .note'));
+    // With the classic instance page, modpacks are browsed in their dialog (else in Discover).
+    await page.evaluate(() => { setCfg('instancePage.layout', 'classic'); browsePacks(); });
+    await until(() => document.querySelectorAll('#packDialog[open] .item').length > 0);
   }, '#packDialog'],
   ['install', async () => {
     await closeDialogs();
