@@ -855,6 +855,7 @@ function qsIcon(item) {
     return box;
   }
   box.style.background = coverCss(item.inst.id);
+  box.classList.add('cover');
   if (!icons[item.inst.id]) {
     const first = Array.from(String(item.label || ''))[0];
     box.textContent = first ? first.toUpperCase() : '?';

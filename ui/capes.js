@@ -449,8 +449,8 @@
         left: `${((r.x + 0.5) / 64) * 100}%`,
         top: `${((r.y + r.h + 0.3) / 32) * 100}%`,
         width: `${((r.w + 0.5) / 64) * 100}%`,
-        color: r.color,
       });
+      label.style.setProperty('--face', r.color);
       return label;
     }));
   }

@@ -484,10 +484,12 @@ function renderDiscover(feed, from) {
 
 // The result row of Discover and Home's modpack list.
 function hitRow(hit, type, onInstall) {
+  const title = plainEl('div', { className: 't' }, hit.title ?? '');
+  title.title = String(hit.title ?? '');
+  const by = plainEl('div', { className: 'd cut' }, t('by {0} · {1} downloads', [hit.author ?? '', fmtCount(hit.downloads)]));
+  by.title = by.textContent;
   return el('div', { className: 'item hit' }, remoteIcon(hit.icon_url),
-    el('div', { className: 'grow' }, plainEl('div', { className: 't' }, hit.title ?? ''),
-      plainEl('div', { className: 'd' }, t('by {0} · {1} downloads', [hit.author ?? '', fmtCount(hit.downloads)])),
-      plainEl('div', { className: 'd' }, hit.description ?? '')),
+    el('div', { className: 'grow' }, title, by, plainEl('div', { className: 'd wrap' }, hit.description ?? '')),
     favKindOk(type) ? favStar(hit, type) : null,
     el('button', { className: 'm-btn', textContent: 'View',
       onclick: () => invoke('open_url', { url: modrinthPage(type, hit.slug, hit.project_id) }).catch((e) => setStatus(errText(e), true)) }),

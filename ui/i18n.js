@@ -22,13 +22,23 @@ function i18nLookup(table, key) {
 }
 
 // Fills {name} placeholders; a placeholder without a value stays as written.
+// Letters written right to left and the characters that steer the writing direction: a value holding any of
+// them could reorder the text around it, so it is set apart between a first-strong isolate and its end.
+const BIDI_SENSITIVE = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]|[\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+
+function isolateBidi(value) {
+  const text = String(value);
+  return BIDI_SENSITIVE.test(text) ? `\u2068${text}\u2069` : text;
+}
+
+// Values are names from users and services as often as numbers: each is isolated from the text around it.
 function fillPlaceholders(text, values) {
   if (values === undefined || values === null) return text;
   const vals = typeof values === 'object' ? values : [values];
   return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) => {
     if (!Object.prototype.hasOwnProperty.call(vals, name)) return whole;
     const v = vals[name];
-    return v === undefined ? whole : String(v);
+    return v === undefined ? whole : isolateBidi(v);
   });
 }
 

@@ -348,9 +348,13 @@ function instChips(inst) {
   return el('div', { className: 'chips' }, chips);
 }
 
+// A chip holding a name: a long one ends in an ellipsis, its title shows it whole.
 function textChip(className, text) {
   const node = el('span', { className });
-  node.textContent = String(text);
+  const name = el('span', { className: 'cut' });
+  name.textContent = String(text);
+  node.title = String(text);
+  node.appendChild(name);
   return node;
 }
 

@@ -50,6 +50,7 @@ async function openClassic(id) {
   current = inst;
   names[inst.id] = inst.name;
   $('#dName').textContent = String(inst.name);
+  $('#dName').title = String(inst.name);
   $('#dChips').replaceChildren(textChip('chip', inst.mc_version), textChip('chip', loaderLabel(inst)));
   $('#dPlay').dataset.id = inst.id;
   buildClassicSettings();
@@ -164,9 +165,11 @@ function renderMHeader() {
   const first = Array.from(String(inst.name || ''))[0];
   iconBox.textContent = icons[inst.id] ? '' : (first ? first.toUpperCase() : '?');
   $('#mName').textContent = String(inst.name);
+  $('#mName').title = String(inst.name);
   const back = el('button', { className: 'link', onclick: backToLibrary }, '← ', 'Library');
-  const here = el('span');
+  const here = el('span', { className: 'cut' });
   here.textContent = String(inst.name);
+  here.title = String(inst.name);
   $('#mCrumb').replaceChildren(back, document.createTextNode(' / '), here);
   const parts = [t('{0} · Minecraft {1}', [loaderLabel(inst), inst.mc_version])];
   if (Number(inst.played_secs) > 0) parts.push(t('Played {0}', [fmtPlaytime(inst.played_secs)]));
@@ -325,7 +328,7 @@ async function runInstallQueue(Q) {
       try {
         const added = await invoke('install_mod', { id: item.id, kind: item.kind, world: item.world, projectId: item.hit.project_id });
         const list = Array.isArray(added) ? added : [];
-        if (list.length) statusRaw(`Installed ${list.map((r) => r.title).join(', ')}`);
+        if (list.length) statusRaw(`Installed ${list.map((r) => isolateBidi(r.title)).join(', ')}`);
         else setStatus('Already installed');
       } catch (e) {
         statusRaw(t('{0}: {1}', [item.hit.title, tr(errText(e))]), true);
@@ -963,7 +966,7 @@ async function mBulk(action) {
   }
   for (const [i, e] of rows.entries()) {
     const base = mBase(e.kind);
-    statusRaw(`${i + 1} / ${rows.length}: ${mName(e)}`);
+    statusRaw(`${i + 1} / ${rows.length}: ${isolateBidi(mName(e))}`);
     try {
       if (action === 'remove') await invoke('remove_mod', { ...base, filename: e.filename });
       else if (action === 'enable' && !e.enabled) await invoke('toggle_mod', { ...base, filename: e.filename, enabled: true });
@@ -1596,7 +1599,7 @@ async function openViewer(idx) {
   const file = SH.files[idx];
   if (!file) return;
   SH.idx = idx;
-  $('#vName').textContent = `${file.name}  (${idx + 1}/${SH.files.length})`;
+  $('#vName').textContent = `${isolateBidi(file.name)}  (${idx + 1}/${SH.files.length})`;
   $('#vImg').alt = String(file.name);
   // The viewer takes the focus from the tile that opened it and gives it back when it closes.
   if ($('#viewer').hidden) {

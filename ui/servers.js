@@ -147,7 +147,7 @@
     if (p) {
       if (p.total > 0) {
         const pct = Math.min(100, Math.round((p.done / p.total) * 100));
-        label.textContent = `${p.label ?? ''} · ${pct}%`;
+        label.textContent = `${isolateBidi(p.label ?? '')} · ${pct}%`;
         fill.style.width = `${pct}%`;
       } else {
         label.textContent = String(p.label ?? '');
@@ -370,6 +370,7 @@
     const ui = SRV.ui;
     ui.badge = el('span', { className: 'srv-badge-slot' });
     ui.title = el('h2', { className: 'srv-title' }, txt(s.name));
+    ui.title.title = String(s.name ?? '');
     const info = el('div', { className: 'note' });
     let line = `${srvSoftwareLabel(s.software)} ${s.mcVersion}`;
     if (s.build) line += ` · ${tr(s.software === 'fabric' ? 'Loader ' : 'Build ')}${s.build}`;

@@ -337,6 +337,13 @@ function focusVars(color, colors) {
   return { '--focus-page': rgbToHex(shades[0]), '--focus-card': rgbToHex(shades[shades.length - 1]) };
 }
 
+// Grounds as they may show over a background image or gradient: a surface painted with `veil` of its own colour
+// let through, over anything from white to black. With no veil, the grounds themselves.
+function veiled(grounds, veil) {
+  if (!(veil > 0)) return grounds;
+  return grounds.flatMap((g) => [g, mixRgb(WHITE, g, veil), mixRgb(BLACK, g, veil)]);
+}
+
 // The server console keeps its dark ground in every theme; its lines are measured against it.
 const CONSOLE_GROUND = '#0b0912';
 
@@ -347,15 +354,17 @@ const CONSOLE_GROUND = '#0b0912';
 // on both); --accent-console reads on the server console; --accent-deep is the dark shade with
 // --on-accent-deep, white or black, whichever reads better on it, the shade darkened or lightened further until
 // that reaches 4.5:1.
-function accentVars(color, colors = activeTheme().colors) {
+function accentVars(color, colors = activeTheme().colors, veil = 0) {
   const hex = expandHex(color) || '#8b5cf6';
   const rgb = hexToRgb(hex);
   const [h, s, l] = rgbToHsl(rgb);
   const luminance = (0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]) / 255;
   const ground = (k) => expandHex(colors?.[k]);
-  const page = ['bg', 'panel'].map(ground).filter(Boolean).map(hexToRgb);
-  const cards = ['card'].map(ground).filter(Boolean).map(hexToRgb);
-  const tinted = page.length ? [mixRgb(rgb, page[0], 0.18)] : cards.length ? [mixRgb(rgb, cards[0], 0.18)] : [];
+  const page = veiled(['bg', 'panel'].map(ground).filter(Boolean).map(hexToRgb), veil);
+  const cards = veiled(['card'].map(ground).filter(Boolean).map(hexToRgb), veil);
+  // An accent-tinted row lies on the background, or over a picture on every ground the veil lets through.
+  const tintedOn = veil > 0 ? page : page.length ? page.slice(0, 1) : cards.slice(0, 1);
+  const tinted = tintedOn.map((g) => mixRgb(rgb, g, 0.18));
   const light = Math.min(85, l + 12);
   const dark = Math.max(8, l - 18);
   const darkRgb = hslToRgb(h, s, dark);
@@ -377,17 +386,25 @@ function accentVars(color, colors = activeTheme().colors) {
 }
 
 // The text colours of a theme, measured against the grounds they stand on, as a theme made by a user may set
-// them too faint: text and dim text on the page and on card-coloured surfaces, the danger colour as text, the
-// state badges on their tints, and the server console's lines on its ground.
-function themeTextVars(colors) {
+// them too faint: text and dim text on the page and on card-coloured surfaces, the danger colour as text and as
+// the fill of a button with its own text, the state badges on their tints, and the server console's lines on its
+// ground. With a veil, the grounds are taken as they show over a background (see `veiled`).
+function themeTextVars(colors, veil = 0) {
   const rgbOf = (k, fallback) => hexToRgb(expandHex(colors?.[k]) || fallback);
   const [bg, panel, card, line] = [rgbOf('bg', '#0d0b14'), rgbOf('panel', '#15121f'), rgbOf('card', '#1b1729'), rgbOf('line', '#2a2540')];
-  const page = [bg, panel];
-  const [text, textCard] = readableColors(rgbOf('text', '#e8e6f2'), page, [card]);
+  const page = veiled([bg, panel], veil);
+  const cardGrounds = veiled([card], veil);
+  const [text, textCard] = readableColors(rgbOf('text', '#e8e6f2'), page, cardGrounds);
   // Danger text stands on buttons, which take the hover colour under the pointer.
   const hovered = mixRgb(text, card, 0.09);
-  const [dim, dimCard] = readableColors(rgbOf('dim', '#8c88a6'), page, [card]);
-  const [danger, dangerCard] = readableColors(rgbOf('danger', '#ef4444'), page, [card, hovered]);
+  const [dim, dimCard] = readableColors(rgbOf('dim', '#8c88a6'), page, cardGrounds);
+  const [danger, dangerCard] = readableColors(rgbOf('danger', '#ef4444'), page, [...cardGrounds, hovered]);
+  const [star, starCard] = readableColors(hexToRgb('#ffd54a'), page, cardGrounds);
+  // The danger fill is its dark shade, as the accent's deep one is, with the text that reads better on it.
+  const [dh, ds, dl] = rgbToHsl(rgbOf('danger', '#ef4444'));
+  const dangerDark = Math.max(8, dl - 18);
+  const dangerFill = hslToRgb(dh, ds, dangerDark);
+  const onDanger = contrastRatio(WHITE, dangerFill) >= contrastRatio(BLACK, dangerFill) ? WHITE : BLACK;
   // A badge is its colour's tint over the page, with a lighter shade of that colour as its text.
   const badge = (fill, share, color) => readableColors(hexToRgb(color), page.map((g) => mixRgb(hexToRgb(fill), g, share)), [])[0];
   const consoleGround = [hexToRgb(CONSOLE_GROUND)];
@@ -399,6 +416,10 @@ function themeTextVars(colors) {
     '--dim-card': rgbToHex(dimCard.map(Math.round)),
     '--danger-text': rgbToHex(danger.map(Math.round)),
     '--danger-text-card': rgbToHex(dangerCard.map(Math.round)),
+    '--danger-deep': rgbToHex(readableShade(dh, ds, dangerDark, [onDanger])),
+    '--on-danger-deep': rgbToHex(onDanger),
+    '--star': rgbToHex(star.map(Math.round)),
+    '--star-card': rgbToHex(starCard.map(Math.round)),
     '--badge-on': rgbToHex(badge('#22c55e', 0.25, '#4ade80').map(Math.round)),
     '--badge-busy': rgbToHex(badge('#f59e0b', 0.25, '#fbbf24').map(Math.round)),
     '--badge-off': rgbToHex(readableColors(dim, [line], [])[0].map(Math.round)),
@@ -410,14 +431,22 @@ function themeTextVars(colors) {
   };
 }
 
-// Every colour variable of a theme, with `accent` in place of the theme's own accent when given.
-function themeVars(colors, accent) {
+// Every colour variable of a theme, with `accent` in place of the theme's own accent when given; `veil` as for
+// `veiled`, while a background shows through the surfaces.
+function themeVars(colors, accent, veil = 0) {
   return {
     '--bg': colors.bg, '--panel': colors.panel, '--card': colors.card, '--line': colors.line, '--danger': colors.danger,
-    ...themeTextVars(colors),
-    ...accentVars(accent || colors.accent, colors),
+    ...themeTextVars(colors, veil),
+    ...accentVars(accent || colors.accent, colors, veil),
     ...focusVars(accent || colors.accent, colors),
   };
+}
+
+// How much of a background shows through the page's surfaces under `appearance`: none without a background.
+function backgroundVeil(a) {
+  const bg = isPlainObject(a.background) ? a.background : {};
+  const shown = bg.type === 'gradient' || (bg.type === 'image' && typeof bg.value === 'string' && bg.value !== '');
+  return shown ? 1 - clampNum(bg.panelOpacity, 0.2, 1, 1) : 0;
 }
 
 function accentStyle(color) {
@@ -446,13 +475,14 @@ function fontStack(family, custom) {
 
 const clampNum = (v, lo, hi, fallback) => (typeof v === 'number' && Number.isFinite(v) ? Math.min(hi, Math.max(lo, v)) : fallback);
 
-function applyAppearance() {
+// The theme's colours and the sizes and font of the appearance settings, on the root; the colours in effect.
+function applyLook() {
   const a = isPlainObject(S.data.appearance) ? S.data.appearance : {};
   const theme = activeTheme();
   const c = theme.colors;
   const accent = expandHex(/^#[0-9a-fA-F]{6}$/.test(a.accent || '') ? a.accent : c.accent) || '#8b5cf6';
   const root = document.documentElement;
-  setVars(themeVars(c, accent));
+  setVars(themeVars(c, accent, backgroundVeil(a)));
   root.style.colorScheme = theme.base === 'light' ? 'light' : 'dark';
 
   const radius = clampNum(a.radius, 0, 28, 12);
@@ -467,10 +497,34 @@ function applyAppearance() {
   });
   document.body.classList.toggle('flat', a.buttonStyle === 'flat');
   document.body.classList.toggle('no-anim', a.animations === false);
+  return { bg: expandHex(c.bg) || '#0d0b14', accent };
+}
+
+function applyAppearance() {
+  const a = isPlainObject(S.data.appearance) ? S.data.appearance : {};
+  const { bg, accent } = applyLook();
   applyBackground(isPlainObject(a.background) ? a.background : {});
   applyZoom(clampNum(a.uiScale, 0.8, 1.5, 1));
-  syncMenuColors(expandHex(c.bg) || '#0d0b14', accent);
+  syncMenuColors(bg, accent);
   fitNavLabels();
+}
+
+// The page is shown only once it has its theme (index.html keeps it hidden until then). Before its settings
+// load, the look is the one the native side read from the same settings at the page's start: its appearance
+// settings and, for a custom theme, that theme. The settings and the themes loaded later replace both.
+function applyStartLook() {
+  const look = window.__BRIDGE__ && window.__BRIDGE__.startLook;
+  if (isPlainObject(look)) {
+    if (isPlainObject(look.appearance)) S.data.appearance = { ...S.data.appearance, ...look.appearance };
+    if (isPlainObject(look.theme) && isPlainObject(look.theme.colors)) customThemes = [look.theme];
+  }
+  try {
+    applyLook();
+    // Drawn in the theme before being shown, so nothing fades over from the style sheet's own colours.
+    void document.body.offsetWidth;
+  } finally {
+    document.documentElement.classList.add('themed');
+  }
 }
 
 let shownBackground = null;
@@ -542,3 +596,5 @@ function syncMenuColors(bg, accent) {
   game.colors.accent = accent;
   saveSettingsSoon();
 }
+
+applyStartLook();

@@ -56,6 +56,7 @@ const bridge = {
   window: Object.freeze({ getCurrentWindow: () => currentWindow }),
   webview: Object.freeze({ getCurrentWebview: () => currentWebview }),
   app: Object.freeze({ getVersion: () => shell('app.getVersion'), getName: () => shell('app.getName') }),
+  startLook: START_LOOK,
 };
 
 if (SERVICES.includes('dialog')) {

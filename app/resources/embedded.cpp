@@ -45,10 +45,12 @@ std::optional<std::string> page_file(std::string_view relative) {
 }
 
 std::string bridge_script(std::string_view transport, const std::vector<std::string>& services,
-                          std::string_view token) {
+                          std::string_view token, const nlohmann::json& look) {
   std::string text = "(() => {\n'use strict';\n";
   text += "const SERVICES = " + nlohmann::json(services).dump() + ";\n";
   text += "const TOKEN = " + nlohmann::json(std::string(token)).dump() + ";\n";
+  // Escaped to ASCII, so that no character of a name can end the script early.
+  text += "const START_LOOK = " + look.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ";\n";
   text += script(transport == "http" ? "transport_http.js" : "transport_webkit.js");
   text += script("bridge_api.js");
   text += "})();\n";

@@ -213,6 +213,39 @@ TEST_F(Personalisation, WindowGroundIsTheGroundOfTheThemeThePageWillDraw) {
   EXPECT_EQ(ui_settings::ground_color(dir_.path() / "nowhere", false), "#0d0b14");
 }
 
+// What the page is handed to draw its first frame: the stored appearance as it is, and the custom theme it names.
+TEST_F(Personalisation, StartLookIsTheStoredAppearanceAndTheCustomThemeItNames) {
+  runner_.ok("save_theme", {{"theme", theme("ocean")}});
+  runner_.ok("save_theme", {{"theme", theme("light")}});
+  const json ocean = ui_settings::clean_theme(theme("ocean"));
+  const json none{{"appearance", nullptr}, {"theme", nullptr}};
+  struct Case {
+    const char* what;
+    std::optional<std::string> settings;
+    json look;
+  };
+  const json chosen{{"theme", "ocean"}, {"fontSize", 18}, {"accent", "#ff0000"}};
+  const json system{{"theme", "ocean"}, {"followSystem", true}};
+  const std::vector<Case> cases{
+      {"no document", std::nullopt, none},
+      {"damaged document", std::string("{\"appearance\": {"), none},
+      {"appearance not an object", json{{"appearance", 3}}.dump(), none},
+      {"a custom theme", json{{"appearance", chosen}}.dump(), {{"appearance", chosen}, {"theme", ocean}}},
+      // The page resolves "system" itself; a built-in theme is its own, even where a custom file has its id.
+      {"following the desktop", json{{"appearance", system}}.dump(), {{"appearance", system}, {"theme", nullptr}}},
+      {"a built-in theme", json{{"appearance", {{"theme", "light"}}}}.dump(), {{"appearance", {{"theme", "light"}}}, {"theme", nullptr}}},
+      {"an unknown theme", json{{"appearance", {{"theme", "gone"}}}}.dump(), {{"appearance", {{"theme", "gone"}}}, {"theme", nullptr}}},
+  };
+  const fs::path file = ui_settings::settings_path(config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    if (c.settings) write_text(file, *c.settings);
+    EXPECT_EQ(ui_settings::start_look(config()), c.look);
+  }
+  EXPECT_EQ(ui_settings::start_look(dir_.path() / "nowhere"), none);
+}
+
 // The page keeps its own table of the built-in themes; the window's first frame has to agree with it.
 TEST_F(Personalisation, WindowGroundsOfTheBuiltInThemesAreThePagesOwn) {
   const std::string script = read_text(fs::path(ZARVO_UI_DIR) / "settings.js");

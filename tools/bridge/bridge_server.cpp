@@ -16,6 +16,7 @@
 #include "dispatch/args.hpp"
 #include "embedded.hpp"
 #include "services/shell_calls.hpp"
+#include "ui_settings/themes.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/game/paths.hpp"
 
@@ -261,7 +262,10 @@ struct BridgeServer::Impl {
     server.Get("/", [this](const httplib::Request& req, httplib::Response& res) { serve_index(req, res); });
     server.Get("/index.html", [this](const httplib::Request& req, httplib::Response& res) { serve_index(req, res); });
     server.Get("/__bridge.js", [this](const httplib::Request&, httplib::Response& res) {
-      send_body(res, embedded::bridge_script("http", offered_services(*app), token), "text/javascript");
+      // Read at each load of the page, as a test changes the settings between loads.
+      send_body(res, embedded::bridge_script("http", offered_services(*app), token,
+                                             ui_settings::start_look(app_info::config_dir())),
+                "text/javascript");
     });
     // (.*): an empty name is a name outside the table too, answered like any other.
     server.Post(R"(/invoke/(.*))", [this](const httplib::Request& req, httplib::Response& res) {

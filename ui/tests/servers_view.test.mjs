@@ -9,6 +9,7 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, startBridge } from './harness.mjs';
+import { CUSTOM_THEMES, SWEEP_ACCENTS, unreadableTexts } from './contrast.mjs';
 
 let bridge;
 let app;
@@ -393,35 +394,6 @@ test('the active tab chip reads at 4.5:1 or better, whatever the accent', async 
   }
 });
 
-// Custom themes made by the user: a warm light one with tinted surfaces, a grey dark one, and a dark one whose
-// cards are light, so that one colour cannot read on both grounds.
-const CUSTOM_THEMES = [
-  { id: 'paper-sand', name: 'Paper sand', base: 'light',
-    colors: { bg: '#fdf6e3', panel: '#eee8d5', card: '#e6dcc0', line: '#d3c9a8', text: '#073642', dim: '#586e75', accent: '#b58900', danger: '#dc322f' } },
-  { id: 'slate-grey', name: 'Slate grey', base: 'dark',
-    colors: { bg: '#2e3440', panel: '#3b4252', card: '#434c5e', line: '#4c566a', text: '#eceff4', dim: '#aab1c0', accent: '#88c0d0', danger: '#bf616a' } },
-  { id: 'night-paper', name: 'Night paper', base: 'dark',
-    colors: { bg: '#101216', panel: '#191c22', card: '#e8e4d8', line: '#3a3f4a', text: '#eceff4', dim: '#9aa0ab', accent: '#7aa2f7', danger: '#f7768e' } },
-];
-
-// Accents a user can pick: hues × saturations × lightness, the greys, the swatches offered beside the picker
-// and colours testers found unreadable.
-const SWEEP_ACCENTS = (() => {
-  const hex = (h, s, l) => {
-    const a = (s / 100) * Math.min(l / 100, 1 - l / 100);
-    const f = (n) => {
-      const k = (n + h / 30) % 12;
-      return Math.round(255 * (l / 100 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1)))).toString(16).padStart(2, '0');
-    };
-    return `#${f(0)}${f(8)}${f(4)}`;
-  };
-  const accents = [];
-  for (let h = 0; h < 360; h += 30) for (const s of [100, 50]) for (const l of [15, 35, 55, 70, 85, 95]) accents.push(hex(h, s, l));
-  for (let l = 0; l <= 100; l += 10) accents.push(hex(0, 0, l));
-  accents.push('#8b5cf6', '#3b82f6', '#06b6d4', '#22c55e', '#eab308', '#f97316', '#ef4444', '#ec4899', '#a78bfa', '#94a3b8');
-  return accents;
-})();
-
 // Picks each accent with the accent picker of the Appearance settings and reads, for each, the colour of the
 // active server tab, the active settings tab and a panel heading and the colour each is seen on: the
 // backgrounds of the element and its ancestors laid over each other, from the page's own background up.
@@ -489,70 +461,6 @@ test('accent text and the active server tab read at 4.5:1 in every theme, for an
     }, [saved, custom.map((c) => c.id)]);
   }
 });
-
-// Reads, in the page, every text below `root` that is shown, for each accent in turn, and returns those that read
-// below 4.5:1: the text's computed colour (a field's placeholder when it is empty) against the colour it is seen
-// on, the backgrounds of the element and its ancestors laid over each other from the first opaque one up.
-// Disabled controls are left out, as inactive controls may be dim on purpose.
-function unreadableTexts([accents, root]) {
-  const rgba = (text) => {
-    if (!/^(rgba?\(|color\(srgb )/.test(text)) throw new Error(`unexpected colour ${text}`);
-    const v = text.replace(/^color\(srgb/, '').match(/[\d.e-]+/g).map(Number);
-    const scale = text.startsWith('color(') ? 255 : 1;
-    return [v[0] * scale, v[1] * scale, v[2] * scale, v[3] ?? 1];
-  };
-  const over = ([r, g, b, a], ground) => [r, g, b].map((v, i) => v * a + ground[i] * (1 - a));
-  const lum = (rgb) => {
-    const [r, g, b] = rgb.map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const ratio = (a, b) => {
-    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-    return (hi + 0.05) / (lo + 0.05);
-  };
-  const groundOf = (node) => {
-    const layers = [];
-    for (let n = node; n; n = n.parentElement) {
-      const layer = rgba(getComputedStyle(n).backgroundColor);
-      layers.push(layer);
-      if (layer[3] === 1) break;
-    }
-    return layers.reverse().reduce((ground, layer) => over(layer, ground), [255, 255, 255]);
-  };
-  const opacityOf = (node) => {
-    let o = 1;
-    for (let n = node; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity);
-    return o;
-  };
-  const texts = [];
-  for (const node of document.querySelectorAll(`${root} *`)) {
-    if (!node.checkVisibility({ visibilityProperty: true }) || node.closest(':disabled')) continue;
-    if (node.matches('input:not([type=checkbox]):not([type=radio]):not([type=range]), textarea')) {
-      if (node.value) texts.push([node, null, node.value]);
-      else if (node.placeholder) texts.push([node, '::placeholder', node.placeholder]);
-    } else if (node.matches('select') || [...node.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim())) {
-      texts.push([node, null, node.matches('select') ? node.selectedOptions[0]?.textContent ?? '' : node.textContent]);
-    }
-  }
-  const failures = [];
-  for (const accent of accents) {
-    S.data.appearance.accent = accent;
-    applyAppearance();
-    // The colours as they end, not half-way through their transition.
-    for (const animation of document.getAnimations()) animation.finish();
-    for (const [node, pseudo, text] of texts) {
-      const ground = groundOf(node);
-      const [r, g, b, a] = rgba(getComputedStyle(node, pseudo).color);
-      const fg = over([r, g, b, a * opacityOf(node)], ground);
-      const k = ratio(fg, ground);
-      if (k < 4.5) {
-        const what = `${node.tagName.toLowerCase()}${[...node.classList].map((c) => '.' + c).join('')}${pseudo || ''}`;
-        failures.push(`${accent} ${what} "${text.trim().slice(0, 32)}": ${fg.map(Math.round)} on ${ground.map(Math.round)} reads at ${k.toFixed(2)}:1`);
-      }
-    }
-  }
-  return { failures, texts: texts.length };
-}
 
 test('every text of the Servers view and its dialogs reads at 4.5:1 in every theme, for any accent picked', async () => {
   const real = async (command, args) => (await bridge.invoke(command, args)).body;

@@ -530,7 +530,8 @@ std::unique_ptr<Application> Builder::build(const app_info::WindowConfig& window
       ground_rule.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(impl->content.get(), ground_sheet);
   webkit_user_style_sheet_unref(ground_sheet);
-  const std::string bridge = embedded::bridge_script("webkit", offered_services(*impl->app));
+  const std::string bridge = embedded::bridge_script("webkit", offered_services(*impl->app), {},
+                                                     ui_settings::start_look(app_info::config_dir()));
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl->content.get(), script);

@@ -172,34 +172,68 @@ json list_themes(const fs::path& dir) {
   return out;
 }
 
-std::string ground_color(const fs::path& dir, bool prefers_dark) {
+namespace {
+
+// The appearance object of the settings document in `dir`, or null.
+json stored_appearance(const fs::path& dir) {
   json document;
   try {
     document = zarvo_core::json::parse_value(zarvo_core::fsio::read_limited(settings_path(dir), settings_cap));
   } catch (...) {
-    return std::string(default_ground);
+    return nullptr;
   }
   const auto appearance = document.is_object() ? document.find("appearance") : document.end();
-  const bool has_appearance = document.is_object() && appearance != document.end() && appearance->is_object();
-  const std::string* chosen = has_appearance ? string_at(*appearance, "theme") : nullptr;
-  std::string theme = chosen ? *chosen : "zarvo-violet";
-  if (has_appearance) {
-    const auto follow = appearance->find("followSystem");
-    if (follow != appearance->end() && *follow == true) theme = "system";
+  if (!document.is_object() || appearance == document.end() || !appearance->is_object()) return nullptr;
+  return *appearance;
+}
+
+// The theme id the page draws for `appearance`, "system" left for the caller to resolve.
+std::string chosen_theme(const json& appearance) {
+  if (!appearance.is_object()) return "zarvo-violet";
+  const auto follow = appearance.find("followSystem");
+  if (follow != appearance.end() && *follow == true) return "system";
+  const std::string* chosen = string_at(appearance, "theme");
+  return chosen ? *chosen : "zarvo-violet";
+}
+
+bool builtin_theme(std::string_view id) {
+  return id == "system" || std::any_of(builtin_grounds.begin(), builtin_grounds.end(),
+                                       [&](const BuiltinGround& builtin) { return builtin.id == id; });
+}
+
+json custom_theme(const fs::path& dir, std::string_view id) {
+  for (auto& custom : list_themes(dir)) {
+    if (custom["id"] == std::string(id)) return custom;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ground_color(const fs::path& dir, bool prefers_dark) {
+  std::string theme = chosen_theme(stored_appearance(dir));
   if (theme == "system") theme = prefers_dark ? "zarvo-violet" : "light";
   for (const auto& builtin : builtin_grounds) {
     if (builtin.id == theme) return std::string(builtin.ground);
   }
-  for (const auto& custom : list_themes(dir)) {
-    if (custom["id"] != theme) continue;
-    const std::string color = custom["colors"]["bg"].get<std::string>();
-    if (color.size() == 7) return zarvo_core::text::to_lower_ascii(color);
-    std::string out = "#";
-    for (const char c : std::string_view(color).substr(1)) out.append(2, c);
-    return zarvo_core::text::to_lower_ascii(out);
+  const json custom = custom_theme(dir, theme);
+  if (custom.is_null()) return std::string(default_ground);
+  const std::string color = custom["colors"]["bg"].get<std::string>();
+  if (color.size() == 7) return zarvo_core::text::to_lower_ascii(color);
+  std::string out = "#";
+  for (const char c : std::string_view(color).substr(1)) out.append(2, c);
+  return zarvo_core::text::to_lower_ascii(out);
+}
+
+json start_look(const fs::path& dir) noexcept {
+  try {
+    json appearance = stored_appearance(dir);
+    const std::string theme = chosen_theme(appearance);
+    json custom = builtin_theme(theme) ? json(nullptr) : custom_theme(dir, theme);
+    return json{{"appearance", std::move(appearance)}, {"theme", std::move(custom)}};
+  } catch (...) {
+    return json{{"appearance", nullptr}, {"theme", nullptr}};
   }
-  return std::string(default_ground);
 }
 
 json save_theme(const fs::path& dir, const json& value) {

@@ -42,6 +42,12 @@ inline constexpr std::string_view default_ground = "#0d0b14";
 // and never changes it; an unreadable document or an unknown theme gives the default dark ground.
 std::string ground_color(const std::filesystem::path& dir, bool prefers_dark);
 
+// What the page needs to draw its first frame in the user's look before its settings have loaded: the settings
+// document's appearance object ("appearance", null when there is none) and, when it names a custom theme, that
+// theme cleaned ("theme", else null). The page resolves the theme from these as it does later. Reads `dir` and
+// never changes it; nothing here throws.
+nlohmann::json start_look(const std::filesystem::path& dir) noexcept;
+
 // The pretty form every document of the folder is written in: two-space indentation, no final line break.
 std::string pretty(const nlohmann::json& value);
 // The lower-cased extension of a path without its dot; empty when there is none or it is not UTF-8.
