@@ -92,8 +92,9 @@ struct Limits {
   std::chrono::milliseconds stall = std::chrono::seconds(60);
   // The whole of one short request that a caller bounds (each step of a sign-in or a refresh), answer included.
   std::chrono::milliseconds call = std::chrono::seconds(30);
-  // A download whose part file another program holds waits at most this long for it to let go, then fails. As
-  // long as a transfer may stand still: the other program's download is given the same time to move.
+  // A download whose part file another download holds (another program's, or another of this program's) waits
+  // for it as long as it makes progress, and fails once it made none for this long. As long as a transfer may
+  // stand still: the other download is given the same time to move.
   std::chrono::milliseconds part_wait = std::chrono::seconds(60);
 };
 
