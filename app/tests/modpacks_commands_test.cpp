@@ -173,7 +173,7 @@ TEST_F(ModpackCommands, APackFileAnotherProgramNeverLetsGoEndsTheImportAtTheBoun
 // the mods without titles in silence.
 TEST_F(ModpackCommands, AFailedIdentificationAfterAnInstallIsToldNotSwallowed) {
   fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
-  fake_.add_version({"v1", "packproj", "1.0", {{"v1.mrpack", pack_bytes(dir_ / "1", {file("a.jar", "a")})}}});
+  fake_.add_version({"v1", "packproj", "1.0", {{"v1.mrpack", pack_bytes(dir_ / "1", json::array({file("a.jar", "a")}))}}});
   fake_.fail_api("/v2/version_files", {zarvo_fakes::Failure::status, 500});
   ::testing::internal::CaptureStderr();
   const auto outcome = runner_.run("install_modpack", {{"projectId", "packproj"}});
