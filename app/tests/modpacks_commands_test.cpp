@@ -169,3 +169,18 @@ TEST_F(ModpackCommands, APackFileAnotherProgramNeverLetsGoEndsTheImportAtTheBoun
       << outcome.error;
   EXPECT_EQ(runner_.ok("list_instances", json::object()).size(), 0u);
 }
+
+// A pack whose mods cannot be identified is still installed, and says so on standard error instead of leaving
+// the mods without titles in silence.
+TEST_F(ModpackCommands, AFailedIdentificationAfterAnInstallIsToldNotSwallowed) {
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  fake_.add_version({"v1", "packproj", "1.0", {{"v1.mrpack", pack_bytes(dir_ / "1", json::array({file("a.jar", "a")}))}}});
+  fake_.fail_api("/v2/version_files", {zarvo_fakes::Failure::status, 500});
+  ::testing::internal::CaptureStderr();
+  const auto outcome = runner_.run("install_modpack", {{"projectId", "packproj"}});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_NE(said.find("the mods of Pack were not identified: HTTP status server error (500 Internal Server Error)"),
+            std::string::npos)
+      << said;
+}

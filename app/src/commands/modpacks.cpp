@@ -1,11 +1,15 @@
 // The modpack commands: importing a pack file, installing a pack from Modrinth, updating a pack-made instance and
 // checking for its update, exporting an instance as a pack, and the modpack search.
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "commands/content.hpp"
 #include "commands/registry.hpp"
+#include "zarvo_core/base/error.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_core/modpacks/modpack.hpp"
 
@@ -24,8 +28,17 @@ modpack::Job pack_job(Call& call) {
   job.progress = [&app](std::size_t done, std::size_t total) {
     app.emit_quietly("import-progress", {{"done", done}, {"total", total}});
   };
+  // The pack goes on without the mods' records when they cannot be identified; the line says why its mods show
+  // no titles.
   job.identify_mods = [&state](const Instance& inst) {
-    identify_installed(state, inst, zarvo_core::mods::Kind::mod, std::nullopt);
+    try {
+      identify_installed(state, inst, zarvo_core::mods::Kind::mod, std::nullopt);
+    } catch (...) {
+      fmt::print(stderr, "the mods of {} were not identified: {}\n", inst.name,
+                 zarvo_core::error_text(std::current_exception()));
+      std::fflush(stderr);
+      throw;
+    }
   };
   return job;
 }

@@ -92,7 +92,6 @@ std::string Servers::get_bytes(const std::string& url) const { return std::move(
 nlohmann::json Servers::get_json(const std::string& url) const {
   // The answer stays held in the budget until its parse is done.
   const http::Response response = fetch(http_, url);
-  const http::AnswerParse scope(response.body);
   try {
     return zarvo_core::json::parse_json(response.body);
   } catch (const std::exception& e) {

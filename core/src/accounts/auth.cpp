@@ -124,7 +124,6 @@ std::string oauth_url(std::string_view endpoint) {
 // The XErr member of a refusal body, when it is a non-negative whole number.
 std::optional<std::uint64_t> xerr_of(std::string_view body) {
   try {
-    const http::AnswerParse scope(body);
     const json::Node root = json::parse(body);
     if (!root.is_object()) return std::nullopt;
     return json::read_fields(root, "object", refusal_fields).xerr;

@@ -121,6 +121,18 @@ void fetch(const http::Client& client, const modrinth::VersionFile& file, const 
   if (fresh) created.push_back(dest);
 }
 
+// The SHA-1 of a file a scan listed, or none when it has gone since: a scan passes over what vanishes while it
+// runs, as an install's part file does when it is moved into place.
+std::optional<std::string> listed_file_sha1(const fs::path& path) {
+  try {
+    return hashing::sha1_hex(fsio::read_file(path));
+  } catch (const std::exception&) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
 // The folder `name` inside an open folder, entered only when it is a folder itself, never through a link.
 fsio::Fd open_subfolder(int parent, const char* name) {
   return fsio::Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -239,15 +251,20 @@ std::vector<ScanEntry> scan(const fs::path& folder, Kind kind) {
   const std::string_view suffix = info(kind).suffix;
   for (; it != fs::directory_iterator(); it.increment(code)) {
     throw_if(code);
-    const auto type = it->symlink_status(code).type();
-    throw_if(code);
-    if (type != fs::file_type::regular) continue;
     const std::string name = it->path().filename().string();
     if (!text::is_valid_utf8(name)) continue;
     if (name == disabled_suffix) continue;
     const bool disabled = is_disabled(name);
     std::string base = base_name(name);
     if (base.size() < suffix.size() || !base.ends_with(suffix)) continue;
+    const auto type = it->symlink_status(code).type();
+    // Gone since it was listed (an install's part file moved into place, a file removed): nothing to scan.
+    if (code == std::errc::no_such_file_or_directory) {
+      code.clear();
+      continue;
+    }
+    throw_if(code);
+    if (type != fs::file_type::regular) continue;
     out.push_back(ScanEntry{name, std::move(base), !disabled});
   }
   throw_if(code);
@@ -567,9 +584,10 @@ void identify_installed(const http::Client& client, const paths::Dirs& dirs, con
   std::vector<std::string> hashes;
   for (const auto& file : files) {
     if (recorded(records, file.base)) continue;
-    auto digest = hashing::sha1_hex(fsio::read_file(folder / file.name));
-    hashes.push_back(digest);
-    unrecorded.emplace_back(std::move(digest), file.base);
+    auto digest = listed_file_sha1(folder / file.name);
+    if (!digest) continue;
+    hashes.push_back(*digest);
+    unrecorded.emplace_back(std::move(*digest), file.base);
   }
   const auto found = modrinth::versions_by_hash(client, hashes);
   std::vector<std::string> ids;
@@ -607,10 +625,11 @@ std::vector<UpdateInfo> check_updates(const paths::Dirs& dirs, const http::Clien
   std::vector<std::pair<std::string, std::string>> table;  // (SHA-1, name on disk), first-seen order
   std::map<std::string, std::size_t> index;
   for (const auto& file : scan(folder, kind)) {
-    auto digest = hashing::sha1_hex(fsio::read_file(folder / file.name));
-    const auto [it, fresh] = index.emplace(digest, table.size());
+    auto digest = listed_file_sha1(folder / file.name);
+    if (!digest) continue;
+    const auto [it, fresh] = index.emplace(*digest, table.size());
     if (fresh) {
-      table.emplace_back(std::move(digest), file.name);
+      table.emplace_back(std::move(*digest), file.name);
     } else {
       table[it->second].second = file.name;
     }

@@ -43,7 +43,6 @@ std::string forge_files_url(std::string_view file) {
 std::optional<Promos> fetch_promos(const http::Client& client) {
   try {
     const auto response = client.get(forge_files_url("promotions_slim.json"));
-    const http::AnswerParse scope(response.body);
     return parse_promos(response.body);
   } catch (const std::exception&) {
     return std::nullopt;

@@ -10,77 +10,79 @@ namespace zarvo_core::answer_budget {
 
 Hold::Hold(Hold&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
-      bytes_(std::exchange(other.bytes_, 0)),
-      values_(std::exchange(other.values_, 0)) {}
+      service_(std::move(other.service_)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
 
 Hold& Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
-    if (budget_) budget_->release(bytes_, values_);
+    if (budget_) budget_->release(service_, bytes_);
     budget_ = std::exchange(other.budget_, nullptr);
+    service_ = std::move(other.service_);
     bytes_ = std::exchange(other.bytes_, 0);
-    values_ = std::exchange(other.values_, 0);
   }
   return *this;
 }
 
 Hold::~Hold() {
-  if (budget_) budget_->release(bytes_, values_);
+  if (budget_) budget_->release(service_, bytes_);
 }
 
 bool Hold::grow_bytes_to(std::uint64_t total) {
   if (!budget_ || total <= bytes_) return true;
   std::lock_guard lock(budget_->mutex_);
-  const std::uint64_t others = budget_->bytes_ - bytes_;
-  if (others > 0 && others + total > budget_->limits_.bytes) return false;
-  budget_->bytes_ += total - bytes_;
+  if (!budget_->fits(service_, bytes_, total)) return false;
+  budget_->account(service_, bytes_, total);
   bytes_ = total;
   return true;
 }
 
-bool Budget::fits(std::uint64_t bytes, std::uint64_t values) const {
-  const bool bytes_fit = bytes == 0 || bytes_ == 0 || bytes_ + bytes <= limits_.bytes;
-  const bool values_fit = values == 0 || values_ == 0 || values_ + values <= limits_.values;
-  return bytes_fit && values_fit;
+bool Budget::fits(const std::string& service, std::uint64_t mine, std::uint64_t total) const {
+  if (total <= limits_.floor) return true;
+  if (bytes_ - mine + total <= limits_.bytes) return true;
+  const auto it = past_floor_.find(service);
+  const std::uint64_t service_past = it == past_floor_.end() ? 0 : it->second;
+  return service_past == past_floor(mine);
 }
 
-Hold Budget::reserve(std::uint64_t bytes, std::uint64_t values) {
-  std::unique_lock lock(mutex_);
-  if (!released_.wait_for(lock, limits_.wait, [&] { return fits(bytes, values); })) throw Error(busy_text);
-  bytes_ += bytes;
-  values_ += values;
+void Budget::account(const std::string& service, std::uint64_t from, std::uint64_t to) {
+  bytes_ = bytes_ - from + to;
+  const std::uint64_t before = past_floor(from), after = past_floor(to);
+  if (before == after) return;
+  auto& past = past_floor_[service];
+  past = past - before + after;
+  if (past == 0) past_floor_.erase(service);
+}
+
+Hold Budget::reserve(std::string_view service, std::uint64_t bytes) {
   Hold hold;
+  hold.service_ = std::string(service);
+  std::unique_lock lock(mutex_);
+  if (!released_.wait_for(lock, limits_.wait, [&] { return fits(hold.service_, 0, bytes); })) throw Error(busy_text);
+  account(hold.service_, 0, bytes);
   hold.budget_ = this;
   hold.bytes_ = bytes;
-  hold.values_ = values;
   return hold;
 }
 
 namespace {
 // A release this large gives the freed memory back to the system.
 constexpr std::uint64_t large_bytes = 1u << 20;
-constexpr std::uint64_t large_values = 1u << 16;
 }  // namespace
 
-void Budget::release(std::uint64_t bytes, std::uint64_t values) {
+void Budget::release(const std::string& service, std::uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
-    bytes_ -= bytes;
-    values_ -= values;
+    account(service, bytes, 0);
   }
-  // A large answer's body and tree were blocks of the heap of the thread that read them, which keeps them once
-  // freed; without this, each worker that ever read one would go on holding its share, past the budget.
-  if (bytes >= large_bytes || values >= large_values) malloc_trim(0);
+  // A large answer's body was a block of the heap of the thread that read it, which keeps it once freed;
+  // without this, each worker that ever read one would go on holding its share, past the budget.
+  if (bytes >= large_bytes) malloc_trim(0);
   released_.notify_all();
 }
 
 std::uint64_t Budget::held_bytes() const {
   std::lock_guard lock(mutex_);
   return bytes_;
-}
-
-std::uint64_t Budget::held_values() const {
-  std::lock_guard lock(mutex_);
-  return values_;
 }
 
 Budget& program() {

@@ -1,6 +1,7 @@
 #include "zarvo_core/net/download.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +10,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -75,14 +79,7 @@ fsio::Fd open_locked_part(const fs::path& part) {
   }
 }
 
-// Whether no download holds the part file (or there is none), found without waiting and without creating it.
-bool part_free(const fs::path& part) {
-  const fsio::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return true;  // gone, or nothing a download could hold
-  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-}
-
-// How often a download waiting for a held part file looks whether it is free again.
+// How often a download waiting for a held part file looks at it again.
 constexpr int part_look_ms = 100;
 constexpr std::chrono::milliseconds part_look_interval{part_look_ms};
 
@@ -91,26 +88,131 @@ std::string duration_text(std::chrono::milliseconds wait) {
   return fmt::format("{} ms", wait.count());
 }
 
-// A part file that stayed held for the whole wait: whoever holds it (another program, as a rule) is still at it.
-Error part_wait_error(const fs::path& dest, std::chrono::milliseconds waited) {
-  return Error(
-      fmt::format("another program is downloading {}; gave up after {}", dest.string(), duration_text(waited)));
-}
+using Clock = std::chrono::steady_clock;
 
-// Waits until no download holds the part file, or `deadline` passes (false). Only for a caller that drives its
-// own single transfer: a thread that serves others never comes here.
-bool wait_for_part(const fs::path& part, std::chrono::steady_clock::time_point deadline) {
-  const fsio::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return true;
-  while (true) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return true;  // nothing a download could hold
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(part_look_interval, deadline - now));
+// A file as the system knows it, whatever name reached it.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The part files this program's own downloads are writing, each with the time it last took bytes. A download
+// that finds a part file held tells from here whether it waits for one of ours, which moves as long as its
+// transfer does (the stall limit ends it otherwise), or for another program's, whose progress only shows as the
+// file grows.
+class Writing {
+ public:
+  // Marks the part file that `fd` holds (its flock taken) as ours until the returned entry goes.
+  static std::shared_ptr<Writing> start(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return nullptr;
+    auto entry = std::make_shared<Writing>(FileId{info.st_dev, info.st_ino});
+    std::lock_guard lock(mutex());
+    files()[entry->id_] = entry;
+    return entry;
   }
-}
+  ~Writing() {
+    std::lock_guard lock(mutex());
+    const auto it = files().find(id_);
+    if (it != files().end() && it->second.expired()) files().erase(it);
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+  void moved() { moved_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // When our download writing `id` last took bytes; none when no download of ours writes it.
+  static std::optional<Clock::time_point> last_moved(const FileId& id) {
+    std::lock_guard lock(mutex());
+    const auto it = files().find(id);
+    if (it == files().end()) return std::nullopt;
+    const auto entry = it->second.lock();
+    if (!entry) return std::nullopt;
+    return Clock::time_point(Clock::duration(entry->moved_.load(std::memory_order_relaxed)));
+  }
+
+  explicit Writing(FileId id) : id_(id), moved_(Clock::now().time_since_epoch().count()) {}
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<FileId, std::weak_ptr<Writing>>& files() {
+    static std::map<FileId, std::weak_ptr<Writing>> m;
+    return m;
+  }
+
+  const FileId id_;
+  std::atomic<Clock::rep> moved_;
+};
+
+// A download's wait for a part file another download holds. The bound counts from the last time the holder made
+// progress: ours when it took bytes, another program's when its file grew or changed. One watch serves a whole
+// wait, however often the file is taken up again meanwhile.
+class PartWatch {
+ public:
+  enum class State { free, moving, stuck };
+
+  explicit PartWatch(std::chrono::milliseconds bound) : bound_(bound), progress_(Clock::now()) {}
+
+  // Free when no download holds the part file (or there is none), found without waiting or creating it.
+  State look(const fs::path& part) {
+    const fsio::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return State::free;  // gone, or nothing a download could hold
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return State::free;
+    const auto now = Clock::now();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0) {
+      const FileId id{info.st_dev, info.st_ino};
+      if (const auto moved = Writing::last_moved(id)) {
+        ours_ = true;
+        progress_ = std::max(progress_, *moved);
+      } else {
+        ours_ = false;
+        const Seen seen{id, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+        if (seen_ && *seen_ != seen) progress_ = now;
+        seen_ = seen;
+      }
+    }
+    return now - progress_ >= bound_ ? State::stuck : State::moving;
+  }
+
+  // Waits until the part file is free; throws the watch's error once the holder is stuck. Only for a caller that
+  // drives its own single transfer: a thread that serves others never comes here.
+  void wait_free(const fs::path& part, const fs::path& dest) {
+    while (true) {
+      const State state = look(part);
+      if (state == State::free) return;
+      if (state == State::stuck) throw stuck(dest);
+      std::this_thread::sleep_for(part_look_interval);
+    }
+  }
+
+  // The holder made no progress for the whole bound.
+  Error stuck(const fs::path& dest) const {
+    if (ours_) {
+      return Error(fmt::format("another download of {} stopped moving; gave up after {} without progress",
+                               dest.string(), duration_text(bound_)));
+    }
+    return Error(
+        fmt::format("another program is downloading {}; gave up after {}", dest.string(), duration_text(bound_)));
+  }
+
+ private:
+  struct Seen {
+    FileId id;
+    off_t size;
+    std::int64_t mtime_sec, mtime_nsec;
+    bool operator==(const Seen&) const = default;
+  };
+
+  const std::chrono::milliseconds bound_;
+  Clock::time_point progress_;
+  std::optional<Seen> seen_;
+  bool ours_ = false;
+};
 
 // One body on its way to "<dest>.part", hashed as it arrives. The part file is flock'ed from its creation until
 // it is moved into place or the download ends, so a clean-up tells a download in progress from a leftover.
@@ -121,6 +223,7 @@ class PartFile {
   void open() {
     if (file_) return;
     lock_ = open_locked_part(part_path(task_.dest));
+    writing_ = Writing::start(lock_.get());
     // The stream writes through a second descriptor of the same open file, so closing it keeps the lock.
     const int stream_fd = ::fcntl(lock_.get(), F_DUPFD_CLOEXEC, 0);
     if (stream_fd < 0) throw io_error(errno);
@@ -134,6 +237,7 @@ class PartFile {
 
   void write(std::string_view piece) {
     open();
+    if (writing_) writing_->moved();
     hasher_.update(piece);
     if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
       throw io_error(errno ? errno : EIO);
@@ -157,6 +261,7 @@ class PartFile {
     std::error_code ec;
     fs::rename(part, task_.dest, ec);
     throw_if(ec);
+    writing_.reset();
     lock_.reset();
   }
 
@@ -165,6 +270,7 @@ class PartFile {
   hashing::Hasher hasher_;
   File file_;
   fsio::Fd lock_;  // holds the flock until the file is in place or the download is given up
+  std::shared_ptr<Writing> writing_;  // ours while the flock is held; goes first
 };
 
 // Validity checks run on a few threads so hashing files that are already present keeps pace with the
@@ -307,27 +413,54 @@ const CheckedFile* known_check(const Checked& checked, const DownloadTask& task)
   return it != checked.end() && it->second.sha1 == task.sha1 ? &it->second : nullptr;
 }
 
-// Tasks of one batch that reach one file under two names (a linked folder on the way), in list order. Only
-// names that end alike can, so only those are resolved; a name that does not resolve stands for itself.
-std::vector<std::vector<std::size_t>> same_files(const std::vector<DownloadTask>& tasks) {
-  std::unordered_map<std::string, std::vector<std::size_t>> by_name;
-  for (std::size_t i = 0; i < tasks.size(); ++i) by_name[tasks[i].dest.filename().native()].push_back(i);
-  std::vector<std::vector<std::size_t>> groups;
-  for (const auto& [name, indices] : by_name) {
-    if (indices.size() < 2) continue;
-    std::unordered_map<std::string, std::vector<std::size_t>> by_file;
-    for (const std::size_t i : indices) {
-      std::error_code ec;
-      fs::path file = fs::weakly_canonical(tasks[i].dest, ec);
-      if (ec) file = tasks[i].dest.lexically_normal();
-      by_file[file.native()].push_back(i);
-    }
-    for (auto& [file, group] : by_file) {
-      if (group.size() > 1) groups.push_back(std::move(group));
-    }
+// The file a destination names, as the system finds it when it is opened: the folder it lies in, reached through
+// whatever links and mounts are on the way (its own link included), and its name there. None while that folder
+// does not exist.
+struct FileKey {
+  FileId folder;
+  std::string name;
+  auto operator<=>(const FileKey&) const = default;
+};
+
+std::optional<FileKey> file_key(const fs::path& dest) {
+  std::error_code ec;
+  fs::path file = fs::weakly_canonical(dest, ec);
+  if (ec) file = dest;
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FileKey{FileId{info.st_dev, info.st_ino}, file.filename().native()};
+}
+
+// Which tasks of one batch could reach one file under two names: only names that end alike can (a linked or
+// mounted folder keeps the name), so only those are ever resolved.
+std::vector<bool> names_shared(const std::vector<DownloadTask>& tasks) {
+  std::unordered_map<std::string, std::size_t> count;
+  for (const auto& task : tasks) ++count[task.dest.filename().native()];
+  std::vector<bool> shared(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) shared[i] = count[tasks[i].dest.filename().native()] > 1;
+  return shared;
+}
+
+// The files the tasks that share a name reach, as their folders stand at the start: each with its tasks in list
+// order, the files in the order of their first task.
+std::vector<std::pair<FileKey, std::vector<std::size_t>>> files_at_start(const std::vector<DownloadTask>& tasks,
+                                                                       const std::vector<bool>& shared) {
+  std::map<FileKey, std::vector<std::size_t>> by_file;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!shared[i]) continue;
+    if (auto key = file_key(tasks[i].dest)) by_file[std::move(*key)].push_back(i);
   }
-  std::sort(groups.begin(), groups.end());
-  return groups;
+  std::vector<std::pair<FileKey, std::vector<std::size_t>>> files(std::make_move_iterator(by_file.begin()),
+                                                                  std::make_move_iterator(by_file.end()));
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return files;
+}
+
+Error same_file_error(const DownloadTask& here, const DownloadTask& there) {
+  return Error(fmt::format("{} is the same file as {}, which is asked for with another SHA-1 ({} there, {} here)",
+                           here.dest.string(), there.dest.string(), there.sha1.value_or("none"),
+                           here.sha1.value_or("none")));
 }
 
 struct MultiFree {
@@ -554,14 +687,13 @@ void download_verified(const http::Client& client, const DownloadTask& task, con
   const CheckedFile* known = known_check(checked, task);
   if (known ? known->valid : is_valid(task.dest, task.sha1)) return;
   create_parent(task.dest);
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<PartWatch> watch;
   while (!fetch_once(client, task)) {
     // Another download writes this very file. This thread drives no other transfer, so it waits here, outside
-    // the transfer, and keeps what the other one made when that is the file asked for. The wait is one, however
-    // often the other program takes the file up again.
-    const auto wait = client.limits().part_wait;
-    if (!deadline) deadline = std::chrono::steady_clock::now() + wait;
-    if (!wait_for_part(part_path(task.dest), *deadline)) throw part_wait_error(task.dest, wait);
+    // the transfer, for as long as that one makes progress, and keeps what it made when that is the file asked
+    // for.
+    if (!watch) watch.emplace(client.limits().part_wait);
+    watch->wait_free(part_path(task.dest), task.dest);
     if (is_valid(task.dest, task.sha1)) return;
   }
 }
@@ -579,18 +711,22 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
   std::vector<std::unique_ptr<Transfer>> transfers(total);
   std::size_t transferring = 0, finished = 0;
   // Transfers start in list order: `cursor` is the first task whose transfer has not been decided yet.
-  // A transfer whose part file another download holds (another program's, as a rule) is deferred: it waits,
-  // without a lock, until the part file is free, and is then checked anew; the wait has a bound.
-  // A task that reaches the file of an earlier one under another name follows it: it is neither checked nor
+  // A transfer whose part file another download holds (another program's, or another of this program's) is
+  // deferred: it waits, without a lock, until the part file is free, and is then checked anew; the wait ends when
+  // the holder makes no progress for the bound.
+  // A task that reaches the file of another one under another name follows it: it is neither checked nor
   // fetched, and ends with it.
   enum class Check : unsigned char { pending, valid, invalid, deferred, follows };
   std::vector<Check> checks(total, Check::pending);
   std::vector<std::vector<std::size_t>> followers(total);
+  // Tasks with a hash that met the file of a task without one: checked anew once that one has ended, so the file
+  // ends up with the bytes the hash asks for.
+  std::vector<std::vector<std::size_t>> rechecks(total);
+  std::vector<bool> ended(total);
   std::size_t cursor = 0;
   std::vector<std::size_t> deferred, again;  // waiting for their part file; checked anew and to be fetched again
-  // Another program's download of a file is waited for up to the bound, counted from the first time it was found.
   const auto part_wait = client.limits().part_wait;
-  std::vector<std::chrono::steady_clock::time_point> gives_up(total);
+  std::vector<std::optional<PartWatch>> watches(total);
   auto last_look = std::chrono::steady_clock::now();
   // However the loop ends (a failure, a progress callback that throws), no handle stays in the group.
   struct Detach {
@@ -618,41 +754,83 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     throw Error(std::move(chain));
   };
 
-  auto succeed = [&](std::size_t index) {
+  // A task that ended ends its followers with it, and lets those waiting for it be checked anew.
+  std::function<void(std::size_t)> succeed = [&](std::size_t index) {
+    ended[index] = true;
     ++finished;
     if (progress) progress(finished, total);
-    for (std::size_t i = 0; i < followers[index].size(); ++i) {
-      ++finished;
-      if (progress) progress(finished, total);
-    }
+    for (const std::size_t follower : followers[index]) succeed(follower);
+    for (const std::size_t waiting : rechecks[index]) checker.submit(waiting, tasks[waiting]);
   };
 
   // One file can hold only one content: two names of it asked for with two different hashes can never both be
-  // right, so the batch refuses them before it fetches anything. The one that leads is one with a hash, so a
-  // follower without a hash never stands for one that has.
-  for (const auto& names : same_files(tasks)) {
+  // right. The one that leads is one with a hash, so a follower without a hash never stands for one that has.
+  // Names are compared as the files they open, not as they are spelt: a linked or mounted folder on the way
+  // joins two names, and so does a folder the batch itself makes where a link pointed to nothing.
+  const auto shared = names_shared(tasks);
+  std::map<FileKey, std::size_t> stands_for;  // each file met, by the task that leads for it
+  // Two names of one file found at the start are refused before anything is fetched.
+  for (auto& [file, names] : files_at_start(tasks, shared)) {
     std::optional<std::size_t> hashed;
     for (const std::size_t i : names) {
       if (!tasks[i].sha1) continue;
       if (!hashed) {
         hashed = i;
       } else if (!text::equal_ignore_ascii_case(*tasks[i].sha1, *tasks[*hashed].sha1)) {
-        fail(i, std::make_exception_ptr(Error(fmt::format(
-                    "{} is the same file as {}, which is asked for with another SHA-1 ({} there, {} here)",
-                    tasks[i].dest.string(), tasks[*hashed].dest.string(), *tasks[*hashed].sha1, *tasks[i].sha1))));
+        fail(i, std::make_exception_ptr(same_file_error(tasks[i], tasks[*hashed])));
       }
     }
     const std::size_t leader = hashed.value_or(names.front());
+    stands_for.emplace(file, leader);
     for (const std::size_t i : names) {
       if (i == leader) continue;
       followers[leader].push_back(i);
       checks[i] = Check::follows;
     }
   }
+  // A task about to be fetched, or found valid, looks again which file it opens, since the batch may have made
+  // folders since the start. When another task already leads for that file, it follows that one, or (having the
+  // hash the other lacks) takes the lead and is checked anew once the other has ended, or fails when the two
+  // hashes cannot both be right. True when the task goes on by itself.
+  auto goes_alone = [&](std::size_t index) {
+    if (!shared[index]) return true;
+    auto key = file_key(tasks[index].dest);
+    if (!key) return true;
+    const auto [it, fresh] = stands_for.emplace(std::move(*key), index);
+    if (fresh || it->second == index) return true;
+    const std::size_t other = it->second;
+    const auto& mine = tasks[index].sha1;
+    const auto& theirs = tasks[other].sha1;
+    if (mine && theirs && !text::equal_ignore_ascii_case(*mine, *theirs)) {
+      fail(index, std::make_exception_ptr(same_file_error(tasks[index], tasks[other])));
+    }
+    if (!mine || theirs) {
+      checks[index] = Check::follows;
+      if (ended[other]) {
+        succeed(index);
+      } else {
+        followers[other].push_back(index);
+      }
+      return false;
+    }
+    it->second = index;
+    checks[index] = Check::deferred;
+    if (ended[other]) {
+      checker.submit(index, tasks[index]);
+    } else {
+      rechecks[other].push_back(index);
+    }
+    return false;
+  };
 
   auto start_transfer = [&](std::size_t index) {
     try {
       create_parent(tasks[index].dest);
+    } catch (...) {
+      fail(index, std::current_exception());
+    }
+    if (!goes_alone(index)) return;
+    try {
       auto transfer = std::make_unique<Transfer>(client, tasks[index]);
       transfer->easy = http::curl::acquire_easy(client);
       http::curl::prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers, transfer->watch);
@@ -679,7 +857,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
       checker.submit(i, tasks[i]);
     } else {
       checks[i] = known[i]->valid ? Check::valid : Check::invalid;
-      if (known[i]->valid) succeed(i);
+      if (known[i]->valid && goes_alone(i)) succeed(i);
     }
   }
 
@@ -687,11 +865,14 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     if (!deferred.empty() && std::chrono::steady_clock::now() - last_look >= part_look_interval) {
       last_look = std::chrono::steady_clock::now();
       std::erase_if(deferred, [&](std::size_t index) {
-        if (!part_free(part_path(tasks[index].dest))) {
-          if (last_look >= gives_up[index]) {
-            fail(index, std::make_exception_ptr(part_wait_error(tasks[index].dest, part_wait)));
-          }
-          return false;
+        switch (watches[index]->look(part_path(tasks[index].dest))) {
+          case PartWatch::State::moving:
+            return false;
+          case PartWatch::State::stuck:
+            fail(index, std::make_exception_ptr(watches[index]->stuck(tasks[index].dest)));
+            return false;
+          case PartWatch::State::free:
+            break;
         }
         checker.submit(index, tasks[index]);  // the other download may have made the very file asked for
         return true;
@@ -700,7 +881,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
     for (const auto& [index, valid] : checker.take_results()) {
       if (!valid && checks[index] == Check::deferred) again.push_back(index);
       checks[index] = valid ? Check::valid : Check::invalid;
-      if (valid) succeed(index);
+      if (valid && goes_alone(index)) succeed(index);
     }
     while (!again.empty() && transferring < limit) {
       start_transfer(again.back());
@@ -728,9 +909,7 @@ void download_all(const http::Client& client, std::vector<DownloadTask> tasks, s
         finish_transfer(*transfers[index], code);
       } catch (const PartHeld&) {
         transfers[index].reset();
-        if (gives_up[index] == std::chrono::steady_clock::time_point{}) {
-          gives_up[index] = std::chrono::steady_clock::now() + part_wait;
-        }
+        if (!watches[index]) watches[index].emplace(part_wait);
         checks[index] = Check::deferred;
         deferred.push_back(index);
         continue;

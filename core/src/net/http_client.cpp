@@ -34,6 +34,7 @@ struct CurlUrlFree {
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::string port;  // as written; empty when the address names none
 };
 
 std::optional<UrlParts> split_url(std::string_view url) {
@@ -48,6 +49,10 @@ std::optional<UrlParts> split_url(std::string_view url) {
   }
   if (curl_url_get(handle.get(), CURLUPART_HOST, &value, 0) == CURLUE_OK) {
     parts.host = text::to_lower_ascii(value);
+    curl_free(value);
+  }
+  if (curl_url_get(handle.get(), CURLUPART_PORT, &value, 0) == CURLUE_OK) {
+    parts.port = value;
     curl_free(value);
   }
   return parts;
@@ -184,34 +189,17 @@ bool announces_too_much(const Response& response) {
          (ec == std::errc() && end == length->data() + length->size() && value > max_answer_bytes);
 }
 
-// The first share of the budget an answer in memory takes before its transfer starts, and the least it grows by.
+// The first room an answer in memory takes before its transfer starts, and the least it grows by. It lies within
+// the budget's floor, so no transfer waits to begin.
 constexpr std::size_t first_bytes = 64u << 10;
 
-// A body that found no room in the answer budget, with the room it asked for. The transfer thread never waits
-// for room; the caller's thread does, and tries a GET once more with that room reserved.
+// A body that found no room in the answer budget, with the room it asked for. The transfer never waits for room;
+// the caller's thread does, holding nothing, and tries a GET once more with that room reserved.
 class NoRoom : public Error {
  public:
   explicit NoRoom(std::size_t room) : Error({"request or response body error", answer_budget::busy_text}), room(room) {}
   std::size_t room;
 };
-
-// Grows the body's room to `room`, or throws NoRoom asking for `again` on the next try.
-void make_room(Response& response, std::size_t room, std::size_t again) {
-  if (response.held && !response.held->grow_bytes_to(room)) throw NoRoom(again);
-  response.body.reserve(room);
-}
-
-// Appends a piece of the body, the string's room grown only as far as the answer budget lets it. A body of no
-// announced length asks for the whole cap on its next try, so that one cannot run out of room again.
-void keep_in_memory(Response& response, std::string_view piece) {
-  const std::size_t needed = response.body.size() + piece.size();
-  if (needed > response.body.capacity()) {
-    const std::size_t room =
-        std::max(needed, std::min(max_answer_bytes, std::max(2 * response.body.capacity(), first_bytes)));
-    make_room(response, room, std::max(room, max_answer_bytes));
-  }
-  response.body.append(piece);
-}
 
 // The length an answer announces, when it is a plain number.
 std::optional<std::uint64_t> announced_length(const Response& response) {
@@ -221,6 +209,27 @@ std::optional<std::uint64_t> announced_length(const Response& response) {
   const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
   if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
   return value;
+}
+
+// Appends a piece of the body. The string's room (what the answer holds in the budget) doubles as the bytes
+// arrive, never past what the answer announces nor the cap, so a slow answer holds about what it sent, whatever
+// its length says. Room that does not fit throws NoRoom for the next try: the whole announced length, or the cap
+// when none is announced, since this answer has shown that it needs room past its floor.
+void keep_in_memory(Response& response, std::string_view piece) {
+  const std::size_t needed = response.body.size() + piece.size();
+  if (needed <= response.body.capacity()) {
+    response.body.append(piece);
+    return;
+  }
+  const auto announced = announced_length(response);
+  std::size_t room = std::min(max_answer_bytes, std::max(2 * response.body.capacity(), first_bytes));
+  if (announced && *announced >= needed) room = std::min<std::size_t>(room, *announced);
+  room = std::max(room, needed);
+  if (response.held && !response.held->grow_bytes_to(room)) {
+    throw NoRoom(std::max<std::size_t>(room, announced && *announced >= needed ? *announced : max_answer_bytes));
+  }
+  response.body.reserve(room);
+  response.body.append(piece);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -236,12 +245,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // The answer is known before its first body byte, so a body that never comes is a body error.
     try {
       finish_head(state);
-      if (!state.stopped && state.in_memory() && !state.head_request) {
-        if (announces_too_much(*state.response)) throw answer_too_large(*state.response);
-        // An announced body gets its whole room at once, so it never grows half-way.
-        if (const auto length = announced_length(*state.response)) {
-          make_room(*state.response, *length, *length);
-        }
+      if (!state.stopped && state.in_memory() && !state.head_request && announces_too_much(*state.response)) {
+        throw answer_too_large(*state.response);
       }
     } catch (...) {
       state.failure = std::current_exception();
@@ -456,19 +461,12 @@ const Response& Response::error_for_status() const {
 }
 
 nlohmann::json Response::json() const {
-  const AnswerParse scope(body);
   try {
     return json::parse_value(body);
   } catch (const std::exception& e) {
     throw Error({"error decoding response body", e.what()});
   }
 }
-
-AnswerParse::AnswerParse(std::string_view body)
-    : hold_(answer_budget::program().reserve(0, std::min(json::max_values, json::values_within(body.size())))),
-      limit_(json::max_values) {}
-
-AnswerParse::~AnswerParse() = default;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -533,6 +531,12 @@ bool is_loopback_host(std::string_view host) {
     else if (c < '0' || c > '9') return false;
   }
   return dots == 3;
+}
+
+std::string service_of(std::string_view url) {
+  const auto parts = split_url(url);
+  if (!parts || parts->host.empty()) return std::string(url);
+  return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
 }
 
 void check_allowed_url(std::string_view url) {
@@ -714,13 +718,14 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   finish_head(state);  // a response without a body
 }
 
-// A transfer whose body is kept in memory. It waits here, on the caller's thread, for its first share of the
-// answer budget; a GET or HEAD whose body then found no room waits for that room and is sent once more.
+// A transfer whose body is kept in memory, held in the answer budget under its service. A GET or HEAD whose body
+// found no room waits here, on the caller's thread and holding nothing, for that room and is sent once more.
 void run_kept(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head) {
+  const std::string service = service_of(request.url);
   std::size_t room = first_bytes;
   for (bool again = request.method == "GET" || request.method == "HEAD";; again = false) {
     response = Response{};
-    response.held = std::make_shared<answer_budget::Hold>(answer_budget::program().reserve(room, 0));
+    response.held = std::make_shared<answer_budget::Hold>(answer_budget::program().reserve(service, room));
     try {
       run_transfer(client, request, response, on_head, nullptr);
       return;

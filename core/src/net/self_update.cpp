@@ -258,7 +258,6 @@ std::optional<Release> check(const http::Client& client, std::string_view runnin
   const auto address = config::url(config::Service::update_server, manifest_path);
   return with_context(fmt::format("reading the release manifest {}", address), [&]() -> std::optional<Release> {
     const auto response = client.send_checked(http::Request::get(address));
-    const http::AnswerParse scope(response.body);
     auto release = parse_manifest(response.body);
     if (!is_newer(release.version, running)) return std::nullopt;
     return release;

@@ -176,10 +176,13 @@ std::string texture_address(std::string_view path) {
   return config::base_url(config::Service::textures) + "/" + std::string(path);
 }
 
-std::string fetch(const http::Client& client, std::string_view id) {
+namespace {
+
+// The path of the skin texture that the session profile of `id` names. The profile's answer and its document end
+// here, before the texture is asked for: a fetch never holds one answer while it waits for room for the next.
+std::string skin_texture_path(const http::Client& client, std::string_view id) {
   const auto profile = client.send_checked(
       timed_get(config::url(config::Service::session, "/session/minecraft/profile/" + std::string(id))));
-  const http::AnswerParse scope(profile.body);
   const nlohmann::json document = json::parse_json(profile.body);
   if (!document.is_object()) throw Error("the profile is not an object");
   const auto properties = document.find("properties");
@@ -196,10 +199,16 @@ std::string fetch(const http::Client& client, std::string_view id) {
   const nlohmann::json textures = json::parse_json(hashing::base64_decode(value->get<std::string>()));
   const nlohmann::json& url = member(member(member(textures, "textures"), "SKIN"), "url");
   if (!url.is_string()) throw Error("this account uses a default skin");
-  const auto path = texture_path(url.get<std::string>());
+  auto path = texture_path(url.get<std::string>());
   if (!path) throw Error("unexpected skin address");
-  const auto texture = client.send_checked(timed_get(texture_address(*path)));
-  return texture.body;
+  return std::move(*path);
+}
+
+}  // namespace
+
+std::string fetch(const http::Client& client, std::string_view id) {
+  const std::string path = skin_texture_path(client, id);
+  return client.send_checked(timed_get(texture_address(path))).body;
 }
 
 std::string skin_png(const fs::path& data_root, const http::Client& client, std::string_view profile_id) {

@@ -4,9 +4,11 @@
 #include "zarvo_core/content/mods.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -627,6 +629,38 @@ TEST_F(Content, IdentifyBatchesItsRequests) {
   fake_.clear_requests();
   mods::identify_installed(client_, dirs_, inst_, Kind::mod, std::nullopt);
   EXPECT_TRUE(fake_.requests().empty()) << "an all-recorded folder asks nothing";
+}
+
+// Files that come and go while a scan runs, as an install's part file does on its way into place and as files
+// removed meanwhile do: the scans pass over them and look at what stays.
+TEST_F(Content, ScansPassOverFilesThatVanishWhileTheyRun) {
+  add_mod("kept");
+  const auto mods_dir = folder(Kind::mod);
+  write_text(mods_dir / "kept.jar", "bytes of kept");
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 100000 && !done; ++i) {
+      const auto part = mods_dir / ("churn.jar" + std::to_string(i % 4) + ".part");
+      const auto jar = mods_dir / ("churn" + std::to_string(i % 4) + ".jar");
+      write_text(part, "bytes");
+      fs::rename(part, jar);
+      fs::remove(jar);
+    }
+  });
+  std::string failure = "<no error>";
+  for (int i = 0; i < 300 && failure == "<no error>"; ++i) {
+    failure = error_of([&] {
+      mods::identify_installed(client_, dirs_, inst_, Kind::mod, std::nullopt);
+      mods::check_updates(dirs_, client_, inst_, Kind::mod, std::nullopt);
+      mods::list(dirs_, inst_, Kind::mod, std::nullopt);
+    });
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(failure, "<no error>");
+  const auto records = mods::load_records(dirs_, inst_, Kind::mod);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].project_id, "kept");
 }
 
 TEST_F(Content, IdentifyFailureLeavesTheRecordFile) {

@@ -1,4 +1,4 @@
-// The one budget that all answers read and parsed at once are held to.
+// The one budget that all answers read at once are held to.
 
 #include "zarvo_core/net/answer_budget.hpp"
 
@@ -24,58 +24,71 @@ bool ready(std::future<T>& future, std::chrono::milliseconds within) {
 
 }  // namespace
 
-// Reservations add up to the limits; one that does not fit waits on its own thread until enough is released, and
-// what was released is counted back at once.
+// Reservations of one service add up to the pool; one that does not fit waits on its own thread until enough is
+// released, and what was released is counted back at once.
 TEST(AnswerBudget, AReservationThatDoesNotFitWaitsForARelease) {
   budget::Budget b({100, 10, 30s});
-  auto first = b.reserve(60, 4);
-  auto second = b.reserve(40, 6);
+  auto first = b.reserve("a", 60);
+  auto second = b.reserve("a", 40);
   EXPECT_EQ(b.held_bytes(), 100u);
-  EXPECT_EQ(b.held_values(), 10u);
 
-  auto third = std::async(std::launch::async, [&] { return b.reserve(30, 0); });
-  auto fourth = std::async(std::launch::async, [&] { return b.reserve(0, 5); });
+  auto third = std::async(std::launch::async, [&] { return b.reserve("a", 30); });
+  auto fourth = std::async(std::launch::async, [&] { return b.reserve("a", 75); });
   EXPECT_FALSE(ready(third, 200ms));
   EXPECT_FALSE(ready(fourth, 0ms));
-  first = budget::Hold();  // releases 60 bytes and 4 values
+  first = budget::Hold();  // releases 60
   ASSERT_TRUE(ready(third, 10s));
-  EXPECT_FALSE(ready(fourth, 200ms));  // 6 + 5 values still do not fit
+  EXPECT_FALSE(ready(fourth, 200ms));  // 40 + 30 + 75 do not fit
   second = budget::Hold();
-  ASSERT_TRUE(ready(fourth, 10s));
-  const auto got_third = third.get();
-  const auto got_fourth = fourth.get();
+  EXPECT_FALSE(ready(fourth, 200ms));  // 30 + 75 do not fit either, and the third holds past its floor
+  auto got_third = third.get();
   EXPECT_EQ(b.held_bytes(), 30u);
-  EXPECT_EQ(b.held_values(), 5u);
+  got_third = budget::Hold();
+  ASSERT_TRUE(ready(fourth, 10s));
+  const auto got_fourth = fourth.get();
+  EXPECT_EQ(b.held_bytes(), 75u);
 }
 
-// An answer that alone needs more than the whole budget gets in once nothing else is held, and a wait ends after
-// the budget's bound with a text that says why.
-TEST(AnswerBudget, ALoneLargeReservationGetsInAndAWaitEnds) {
+// An answer within its floor never waits, whatever others hold; past it, an answer waits only for answers of its
+// own service: one of another service gets in beside a full pool, as the first of its service past its floor.
+// A wait ends after the budget's bound with a text that says why.
+TEST(AnswerBudget, AServiceNeverWaitsForAnotherServicesAnswers) {
   budget::Budget b({100, 10, 300ms});
+  auto slow = b.reserve("slow", 100);
+  EXPECT_EQ(b.held_bytes(), 100u);
   {
-    auto huge = b.reserve(500, 50);
-    EXPECT_EQ(b.held_bytes(), 500u);
-    EXPECT_TRUE(huge.grow_bytes_to(900));  // nothing else is held
-    EXPECT_EQ(error_of([&] { b.reserve(1, 0); }), budget::busy_text);
-    EXPECT_EQ(error_of([&] { b.reserve(0, 1); }), budget::busy_text);
+    auto small = b.reserve("slow", 10);  // within the floor
+    auto other = b.reserve("other", 50);
+    EXPECT_EQ(b.held_bytes(), 160u);
+    // A second answer of a service that holds past its floor beside a full pool waits, for its own service.
+    EXPECT_EQ(error_of([&] { b.reserve("other", 11); }), budget::busy_text);
+    EXPECT_EQ(error_of([&] { b.reserve("slow", 11); }), budget::busy_text);
+    auto third = b.reserve("third", 500);  // alone of its service: larger than the whole pool, still in
+    EXPECT_EQ(b.held_bytes(), 660u);
   }
-  EXPECT_EQ(b.held_bytes(), 0u);
-  EXPECT_EQ(b.held_values(), 0u);
-  // Bytes held elsewhere do not keep values out, nor the other way round.
-  auto bytes = b.reserve(100, 0);
-  auto values = b.reserve(0, 10);
-  EXPECT_EQ(b.held_values(), 10u);
+  EXPECT_EQ(b.held_bytes(), 100u);
+  // Once the pool has room again any service fits in it.
+  slow = budget::Hold();
+  auto one = b.reserve("x", 60);
+  auto two = b.reserve("x", 40);
+  EXPECT_EQ(b.held_bytes(), 100u);
 }
 
-// Growing never waits: it takes what fits beside the others or reports that it did not, holding what it had.
+// Growing never waits: it takes what the rule lets it, or reports that it did not, holding what it had.
 TEST(AnswerBudget, GrowingTakesOnlyWhatFits) {
   budget::Budget b({100, 10, 30s});
-  auto other = b.reserve(30, 0);
-  auto mine = b.reserve(10, 0);
+  auto other = b.reserve("a", 30);
+  auto mine = b.reserve("a", 10);
   EXPECT_TRUE(mine.grow_bytes_to(70));
   EXPECT_EQ(b.held_bytes(), 100u);
   EXPECT_FALSE(mine.grow_bytes_to(71));
   EXPECT_EQ(mine.bytes(), 70u);
+  // Another service grows past the full pool while it is the only one of its service past the floor.
+  auto elsewhere = b.reserve("b", 5);
+  EXPECT_TRUE(elsewhere.grow_bytes_to(10));
+  EXPECT_TRUE(elsewhere.grow_bytes_to(50));
+  EXPECT_EQ(b.held_bytes(), 150u);
+  elsewhere = budget::Hold();
   other = budget::Hold();
   EXPECT_TRUE(mine.grow_bytes_to(400));
   EXPECT_EQ(b.held_bytes(), 400u);

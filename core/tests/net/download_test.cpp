@@ -1,9 +1,12 @@
 #include "zarvo_core/net/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -593,6 +596,172 @@ TEST_F(Downloads, TwoNamesOfOneFileWithDifferentHashesNeverEndAsDone) {
       EXPECT_EQ(error, "<no error>") << label;
       EXPECT_EQ(read_text(file), *c.after) << label;
       EXPECT_EQ(calls, (std::vector<std::size_t>{1, 2})) << label;
+    }
+  }
+}
+
+// Two downloads of one file in this program: the second waits for the first for as long as the first keeps taking
+// bytes, here three times the bound, and ends with the file the first made, a single download and a batch alike.
+TEST_F(Downloads, AFileThisProgramDownloadsIsWaitedForAsLongAsItMoves) {
+  serve_slowly(fake, "/flow.jar", 30, std::chrono::milliseconds(100));
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += std::string(4096, static_cast<char>('a' + i % 26));
+  fake.serve("/other.jar", "other bytes");
+  zarvo_core::http::Limits limits;
+  limits.part_wait = std::chrono::seconds(1);
+  client.set_limits(limits);
+  const DownloadTask task{url("/flow.jar"), dir / "flow.jar", sha1_hex(body)};
+  struct Case {
+    std::string name;
+    std::function<void()> second;
+  };
+  const std::vector<Case> cases = {
+      {"single", [&] { download_verified(client, task); }},
+      {"batch", [&] { download_all(client, {task, {url("/other.jar"), dir / "other.jar", std::nullopt}}, 8, {}); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(task.dest);
+    fake.reset_counters();
+    auto first = std::async(std::launch::async, [&] { return error_of([&] { download_verified(client, task); }); });
+    const auto part = zarvo_core::download::part_path(task.dest);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(part) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(part)) << c.name;
+    const std::string second = error_of(c.second);
+    EXPECT_EQ(first.get(), "<no error>") << c.name;
+    EXPECT_EQ(second, "<no error>") << c.name;
+    EXPECT_EQ(read_text(task.dest), body) << c.name;
+    EXPECT_EQ(fake.requests_for("/flow.jar"), 2u) << c.name << ": the second took the file the first made";
+  }
+}
+
+// A download of ours that stops moving is waited for only up to the bound, counted from its last byte, with a
+// text that says so; the stalled one itself ends at the stall limit.
+TEST_F(Downloads, AFileThisProgramStoppedDownloadingEndsTheWaitAtTheBound) {
+  fake.serve("/stuck.jar", std::string(100000, 's'));
+  fake.set_behaviour("/stuck.jar", {Failure::stall});
+  zarvo_core::http::Limits limits;
+  limits.stall = std::chrono::seconds(5);
+  limits.part_wait = std::chrono::seconds(1);
+  client.set_limits(limits);
+  const DownloadTask task{url("/stuck.jar"), dir / "stuck.jar", std::nullopt};
+  auto first = std::async(std::launch::async, [&] { return error_of([&] { download_verified(client, task); }); });
+  const auto part = zarvo_core::download::part_path(task.dest);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(part) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_EQ(error_of([&] { download_verified(client, task); }),
+            "another download of " + task.dest.string() + " stopped moving; gave up after 1 s without progress");
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the bound is the stall's";
+  EXPECT_EQ(first.get(), "request or response body error: the transfer stalled: nothing arrived for 5 s");
+  EXPECT_FALSE(fs::exists(task.dest));
+}
+
+// Another program's part file that keeps growing is waited for past the bound, which counts from the last time it
+// grew; once the program puts the file in place and lets go, the download ends with it.
+TEST_F(Downloads, AnotherProgramsGrowingPartFileIsWaitedFor) {
+  fake.serve("/grown.jar", "grown bytes");
+  fake.serve("/other.jar", "other bytes");
+  zarvo_core::http::Limits limits;
+  limits.part_wait = std::chrono::seconds(1);
+  client.set_limits(limits);
+  const DownloadTask task{url("/grown.jar"), dir / "grown.jar", sha1_hex("grown bytes")};
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"single", [&] { download_verified(client, task); }},
+      {"batch", [&] { download_all(client, {task, {url("/other.jar"), dir / "other.jar", std::nullopt}}, 8, {}); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(task.dest);
+    fake.reset_counters();
+    const auto part = zarvo_core::download::part_path(task.dest);
+    std::future<std::string> error;
+    {
+      const zarvo_core::fsio::FileLock other(part);
+      error = std::async(std::launch::async, [&] { return error_of(c.run); });
+      // Three times the bound, a few bytes every 300 ms.
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::ofstream(part, std::ios::app) << "more";
+      }
+      EXPECT_EQ(error.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.name;
+      write_text(task.dest, "grown bytes");
+    }
+    ASSERT_EQ(error.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    EXPECT_EQ(error.get(), "<no error>") << c.name;
+    EXPECT_EQ(read_text(task.dest), "grown bytes") << c.name;
+    EXPECT_EQ(fake.requests_for("/grown.jar"), 1u) << c.name << ": only the attempt that found the file held";
+  }
+}
+
+// Two names of one file that their spelling does not give away: a folder mounted at a second place, and a link
+// to a folder that does not exist until the batch makes it. Asked for with two hashes the batch fails and never
+// ends with one name holding the other's bytes; otherwise both names end with the bytes of the one with a hash.
+TEST_F(Downloads, NamesJoinedByAMountOrByAFolderTheBatchMakesAreOneFile) {
+  fake.serve("/x.jar", "bytes of x");
+  fake.serve("/y.jar", "bytes of y");
+  const std::string x = sha1_hex("bytes of x"), y = sha1_hex("bytes of y");
+  fs::create_directories(dir / "mods");
+  fs::create_directories(dir / "mounted");
+  ASSERT_EQ(::mount((dir / "mods").c_str(), (dir / "mounted").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << "a folder cannot be mounted at a second place here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir / "mounted"};
+
+  struct Joined {
+    std::string name;
+    fs::path first, second;
+    std::function<void()> reset;
+  };
+  const std::vector<Joined> joins = {
+      {"mount", dir / "mods" / "a.jar", dir / "mounted" / "a.jar", [&] { fs::remove(dir / "mods" / "a.jar"); }},
+      {"link to a folder the batch makes", dir / "made" / "a.jar", dir / "alias" / "a.jar",
+       [&] {
+         fs::remove_all(dir / "made");
+         fs::remove(dir / "alias");
+         fs::create_directory_symlink(dir / "made", dir / "alias");
+       }},
+  };
+  struct Hashes {
+    std::optional<std::string> first, second;
+    std::optional<std::string> after;  // none: the batch fails
+  };
+  const std::vector<Hashes> hashes = {
+      {x, y, std::nullopt},
+      {x, x, "bytes of x"},
+      {std::nullopt, y, "bytes of y"},
+      {x, std::nullopt, "bytes of x"},
+  };
+  for (const auto& join : joins) {
+    for (const auto& h : hashes) {
+      const std::string label = join.name + " " + h.first.value_or("-") + " " + h.second.value_or("-");
+      join.reset();
+      std::vector<std::size_t> calls;
+      const std::string error = error_of([&] {
+        download_all(client,
+                     {{url(h.first == y ? "/y.jar" : "/x.jar"), join.first, h.first},
+                      {url(h.second == x ? "/x.jar" : "/y.jar"), join.second, h.second}},
+                     8, [&](std::size_t done, std::size_t) { calls.push_back(done); });
+      });
+      if (!h.after) {
+        EXPECT_NE(error.find("is the same file as"), std::string::npos) << label << ": " << error;
+        EXPECT_NE(error.find("asked for with another SHA-1"), std::string::npos) << label << ": " << error;
+        EXPECT_NE(calls.size(), 2u) << label;
+      } else {
+        EXPECT_EQ(error, "<no error>") << label;
+        EXPECT_EQ(calls, (std::vector<std::size_t>{1, 2})) << label;
+        EXPECT_EQ(read_text(join.first), *h.after) << label;
+        EXPECT_EQ(read_text(join.second), *h.after) << label;
+      }
     }
   }
 }

@@ -6,7 +6,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <future>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,6 +40,44 @@ struct NoProxies {
       d{"http_proxy", std::nullopt}, e{"ALL_PROXY", std::nullopt}, f{"all_proxy", std::nullopt},
       g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
 };
+
+// The backlog the kernel keeps for a TCP socket listening on 127.0.0.1:`port` (what `ss -lt` shows as Send-Q);
+// none when there is no such socket.
+std::optional<std::uint32_t> listen_backlog(int port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof(ask);
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  std::optional<std::uint32_t> found;
+  if (::send(fd, &ask, sizeof(ask), 0) == static_cast<ssize_t>(sizeof(ask))) {
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+      ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, static_cast<unsigned>(got));
+           message = NLMSG_NEXT(message, got)) {
+        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        if (ntohs(socket->id.idiag_sport) == port && socket->id.idiag_src[0] == htonl(INADDR_LOOPBACK)) {
+          found = socket->idiag_wqueue;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
 
 }  // namespace
 
@@ -85,7 +134,7 @@ TEST(HttpClient, GetJsonChecksTheStatusThenReadsWithTheCallersReader) {
             "HTTP status client error (404 Not Found) for url (" + missing + ")");
 }
 
-// An answer read as a plain value is held to the reader's limits of values and depth, like every other answer.
+// An answer read as a plain value is held to the reader's depth, like every other answer.
 TEST(HttpClient, PlainJsonAnswersAreHeldToTheReadersLimits) {
   NoProxies no_proxies;
   const auto zeros = [](std::size_t count) {
@@ -102,17 +151,17 @@ TEST(HttpClient, PlainJsonAnswersAreHeldToTheReadersLimits) {
   const auto client = zarvo_core::http_client();
   EXPECT_EQ(client.get_json(fake.base_url() + "/full").size(), values - 1);
   EXPECT_EQ(client.get(fake.base_url() + "/full").json().size(), values - 1);
-  const std::string over = fmt::format("error decoding response body: value limit exceeded at line 1 column {}",
-                                       2 * values - 1);
-  EXPECT_EQ(error_of([&] { client.get_json(fake.base_url() + "/over"); }), over);
-  EXPECT_EQ(error_of([&] { client.get(fake.base_url() + "/over").json(); }), over);
+  // What an answer's document costs follows its bytes, which the cap holds, so its number of values is no limit.
+  EXPECT_EQ(client.get_json(fake.base_url() + "/over").size(), values);
+  EXPECT_EQ(client.get(fake.base_url() + "/over").json().size(), values);
   EXPECT_EQ(error_of([&] { client.get_json(fake.base_url() + "/deep"); }),
             "error decoding response body: recursion limit exceeded at line 1 column 129");
 }
 
-// What answers hold in memory and what their parses make counts in the program's one budget while they are read
-// and parsed. A body that finds no room waits for it on its caller's thread (a GET, sent again then) or fails with
-// the budget's text; a parse waits for room likewise; everything is given back when the answer is done.
+// What answers hold in memory counts in the program's one budget, under the service they come from, while they are
+// read. A body that finds no room beside another answer of its service waits for it on its caller's thread (a
+// GET, sent again then) or fails with the budget's text; an answer of another service never waits for it;
+// everything is given back when the answer is done.
 TEST(HttpClient, AnswersAreHeldToTheProgramsBudget) {
   NoProxies no_proxies;
   namespace budget = zarvo_core::answer_budget;
@@ -127,6 +176,8 @@ TEST(HttpClient, AnswersAreHeldToTheProgramsBudget) {
   fake.serve("/small", std::string(10'000, 'y'), "application/octet-stream");
   fake.serve("/doc", R"({"a":[1,2,3]})", "application/json");
   fake.start();
+  const std::string service = zarvo_core::http::service_of(fake.base_url());
+  EXPECT_EQ(service, "127.0.0.1:" + std::to_string(fake.port()));
   const auto client = zarvo_core::http_client();
   ASSERT_EQ(program.held_bytes(), 0u);
 
@@ -142,7 +193,7 @@ TEST(HttpClient, AnswersAreHeldToTheProgramsBudget) {
 
   for (const std::string path : {"/big", "/big-chunked"}) {
     SCOPED_TRACE(path);
-    auto others = program.reserve(program.limits().bytes - (1u << 20), 0);
+    auto others = program.reserve(service, program.limits().bytes - (1u << 20));
     // A body that finds no room fails a POST at once (it is not sent twice); small answers still read beside.
     EXPECT_EQ(error_of([&] { client.send(Request::post_json(fake.base_url() + "/echo-big", {})); }),
               std::string("request or response body error: ") + budget::busy_text);
@@ -155,16 +206,64 @@ TEST(HttpClient, AnswersAreHeldToTheProgramsBudget) {
     ASSERT_EQ(fetched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(fetched.get(), 4u << 20);
     EXPECT_EQ(program.held_bytes(), 0u);
-  }
 
-  auto parsing = program.reserve(0, program.limits().values);
-  auto decoded = std::async(std::launch::async, [&] { return client.get_json(fake.base_url() + "/doc"); });
-  EXPECT_EQ(decoded.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  parsing = {};
-  ASSERT_EQ(decoded.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(decoded.get()["a"].size(), 3u);
+    // The same pool taken by another service keeps nothing of this one waiting.
+    auto elsewhere = program.reserve("elsewhere.example", program.limits().bytes);
+    EXPECT_EQ(client.get(fake.base_url() + path).body.size(), 4u << 20);
+    EXPECT_EQ(client.send(Request::post_json(fake.base_url() + "/echo-big", {})).body.size(), 4u << 20);
+  }
   EXPECT_EQ(program.held_bytes(), 0u);
-  EXPECT_EQ(program.held_values(), 0u);
+}
+
+// Slow answers that announce the whole cap and send a byte now and then hold only what they sent: while four of
+// them are read, a fifth request to another route of the same service, or to another service, is answered at once.
+TEST(HttpClient, SlowAnswersHoldOnlyWhatTheySent) {
+  NoProxies no_proxies;
+  auto& program = zarvo_core::answer_budget::program();
+  std::atomic<bool> stop{false};
+  FakeServer slow;
+  slow.compute("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(zarvo_core::http::max_answer_bytes, "application/json",
+                             [&](size_t, size_t, httplib::DataSink& sink) {
+                               if (stop) return false;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               sink.write(" ", 1);
+                               return true;
+                             });
+  });
+  slow.serve("/doc", R"({"a":[1,2,3]})", "application/json");
+  slow.start();
+  FakeServer other;
+  other.serve("/list", "[4,5]", "application/json");
+  other.start();
+  const auto client = zarvo_core::http_client();
+
+  std::vector<std::future<std::string>> trickling;
+  for (int i = 0; i < 4; ++i) {
+    trickling.push_back(std::async(std::launch::async, [&] {
+      return error_of([&] { client.get(slow.base_url() + "/slow"); });
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (slow.requests_for("/slow") < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slow.requests_for("/slow"), 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // their heads and first bytes are in
+  EXPECT_LE(program.held_bytes(), 4u * program.limits().floor);
+
+  auto same_service = std::async(std::launch::async, [&] { return client.get_json(slow.base_url() + "/doc"); });
+  auto other_service = std::async(std::launch::async, [&] { return client.get_json(other.base_url() + "/list"); });
+  const bool answered = same_service.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+                        other_service.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stop = true;
+  for (auto& answer : trickling) {
+    EXPECT_TRUE(answer.get().starts_with("request or response body error"));
+  }
+  ASSERT_TRUE(answered) << "a request waited for the slow answers";
+  EXPECT_EQ(same_service.get()["a"].size(), 3u);
+  EXPECT_EQ(other_service.get(), nlohmann::json({4, 5}));
+  EXPECT_EQ(program.held_bytes(), 0u);
 }
 
 TEST(HttpClient, TransportFailuresNameTheAddress) {
@@ -394,4 +493,12 @@ TEST(Config, OverridesComeFromTheEnvironment) {
   for (const auto& service : zarvo_core::config::services()) {
     EXPECT_EQ(std::string(service.default_url).rfind("https://", 0), 0u) << service.name;
   }
+}
+
+// The fakes take a burst of connections without turning any away: a backlog of a handful made one of sixteen
+// connections opened at once wait a second for the kernel to try again, in the tests and the benchmarks alike.
+TEST(FakeServer, ListensWithABacklogForBurstsOfConnections) {
+  FakeServer fake;
+  fake.start();
+  EXPECT_EQ(listen_backlog(fake.port()), std::optional<std::uint32_t>(FakeServer::listen_backlog));
 }

@@ -7,13 +7,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include "zarvo_core/net/config.hpp"
+#include "zarvo_core/net/http_client.hpp"
 #include "zarvo_fakes/images.hpp"
 #include "zarvo_fakes/players.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -325,6 +329,38 @@ TEST_F(HeadCache, TheTextureIsFetchedThroughTheConfiguredBaseWhateverSchemeThePr
   fake_.session_profile(other, {200, PlayerServicesFake::profile_document(other, "Other", https_form, false)});
   EXPECT_EQ(skin(other), png_);
   EXPECT_EQ(fake_.texture_server().requests_for("/texture/other"), 1u);
+}
+
+// Four heads fetched at once whose profiles are as large as an answer may be: each lets go of its profile before
+// it asks for the texture, so none waits for memory that another holds while waiting itself.
+TEST_F(HeadCache, FourHeadsWithLargeProfilesAtOnceAllArrive) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = fmt::format("{:032x}", 0xabc0 + i);
+    const std::string name = fmt::format("large{}", i);
+    fake_.texture(name, png_);
+    std::string document = PlayerServicesFake::profile_document(id, name, fake_.texture_url(name), false);
+    document.pop_back();  // the closing brace
+    const std::size_t size = zarvo_core::http::max_answer_bytes - 1024;
+    document += ",\"padding\":\"" + std::string(size - document.size() - 14, ' ') + "\"}";
+    ASSERT_EQ(document.size(), size);
+    fake_.session_profile(id, {200, std::move(document)});
+    ids.push_back(id);
+  }
+  std::vector<std::future<std::string>> heads;
+  for (const auto& id : ids) {
+    heads.push_back(std::async(std::launch::async, [this, id] {
+      try {
+        return skin(id);
+      } catch (const std::exception& e) {
+        return std::string("failed: ") + e.what();
+      }
+    }));
+  }
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    ASSERT_EQ(heads[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "head " << i << " waits";
+    EXPECT_EQ(heads[i].get(), png_) << "head " << i;
+  }
 }
 
 TEST_F(HeadCache, AStalledSessionServiceEndsInNothing) {

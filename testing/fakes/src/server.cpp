@@ -1,6 +1,7 @@
 #include "zarvo_fakes/server.hpp"
 
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -26,6 +27,13 @@ FakeServer::FakeServer(bool tls, const std::string& cert_file, const std::string
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_keep_alive_max_count(100000);
   server_->set_tcp_nodelay(true);
+  // The library's own options, and the socket kept so start() can widen its backlog: the library listens with a
+  // backlog of its own that it was built with.
+  server_->set_socket_options([this](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+    listen_socket_ = sock;
+  });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -38,6 +46,8 @@ FakeServer::~FakeServer() { stop(); }
 void FakeServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server could not bind");
+  // Listening again on a listening socket only sets its backlog.
+  if (::listen(listen_socket_, listen_backlog) != 0) throw std::runtime_error("fake server could not listen");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

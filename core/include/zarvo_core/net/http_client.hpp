@@ -57,7 +57,8 @@ struct Request {
 
 // The most an answer read into memory (send, get, get_json) may hold: far beyond any JSON document a service
 // sends, so it only stops an answer that would fill the memory. Streams (downloads to files) have no cap. What
-// all answers in memory hold at once is held to answer_budget::program() besides.
+// all answers in memory hold at once is held to answer_budget::program() besides, each by the service it came
+// from (service_of).
 inline constexpr std::size_t max_answer_bytes = 32u << 20;
 
 struct Response {
@@ -73,8 +74,7 @@ struct Response {
   std::optional<std::string> header(std::string_view lower_name) const;
   // Throws "HTTP status client error (404 Not Found) for url (...)" / "HTTP status server error (...)".
   const Response& error_for_status() const;
-  // The body as JSON read by json::parse_value within an AnswerParse, or Error("error decoding response body",
-  // cause).
+  // The body as JSON read by json::parse_value, or Error("error decoding response body", cause).
   nlohmann::json json() const;
 };
 
@@ -92,8 +92,9 @@ struct Limits {
   std::chrono::milliseconds stall = std::chrono::seconds(60);
   // The whole of one short request that a caller bounds (each step of a sign-in or a refresh), answer included.
   std::chrono::milliseconds call = std::chrono::seconds(30);
-  // A download whose part file another program holds waits at most this long for it to let go, then fails. As
-  // long as a transfer may stand still: the other program's download is given the same time to move.
+  // A download whose part file another download holds (another program's, or another of this program's) waits
+  // for it as long as it makes progress, and fails once it made none for this long. As long as a transfer may
+  // stand still: the other download is given the same time to move.
   std::chrono::milliseconds part_wait = std::chrono::seconds(60);
 };
 
@@ -136,26 +137,10 @@ class Client {
 template <class Parse>
 auto get_json(const Client& client, const std::string& url, Parse&& parse);
 
-// What parsing one answer holds while it lives: the values its body can make, reserved in the program's answer
-// budget before the parse (waiting as the budget does, then Error(answer_budget::busy_text)), and the limit of
-// json::max_values that every document parsed meanwhile on this thread is held to.
-class AnswerParse {
- public:
-  explicit AnswerParse(std::string_view body);
-  ~AnswerParse();
-  AnswerParse(const AnswerParse&) = delete;
-  AnswerParse& operator=(const AnswerParse&) = delete;
-
- private:
-  answer_budget::Hold hold_;
-  json::ValueLimit limit_;
-};
-
-// The decoding half, for answers a caller fetched itself (a POST, or a status it handles): `parse` over the body
-// within an AnswerParse, any failure of the parse "error decoding response body" over the reader's message.
+// The decoding half, for answers a caller fetched itself (a POST, or a status it handles): `parse` over the body,
+// any failure of the parse "error decoding response body" over the reader's message.
 template <class Parse>
 auto decode_body(std::string_view body, Parse&& parse) {
-  const AnswerParse scope(body);
   return with_context("error decoding response body", [&] { return parse(body); });
 }
 
@@ -164,6 +149,10 @@ auto get_json(const Client& client, const std::string& url, Parse&& parse) {
   const Response response = client.send_checked(Request::get(url));
   return decode_body(response.body, std::forward<Parse>(parse));
 }
+
+// The service an address belongs to in the answer budget: its host and port as written ("127.0.0.1:4001",
+// "api.modrinth.com"), in lower case; the address itself when it names no host.
+std::string service_of(std::string_view url);
 
 // Refuses addresses the client must not fetch: anything but https, and http other than to loopback hosts.
 void check_allowed_url(std::string_view url);

@@ -44,7 +44,10 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  // Binds 127.0.0.1 on a free port and serves on a thread until stop() or destruction.
+  // Binds 127.0.0.1 on a free port and serves on a thread until stop() or destruction. The port takes up to
+  // `listen_backlog` connections not yet accepted, so a burst of them (sixteen downloads opening at once) is
+  // never turned away to come back a second later.
+  static constexpr int listen_backlog = 128;
   void start();
   void stop();
   int port() const { return port_; }
@@ -94,6 +97,7 @@ class FakeServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  int listen_socket_ = -1;
   bool tls_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
