@@ -85,9 +85,24 @@ test('an instance that needs repair is marked on its card and row, refuses chang
     '0|<b>Broken</b> (Needs repair)');
   // Readable on the card: the badge's text against the card colour, in every theme the page ships.
   const contrasts = await app.page.evaluate((sel) => {
-    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
-    const lum = (c) => {
-      const [r, g, b] = rgb(c).map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
+    // "rgb(…)", "rgba(…)" or "color(srgb r g b / a)" as 0-255 channels and an alpha.
+    const parse = (c) => {
+      const v = c.match(/[\d.]+/g).map(Number);
+      const rgb = c.startsWith('color(') ? v.slice(0, 3).map((x) => x * 255) : v.slice(0, 3);
+      return [...rgb, v.length > 3 ? v[3] : 1];
+    };
+    // The colour a node's text stands on: its background and its ancestors', laid over each other.
+    const ground = (node) => {
+      const layers = [];
+      for (let n = node; n; n = n.parentElement) {
+        const layer = parse(getComputedStyle(n).backgroundColor);
+        layers.push(layer);
+        if (layer[3] >= 1) break;
+      }
+      return layers.reverse().reduce((under, [r, g, b, a]) => [r, g, b].map((x, i) => x * a + under[i] * (1 - a)), [255, 255, 255]);
+    };
+    const lum = (rgb) => {
+      const [r, g, b] = rgb.map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
       return 0.2126 * r + 0.7152 * g + 0.0722 * b;
     };
     const out = {};
@@ -96,8 +111,8 @@ test('an instance that needs repair is marked on its card and row, refuses chang
       S.data.appearance = { ...(before || {}), theme: theme.id, accent: null };
       applyAppearance();
       const badge = document.querySelector(`${sel} .repair-badge`);
-      const a = lum(getComputedStyle(badge).color);
-      const b = lum(getComputedStyle(document.querySelector(sel)).backgroundColor);
+      const a = lum(parse(getComputedStyle(badge).color).slice(0, 3));
+      const b = lum(ground(badge));
       out[theme.id] = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
     }
     S.data.appearance = before;
@@ -120,7 +135,7 @@ test('an instance that needs repair is marked on its card and row, refuses chang
   await app.page.evaluate(() => setLanguage('en'));
   await app.page.focus('#mRepair button');
   await app.page.keyboard.press('Enter');
-  await app.page.waitForSelector('#mRepair[hidden]');
+  await app.page.waitForSelector('#mRepair[hidden]', { state: 'attached' });
   const handed = path.join(instanceDir('broken'), 'zarvo-kept-change-5eed');
   assert.deepEqual(await opened(), [handed]);
   assert.equal(fs.readFileSync(path.join(handed, 'old', '0'), 'utf8'), 'the old config');
@@ -149,7 +164,7 @@ test('copies an undo kept are told with the files they stand beside', async () =
   assert.equal(line, `${path.join(root, 'game', 'mods', 'a.jar.zarvo-kept-1')} aufbewahrt neben ${path.join(root, 'game', 'mods', 'a.jar')}`);
   assert.match(await app.page.$eval('#mRepair', (n) => n.innerText), /Dateien wurden aufbewahrt/);
   await app.page.click('#mRepair button');
-  await app.page.waitForSelector('#mRepair[hidden]');
+  await app.page.waitForSelector('#mRepair[hidden]', { state: 'attached' });
   assert.equal(fs.existsSync(path.join(root, '.zarvo-report.json')), false);
   assert.equal(fs.readFileSync(path.join(root, 'game', 'mods', 'a.jar.zarvo-kept-1'), 'utf8'), 'ours');
   await app.page.evaluate(() => setLanguage('en'));
