@@ -942,4 +942,20 @@ I18N.de = {
   "the pack path {0} is too long": "der Pfad {0} im Paket ist zu lang",
   "No profiles found in this folder. ({0})": "In diesem Ordner wurden keine Profile gefunden. ({0})",
   "Not found. Looked in: {0}": "Nicht gefunden. Gesucht in: {0}",
+
+  // What an interrupted change left: the badge on the card and row, the note on the instance's page.
+  "{0} ({1})": "{0} ({1})",
+  "Needs repair": "Reparatur nötig",
+  "Files kept": "Dateien aufbewahrt",
+  "This instance needs repair": "Diese Instanz muss repariert werden",
+  "An interrupted change of its files could not be finished or undone safely, so it was kept as it was left. Until you open its folder, nothing changes this instance.": "Eine unterbrochene Änderung ihrer Dateien ließ sich nicht sicher abschließen oder rückgängig machen, deshalb wurde sie so aufbewahrt, wie sie war. Bis du ihren Ordner öffnest, ändert nichts diese Instanz.",
+  "Files were kept": "Dateien wurden aufbewahrt",
+  "An interrupted change was undone, but another program had changed files it placed. Their earlier versions were kept beside them.": "Eine unterbrochene Änderung wurde rückgängig gemacht, aber ein anderes Programm hatte Dateien geändert, die sie abgelegt hatte. Deren frühere Fassungen liegen daneben.",
+  "Kept in": "Aufbewahrt in",
+  "kept beside": "aufbewahrt neben",
+  "Open the folder and take what you need. The instance can be used again then; the folder stays until you delete it.": "Öffne den Ordner und nimm dir, was du brauchst. Danach kannst du die Instanz wieder benutzen; der Ordner bleibt, bis du ihn löschst.",
+  "Open the folder to look at them; this note goes then.": "Öffne den Ordner, um sie anzusehen; dann verschwindet dieser Hinweis.",
+  "The kept files are in {0}": "Die aufbewahrten Dateien liegen in {0}",
+  "This instance needs repair. An interrupted change of its files was kept, and its page says what happened and where the kept files are. Open that folder there before you change the instance.": "Diese Instanz muss repariert werden. Eine unterbrochene Änderung ihrer Dateien wurde aufbewahrt; ihre Seite sagt, was passiert ist und wo die aufbewahrten Dateien liegen. Öffne dort diesen Ordner, bevor du die Instanz änderst.",
+  "nothing was kept for this instance": "für diese Instanz wurde nichts aufbewahrt",
 };

@@ -376,6 +376,22 @@ function applyInstAccent(node, id) {
   if (typeof accent === 'string' && /^#[0-9a-fA-F]{6}$/.test(accent)) setVars(accentVars(accent), node);
 }
 
+// What an interrupted change of the instance left to tell: a repair it needs, or copies kept beside another
+// program's files. None when all went well.
+function repairBadge(inst) {
+  const repair = inst && inst.repair;
+  if (!isPlainObject(repair)) return null;
+  return el('span', { className: repair.needed ? 'repair-badge needed' : 'repair-badge',
+    textContent: repair.needed ? 'Needs repair' : 'Files kept' });
+}
+
+// The name a card or row is known by, with what it needs: the badge is read out with it.
+function itemLabel(inst) {
+  const repair = inst && inst.repair;
+  if (!isPlainObject(repair)) return inst.name;
+  return t('{0} ({1})', [inst.name, tr(repair.needed ? 'Needs repair' : 'Files kept')]);
+}
+
 // Two sheets, one over the other: drawn by the page itself, since a font may have no glyph for such a sign.
 const ICON_DUPLICATE = 'M9 9h10v11H9zM15 9V4H5v11h4';
 
@@ -385,13 +401,14 @@ function libCard(inst) {
   const card = el('div', { className: 'card inst', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
     instFavStar(inst),
     coverEl('cover', inst),
-    el('div', { className: 'body' }, name, instChips(inst), instTagsEl(inst), instStats(inst), playButton(inst.id)),
+    el('div', { className: 'body' }, name, repairBadge(inst), instChips(inst), instTagsEl(inst), instStats(inst),
+      playButton(inst.id)),
     el('button', { className: 'dup', title: 'Duplicate', dataset: { id: inst.id },
       onclick: (e) => { e.stopPropagation(); duplicateInstance(inst.id); } }, svg(ICON_DUPLICATE)),
     el('button', { className: 'del', textContent: '✕', title: 'Delete', dataset: { id: inst.id },
       onclick: (e) => { e.stopPropagation(); remove(inst); } }));
   applyInstAccent(card, inst.id);
-  keyActivated(card, { role: 'group', label: inst.name });
+  keyActivated(card, { role: 'group', label: itemLabel(inst) });
   wireItem(card, inst);
   return card;
 }
@@ -400,10 +417,11 @@ function libRow(inst) {
   const name = plainEl('span', { className: 'nm' }, inst.name);
   name.title = String(inst.name);
   const row = el('div', { className: 'item inst-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
-    coverEl('ico', inst), name, instChips(inst), instStats(inst), instTagsEl(inst), el('div', { className: 'grow' }),
+    coverEl('ico', inst), name, repairBadge(inst), instChips(inst), instStats(inst), instTagsEl(inst),
+    el('div', { className: 'grow' }),
     instFavStar(inst), playButton(inst.id));
   applyInstAccent(row, inst.id);
-  keyActivated(row, { role: 'group', label: inst.name });
+  keyActivated(row, { role: 'group', label: itemLabel(inst) });
   wireItem(row, inst);
   return row;
 }

@@ -58,6 +58,8 @@ async function openClassic(id) {
   $('#cMax').value = inst.max_mem_mb;
   $('#cArgs').value = (inst.extra_jvm_args || []).join(' ');
   world = null;
+  if (!$('#dRepair')) $('#tab-detail .detail-head').after(el('div', { id: 'dRepair', className: 'repair-note', hidden: true }));
+  drawRepairNote($('#dRepair'), inst);
   showTab('detail');
   updateButtons();
   showClassicSub('mod');
@@ -131,6 +133,7 @@ function buildModernFrame() {
   const tabs = el('div', { id: 'mTabs', className: 'm-tabs' }, M_TABS.map(([value, label]) =>
     el('button', { className: 'm-tab', dataset: { mtab: value }, textContent: label, onclick: () => setMTab(value) })));
   section.insertBefore(tabs, $('#m-content'));
+  section.insertBefore(el('div', { id: 'mRepair', className: 'repair-note', hidden: true }), tabs);
   $('#mPlay').addEventListener('click', () => { if (M.inst) toggleGame(M.inst.id); });
 }
 
@@ -176,6 +179,7 @@ function renderMHeader() {
   if (Number(inst.last_played) > 0) parts.push(t('Last played {0}', [fmtDate(inst.last_played)]));
   $('#mMeta').textContent = parts.join(' · ');
   $('#mPlay').dataset.id = inst.id;
+  drawRepairNote($('#mRepair'), inst);
   decorateMHeader();
   updateButtons();
 }
@@ -191,6 +195,65 @@ async function refreshMHeader() {
   } catch {
     // The header keeps its last state.
   }
+}
+
+// What an interrupted change of the instance left: the change kept for repair (what happened and where its files
+// are), or the copies an undo kept beside another program's files. Paths and the native text are outside text.
+function drawRepairNote(box, inst) {
+  if (!box) return;
+  const repair = inst && inst.repair;
+  if (!isPlainObject(repair)) {
+    box.hidden = true;
+    box.replaceChildren();
+    return;
+  }
+  const path = (text) => plainEl('span', { className: 'path' }, text);
+  const parts = [];
+  if (repair.needed) {
+    parts.push(el('b', { textContent: 'This instance needs repair' }),
+      el('div', { textContent: 'An interrupted change of its files could not be finished or undone safely, so it was kept as it was left. Until you open its folder, nothing changes this instance.' }));
+  } else {
+    parts.push(el('b', { textContent: 'Files were kept' }),
+      el('div', { textContent: 'An interrupted change was undone, but another program had changed files it placed. Their earlier versions were kept beside them.' }));
+  }
+  if (typeof repair.what === 'string' && repair.what) parts.push(plainEl('div', { className: 'note' }, tNative(repair.what)));
+  if (repair.needed && typeof repair.stage === 'string') parts.push(el('div', {}, 'Kept in', ' ', path(repair.stage)));
+  const kept = Array.isArray(repair.kept) ? repair.kept.filter(isPlainObject) : [];
+  if (kept.length) {
+    parts.push(el('ul', {}, kept.map((k) => el('li', {}, path(String(k.path)),
+      typeof k.beside === 'string' ? [' ', 'kept beside', ' ', path(k.beside)] : null))));
+  }
+  parts.push(el('div', { className: 'note', textContent: repair.needed
+    ? 'Open the folder and take what you need. The instance can be used again then; the folder stays until you delete it.'
+    : 'Open the folder to look at them; this note goes then.' }));
+  parts.push(el('div', { className: 'row' },
+    el('button', { className: 'primary', textContent: 'Open folder', onclick: () => openKept(inst.id) })));
+  box.replaceChildren(...parts);
+  box.hidden = false;
+}
+
+// Opens what was kept and hands it to the player: from then on it is no longer reported.
+async function openKept(id) {
+  try {
+    const folder = await invoke('open_folder', { id, kept: true });
+    statusRaw(t('The kept files are in {0}', [folder]));
+  } catch (e) {
+    setStatus(errText(e), true);
+  }
+  let inst;
+  try {
+    inst = await invoke('get_instance', { id });
+  } catch {
+    return;
+  }
+  const i = LIB.list.findIndex((x) => x.id === id);
+  if (i >= 0) LIB.list[i] = inst;
+  if (current && current.id === id) current = inst;
+  if (M.inst && M.inst.id === id) {
+    M.inst = inst;
+    renderMHeader();
+  }
+  drawRepairNote($('#dRepair'), current && current.id === id ? inst : null);
 }
 
 function decorateMHeader() {

@@ -135,7 +135,16 @@ struct AppState {
   // so no acknowledged change is lost to a concurrent one, and a change that races a delete finds the
   // instance gone instead of writing it back. Take it after any network or long work, around the file steps
   // only; never take two instance locks at once.
+  // While a change of the instance is kept for repair, this refuses with the text that says what to do, so
+  // nothing acts on a half-changed instance.
   InstanceLock instance_lock(std::string_view id) {
+    auto held = instance_lock_for_repair(id);
+    if (held.everywhere) zarvo_core::instance::refuse_while_needing_repair(dirs(), id);
+    return held;
+  }
+  // The same lock without that refusal: for what a player may do with an instance that needs repair (delete
+  // it, take what was kept).
+  InstanceLock instance_lock_for_repair(std::string_view id) {
     auto here = instance_locks_.lock(std::string(id));
     return InstanceLock{std::move(here), zarvo_core::instance::lock_instance(dirs(), id)};
   }

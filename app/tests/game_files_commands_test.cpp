@@ -304,3 +304,93 @@ TEST_F(OpenCommands, FoldersAreShownInTheFileManager) {
 }
 
 }  // namespace
+
+namespace {
+
+// An instance whose interrupted change cannot be trusted: its journal is of another format, so the recovery
+// keeps the change as it is and tells.
+class RepairCommands : public OpenCommands {
+ protected:
+  RepairCommands() { register_instance_commands(table_); }
+  fs::path damage(const std::string& id) {
+    const auto stage = dirs().instance_dir(id) / ".zarvo-change-0123abcd";
+    write_text(stage / "journal", "zarvo staged change 99\n{\"put\":{}}\n");
+    write_text(stage / "old" / "0", "the old config");
+    return stage;
+  }
+};
+
+TEST_F(RepairCommands, AChangeKeptForRepairIsListedRefusesChangesUntilItsFolderIsOpened) {
+  make("Pack");
+  make("Other");
+  const auto stage = damage("pack");
+  const json plain = ok("get_instance", {{"id", "other"}});
+  EXPECT_FALSE(plain.contains("repair"));
+
+  // Whatever takes the lock first runs the recovery; every change of the instance is refused after it.
+  const std::string refusal(zarvo_core::instance::needs_repair_message);
+  EXPECT_EQ(error("rename_instance", {{"id", "pack"}, {"name", "New"}}), refusal);
+  EXPECT_EQ(error("update_instance_settings", {{"id", "pack"}, {"minMemMb", 512}, {"maxMemMb", 1024}, {"jvmArgs", ""}}),
+            refusal);
+  EXPECT_EQ(error("duplicate_instance", {{"id", "pack"}}), refusal);
+  EXPECT_EQ(Instance::load(dirs(), "pack").name, "Pack");
+  EXPECT_TRUE(fs::exists(stage / "journal"));
+
+  const json listed = ok("list_instances", json::object());
+  ASSERT_EQ(listed.size(), 2u);
+  const json& pack = listed[1]["id"] == "pack" ? listed[1] : listed[0];
+  const json& other = listed[1]["id"] == "pack" ? listed[0] : listed[1];
+  EXPECT_FALSE(other.contains("repair"));
+  ASSERT_TRUE(pack.contains("repair")) << pack.dump();
+  // Every field of the record stays as it is; the report is one more.
+  json record = pack;
+  record.erase("repair");
+  EXPECT_EQ(record, json(zarvo_core::instance::to_json(Instance::load(dirs(), "pack"))));
+  const json& repair = pack["repair"];
+  EXPECT_EQ(repair["needed"], true);
+  EXPECT_EQ(repair["stage"], stage.string());
+  EXPECT_EQ(repair["kept"], json::array());
+  EXPECT_FALSE(repair["what"].get<std::string>().empty());
+  EXPECT_EQ(ok("get_instance", {{"id", "pack"}})["repair"], repair);
+
+  // Opening the kept folder hands it to the player: it leaves the machinery, whole, and the instance is free.
+  const auto handed = dirs().instance_dir("pack") / "zarvo-kept-change-0123abcd";
+  EXPECT_EQ(ok("open_folder", {{"id", "pack"}, {"kept", true}}), handed.string());
+  EXPECT_EQ(opened(1), std::multiset<std::string>{handed.string()});
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_EQ(read_text(handed / "old" / "0"), "the old config");
+  EXPECT_FALSE(ok("get_instance", {{"id", "pack"}}).contains("repair"));
+  EXPECT_EQ(ok("rename_instance", {{"id", "pack"}, {"name", "New"}})["name"], "New");
+  EXPECT_TRUE(fs::exists(handed / "journal")) << "nothing removes what the player was handed";
+  EXPECT_EQ(error("open_folder", {{"id", "pack"}, {"kept", true}}), "nothing was kept for this instance");
+}
+
+// Deleting is left open while an instance needs repair; copies an undo kept are told, and opening their folder
+// forgets them.
+TEST_F(RepairCommands, DeletingStaysOpenAndKeptCopiesAreToldUntilTheirFolderIsOpened) {
+  make("Pack");
+  damage("pack");
+  EXPECT_EQ(error("rename_instance", {{"id", "pack"}, {"name", "New"}}),
+            std::string(zarvo_core::instance::needs_repair_message));
+  EXPECT_EQ(ok("delete_instance", {{"id", "pack"}}), nullptr);
+  EXPECT_FALSE(fs::exists(dirs().instance_dir("pack")));
+
+  make("Kept");
+  const auto root = dirs().instance_dir("kept");
+  write_text(root / "game" / "config" / "c.txt", "theirs");
+  write_text(root / "game" / "config" / "c.txt.zarvo-kept-1", "ours");
+  write_text(root / ".zarvo-report.json",
+             R"({"needs_repair": false, "what": "an interrupted change was undone, but another program had changed files it placed", "stage": "", "kept": ["game/config/c.txt.zarvo-kept-1"]})");
+  const json repair = ok("get_instance", {{"id", "kept"}})["repair"];
+  EXPECT_EQ(repair["needed"], false);
+  EXPECT_EQ(repair["stage"], nullptr);
+  EXPECT_EQ(repair["kept"], json::array({{{"path", (root / "game/config/c.txt.zarvo-kept-1").string()},
+                                          {"beside", (root / "game/config/c.txt").string()}}}));
+  // Kept copies hold nothing back.
+  EXPECT_EQ(ok("rename_instance", {{"id", "kept"}, {"name", "Renamed"}})["name"], "Renamed");
+  EXPECT_EQ(ok("open_folder", {{"id", "kept"}, {"kept", true}}), (root / "game" / "config").string());
+  EXPECT_FALSE(ok("get_instance", {{"id", "kept"}}).contains("repair"));
+  EXPECT_EQ(read_text(root / "game" / "config" / "c.txt.zarvo-kept-1"), "ours");
+}
+
+}  // namespace

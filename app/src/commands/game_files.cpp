@@ -99,7 +99,19 @@ void register_folder_commands(CommandTable& table) {
 
   table.add("open_folder", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto dirs = call.state().dirs();
+    const auto kept = call.opt_bool("kept");
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    if (kept.value_or(false)) {
+      // What an interrupted change left: shown to the player, who from now on has it, so it is no longer
+      // reported and the instance is used again. Answers the folder shown.
+      Instance::load(dirs, id);
+      const auto held = state.instance_lock_for_repair(id);
+      const auto folder = zarvo_core::instance::hand_over_kept(dirs, id);
+      if (!folder) throw CommandError("nothing was kept for this instance");
+      open_with_system(folder->string());
+      return folder->string();
+    }
     const auto game = Instance::load(dirs, id).game_dir(dirs);
     create_folder(game);
     open_with_system(game.string());

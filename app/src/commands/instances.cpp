@@ -25,6 +25,33 @@ using instance::Loader;
 
 nlohmann::ordered_json reply(const Instance& record) { return instance::to_json(record); }
 
+// The record as the page reads it, with what the last recovery of an interrupted change left to tell under
+// "repair": a change kept for repair (what happened, the folder kept) or copies kept beside another program's
+// files, as paths the player can look up. Nothing is added for an instance with nothing to tell.
+nlohmann::ordered_json described(const zarvo_core::paths::Dirs& dirs, const Instance& record) {
+  auto out = reply(record);
+  const auto report = instance::change_report(dirs, record.id);
+  if (!report) return out;
+  const auto root = dirs.instance_dir(record.id);
+  const bool needed = instance::needs_repair(dirs, record.id);
+  auto kept = nlohmann::ordered_json::array();
+  for (const auto& rel : report->kept) {
+    // "<name>.zarvo-kept-<n>" stands beside the file another program put at <name>.
+    const auto at = rel.rfind(".zarvo-kept-");
+    nlohmann::ordered_json copy;
+    copy["path"] = (root / rel).string();
+    copy["beside"] = at == std::string::npos ? nullptr : nlohmann::ordered_json((root / rel.substr(0, at)).string());
+    kept.push_back(std::move(copy));
+  }
+  nlohmann::ordered_json repair;
+  repair["needed"] = needed;
+  repair["what"] = report->what;
+  repair["stage"] = needed && !report->stage.empty() ? nlohmann::ordered_json((root / report->stage).string()) : nullptr;
+  repair["kept"] = std::move(kept);
+  out["repair"] = std::move(repair);
+  return out;
+}
+
 // The set is looked at once and let go; the work that follows runs without it.
 void refuse_while_running(AppState& state, const std::string& id, std::string_view message) {
   if (state.is_busy(id)) throw CommandError(std::string(message));
@@ -84,13 +111,15 @@ void register_icon_commands(CommandTable& table) {
 void register_instance_commands(CommandTable& table) {
   table.add("list_instances", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     auto out = nlohmann::ordered_json::array();
-    for (const auto& record : Instance::list(call.state().dirs())) out.push_back(reply(record));
+    const auto dirs = call.state().dirs();
+    for (const auto& record : Instance::list(dirs)) out.push_back(described(dirs, record));
     return out;
   });
 
   table.add("get_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    return reply(Instance::load(call.state().dirs(), id));
+    const auto dirs = call.state().dirs();
+    return described(dirs, Instance::load(dirs, id));
   });
 
   table.add("create_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
@@ -176,7 +205,8 @@ void register_instance_commands(CommandTable& table) {
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before deleting it");
     const auto dirs = state.dirs();
-    const auto held = state.instance_lock(id);
+    // Deleting is a way out of a repair too.
+    const auto held = state.instance_lock_for_repair(id);
     // Removed while still held, so whoever waits on the lock finds its file gone and locks a new one. A delete
     // that found nothing to delete leaves no lock file behind either.
     const auto drop_lock_file = [&] {

@@ -414,6 +414,71 @@ std::optional<staged_change::Report> change_report(const paths::Dirs& dirs, std:
   return staged_change::last_report(dirs.instance_dir(id));
 }
 
+namespace {
+
+// The stage a report names, when it is one name of the change machinery directly in the instance's folder.
+std::optional<std::string> reported_stage(const staged_change::Report& report) {
+  const auto& name = report.stage;
+  if (!name.starts_with(staged_change::stage_prefix) || name.find('/') != std::string::npos ||
+      name.size() == staged_change::stage_prefix.size()) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+bool stands_as_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// A path the report holds relative to the instance's folder, when it stays inside it.
+std::optional<fs::path> inside(const fs::path& root, const std::string& rel) {
+  const fs::path path(rel);
+  if (rel.empty() || path.is_absolute()) return std::nullopt;
+  for (const auto& part : path) {
+    if (part == ".." || part == ".") return std::nullopt;
+  }
+  return root / path;
+}
+
+}  // namespace
+
+bool needs_repair(const paths::Dirs& dirs, std::string_view id) {
+  const auto report = change_report(dirs, id);
+  if (!report || report->outcome != staged_change::Report::Outcome::needs_repair) return false;
+  const auto stage = reported_stage(*report);
+  // A report naming no stage of ours cannot be handed over, so it holds the instance back all the same.
+  return !stage || stands_as_folder(dirs.instance_dir(id) / *stage);
+}
+
+void refuse_while_needing_repair(const paths::Dirs& dirs, std::string_view id) {
+  if (needs_repair(dirs, id)) throw Error(std::string(needs_repair_message));
+}
+
+std::optional<fs::path> hand_over_kept(const paths::Dirs& dirs, std::string_view id) {
+  const auto report = change_report(dirs, id);
+  if (!report) return std::nullopt;
+  const auto root = dirs.instance_dir(id);
+  fs::path shown = root;
+  if (report->outcome == staged_change::Report::Outcome::needs_repair) {
+    if (const auto stage = reported_stage(*report); stage && stands_as_folder(root / *stage)) {
+      // ".zarvo-change-x" becomes "zarvo-kept-change-x": seen in a file manager, and no stage any more.
+      const auto name = fmt::format("zarvo-kept-{}", stage->substr(std::string_view(".zarvo-").size()));
+      if (::renameat2(AT_FDCWD, (root / *stage).c_str(), AT_FDCWD, (root / name).c_str(), RENAME_NOREPLACE) != 0) {
+        throw io_error(errno).with_context(fmt::format("moving {} to {}", *stage, name));
+      }
+      // On disk before the report goes, so a power cut never leaves the stage unreported.
+      const fsio::Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder || ::fsync(folder.get()) != 0) throw io_error(errno).with_context(fmt::format("flushing {}", name));
+      shown = root / name;
+    }
+  } else if (!report->kept.empty()) {
+    if (const auto copy = inside(root, report->kept.front())) shown = copy->parent_path();
+  }
+  staged_change::clear_report(root);
+  return shown;
+}
+
 std::size_t remove_unused_locks(const paths::Dirs& dirs) {
   const auto folder = dirs.root / locks_folder;
   std::error_code ec;

@@ -725,6 +725,7 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
     // Held from here to the end of the change, as every change of an instance is. An instance deleted during
     // the downloads is gone now, and the stage with it.
     const auto held = instance::lock_instance(dirs, inst.id);
+    instance::refuse_while_needing_repair(dirs, inst.id);
     record = Instance::load(dirs, inst.id);
     if (!record.modpack) throw Error("this instance was not created from a Modrinth modpack");
     if (record.modpack->version_id == version.id) throw Error("the modpack is already up to date");

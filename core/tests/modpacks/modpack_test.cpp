@@ -1664,6 +1664,11 @@ TEST_F(Interrupted, AJournalThatCannotBeTrustedKeepsTheStageAndAsksForRepair) {
     EXPECT_EQ(report->outcome, change::Report::Outcome::needs_repair);
     EXPECT_EQ(report->stage, stage.filename().string());
     EXPECT_FALSE(report->what.empty());
+    // Another update of the half-changed instance is refused, with the text saying what to do; nothing moves.
+    EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, Instance::load(dirs_, inst.id)); }),
+              std::string(zarvo_core::instance::needs_repair_message));
+    EXPECT_EQ(tree_of(stage), kept);
+    EXPECT_EQ(files_of(inst), files);
     Instance::remove(dirs_, inst.id);
     fs::remove_all(dir_ / "linked-config");
   }

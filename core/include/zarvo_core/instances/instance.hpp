@@ -156,6 +156,20 @@ const std::vector<std::string>& protected_folders();
 // What the last recovery of an interrupted change of the instance left to tell: a repair needed (what happened,
 // the stage kept) or files kept beside another program's; none when all went well.
 std::optional<staged_change::Report> change_report(const paths::Dirs& dirs, std::string_view id);
+// What a change of the instance is refused with while a change of it is kept for repair.
+inline constexpr std::string_view needs_repair_message =
+    "This instance needs repair. An interrupted change of its files was kept, and its page says what happened and "
+    "where the kept files are. Open that folder there before you change the instance.";
+// Whether a change of the instance is kept for repair right now: reported so, and its folder still stands.
+bool needs_repair(const paths::Dirs& dirs, std::string_view id);
+// Throws needs_repair_message while the instance needs repair; called under the instance's lock, after the
+// recovery that taking it ran.
+void refuse_while_needing_repair(const paths::Dirs& dirs, std::string_view id);
+// Gives what the last recovery kept to the player, under the instance's lock, and forgets the report: a change
+// kept for repair leaves the change machinery for a visible folder of its own in the instance's folder
+// ("zarvo-kept-change-…"), which nothing removes, so the instance is used again; for copies kept beside another
+// program's files, their folder. Answers the folder to show; none when nothing was reported.
+std::optional<std::filesystem::path> hand_over_kept(const paths::Dirs& dirs, std::string_view id);
 // Removes the lock files of instances that no longer exist and that no program holds: what a change that lost
 // a race with the delete, or a run killed midway, left behind. Only regular files directly in a locks folder
 // that is no link are looked at; failures are passed over. Returns how many went.
