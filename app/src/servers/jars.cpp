@@ -12,6 +12,7 @@
 #include "servers/creation.hpp"
 #include "servers/net.hpp"
 #include "servers/servers.hpp"
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
@@ -261,7 +262,7 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   meta.software = std::string(kind);
   meta.mc_version = std::string(mc_version);
   meta.memory_mb = memory_mb;
-  meta.created = now();
+  meta.created = zarvo_core::clock::unix_seconds();
   const fs::path servers = base_ / "servers";
   // Held until the server is whole: till then another program's start-up sees the half-made folder as a
   // creation under way, and once this one is killed, as a leftover to undo and remove.

@@ -19,6 +19,7 @@
 #include "servers/catalogue.hpp"
 #include "servers/properties.hpp"
 #include "servers/servers.hpp"
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/process.hpp"
 #include "zarvo_core/base/steps.hpp"
@@ -289,7 +290,7 @@ std::vector<zarvo_core::steps::Step<Servers::Start>> Servers::run_steps() {
          // Only this field is written, onto the record as stored now: a settings change saved meanwhile stays.
          try {
            Meta stored = srv.load(id);
-           stored.last_started = now();
+           stored.last_started = zarvo_core::clock::unix_seconds();
            srv.save(stored);
          } catch (const std::exception&) {
          }

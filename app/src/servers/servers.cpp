@@ -13,6 +13,7 @@
 
 #include "err.hpp"
 #include "servers/properties.hpp"
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -98,13 +99,6 @@ std::string new_id() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   if (nanos <= 0) return "s0";
   return fmt::format("s{:x}", static_cast<std::uint64_t>(nanos));
-}
-
-std::uint64_t now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 bool valid_id(std::string_view id) {

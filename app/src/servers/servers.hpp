@@ -86,8 +86,6 @@ std::string srvlabel(std::string_view kind_id);
 
 // "s" and the lower-case hex nanoseconds since the epoch.
 std::string new_id();
-// Whole seconds since the epoch, 0 before it.
-std::uint64_t now();
 // 1 to 40 ASCII letters and digits.
 bool valid_id(std::string_view id);
 // The trimmed name, or "Enter a name for the server" / "The name is too long or contains invalid characters".

@@ -10,6 +10,7 @@
 #include "ui_settings/backgrounds.hpp"
 #include "ui_settings/document.hpp"
 #include "ui_settings/themes.hpp"
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -24,12 +25,6 @@ using zarvo_core::Error;
 namespace {
 
 constexpr std::string_view base64_marker = ";base64,";
-
-std::uint64_t now_secs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
 
 const json* background_of(const json& settings) {
   if (!settings.is_object()) return nullptr;
@@ -110,7 +105,7 @@ void export_backup(const fs::path& dir, const json& settings, const fs::path& ta
   const json backup{
       {"format", "zarvo-backup"},
       {"version", 1},
-      {"created", now_secs()},
+      {"created", zarvo_core::clock::unix_seconds()},
       {"settings", settings},
       {"themes", list_themes(dir)},
       {"background", exported_background(dir, settings)},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -38,12 +39,6 @@ void move_key(json& document, const char* key, const char* parent, const char* t
 bool same_kind(const json& a, const json& b) {
   if (a.is_number() && b.is_number()) return true;
   return a.type() == b.type();
-}
-
-std::uint64_t unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
 // The schema of the stored document; 0 when it is missing, unreadable, too large or not a JSON object, none of
@@ -173,7 +168,7 @@ fs::path settings_path(const fs::path& dir) { return dir / "settings.json"; }
 
 fs::path move_aside(const fs::path& file) {
   fs::path target = file;
-  target += fmt::format(".corrupt-{}", unix_seconds());
+  target += fmt::format(".corrupt-{}", zarvo_core::clock::unix_seconds());
   std::error_code ignored;
   fs::rename(file, target, ignored);
   return target;

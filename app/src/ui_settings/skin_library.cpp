@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ui_settings/themes.hpp"
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
@@ -98,12 +99,6 @@ bool has_id(const json& entry, std::string_view id) {
 
 std::vector<json>::iterator find_id(std::vector<json>& entries, std::string_view id) {
   return std::find_if(entries.begin(), entries.end(), [&](const json& entry) { return has_id(entry, id); });
-}
-
-std::uint64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 std::string clean_name(std::string_view name, std::string_view fallback) {
@@ -200,7 +195,7 @@ json skin_add(const fs::path& dir, std::string_view png, std::string_view name,
   json entry = {{"id", id},
                 {"name", clean_skin_name(name)},
                 {"variant", variant},
-                {"added", now_secs()},
+                {"added", zarvo_core::clock::unix_seconds()},
                 {"lastUsed", 0},
                 {"source", source}};
   LibraryChange change(dir, skin_collection);
@@ -219,7 +214,7 @@ json cape_add(const fs::path& dir, std::string_view png, std::string_view name,
   const bool replacing = replaced != entries.end();
   // The replaced entry's id and added time, read before the list changes.
   const std::string old_id = replacing ? *replace : std::string();
-  const json added = replacing && replaced->contains("added") ? (*replaced)["added"] : json(now_secs());
+  const json added = replacing && replaced->contains("added") ? (*replaced)["added"] : json(zarvo_core::clock::unix_seconds());
 
   if (const auto it = find_id(entries, id); it != entries.end() && !(replacing && old_id != id)) {
     return with_existed(*it, true);
@@ -227,7 +222,7 @@ json cape_add(const fs::path& dir, std::string_view png, std::string_view name,
   if (!replacing && entries.size() >= max_capes) {
     throw Error(fmt::format("You can keep up to {} custom capes. Remove some first.", max_capes));
   }
-  json entry = {{"id", id}, {"name", clean_cape_name(name)}, {"added", replacing ? added : json(now_secs())}};
+  json entry = {{"id", id}, {"name", clean_cape_name(name)}, {"added", replacing ? added : json(zarvo_core::clock::unix_seconds())}};
   LibraryChange change(dir, cape_collection);
   change.put_image(id, png);
   if (replacing) {
@@ -274,7 +269,7 @@ void skin_touch(const fs::path& dir, std::string_view id) {
     auto entries = skin_index(dir);
     const auto it = find_id(entries, id);
     if (it == entries.end()) return;
-    (*it)["lastUsed"] = now_secs();
+    (*it)["lastUsed"] = zarvo_core::clock::unix_seconds();
     write_skin_index(dir, entries);
   } catch (const std::exception&) {
     // The use time is a convenience for sorting; the skin change it follows has already succeeded.

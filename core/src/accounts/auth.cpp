@@ -1,3 +1,4 @@
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/accounts/auth.hpp"
 
 #include <algorithm>
@@ -147,12 +148,6 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 }
 
 }  // namespace
-
-std::uint64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 bool Account::token_valid(std::uint64_t now) const { return saturating_add(now, 60) < mc_expires_at; }
 

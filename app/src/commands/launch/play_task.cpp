@@ -14,6 +14,7 @@
 #include "ui_settings/menu_pack.hpp"
 #include "ui_settings/options_txt.hpp"
 #include "ui_settings/stats.hpp"
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/steps.hpp"
@@ -54,12 +55,6 @@ struct Play {
   std::uint64_t elapsed = 0;
   bool none_left = false;  // no other game runs once this one has ended
 };
-
-std::uint64_t unix_now() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
 
 
 // Events never wait for the page, and a failed emit is no reason to stop a launch.
@@ -148,7 +143,7 @@ void mark_running(Play& play) {
   emit_status(*play.app, {{"id", play.request.id}, {"state", "running"}});
   if (play.behaviour == "hide") with_window(*play.app, [](Window& w) { w.hide(); });
   else if (play.behaviour == "minimize") with_window(*play.app, [](Window& w) { w.minimize(); });
-  play.start_secs = unix_now();
+  play.start_secs = zarvo_core::clock::unix_seconds();
   play.started = std::chrono::steady_clock::now();
 }
 
@@ -185,7 +180,7 @@ void book_play_time(Play& play) {
   auto held = play.state.instance_lock(play.request.id);
   auto record = Instance::load(dirs, play.request.id);
   record.played_secs += play.elapsed;
-  const auto now = unix_now();
+  const auto now = zarvo_core::clock::unix_seconds();
   record.last_played = now ? std::optional<std::uint64_t>(now) : std::nullopt;
   record.save(dirs);
 }
