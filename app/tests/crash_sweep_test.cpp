@@ -318,6 +318,60 @@ Prepared backup_export(Sweep& sweep) {
   return prepared;
 }
 
+// A Fabric instance made through the program, played, with one mod installed through the program (so it holds
+// what content changes keep), and the mods the rows install published: a mod needing a library, and a mod of two
+// versions.
+std::string content_instance(Sweep& sweep, Prepared& prepared) {
+  const auto id = made_instance(sweep, prepared, "Modded");
+  const auto record = sweep.fixture().base / ("data/Zarvo/instances/" + id + "/instance.json");
+  auto doc = json::parse(zarvo_fakes::read_text(record));
+  doc["loader"] = "fabric";
+  doc["loader_version"] = "0.15.0";
+  zarvo_fakes::write_text(record, doc.dump(2));
+  auto& fake = sweep.fake();
+  const auto mod = [&](const std::string& project, const std::string& version, const std::string& file,
+                       std::vector<ModrinthFake::Dependency> deps) {
+    ModrinthFake::Version v{version, project, version, {{file, "bytes of " + file}}};
+    v.dependencies = std::move(deps);
+    fake.add_version(std::move(v));
+  };
+  for (const auto* project : {"first", "swept", "sweptlib", "clock"}) fake.add_project({project, project});
+  mod("first", "first1", "first.jar", {});
+  mod("swept", "swept1", "swept.jar", {{"sweptlib", std::nullopt, "required"}});
+  mod("sweptlib", "sweptlib1", "sweptlib.jar", {});
+  mod("clock", "clock1", "clock-1.0.jar", {});
+  for (const auto* project : {"first", "clock"}) {
+    const auto installed = sweep.run(sweep.fixture(), "install_mod", {{"id", id}, {"kind", "mod"}, {"projectId", project}});
+    EXPECT_TRUE(installed.ok()) << installed.outcome.out << installed.outcome.err;
+  }
+  mod("clock", "clock2", "clock-2.0.jar", {});
+  return id;
+}
+
+Prepared content_install(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = content_instance(sweep, prepared);
+  prepared.command = "install_mod";
+  prepared.args = {{"id", id}, {"kind", "mod"}, {"projectId", "swept"}};
+  return prepared;
+}
+
+Prepared content_removal(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = content_instance(sweep, prepared);
+  prepared.command = "remove_mod";
+  prepared.args = {{"id", id}, {"kind", "mod"}, {"filename", "first.jar"}};
+  return prepared;
+}
+
+Prepared content_version_change(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = content_instance(sweep, prepared);
+  prepared.command = "set_version";
+  prepared.args = {{"id", id}, {"kind", "mod"}, {"filename", "clock-1.0.jar"}, {"versionId", "clock2"}};
+  return prepared;
+}
+
 std::vector<Operation> operations() {
   return {
       // Today's update still names no file in many of its errors and keeps scratch after some failures.
@@ -328,6 +382,9 @@ std::vector<Operation> operations() {
       {"instance duplicate", instance_duplicate, 1, {}},
       {"core settings save", core_settings_save, 1, {}},
       {"backup export", backup_export, 1, {}},
+      {"content install", content_install, 1, {}},
+      {"content removal", content_removal, 1, {}},
+      {"content version change", content_version_change, 1, {}},
   };
 }
 

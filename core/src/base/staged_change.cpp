@@ -59,8 +59,25 @@ bool below(std::string_view rel, std::string_view folder) {
   return rel == folder || (rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/');
 }
 
+// Whether `rel` lies below `pattern`, a '*' component of which stands for any one name.
+bool below_pattern(std::string_view rel, std::string_view pattern) {
+  while (true) {
+    const auto cut = pattern.find('/');
+    const auto part = pattern.substr(0, cut);
+    const auto end = rel.find('/');
+    const auto name = rel.substr(0, end);
+    if (name.empty() || (part != "*" && part != name)) return false;
+    if (cut == std::string_view::npos) return true;
+    if (end == std::string_view::npos) return false;
+    pattern.remove_prefix(cut + 1);
+    rel.remove_prefix(end + 1);
+  }
+}
+
 bool is_protected(std::string_view rel, const std::vector<std::string>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return below(rel, f); });
+  const auto opened = [&](const std::string& f) { return f.starts_with('!') && below_pattern(rel, std::string_view(f).substr(1)); };
+  const auto closed = [&](const std::string& f) { return !f.starts_with('!') && below(rel, f); };
+  return std::any_of(folders.begin(), folders.end(), closed) && std::none_of(folders.begin(), folders.end(), opened);
 }
 
 // The machinery's own names at the root, which no change puts or drops.
