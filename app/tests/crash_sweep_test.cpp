@@ -13,6 +13,8 @@
 //     it so the row's two sweeps stay within a minute or so.
 //   - `known` lists the faults the operation has today, each reported on standard output instead of failing the
 //     test; take one out when the operation is mended, and the sweep holds it to that from then on.
+//   - `commits_before_its_end` for a staged change: a failing call after its commit may answer the error with the
+//     new state whole (the program settles the committed change at once), never with anything in between.
 // The old state is the fixture, the new one what an undisturbed run of the command leaves. After a kill at N
 // (and a start killed at a few points of its own recovery), a start must leave one of the two, and from the old
 // one the retry must reach the new one. A failing call must give an error naming the file it hit, leave the old state and
@@ -142,6 +144,9 @@ struct Operation {
   std::function<Prepared(Sweep&)> prepare;
   long every = 1;
   std::set<Fault> known;
+  // The change commits before its last calls (the removal of what it replaced and of its own journal): a failure
+  // of one of those cannot take the change back, and may leave the new state whole, with the error.
+  bool commits_before_its_end = false;
 };
 
 // One trial folder: the home, the data and the configuration of one run of the program.
@@ -382,9 +387,9 @@ std::vector<Operation> operations() {
       {"instance duplicate", instance_duplicate, 1, {}},
       {"core settings save", core_settings_save, 1, {}},
       {"backup export", backup_export, 1, {}},
-      {"content install", content_install, 1, {}},
-      {"content removal", content_removal, 1, {}},
-      {"content version change", content_version_change, 1, {}},
+      {"content install", content_install, 1, {}, true},
+      {"content removal", content_removal, 1, {}, true},
+      {"content version change", content_version_change, 1, {}, true},
   };
 }
 
@@ -539,8 +544,11 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
                        error.find(hit.parent_path().string() + "/") != std::string::npos ||
                        error.find(hit.string() + "/") != std::string::npos;
     if (!named) findings.add(Fault::bare_error, when + " \"" + error + "\"");
-    // A flush can fail once the change is made and cannot be taken back: the error is all that can be asked then.
-    const bool flushed_late = failed.outcome.hit.find(" sync /") != std::string::npos && after == new_;
+    // A flush, or any call after a staged change's commit, can fail once the change is made and cannot be taken
+    // back: the error is all that can be asked then.
+    const bool flushed_late = (failed.outcome.hit.find(" sync /") != std::string::npos ||
+                               GetParam().commits_before_its_end) &&
+                              after == new_;
     if (after != old_ && !flushed_late) {
       findings.add(Fault::not_old_after_failure, when + ":" + difference(after, old_));
       continue;

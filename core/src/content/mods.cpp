@@ -136,6 +136,18 @@ class ContentChange {
   std::optional<staged_change::Change> change_;
 };
 
+// Downloads one content file into the change's stage. A failure of the disk names the file it hit, which the
+// download's own words do not.
+void fetch_staged(const http::Client& client, const std::string& url, const fs::path& staged,
+                  const std::optional<std::string>& sha1) {
+  try {
+    download::download_verified(client, {url, staged, sha1});
+  } catch (const Error& e) {
+    if (e.chain().empty() || e.chain().back().find("(os error ") == std::string::npos) throw;
+    throw e.with_context(fmt::format("writing {}", download::part_path(staged).string()));
+  }
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -366,7 +378,7 @@ std::vector<Fetched> fetch_projects(const http::Client& client, const Instance& 
     std::optional<fs::path> staged;
     if (!download::is_valid(folder / file->filename, file->hashes.sha1)) {
       staged = change.new_file();
-      download::download_verified(client, {file->url, *staged, file->hashes.sha1});
+      fetch_staged(client, file->url, *staged, file->hashes.sha1);
     }
     if (kind == Kind::mod) {
       for (const auto& dep : chosen->dependencies) {
@@ -528,7 +540,7 @@ InstalledMod set_version(const paths::Dirs& dirs, const http::Client& client, co
   ContentChange change(dirs, inst);
   if (fetch) {
     const auto staged = change->new_file();
-    download::download_verified(client, {file->url, staged, file->hashes.sha1});
+    fetch_staged(client, file->url, staged, file->hashes.sha1);
     change->put(rel + "/" + final_name, staged,
                 file->hashes.sha1 ? std::optional<std::string>(lower(*file->hashes.sha1)) : std::nullopt);
   }
