@@ -101,6 +101,7 @@ class Change {
   std::uint64_t files_ = 0;
   bool applied_ = false;
   bool keep_ = false;
+  bool removed_ = false;  // the stage, once an applied change is done
   std::function<void(std::string_view)> passed_;
 };
 
