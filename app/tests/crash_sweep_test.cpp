@@ -253,6 +253,9 @@ Prepared pack_update(Sweep& sweep) {
   EXPECT_TRUE(installed.ok()) << installed.outcome.out << installed.outcome.err;
   const std::string id = installed.line["value"]["id"];
   const std::string game = "data/Zarvo/instances/" + id + "/game/";
+  // The id a first change of a folder makes is random: an instance that has had its first change holds it, so
+  // the old and the new state can be told byte for byte.
+  zarvo_fakes::write_text(sweep.fixture().base / ("data/Zarvo/instances/" + id + "/.zarvo-id"), "0123456789abcdef\n");
   Prepared prepared{"update_modpack", {{"id", id}}};
   prepared.player = {{game + "saves/World/level.dat", "played"},
                      {game + "saves/World/region/r.0.0.mca", "region"},
