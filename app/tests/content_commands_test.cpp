@@ -19,6 +19,7 @@
 #include "row_runner.hpp"
 #include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_core/net/download.hpp"
 #include "zarvo_fakes/modrinth.hpp"
@@ -139,7 +140,15 @@ TEST_F(ContentCommands, AHitWithoutSlugKeepsTheSearch) {
 TEST_F(ContentCommands, TheNextStartSweepsWhatAKilledInstallLeft) {
   add_mod("slow", std::string(200000, 's'));
   fake_->fail_file("slowv1", "slow.jar", {zarvo_fakes::Failure::stall});
-  const auto part = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt) / "slow.jar.part";
+  // The download streams into the stage of the install's change, below the instance's folder.
+  const auto instance_dir = state_->dirs().instance_dir(fabric_.id);
+  const auto part_below = [&]() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(instance_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".part") return it->path();
+    }
+    return std::nullopt;
+  };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -150,14 +159,16 @@ TEST_F(ContentCommands, TheNextStartSweepsWhatAKilledInstallLeft) {
     ::_exit(0);
   }
   int status = 0;
-  while (!std::filesystem::exists(part) && ::waitpid(child, &status, WNOHANG) == 0) std::this_thread::sleep_for(10ms);
+  std::optional<std::filesystem::path> part;
+  while (!(part = part_below()) && ::waitpid(child, &status, WNOHANG) == 0) std::this_thread::sleep_for(10ms);
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(std::filesystem::exists(part)) << "the install ended before its download began";
+  ASSERT_TRUE(part) << "the install ended before its download began";
 
   clean_after_interrupted_run(state_->data_root);
-  EXPECT_FALSE(std::filesystem::exists(part));
-  EXPECT_TRUE(std::filesystem::is_directory(part.parent_path()));
+  EXPECT_FALSE(part_below());
+  EXPECT_FALSE(zarvo_core::staged_change::has_stage(instance_dir));
+  EXPECT_TRUE(std::filesystem::is_directory(mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt)));
 }
 
 TEST_F(ContentCommands, IdentifyAndInstallTogetherLoseNoRecord) {
@@ -226,60 +237,42 @@ TEST_F(ContentCommands, StalledDownloadEndsOnTheIdleTimeOut) {
   EXPECT_EQ(after.value.size(), 1u);
 }
 
-// Another program holds the part file of a mod and never lets go: the install waits for it without the content
-// lock, so the content changes of other instances go on meanwhile, and once the other program lets go the
-// install ends with the file. When it holds on past the bound, the install gives up with a text naming the file.
-TEST_F(ContentCommands, AnInstallWaitingForAnotherProgramHoldsUpNoOtherChangeAndGivesUpAtTheBound) {
+// An install fetches into a stage of its own: a part file another program holds in the content folder is not
+// waited for, nor touched, and the content changes of other instances go on while an install downloads.
+TEST_F(ContentCommands, AnInstallFetchesApartFromWhatAnotherProgramHoldsInTheFolder) {
   add_mod("held", "held bytes");
   add_mod("quick", "quick bytes");
-  add_mod("stuck", "stuck bytes");
+  add_mod("slow", "slow bytes");
   const auto fab_mods = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt);
   std::filesystem::create_directories(fab_mods);
-  const nlohmann::json held_args = {{"id", "fab"}, {"kind", "mod"}, {"projectId", "held"}};
-  {
-    std::optional<zarvo_core::fsio::FileLock> other(std::in_place,
-                                                    zarvo_core::download::part_path(fab_mods / "held.jar"));
-    auto waiting = std::async(std::launch::async, [&] { return runner_.run("install_mod", held_args); });
-    while (fake_->cdn().requests() == 0 && waiting.wait_for(10ms) == std::future_status::timeout) {
-    }
-    auto others = std::async(std::launch::async, [&] {
-      const auto installed = runner_.run("install_mod", {{"id", "quilted"}, {"kind", "mod"}, {"projectId", "quick"}});
-      const auto toggled = runner_.run(
-          "toggle_mod", {{"id", "quilted"}, {"kind", "mod"}, {"filename", "quick.jar"}, {"enabled", false}});
-      return installed.ok && toggled.ok;
-    });
-    const bool went_on = others.wait_for(30s) == std::future_status::ready;
-    EXPECT_TRUE(went_on) << "a content change of another instance waits for the held download";
-    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the install did not wait for the other program";
-    other.reset();
-    const auto ended = waiting.get();
-    ASSERT_TRUE(ended.ok) << ended.error;
-    EXPECT_EQ(ended.value.size(), 1u);
-    EXPECT_EQ(zarvo_fakes::read_text(fab_mods / "held.jar"), "held bytes");
-    if (went_on) EXPECT_TRUE(others.get());
-  }
+  const auto held_part = zarvo_core::download::part_path(fab_mods / "held.jar");
+  const zarvo_core::fsio::FileLock other(held_part);
+  zarvo_fakes::write_text(held_part, "another program's bytes");
+  const auto installed = runner_.run("install_mod", {{"id", "fab"}, {"kind", "mod"}, {"projectId", "held"}});
+  ASSERT_TRUE(installed.ok) << installed.error;
+  EXPECT_EQ(zarvo_fakes::read_text(fab_mods / "held.jar"), "held bytes");
+  EXPECT_EQ(zarvo_fakes::read_text(held_part), "another program's bytes");
 
+  fake_->fail_file("slowv1", "slow.jar", {zarvo_fakes::Failure::stall});
   zarvo_core::http::Limits limits;
-  limits.part_wait = 1s;
+  limits.stall = 8s;
   state_->http.set_limits(limits);
-  std::optional<zarvo_core::fsio::FileLock> other(std::in_place,
-                                                  zarvo_core::download::part_path(fab_mods / "stuck.jar"));
-  auto stuck = std::async(std::launch::async, [&] {
-    return runner_.run("install_mod", {{"id", "fab"}, {"kind", "mod"}, {"projectId", "stuck"}});
+  auto slow = std::async(std::launch::async, [&] {
+    return runner_.run("install_mod", {{"id", "fab"}, {"kind", "mod"}, {"projectId", "slow"}});
   });
-  if (stuck.wait_for(30s) != std::future_status::ready) {
-    other.reset();
-    stuck.wait();
-    FAIL() << "the install waits for the other program without end";
+  while (fake_->cdn().requests_for(fake_->file_path("slowv1", "slow.jar")) == 0 &&
+         slow.wait_for(10ms) == std::future_status::timeout) {
   }
-  const auto gave_up = stuck.get();
-  EXPECT_FALSE(gave_up.ok);
-  EXPECT_EQ(gave_up.error,
-            "another program is downloading " + (fab_mods / "stuck.jar").string() + "; gave up after 1 s");
-  EXPECT_FALSE(std::filesystem::exists(fab_mods / "stuck.jar"));
+  const auto quick = runner_.run("install_mod", {{"id", "quilted"}, {"kind", "mod"}, {"projectId", "quick"}});
+  const auto toggled =
+      runner_.run("toggle_mod", {{"id", "quilted"}, {"kind", "mod"}, {"filename", "quick.jar"}, {"enabled", false}});
+  EXPECT_TRUE(quick.ok && toggled.ok) << quick.error << toggled.error;
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the other instance's changes waited for the download";
+  EXPECT_FALSE(slow.get().ok);
   std::set<std::string> recorded;
   for (const auto& r : mods::load_records(state_->dirs(), fabric_, mods::Kind::mod)) recorded.insert(r.project_id);
   EXPECT_EQ(recorded, (std::set<std::string>{"held"}));
+  EXPECT_FALSE(std::filesystem::exists(fab_mods / "slow.jar"));
 }
 
 // Installs of one project into one instance at once, now that they fetch side by side: the project is recorded

@@ -15,8 +15,9 @@
 //     test; take one out when the operation is mended, and the sweep holds it to that from then on.
 // The old state is the fixture, the new one what an undisturbed run of the command leaves. After a kill at N
 // (and a start killed at a few points of its own recovery), a start must leave one of the two, and from the old
-// one the retry must reach the new one. A failing call must give an error naming the file it hit, leave the old state and
-// nothing else, and the program must still answer.
+// one the retry must reach the new one. A failing call must give an error naming the file it hit and leave the old
+// state and nothing else, or, once a change is committed and cannot be taken back, the new state whole; either is
+// judged after the next start, which settles what a change's own machinery left, and the program must still answer.
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -258,6 +259,9 @@ Prepared pack_update(Sweep& sweep) {
   EXPECT_TRUE(installed.ok()) << installed.outcome.out << installed.outcome.err;
   const std::string id = installed.line["value"]["id"];
   const std::string game = "data/Zarvo/instances/" + id + "/game/";
+  // The id a first change of a folder makes is random: an instance that has had its first change holds it, so
+  // the old and the new state can be told byte for byte.
+  zarvo_fakes::write_text(sweep.fixture().base / ("data/Zarvo/instances/" + id + "/.zarvo-id"), "0123456789abcdef\n");
   Prepared prepared{"update_modpack", {{"id", id}}};
   prepared.player = {{game + "saves/World/level.dat", "played"},
                      {game + "saves/World/region/r.0.0.mca", "region"},
@@ -365,6 +369,57 @@ Prepared skin_add(Sweep& sweep) {
   prepared.masked = [](std::string bytes) {
     return std::regex_replace(bytes, std::regex("\"added\": [0-9]+"), "\"added\": 0");
   };
+// A Fabric instance made through the program, played, with one mod installed through the program (so it holds
+// what content changes keep), and the mods the rows install published: a mod needing a library, and a mod of two
+// versions.
+std::string content_instance(Sweep& sweep, Prepared& prepared) {
+  const auto id = made_instance(sweep, prepared, "Modded");
+  const auto record = sweep.fixture().base / ("data/Zarvo/instances/" + id + "/instance.json");
+  auto doc = json::parse(zarvo_fakes::read_text(record));
+  doc["loader"] = "fabric";
+  doc["loader_version"] = "0.15.0";
+  zarvo_fakes::write_text(record, doc.dump(2));
+  auto& fake = sweep.fake();
+  const auto mod = [&](const std::string& project, const std::string& version, const std::string& file,
+                       std::vector<ModrinthFake::Dependency> deps) {
+    ModrinthFake::Version v{version, project, version, {{file, "bytes of " + file}}};
+    v.dependencies = std::move(deps);
+    fake.add_version(std::move(v));
+  };
+  for (const auto* project : {"first", "swept", "sweptlib", "clock"}) fake.add_project({project, project});
+  mod("first", "first1", "first.jar", {});
+  mod("swept", "swept1", "swept.jar", {{"sweptlib", std::nullopt, "required"}});
+  mod("sweptlib", "sweptlib1", "sweptlib.jar", {});
+  mod("clock", "clock1", "clock-1.0.jar", {});
+  for (const auto* project : {"first", "clock"}) {
+    const auto installed = sweep.run(sweep.fixture(), "install_mod", {{"id", id}, {"kind", "mod"}, {"projectId", project}});
+    EXPECT_TRUE(installed.ok()) << installed.outcome.out << installed.outcome.err;
+  }
+  mod("clock", "clock2", "clock-2.0.jar", {});
+  return id;
+}
+
+Prepared content_install(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = content_instance(sweep, prepared);
+  prepared.command = "install_mod";
+  prepared.args = {{"id", id}, {"kind", "mod"}, {"projectId", "swept"}};
+  return prepared;
+}
+
+Prepared content_removal(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = content_instance(sweep, prepared);
+  prepared.command = "remove_mod";
+  prepared.args = {{"id", id}, {"kind", "mod"}, {"filename", "first.jar"}};
+  return prepared;
+}
+
+Prepared content_version_change(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = content_instance(sweep, prepared);
+  prepared.command = "set_version";
+  prepared.args = {{"id", id}, {"kind", "mod"}, {"filename", "clock-1.0.jar"}, {"versionId", "clock2"}};
   return prepared;
 }
 
@@ -379,6 +434,9 @@ std::vector<Operation> operations() {
       {"backup export", backup_export, 1, {}},
       {"backup import", backup_import, 1, {}},
       {"skin add", skin_add, 1, {}},
+      {"content install", content_install, 1, {}},
+      {"content removal", content_removal, 1, {}},
+      {"content version change", content_version_change, 1, {}},
   };
 }
 

@@ -59,8 +59,25 @@ bool below(std::string_view rel, std::string_view folder) {
   return rel == folder || (rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/');
 }
 
+// Whether `rel` lies below `pattern`, a '*' component of which stands for any one name.
+bool below_pattern(std::string_view rel, std::string_view pattern) {
+  while (true) {
+    const auto cut = pattern.find('/');
+    const auto part = pattern.substr(0, cut);
+    const auto end = rel.find('/');
+    const auto name = rel.substr(0, end);
+    if (name.empty() || (part != "*" && part != name)) return false;
+    if (cut == std::string_view::npos) return true;
+    if (end == std::string_view::npos) return false;
+    pattern.remove_prefix(cut + 1);
+    rel.remove_prefix(end + 1);
+  }
+}
+
 bool is_protected(std::string_view rel, const std::vector<std::string>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return below(rel, f); });
+  const auto opened = [&](const std::string& f) { return f.starts_with('!') && below_pattern(rel, std::string_view(f).substr(1)); };
+  const auto closed = [&](const std::string& f) { return !f.starts_with('!') && below(rel, f); };
+  return std::any_of(folders.begin(), folders.end(), closed) && std::none_of(folders.begin(), folders.end(), opened);
 }
 
 // The machinery's own names at the root, which no change puts or drops.
@@ -437,7 +454,7 @@ class Flushes {
   std::optional<Error> flush() {
     std::optional<Error> first;
     for (const auto& [fd, rel] : folders_) {
-      if (::fsync(fd.get()) != 0 && !first) first = os_error(errno, "flushing the folder of", rel);
+      if (::fsync(fd.get()) != 0 && !first) first = os_error(errno, "flushing", rel);
     }
     folders_.clear();
     return first;
@@ -450,10 +467,14 @@ class Flushes {
 
 // Completes a committed change: the set-aside copies and the dropped files go. Safe to repeat; throws the first
 // failure once everything else was tried.
-void finish_all(int root, std::string_view stage, const std::vector<PutLine>& puts, const std::vector<DropLine>& drops,
-                Reach how, const std::function<std::string(const std::string&)>& shown) {
+void finish_all(int root, const fs::path& root_path, std::string_view stage, const std::vector<PutLine>& puts,
+                const std::vector<DropLine>& drops, Reach how, const std::function<std::string(const std::string&)>& shown) {
   std::optional<Error> first;
   Flushes flushes;
+  // A folder by what the player knows it by: the root by its path, any other by a file of the change in it.
+  const auto folder_of = [&](const std::vector<std::string>& parts, const std::string& rel) {
+    return parts.size() == 1 ? root_path.string() : fmt::format("the folder of {}", shown(rel));
+  };
   for (std::size_t i = 0; i < puts.size(); ++i) {
     const auto& put = puts[i];
     // Only a file that replaced another has an old copy beside it; every move was whole before the commit.
@@ -465,11 +486,14 @@ void finish_all(int root, std::string_view stage, const std::vector<PutLine>& pu
         if (errno == ENOENT) continue;
         throw io_error(errno);
       }
-      flushes.add(std::move(reached.fd), put.rel);
+      flushes.add(std::move(reached.fd), folder_of(put.parts, put.rel));
     } catch (const Damage&) {
       throw;
     } catch (const std::exception& e) {
-      if (!first) first = Error(std::string(e.what())).with_context(fmt::format("removing the old copy of {}", shown(put.rel)));
+      if (!first) {
+        first = Error(std::string(e.what()))
+                    .with_context(fmt::format("removing {}, the old copy of {}", aside_name(stage, i), shown(put.rel)));
+      }
     }
   }
   for (const auto& drop : drops) {
@@ -481,7 +505,7 @@ void finish_all(int root, std::string_view stage, const std::vector<PutLine>& pu
         if (errno == ENOENT || errno == EISDIR) continue;
         throw io_error(errno);
       }
-      flushes.add(std::move(reached.fd), drop.rel);
+      flushes.add(std::move(reached.fd), folder_of(drop.parts, drop.rel));
     } catch (const Damage&) {
       throw;
     } catch (const Error& e) {
@@ -514,7 +538,7 @@ std::optional<std::string> read_owner(int root) {
 // Removes a stage's folder with all it holds; the links in it are removed, never followed.
 void remove_stage(int root, const fs::path& root_path, const std::string& name) {
   fsio::remove_entry(root_path / name);
-  sync_fd(root, ".");
+  sync_fd(root, root_path.string());
 }
 
 void write_report(const fs::path& root, const Report& report) {
@@ -563,7 +587,7 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
       for (const auto& drop : *journalled.committed) {
         reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, Reach::recover, false);
       }
-      finish_all(root, name, journalled.puts, *journalled.committed, Reach::recover,
+      finish_all(root, root_path, name, journalled.puts, *journalled.committed, Reach::recover,
                  [](const std::string& rel) { return rel; });
       report.outcome = Report::Outcome::finished;
     } else {
@@ -697,13 +721,17 @@ Change::Change(fs::path root, std::vector<std::string> protected_folders)
       break;
     }
   }
-  if (::mkdirat(stage_fd_.get(), std::string(scratch_name).c_str(), 0700) != 0) throw os_error(errno, "making", name_);
+  if (::mkdirat(stage_fd_.get(), std::string(scratch_name).c_str(), 0700) != 0) {
+    const int error = errno;
+    ::unlinkat(root_fd_.get(), name_.c_str(), AT_REMOVEDIR);
+    throw os_error(error, "making", fmt::format("{}/{}", name_, scratch_name));
+  }
   stage_ = root_ / name_;
   scratch_ = stage_ / scratch_name;
 }
 
 Change::~Change() {
-  if (keep_) return;
+  if (keep_ || removed_) return;
   try {
     remove_stage(root_fd_.get(), root_, name_);
   } catch (const std::exception&) {
@@ -726,9 +754,11 @@ void Change::put(const std::string& rel, const fs::path& staged, std::optional<s
 
 void Change::put_bytes(const std::string& rel, std::string_view bytes) {
   const auto path = new_file();
+  // Named by its stage file too: a disk that fails here fails that file.
+  const auto doing = fmt::format("{} into {}", rel, path.lexically_relative(root_).generic_string());
   const fsio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) throw os_error(errno, "writing", rel);
-  with_context(fmt::format("writing {}", rel), [&] { fsio::write_all(fd.get(), bytes); });
+  if (!fd) throw os_error(errno, "writing", doing);
+  with_context(fmt::format("writing {}", doing), [&] { fsio::write_all(fd.get(), bytes); });
   put(rel, path, hashing::sha1_hex(bytes));
 }
 
@@ -808,12 +838,12 @@ void Change::apply() {
     fsio::write_all(journal.get(), text);
     if (::fdatasync(journal.get()) != 0) throw io_error(errno);
   };
-  std::vector<fsio::Fd> touched;
+  std::vector<std::pair<fsio::Fd, std::string>> touched;  // with the folder as the player knows it
   bool committed = false;
   try {
     journal = fsio::Fd(::openat(stage, std::string(journal_name).c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!journal) throw os_error(errno, "writing", (root_ / journal_rel).string());
+    if (!journal) throw os_error(errno, "writing", journal_rel);
     // Every planned move is on disk, with the bytes it publishes, before the first of them is taken.
     std::string text = fmt::format("{}\n{}\n", journal_format, nlohmann::json{{"owner", owner_id(root_)}}.dump());
     for (const auto& line : plan) text += to_line(line).dump() + "\n";
@@ -821,7 +851,7 @@ void Change::apply() {
       write_line(text);
       if (::syncfs(stage) != 0) throw io_error(errno);
       sync_fd(stage, name_);
-      sync_fd(root, ".");
+      sync_fd(root, root_.string());
     });
     if (passed_) passed_("planned");
 
@@ -837,7 +867,7 @@ void Change::apply() {
         throw os_error(errno, "moving", shown(line.rel));
       }
       if (::renameat(stage, line.staged.c_str(), folder, name.c_str()) != 0) {
-        if (errno != EXDEV) throw os_error(errno, "moving", shown(line.rel));
+        if (errno != EXDEV) throw os_error(errno, "moving", fmt::format("{}/{} to {}", name_, line.staged, shown(line.rel)));
         // Into a folder the player linked to another disk: a whole, flushed copy takes the place at once.
         with_context(fmt::format("moving {}", shown(line.rel)), [&] {
           const fsio::Fd from(::openat(stage, line.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -856,19 +886,18 @@ void Change::apply() {
           if (::unlinkat(stage, line.staged.c_str(), 0) != 0) throw io_error(errno);
         });
       }
-      for (auto& made_in : reached.made_in) touched.push_back(std::move(made_in));
-      touched.push_back(std::move(reached.fd));
+      const auto folder_text =
+          line.parts.size() == 1 ? root_.string() : fmt::format("the folder of {}", shown(line.rel));
+      for (auto& made_in : reached.made_in) touched.emplace_back(std::move(made_in), folder_text);
+      touched.emplace_back(std::move(reached.fd), folder_text);
       if (passed_) passed_("moved");
     }
     // The moves on disk before the commit says they happened.
     std::set<std::pair<dev_t, ino_t>> synced;
-    for (const auto& fd : touched) {
+    for (const auto& [fd, folder_text] : touched) {
       struct stat info {};
       if (::fstat(fd.get(), &info) == 0 && !synced.insert({info.st_dev, info.st_ino}).second) continue;
-      if (::fsync(fd.get()) != 0) {
-        const int error = errno;
-        throw os_error(error, "flushing", folder_path(fd.get()));
-      }
+      if (::fsync(fd.get()) != 0) throw os_error(errno, "flushing", folder_text);
     }
 
     std::vector<DropLine> drops;
@@ -890,13 +919,19 @@ void Change::apply() {
     if (passed_) passed_("committed");
     // From here the change is finished, never undone: a drop that fails leaves the journal for the next recovery.
     try {
-      finish_all(root, name_, plan, drops, Reach::live, shown);
+      finish_all(root, root_, name_, plan, drops, Reach::live, shown);
     } catch (...) {
       keep_ = true;
       throw;
     }
     if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0) throw os_error(errno, "removing", journal_rel);
     journal.reset();
+    // The stage goes here, not quietly later: a failure is told, and the next recovery removes what is left.
+    const auto scratch_rel = fmt::format("{}/{}", name_, scratch_name);
+    with_context(fmt::format("removing {}", scratch_rel), [&] { fsio::remove_entry(scratch_); });
+    if (::unlinkat(root, name_.c_str(), AT_REMOVEDIR) != 0) throw os_error(errno, "removing", name_);
+    removed_ = true;
+    sync_fd(root, root_.string());
   } catch (...) {
     if (committed) {
       keep_ = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_core/net/download.hpp"
@@ -97,28 +99,58 @@ std::optional<std::vector<std::string>> loader_names(const Instance& inst, Kind 
   return modrinth::loaders_for(inst.loader);
 }
 
-bool regular_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The kind's folder relative to the instance's folder, '/'-separated: where a change of its files puts them.
+std::string content_rel(Kind kind, const std::optional<std::string>& world) {
+  if (kind != Kind::datapack) return "game/" + std::string(info(kind).folder);
+  return "game/saves/" + *world + "/datapacks";
 }
 
-void remove_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw io_error(errno);
-}
-
-// Downloads one content file. A download that fails takes its part file with it (unless another download holds
-// it meanwhile); a file put where nothing stood before is added to `created`.
-void fetch(const http::Client& client, const modrinth::VersionFile& file, const fs::path& dest,
-           std::vector<fs::path>& created) {
-  struct stat st {};
-  const bool fresh = ::lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
-  try {
-    download::download_verified(client, {file.url, dest, file.hashes.sha1});
-  } catch (...) {
-    fsio::remove_if_stale(download::part_path(dest));
-    throw;
+// A change of one kind's files together with its record file, staged below the instance's folder, so a kill or a
+// failure at any point leaves the files and the records as they were or as they are meant to be. Errors name the
+// files as the player knows them ("mods/a.jar"), the record file by its own name.
+class ContentChange {
+ public:
+  ContentChange(const paths::Dirs& dirs, const Instance& inst)
+      : root_(instance_folder(dirs, inst)), change_(std::in_place, root_, instance::protected_folders()) {
+    change_->name_files_below("game");
   }
-  if (fresh) created.push_back(dest);
+  staged_change::Change& operator*() { return *change_; }
+  staged_change::Change* operator->() { return &*change_; }
+
+  // Under the instance's lock. A change that failed after its commit is finished at once by a recovery under the
+  // same lock, and one whose undo was cut short is undone, so nothing of it waits for the next taker of the lock;
+  // the failure is thrown all the same.
+  void apply() {
+    try {
+      change_->apply();
+    } catch (...) {
+      change_.reset();
+      staged_change::recover(root_, instance::protected_folders());
+      throw;
+    }
+    change_.reset();
+  }
+
+ private:
+  fs::path root_;
+  std::optional<staged_change::Change> change_;
+};
+
+// Downloads one content file into the change's stage. A failure of the disk names the file it hit, which the
+// download's own words do not.
+void fetch_staged(const http::Client& client, const std::string& url, const fs::path& staged,
+                  const std::optional<std::string>& sha1) {
+  try {
+    download::download_verified(client, {url, staged, sha1});
+  } catch (const Error& e) {
+    if (e.chain().empty() || e.chain().back().find("(os error ") == std::string::npos) throw;
+    throw e.with_context(fmt::format("writing {}", download::part_path(staged).string()));
+  }
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
 }
 
 // The SHA-1 of a file a scan listed, or none when it has gone since: a scan passes over what vanishes while it
@@ -254,6 +286,9 @@ std::vector<ScanEntry> scan(const fs::path& folder, Kind kind) {
     const std::string name = it->path().filename().string();
     if (!text::is_valid_utf8(name)) continue;
     if (name == disabled_suffix) continue;
+    // What a change of the folder keeps beside its files while it runs, or after a kill until the next taker of
+    // the instance's lock settles it, is none of the player's content.
+    if (name.starts_with(".zarvo-")) continue;
     const bool disabled = is_disabled(name);
     std::string base = base_name(name);
     if (base.size() < suffix.size() || !base.ends_with(suffix)) continue;
@@ -333,18 +368,20 @@ std::string name_on_disk(Kind kind, const std::string& given) {
   return given.ends_with(suffix) ? given : given + std::string(suffix);
 }
 
-// A project fetched by an install and not recorded yet: its record, and the hash its file was checked against.
+// A project fetched by an install and not recorded yet: its record, the hash its file was checked against, and
+// the file in the change's stage (none when the file stood in the folder already).
 struct Fetched {
   InstalledMod record;
   std::optional<std::string> sha1;
+  std::optional<fs::path> staged;
 };
 
 // The projects of one install, breadth first from `project_id` and skipping what `seen` holds: fetches each one's
-// file and answers their records. The files put where nothing stood before are added to `created`.
+// file into the change's stage, unless it stands in the folder already, and answers their records.
 std::vector<Fetched> fetch_projects(const http::Client& client, const Instance& inst, Kind kind,
                                     const std::optional<std::string>& world, const fs::path& folder,
                                     std::set<std::string> seen, const std::string& project_id,
-                                    std::vector<fs::path>& created) {
+                                    staged_change::Change& change) {
   std::deque<std::pair<std::string, bool>> queue{{project_id, false}};
   std::vector<Fetched> added;
   const auto loaders = loader_names(inst, kind);
@@ -362,7 +399,11 @@ std::vector<Fetched> fetch_projects(const http::Client& client, const Instance& 
     if (!file) throw Error(fmt::format("{} has no downloadable file", project.title));
     safe_name(file->filename);
     const std::string filename = name_on_disk(kind, file->filename);
-    fetch(client, *file, folder / filename, created);
+    std::optional<fs::path> staged;
+    if (!download::is_valid(folder / filename, file->hashes.sha1)) {
+      staged = change.new_file();
+      fetch_staged(client, file->url, *staged, file->hashes.sha1);
+    }
     if (kind == Kind::mod) {
       for (const auto& dep : chosen->dependencies) {
         if (dep.dependency_type != "required") continue;
@@ -375,53 +416,40 @@ std::vector<Fetched> fetch_projects(const http::Client& client, const Instance& 
     }
     added.push_back({InstalledMod{id, chosen->id, chosen->version_number, project.title, filename,
                                   project.icon_url, dependency, world},
-                     file->hashes.sha1});
+                     file->hashes.sha1, std::move(staged)});
   }
   return added;
 }
 
-// Under the content lock: the fetched files must still be what they were fetched as, since other content changes
-// ran while they were on their way. Answers the records to add, without the projects another call recorded
-// meanwhile.
+// Under the content lock and the instance's: the fetched files and the records go in as one change. A file that
+// stood in the folder must still be what it was found as, since other content changes ran while the others were
+// on their way; the projects another call recorded meanwhile are left out. Answers the records added.
 std::vector<InstalledMod> commit_install(const paths::Dirs& dirs, const Instance& inst, Kind kind,
                                          const std::optional<std::string>& world, const fs::path& folder,
-                                         const std::vector<Fetched>& fetched, const RecordLock& lock) {
-  for (const auto& file : fetched) {
-    if (!download::is_valid(folder / file.record.filename, file.sha1)) {
-      throw Error(fmt::format("{} changed while it was being installed", file.record.filename));
-    }
-  }
-  const auto held = hold(lock);
+                                         const std::vector<Fetched>& fetched, ContentChange& change) {
   auto records = load_records(dirs, inst, kind);
+  const auto rel = content_rel(kind, world);
   std::vector<InstalledMod> added;
   for (const auto& file : fetched) {
     const bool recorded = std::any_of(records.begin(), records.end(), [&](const InstalledMod& r) {
       return r.world == world && r.project_id == file.record.project_id;
     });
-    if (!recorded) added.push_back(file.record);
+    if (recorded) continue;
+    const auto dest = folder / file.record.filename;
+    if (!file.staged) {
+      if (!download::is_valid(dest, file.sha1)) {
+        throw Error(fmt::format("{} changed while it was being installed", file.record.filename));
+      }
+    } else if (!download::is_valid(dest, file.sha1)) {
+      change->put(rel + "/" + file.record.filename, *file.staged,
+                  file.sha1 ? std::optional<std::string>(lower(*file.sha1)) : std::nullopt);
+    }
+    added.push_back(file.record);
   }
   records.insert(records.end(), added.begin(), added.end());
-  save_records(dirs, inst, kind, records);
+  change->put_bytes(std::string(info(kind).records_file), records_text(records));
+  change.apply();
   return added;
-}
-
-// Under the content lock: the files a failed install put where nothing stood go again, unless another call
-// recorded them meanwhile.
-void drop_created(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std::optional<std::string>& world,
-                  const std::vector<fs::path>& created, const RecordLock& lock) {
-  if (created.empty()) return;
-  std::set<std::string> recorded;
-  try {
-    const auto held = hold(lock);
-    for (const auto& record : load_records(dirs, inst, kind)) {
-      if (record.world == world) recorded.insert(record.filename);
-    }
-  } catch (...) {
-    // Without the records (the instance is gone, or they are damaged) nothing else can name the files.
-  }
-  for (const auto& path : created) {
-    if (!recorded.contains(path.filename().string())) ::unlink(path.c_str());
-  }
 }
 
 }  // namespace
@@ -441,25 +469,13 @@ std::vector<InstalledMod> install(const paths::Dirs& dirs, const http::Client& c
       if (record.world == world) seen.insert(record.project_id);
     }
   }
-  // A call that fails leaves nothing of its own: the files it put in the folder go again, as no record names them.
-  // The downloads run without the content lock, which other content changes wait for; only what they made is
-  // committed under it.
-  std::vector<fs::path> created;
-  std::vector<Fetched> fetched;
-  try {
-    fetched = fetch_projects(client, inst, kind, world, folder, std::move(seen), project_id, created);
-  } catch (...) {
-    const auto changing = hold(content);
-    drop_created(dirs, inst, kind, world, created, lock);
-    throw;
-  }
+  // The files are fetched into a change's stage, without the content lock, which other content changes wait
+  // for; only the change itself is made under it. A call that fails leaves nothing: its stage goes with it.
+  ContentChange change(dirs, inst);
+  auto fetched = fetch_projects(client, inst, kind, world, folder, std::move(seen), project_id, *change);
   const auto changing = hold(content);
-  try {
-    return commit_install(dirs, inst, kind, world, folder, fetched, lock);
-  } catch (...) {
-    drop_created(dirs, inst, kind, world, created, lock);
-    throw;
-  }
+  const auto held = hold(lock);
+  return commit_install(dirs, inst, kind, world, folder, fetched, change);
 }
 
 std::size_t remove_stale_downloads(const paths::Dirs& dirs) {
@@ -507,12 +523,20 @@ void remove(const paths::Dirs& dirs, const Instance& inst, Kind kind, const std:
             const std::string& filename, const RecordLock& lock) {
   safe_name(filename);
   const auto folder = content_dir(dirs, inst, kind, world);
-  if (::unlink((folder / filename).c_str()) != 0) throw io_error(errno);
   const std::string base = base_name(filename);
   const auto held = hold(lock);
+  // A file that is not there is a failure, and then nothing changes, the records least of all.
+  struct stat st {};
+  if (::lstat((folder / filename).c_str(), &st) != 0) {
+    throw io_error(errno).with_context(fmt::format("removing {}/{}", content_rel(kind, world).substr(5), filename));
+  }
   auto records = load_records(dirs, inst, kind);
   std::erase_if(records, [&](const InstalledMod& r) { return belongs(r, base, world); });
-  save_records(dirs, inst, kind, records);
+  require_instance_folder(dirs, inst);
+  ContentChange change(dirs, inst);
+  change->put_bytes(std::string(info(kind).records_file), records_text(records));
+  change->drop(content_rel(kind, world) + "/" + filename);
+  change.apply();
 }
 
 InstalledMod set_version(const paths::Dirs& dirs, const http::Client& client, const Instance& inst, Kind kind,
@@ -528,36 +552,53 @@ InstalledMod set_version(const paths::Dirs& dirs, const http::Client& client, co
   const bool disabled = is_disabled(filename);
   const std::string old_base = base_name(filename);
 
-  // The file reaches its final name (disabled when the old one was) in one move from a name of its own, so no
-  // other file of the folder is replaced on the way.
-  const fs::path final_path = folder / (disabled ? new_name + std::string(disabled_suffix) : new_name);
+  // The new file reaches its final name (disabled when the old one was) together with the records, in one change
+  // with the removal of the old file: a kill or a failure leaves the old version or the new one, never both.
+  const std::string final_name = disabled ? new_name + std::string(disabled_suffix) : new_name;
+  const fs::path final_path = folder / final_name;
+  const std::string rel = content_rel(kind, world);
   // Without a hash any file counts as valid, and the file being replaced would then stand for the new version.
-  const bool replaces_old = final_path == folder / filename;
-  if ((replaces_old && !file->hashes.sha1) || !download::is_valid(final_path, file->hashes.sha1)) {
-    const fs::path staging = folder / (new_name + ".download");
-    remove_if_present(staging);
-    download::download_verified(client, {file->url, staging, file->hashes.sha1});
-    if (::rename(staging.c_str(), final_path.c_str()) != 0) throw io_error(errno);
+  const bool replaces_old = final_name == filename;
+  const bool fetch = (replaces_old && !file->hashes.sha1) || !download::is_valid(final_path, file->hashes.sha1);
+  require_instance_folder(dirs, inst);
+  ContentChange change(dirs, inst);
+  if (fetch) {
+    const auto staged = change->new_file();
+    fetch_staged(client, file->url, staged, file->hashes.sha1);
+    change->put(rel + "/" + final_name, staged,
+                file->hashes.sha1 ? std::optional<std::string>(lower(*file->hashes.sha1)) : std::nullopt);
   }
-  if (old_base != new_name) remove_if_present(folder / filename);
+  if (old_base != new_name) change->drop(rel + "/" + filename);
 
+  const auto found_in = [&](std::vector<InstalledMod>& list) {
+    return std::find_if(list.begin(), list.end(), [&](const InstalledMod& r) { return belongs(r, old_base, world); });
+  };
+  // The project is asked for before the instance's lock is taken, which no request waits under.
+  std::optional<modrinth::Project> project;
+  {
+    auto before = [&] {
+      const auto first = hold(lock);
+      return load_records(dirs, inst, kind);
+    }();
+    if (found_in(before) == before.end()) project = modrinth::project(client, version.project_id);
+  }
   const auto held = hold(lock);
   auto records = load_records(dirs, inst, kind);
   InstalledMod result;
-  const auto found =
-      std::find_if(records.begin(), records.end(), [&](const InstalledMod& r) { return belongs(r, old_base, world); });
+  const auto found = found_in(records);
   if (found != records.end()) {
     found->version_id = version.id;
     found->version_number = version.version_number;
     found->filename = new_name;
     result = *found;
   } else {
-    const auto project = modrinth::project(client, version.project_id);
-    result = InstalledMod{version.project_id, version.id, version.version_number, project.title, new_name,
-                          project.icon_url, false, world};
+    if (!project) project = modrinth::project(client, version.project_id);
+    result = InstalledMod{version.project_id, version.id, version.version_number, project->title, new_name,
+                          project->icon_url, false, world};
     records.push_back(result);
   }
-  save_records(dirs, inst, kind, records);
+  change->put_bytes(std::string(info(kind).records_file), records_text(records));
+  change.apply();
   return result;
 }
 

@@ -370,7 +370,8 @@ void Staged::finish(const Instance& record) {
 }
 
 const std::vector<std::string>& protected_folders() {
-  static const std::vector<std::string> folders = {"game/saves"};
+  // A world's data packs are content the player installs, switches and removes like any other.
+  static const std::vector<std::string> folders = {"game/saves", "!game/saves/*/datapacks"};
   return folders;
 }
 

@@ -409,6 +409,54 @@ TEST_F(StagedChange, ADropThatFailsFailsTheChangeAndTheNextRecoveryFinishesIt) {
   EXPECT_TRUE(stages_in(root_).empty());
 }
 
+// A folder opened again below a protected one ("!game/saves/*/datapacks") changes like any other, in every world,
+// and is undone after a kill like any other; the rest of the world stays protected.
+TEST_F(StagedChange, AFolderOpenedBelowAProtectedOneChangesAndIsUndone) {
+  const std::vector<std::string> rules = {"game/saves", "!game/saves/*/datapacks"};
+  write_text(root_ / "game/saves/World/datapacks/p.zip", "p1");
+  write_text(root_ / "game/saves/World/datapacks/q.zip", "q");
+  const auto before = tree_of(root_);
+  const auto change_packs = [&](change::Change& c) {
+    c.put_bytes("game/saves/World/datapacks/p.zip", "p2");
+    c.drop("game/saves/World/datapacks/q.zip");
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      change::Change c(root_, rules);
+      change_packs(c);
+      c.on_passed([](std::string_view at) {
+        if (at == "moved") ::_exit(0);
+      });
+      c.apply();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(change::recover(root_, rules).outcome, change::Report::Outcome::undone);
+  EXPECT_EQ(tree_of(root_), before);
+
+  {
+    change::Change c(root_, rules);
+    change_packs(c);
+    c.apply();
+  }
+  auto after = before;
+  after["game/saves/World/datapacks/p.zip"] = "p2";
+  after.erase("game/saves/World/datapacks/q.zip");
+  EXPECT_EQ(tree_of(root_), after);
+
+  change::Change c(root_, rules);
+  c.put_bytes("game/saves/World/level.dat", "over a world");
+  EXPECT_EQ(error_of([&] { c.apply(); }),
+            "writing game/saves/World/level.dat: a file there is the player's and is never replaced");
+  EXPECT_EQ(tree_of(root_), after);
+}
+
 // A live change is left alone by a recovery, and a stage killed while it was still being filled goes.
 TEST_F(StagedChange, ARecoveryPassesOverALiveChangeAndRemovesAStageWithoutJournal) {
   change::Change live(root_, saves);

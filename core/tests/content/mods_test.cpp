@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -325,16 +326,28 @@ TEST_F(Content, PartFilesGoWhenTheirDownloadEndsOrNoneHoldsThem) {
   fake_.add_project({"slow", "Slow"});
   fake_.add_version({"slowv1", "slow", "1.0", {{"slow.jar", std::string(100000, 's')}}});
   fake_.fail_file("slowv1", "slow.jar", {Failure::stall});
-  const auto part = folder(Kind::mod) / "slow.jar.part";
+  // The download streams into the stage of the install's change, below the instance's folder.
+  const auto instance_dir = dirs_.instance_dir(inst_.id);
+  const auto part_below = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(instance_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".part") return it->path();
+    }
+    return std::nullopt;
+  };
   auto stalled = std::async(std::launch::async, [&] {
     return error_of([&] { mods::install(dirs_, client_, inst_, Kind::mod, std::nullopt, "slow"); });
   });
-  while (!fs::exists(part) && stalled.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  std::optional<fs::path> part;
+  while (!(part = part_below()) && stalled.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
   }
+  ASSERT_TRUE(part);
   EXPECT_EQ(mods::remove_stale_downloads(dirs_), 0u);
-  EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(*part));
   EXPECT_NE(stalled.get().find("the transfer stalled"), std::string::npos);
   EXPECT_EQ(files(), (std::set<std::string>{}));
+  EXPECT_FALSE(part_below());
+  EXPECT_FALSE(zarvo_core::staged_change::has_stage(instance_dir));
 }
 
 // What killed downloads left in any content folder goes at the next start; a part file someone holds, a user's
@@ -438,13 +451,57 @@ TEST_F(Content, RemoveDropsTheRecordsOfThatWorld) {
 
   const auto before = read_text(records_file(Kind::datapack));
   EXPECT_EQ(error_of([&] { mods::remove(dirs_, inst_, Kind::datapack, "A", "y.zip"); }),
-            "No such file or directory (os error 2)");
+            "removing saves/A/datapacks/y.zip: No such file or directory (os error 2)");
   EXPECT_EQ(read_text(records_file(Kind::datapack)), before);
   for (const auto* bad : {"a/b", ".x"}) {
     EXPECT_EQ(error_of([&] { mods::remove(dirs_, inst_, Kind::datapack, "A", bad); }),
               std::string("invalid file name: ") + bad);
   }
   EXPECT_EQ(files(Kind::datapack, "A"), std::set<std::string>{"x.zip"});
+}
+
+// A change of content that cannot be made whole is not begun: with a record file that cannot be read, the file
+// to remove stays, and the old version stays without the new one beside it; nothing of the change is left.
+TEST_F(Content, AChangeThatCannotRecordItselfChangesNoFile) {
+  fake_.add_project({"clockhud", "Clock HUD"});
+  fake_.add_version({"clock11", "clockhud", "1.1", {{"clockhud-1.1.jar", "clock 1.1"}}});
+  const auto dir = folder(Kind::mod);
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"remove", [&] { mods::remove(dirs_, inst_, Kind::mod, std::nullopt, "clockhud-1.0.jar"); }},
+      {"version change",
+       [&] { mods::set_version(dirs_, client_, inst_, Kind::mod, std::nullopt, "clockhud-1.0.jar", "clock11"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    write_text(dir / "clockhud-1.0.jar", "clock 1.0");
+    write_text(records_file(), "[{\"project_id\": ");
+    EXPECT_NE(error_of(c.change), "<no error>") << c.name;
+    EXPECT_EQ(files(), (std::set<std::string>{"clockhud-1.0.jar"})) << c.name;
+    EXPECT_EQ(read_text(dir / "clockhud-1.0.jar"), "clock 1.0") << c.name;
+    EXPECT_EQ(read_text(records_file()), "[{\"project_id\": ") << c.name;
+    EXPECT_FALSE(zarvo_core::staged_change::has_stage(dirs_.instance_dir(inst_.id))) << c.name;
+  }
+}
+
+// What a change keeps beside the files of a content folder while it runs (the copy it set aside, here under a
+// name with the kind's suffix) is none of the player's content: neither listed nor looked up.
+TEST_F(Content, TheListingAndIdentificationPassOverAChangesOwnFiles) {
+  fake_.add_project({"p", "P"});
+  fake_.add_version({"pv", "p", "1.0", {{"p.jar", "pp"}}});
+  write_text(folder(Kind::mod) / "p.jar", "pp");
+  write_text(folder(Kind::mod) / ".zarvo-aside-0a1b-0.jar", "pp");
+  write_text(folder(Kind::mod) / ".zarvo-copy-0a1b-1.jar", "pp");
+  const auto listed = mods::list(dirs_, inst_, Kind::mod, std::nullopt);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].filename, "p.jar");
+  mods::identify_installed(client_, dirs_, inst_, Kind::mod, std::nullopt);
+  const auto records = mods::load_records(dirs_, inst_, Kind::mod);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].filename, "p.jar");
 }
 
 class Versions : public Content {

@@ -43,7 +43,9 @@ class Change {
  public:
   // A fresh stage below `root` (which must exist), held for this object's life, so no recovery touches it
   // meanwhile. `protected_folders` are relative to the root ("game/saves"): nothing below them is ever removed
-  // or replaced, by the change or by its undo; a new file may be placed there only where nothing stands.
+  // or replaced, by the change or by its undo; a new file may be placed there only where nothing stands. An
+  // entry "!<folder>" opens a folder below a protected one again, a '*' component standing for any one name:
+  // {"game/saves", "!game/saves/*/datapacks"} keeps every world's files but lets its data packs change.
   Change(std::filesystem::path root, std::vector<std::string> protected_folders);
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
@@ -99,6 +101,7 @@ class Change {
   std::uint64_t files_ = 0;
   bool applied_ = false;
   bool keep_ = false;
+  bool removed_ = false;  // the stage, once an applied change is done
   std::function<void(std::string_view)> passed_;
 };
 
