@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -135,6 +136,9 @@ struct Prepared {
   std::set<std::string> left_for_the_next_write;
   // What a file holds that differs from run to run (a time), masked before files are compared.
   std::function<std::string(std::string)> masked;
+  // Calls (by the path they hit) whose failure the command passes over by design once its change is made: it
+  // answers success, and the next start settles what the failure left (a deleted instance's files not yet gone).
+  std::function<bool(const std::string& path)> passed_over;
 };
 
 struct Operation {
@@ -299,6 +303,67 @@ Prepared instance_duplicate(Sweep& sweep) {
   return prepared;
 }
 
+// An instance deleted beside another one the player keeps playing.
+Prepared instance_delete(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = made_instance(sweep, prepared, "Doomed");
+  zarvo_fakes::write_text(sweep.fixture().base / "data/Zarvo/instances" / id / "game/config/a.cfg", "a");
+  made_instance(sweep, prepared, "Kept");
+  prepared.command = "delete_instance";
+  prepared.args = {{"id", id}};
+  // What the delete renamed out of the library is emptied afterwards; the start takes what a failure left.
+  prepared.passed_over = [](const std::string& path) { return path.find("/.zarvo-deleted-") != std::string::npos; };
+  return prepared;
+}
+
+// A small pack, published, with two mods and a config; the player already has an instance.
+std::string published_pack(Sweep& sweep) {
+  auto& fake = sweep.fake();
+  json files = json::array();
+  for (const std::string name : {"a.jar", "b.jar"}) {
+    const std::string bytes = "jar " + name;
+    fake.cdn().serve("/data/fresh/" + name, bytes);
+    files.push_back({{"path", "mods/" + name}, {"hashes", {{"sha1", sha1_hex(bytes)}, {"sha512", "00"}}},
+                     {"downloads", {fake.file_url("fresh", name)}}, {"fileSize", bytes.size()}});
+  }
+  const auto at = sweep.fixture().base / "fresh.mrpack";
+  const auto bytes = pack_archive(at, files, {{"config/c.txt", "c1"}}, {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}});
+  fs::remove(at);
+  fake.add_project({"freshpack", "Fresh Pack", std::nullopt, "modpack"});
+  fake.add_version({"f1", "freshpack", "1.0", {{"fresh.mrpack", bytes}}, {"1.20.1"}, {"fabric"}});
+  return bytes;
+}
+
+// The identification of the new instance's mods comes once it is listed, and its failure is passed over: the
+// instance is whole without it.
+bool mods_record(const std::string& path) { return path.ends_with("/mods.json") || path.ends_with("/mods.tmp"); }
+
+Prepared pack_install(Sweep& sweep) {
+  Prepared prepared;
+  made_instance(sweep, prepared, "Mine");
+  published_pack(sweep);
+  prepared.command = "install_modpack";
+  prepared.args = {{"projectId", "freshpack"}};
+  prepared.ignored = [](const std::string& rel) { return lock_file(rel) || mods_record(rel); };
+  prepared.passed_over = mods_record;
+  return prepared;
+}
+
+// A pack file the player picked from a folder of theirs.
+Prepared pack_import(Sweep& sweep) {
+  Prepared prepared;
+  made_instance(sweep, prepared, "Mine");
+  const auto bytes = published_pack(sweep);
+  zarvo_fakes::write_text(sweep.fixture().base / "home/Downloads/fresh.mrpack", bytes);
+  prepared.player["home/Downloads/fresh.mrpack"] = bytes;
+  prepared.compared.push_back("home/Downloads");
+  prepared.command = "import_modpack";
+  prepared.args = {{"path", "{base}/home/Downloads/fresh.mrpack"}};
+  prepared.ignored = [](const std::string& rel) { return lock_file(rel) || mods_record(rel); };
+  prepared.passed_over = mods_record;
+  return prepared;
+}
+
 Prepared core_settings_save(Sweep& sweep) {
   return {"save_settings", {{"defaultMinMemMb", 1024}, {"defaultMaxMemMb", 4096}, {"javaPath", nullptr}}};
 }
@@ -326,6 +391,9 @@ std::vector<Operation> operations() {
       {"instance create", instance_create, 1, {}},
       {"instance rename", instance_rename, 1, {}},
       {"instance duplicate", instance_duplicate, 1, {}},
+      {"instance delete", instance_delete, 1, {}},
+      {"pack install", pack_install, 1, {}},
+      {"pack import", pack_import, 1, {}},
       {"core settings save", core_settings_save, 1, {}},
       {"backup export", backup_export, 1, {}},
   };
@@ -464,6 +532,13 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
       findings.add(Fault::not_answering, when + " " + failed.outcome.out + failed.outcome.err);
       continue;
     }
+    if (failed.ok() && prepared_.passed_over && prepared_.passed_over(failed.outcome.hit)) {
+      sweep_.run(place, "", nullptr);
+      const auto settled = state(place);
+      if (settled != new_) findings.add(Fault::not_old_after_failure, when + " passed over:" + difference(settled, new_));
+      check_player(settled, when, findings);
+      continue;
+    }
     if (failed.ok()) {
       // A failure during the start is passed over by design; the command then does its whole work.
       if (n > start_calls_) findings.add(Fault::success_despite_failure, when);
@@ -494,6 +569,76 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
   }
   EXPECT_GT(swept, 0);
   std::cout << "[ swept    ] " << GetParam().name << ": " << swept << " failing calls\n";
+}
+
+// ---- what is published is on disk first ------------------------------------------------------------------------
+
+// The calls of the given kinds a command makes, in order, as "{kind} {path}": one trial killed at each of them.
+std::vector<std::string> calls_in_order(Sweep& sweep, const Prepared& prepared, const std::string& kinds) {
+  auto place = sweep.copy("order");
+  const long total = sweep.run(place, prepared.command, prepared.args, Action::none, 0, kinds).outcome.calls;
+  std::vector<std::string> out;
+  for (long n = 1; n <= total; ++n) {
+    place = sweep.copy("order");
+    const auto hit = sweep.run(place, prepared.command, prepared.args, Action::kill, n, kinds).outcome.hit;
+    out.push_back(hit.substr(hit.find(' ') + 1));
+  }
+  return out;
+}
+
+// A new instance is listed the moment its unfinished mark goes: every file in it must be on disk by then, or a
+// power cut right after could leave a listed instance with empty mods and worlds.
+TEST(Publishing, EveryFileOfANewInstanceIsFlushedBeforeItIsListed) {
+  const std::vector<std::pair<std::string, std::function<Prepared(Sweep&)>>> cases = {
+      {"duplicate", instance_duplicate}, {"pack install", pack_install}};
+  for (const auto& [name, prepare] : cases) {
+    SCOPED_TRACE(name);
+    Sweep sweep;
+    const auto prepared = prepare(sweep);
+    const auto learn = sweep.copy("order");
+    const auto made = sweep.run(learn, prepared.command, prepared.args);
+    ASSERT_TRUE(made.ok()) << made.outcome.out << made.outcome.err;
+    const std::string folder = "instances/" + made.line["value"]["id"].get<std::string>() + "/";
+    std::vector<std::string> files;
+    for (const auto& [rel, bytes] : tree_of(learn.data_root() / folder, nullptr)) {
+      if (!rel.ends_with("/") && rel != "instance.json" && rel != "mods.json") files.push_back(rel);
+    }
+    ASSERT_GE(files.size(), 3u);
+    const auto calls = calls_in_order(sweep, prepared, "sync,unlink");
+    const auto listed = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+      return call.starts_with("unlink ") && call.ends_with(folder + ".zarvo-unfinished");
+    });
+    ASSERT_NE(listed, calls.end());
+    for (const auto& rel : files) {
+      const bool flushed = std::any_of(calls.begin(), listed, [&](const std::string& call) {
+        return call.starts_with("sync ") && call.ends_with(folder + rel);
+      });
+      EXPECT_TRUE(flushed) << rel << " is listed before it is flushed";
+    }
+  }
+}
+
+// A file the sync copies between instances replaces the old one by a rename: its bytes go to disk first.
+TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
+  Sweep sweep;
+  Prepared prepared;
+  const auto from = made_instance(sweep, prepared, "From");
+  const auto to = made_instance(sweep, prepared, "To");
+  const auto game = [&](const std::string& id) { return sweep.fixture().data_root() / "instances" / id / "game"; };
+  zarvo_fakes::write_text(game(from) / "config/a.cfg", "theirs");
+  zarvo_fakes::write_text(game(from) / "config/deep/b.cfg", "theirs too");
+  zarvo_fakes::write_text(game(to) / "config/a.cfg", "old");
+  prepared.command = "import_from_instance";
+  prepared.args = {{"fromId", from}, {"toId", to}, {"categories", {"config"}}};
+  const auto calls = calls_in_order(sweep, prepared, "sync,rename");
+  long renames = 0;
+  for (auto call = calls.begin(); call != calls.end(); ++call) {
+    if (!call->starts_with("rename ") || call->find("/.zarvo-") == std::string::npos) continue;
+    ++renames;
+    const auto temporary = call->substr(7, call->find(' ', 7) - 7);
+    EXPECT_TRUE(std::find(calls.begin(), call, "sync " + temporary) != call) << *call << " without a flush before";
+  }
+  EXPECT_EQ(renames, 2);
 }
 
 // A save is done only once its folder is flushed too: a failure there is an error that names the file, never a

@@ -355,6 +355,30 @@ TEST(InstanceRemove, RemovesTheFolderButNothingALinkPointsAt) {
   EXPECT_TRUE(fs::exists(root.dirs.instances_dir()));
 }
 
+// A delete takes the instance out of the library in one step; what a delete cut short left of it, out of sight,
+// goes at the next start, and the other instances stay.
+TEST(InstanceRemove, LeavesTheLibraryWholeAndTheStartTakesWhatACutShortDeleteLeft) {
+  Root root;
+  const auto kept = Instance::create(root.dirs, "Kept", "1.20.1", Loader::vanilla);
+  const auto doomed = Instance::create(root.dirs, "Doomed", "1.20.1", Loader::vanilla);
+  write_text(doomed.game_dir(root.dirs) / "saves/World/level.dat", "played");
+  Instance::remove(root.dirs, doomed.id);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root.dirs.instances_dir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{kept.id});
+
+  // A delete killed while emptying the folder it renamed away.
+  const auto cut = root.dirs.instances_dir() / ".zarvo-deleted-0123456789abcdef";
+  write_text(cut / "game/saves/World/region/r.0.0.mca", "half gone");
+  write_text(cut / "instance.json", read_text(root.dirs.instance_dir(kept.id) / "instance.json"));
+  ASSERT_EQ(Instance::list(root.dirs).size(), 1u);
+  EXPECT_EQ(Instance::remove_unfinished(root.dirs), 1u);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(Instance::load(root.dirs, kept.id), kept);
+}
+
 TEST(InstanceDuplicate, CopiesTheFolderUnderFreshIds) {
   Root root;
   auto source = Instance::create(root.dirs, "Pack", "1.20.1", Loader::fabric);
