@@ -329,6 +329,8 @@ std::string published_pack(Sweep& sweep) {
   const auto at = sweep.fixture().base / "fresh.mrpack";
   const auto bytes = pack_archive(at, files, {{"config/c.txt", "c1"}}, {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}});
   fs::remove(at);
+  // The downloads folder an earlier install left, as it stays once made.
+  fs::create_directories(sweep.fixture().data_root() / "downloads");
   fake.add_project({"freshpack", "Fresh Pack", std::nullopt, "modpack"});
   fake.add_version({"f1", "freshpack", "1.0", {{"fresh.mrpack", bytes}}, {"1.20.1"}, {"fabric"}});
   return bytes;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <numeric>
 #include <random>
 #include <utility>
@@ -176,6 +177,25 @@ void drop_link(const fs::path& target) {
   }
 }
 
+// A copy is an instance of its own: it takes neither the source's id for its changes, nor a change of the
+// source's kept for repair, nor the report of one.
+void forget_changes(const fs::path& copy) {
+  std::vector<fs::path> gone;
+  std::error_code ec;
+  for (fs::directory_iterator it(copy, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name == staged_change::owner_file || name == staged_change::report_file ||
+        name.starts_with(staged_change::stage_prefix)) {
+      gone.push_back(it->path());
+    }
+  }
+  check_at("reading", copy, ec);
+  for (const auto& path : gone) {
+    fs::remove_all(path, ec);
+    check_at("removing", path, ec);
+  }
+}
+
 std::string extension_of(const fs::path& path) {
   const auto ext = path.extension().string();
   return ext.empty() ? std::string() : text::to_lower_ascii(ext.substr(1));
@@ -323,9 +343,16 @@ void Instance::remove(const paths::Dirs& dirs, std::string_view id) {
   if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
     fail_at("removing", folder, errno);
   }
-  flush_folder(dirs.instances_dir());
+  std::exception_ptr unflushed;
+  try {
+    flush_folder(dirs.instances_dir());
+  } catch (...) {
+    // The instance is out of the library all the same: emptied too, and then told.
+    unflushed = std::current_exception();
+  }
   // remove_all takes links themselves away and never descends through them.
   fs::remove_all(away, ec);
+  if (unflushed) std::rethrow_exception(unflushed);
 }
 
 Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
@@ -337,6 +364,7 @@ Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
   copy.played_secs = 0;
   copy.last_played = std::nullopt;
   copy_dir_all(dirs.instance_dir(source.id), staged.folder());
+  forget_changes(staged.folder());
   // The copied instance.json names the source until this save replaces it.
   staged.finish(copy);
   return copy;

@@ -379,6 +379,25 @@ TEST(InstanceRemove, LeavesTheLibraryWholeAndTheStartTakesWhatACutShortDeleteLef
   EXPECT_EQ(Instance::load(root.dirs, kept.id), kept);
 }
 
+// The copy's changes are its own: the source's change id, a change of it kept for repair and its report stay.
+TEST(InstanceDuplicate, TheCopyTakesNoneOfTheSourcesChanges) {
+  Root root;
+  const auto source = Instance::create(root.dirs, "Source", "1.20.1", Loader::vanilla);
+  const auto folder = root.dirs.instance_dir(source.id);
+  const auto id = zarvo_core::staged_change::owner_id(folder);
+  write_text(folder / ".zarvo-change-kept/journal", "kept for repair");
+  write_text(folder / ".zarvo-report.json", "{}");
+  write_text(source.game_dir(root.dirs) / "mods/a.jar", "a");
+  const auto copy = Instance::duplicate(root.dirs, source.id);
+  const auto copied = root.dirs.instance_dir(copy.id);
+  EXPECT_EQ(read_text(copy.game_dir(root.dirs) / "mods/a.jar"), "a");
+  EXPECT_FALSE(fs::exists(copied / ".zarvo-change-kept"));
+  EXPECT_FALSE(fs::exists(copied / ".zarvo-report.json"));
+  EXPECT_NE(zarvo_core::staged_change::owner_id(copied), id);
+  EXPECT_EQ(zarvo_core::staged_change::owner_id(folder), id);
+  EXPECT_TRUE(fs::exists(folder / ".zarvo-change-kept/journal"));
+}
+
 TEST(InstanceDuplicate, CopiesTheFolderUnderFreshIds) {
   Root root;
   auto source = Instance::create(root.dirs, "Pack", "1.20.1", Loader::fabric);
