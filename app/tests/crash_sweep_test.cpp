@@ -637,8 +637,9 @@ TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
   for (auto call = calls.begin(); call != calls.end(); ++call) {
     if (!call->starts_with("rename ") || call->find("/.zarvo-") == std::string::npos) continue;
     ++renames;
-    const auto temporary = call->substr(7, call->find(' ', 7) - 7);
-    EXPECT_TRUE(std::find(calls.begin(), call, "sync " + temporary) != call) << *call << " without a flush before";
+    // Each trial names its temporary afresh: the flush of one in the same folder must come right before.
+    const auto folder = fs::path(call->substr(7)).parent_path().string() + "/.zarvo-";
+    EXPECT_TRUE(call != calls.begin() && (call - 1)->starts_with("sync " + folder)) << *call << " without a flush before";
   }
   EXPECT_EQ(renames, 2);
 }
