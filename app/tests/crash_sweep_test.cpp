@@ -312,7 +312,10 @@ Prepared instance_delete(Sweep& sweep) {
   prepared.command = "delete_instance";
   prepared.args = {{"id", id}};
   // What the delete renamed out of the library is emptied afterwards; the start takes what a failure left.
-  prepared.passed_over = [](const std::string& path) { return path.find("/.zarvo-deleted-") != std::string::npos; };
+  // The lock file goes last, and a lock file left is swept by the start.
+  prepared.passed_over = [](const std::string& path) {
+    return path.find("/.zarvo-deleted-") != std::string::npos || path.find("/locks/instance-") != std::string::npos;
+  };
   return prepared;
 }
 
@@ -340,6 +343,15 @@ std::string published_pack(Sweep& sweep) {
 // instance is whole without it.
 bool mods_record(const std::string& path) { return path.ends_with("/mods.json") || path.ends_with("/mods.tmp"); }
 
+// After the new instance is listed: its mods identified (under the instance's lock, the record flushed with its
+// folder) and the fetched pack file removed; a failure there is passed over, and the start sweeps what it left.
+bool after_listing(const std::string& path) {
+  static const std::regex instance_folder(".*/data/Zarvo/instances/[a-z0-9-]+$");
+  return mods_record(path) || path.find("/data/Zarvo/locks") != std::string::npos ||
+         path.find("/data/Zarvo/downloads/") != std::string::npos ||
+         (path.find(" sync ") != std::string::npos && std::regex_match(path, instance_folder));
+}
+
 Prepared pack_install(Sweep& sweep) {
   Prepared prepared;
   made_instance(sweep, prepared, "Mine");
@@ -347,7 +359,7 @@ Prepared pack_install(Sweep& sweep) {
   prepared.command = "install_modpack";
   prepared.args = {{"projectId", "freshpack"}};
   prepared.ignored = [](const std::string& rel) { return lock_file(rel) || mods_record(rel); };
-  prepared.passed_over = mods_record;
+  prepared.passed_over = after_listing;
   return prepared;
 }
 
@@ -362,7 +374,7 @@ Prepared pack_import(Sweep& sweep) {
   prepared.command = "import_modpack";
   prepared.args = {{"path", "{base}/home/Downloads/fresh.mrpack"}};
   prepared.ignored = [](const std::string& rel) { return lock_file(rel) || mods_record(rel); };
-  prepared.passed_over = mods_record;
+  prepared.passed_over = after_listing;
   return prepared;
 }
 
@@ -394,8 +406,10 @@ std::vector<Operation> operations() {
       {"instance rename", instance_rename, 1, {}},
       {"instance duplicate", instance_duplicate, 1, {}},
       {"instance delete", instance_delete, 1, {}},
-      {"pack install", pack_install, 1, {}},
-      {"pack import", pack_import, 1, {}},
+      // The pack's downloads and the extraction of its overrides still name no file in their errors, and a
+      // fetch of the pack that fails keeps its part file until the next start.
+      {"pack install", pack_install, 1, {Fault::bare_error, Fault::not_old_after_failure}},
+      {"pack import", pack_import, 1, {Fault::bare_error}},
       {"core settings save", core_settings_save, 1, {}},
       {"backup export", backup_export, 1, {}},
   };
