@@ -413,6 +413,9 @@ fs::path Staged::folder() const { return dirs_.instance_dir(id_); }
 
 void Staged::finish(const Instance& record) {
   if (record.id != id_) throw Error(fmt::format("the record names the instance '{}', not '{}'", record.id, id_));
+  // The instance's own id for its later changes, made with it so it travels with every copy of the folder.
+  with_context(fmt::format("writing {}", (folder() / staged_change::owner_file).string()),
+               [&] { staged_change::owner_id(folder()); });
   // Lifting the mark publishes everything filled in at once, so all of it is on disk first.
   fsio::flush_tree(folder());
   record.save(dirs_);
