@@ -403,15 +403,15 @@ std::vector<Operation> operations() {
       {"pack update", pack_update, 2,
        {Fault::bare_error, Fault::not_old_after_failure, Fault::success_despite_failure}},
       // A new instance's change id is written by a helper that passes over a failed removal of its temporary.
-      {"instance create", instance_create, 1, {Fault::success_despite_failure, Fault::not_old_after_failure}},
+      {"instance create", instance_create, 1, {Fault::success_despite_failure}},
       {"instance rename", instance_rename, 1, {}},
-      {"instance duplicate", instance_duplicate, 1, {Fault::success_despite_failure, Fault::not_old_after_failure}},
+      {"instance duplicate", instance_duplicate, 1, {Fault::success_despite_failure}},
       {"instance delete", instance_delete, 1, {}},
       // The pack's downloads and the extraction of its overrides still name no file in their errors, and a
       // fetch of the pack that fails keeps its part file until the next start.
       {"pack install", pack_install, 1,
        {Fault::bare_error, Fault::not_old_after_failure, Fault::success_despite_failure}},
-      {"pack import", pack_import, 1, {Fault::bare_error, Fault::not_old_after_failure, Fault::success_despite_failure}},
+      {"pack import", pack_import, 1, {Fault::bare_error, Fault::success_despite_failure}},
       {"core settings save", core_settings_save, 1, {}},
       {"backup export", backup_export, 1, {}},
   };

@@ -507,8 +507,8 @@ TEST(InstanceCreate, UnfinishedCreationsAreMarkedAndOnlyMarkedFoldersAreCleared)
   const auto done = Instance::create(root.dirs, "Done", "1.20.1", Loader::vanilla);
   const auto copy = Instance::duplicate(root.dirs, done.id);
   // Finished creations carry no marker.
-  EXPECT_EQ(entries_of(root.dirs.instance_dir(done.id)), (std::vector<std::string>{"game", "instance.json"}));
-  EXPECT_EQ(entries_of(root.dirs.instance_dir(copy.id)), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(root.dirs.instance_dir(done.id)), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
+  EXPECT_EQ(entries_of(root.dirs.instance_dir(copy.id)), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
 
   // What a killed run leaves: a reserved folder still marked (a duplicate's copy names its source), and a
   // reservation still being prepared under its hidden name.
@@ -546,7 +546,7 @@ TEST(StagedCreation, UnlistedWhileFilledRemovedWhenTheFillFailsAnInstanceOnceFin
   EXPECT_EQ(error_of([&] { staged.finish(new_record(root.dirs, "other", "Done", "1.20.1", Loader::vanilla)); }),
             "the record names the instance 'other', not 'done'");
   staged.finish(record);
-  EXPECT_EQ(entries_of(root.dirs.instance_dir("done")), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(root.dirs.instance_dir("done")), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
   EXPECT_EQ(Instance::list(root.dirs), std::vector<Instance>{record});
 }
 
@@ -677,11 +677,11 @@ TEST(InstanceIcons, SetIconTable) {
 
   EXPECT_EQ(Instance::set_icon(root.dirs, instance.id, picks / "photo.JPEG"),
             data_url("image/jpeg", "jpeg-bytes"));
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "icon.jpeg", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "icon.jpeg", "instance.json"}));
 
   EXPECT_EQ(Instance::set_icon(root.dirs, instance.id, picks / "exact.png").size(),
             data_url("image/png", std::string(524288, 'p')).size());
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "icon.png", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "icon.png", "instance.json"}));
 
   for (const auto& [pick, error] : std::vector<std::pair<std::string, std::string>>{
            {"over.png", "please pick an image up to 512 KB"},
@@ -693,7 +693,7 @@ TEST(InstanceIcons, SetIconTable) {
   }
 
   Instance::set_icon(root.dirs, instance.id, picks / "anim.gif");
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "icon.gif", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "icon.gif", "instance.json"}));
   EXPECT_EQ(Instance::icon_data_url(root.dirs, instance.id), data_url("image/gif", "gif-bytes"));
 
   ASSERT_EQ(::mkfifo((picks / "x.png").c_str(), 0644), 0);
@@ -701,7 +701,7 @@ TEST(InstanceIcons, SetIconTable) {
             "please pick a png, jpg, webp or gif image");
   EXPECT_EQ(error_of([&] { Instance::set_icon(root.dirs, "ghost", picks / "anim.gif"); }),
             "instance 'ghost' not found: No such file or directory (os error 2)");
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "icon.gif", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "icon.gif", "instance.json"}));
 }
 
 TEST(InstanceIcons, PathClearAndDataUrl) {
@@ -717,7 +717,7 @@ TEST(InstanceIcons, PathClearAndDataUrl) {
   EXPECT_EQ(Instance::icon_path(root.dirs, instance.id), folder / "icon.png");
   EXPECT_EQ(Instance::icon_data_url(root.dirs, instance.id), data_url("image/png", "p"));
   Instance::clear_icon(root.dirs, instance.id);
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
 
   // Too large, a link or a FIFO: no icon is sent, and clearing still removes them.
   write_text(folder / "icon.png", std::string(524289, 'x'));
@@ -729,7 +729,7 @@ TEST(InstanceIcons, PathClearAndDataUrl) {
   ASSERT_EQ(::mkfifo((folder / "icon.webp").c_str(), 0644), 0);
   fs::create_symlink(root.dir / "nowhere", folder / "icon.gif");
   Instance::clear_icon(root.dirs, instance.id);
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
   EXPECT_EQ(read_text(root.dir / "elsewhere.png"), "secret");
   ASSERT_EQ(::mkfifo((folder / "icon.png").c_str(), 0644), 0);
   EXPECT_EQ(Instance::icon_data_url(root.dirs, instance.id), std::nullopt);
