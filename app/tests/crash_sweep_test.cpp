@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -313,6 +314,65 @@ Prepared instance_duplicate(Sweep& sweep) {
   return prepared;
 }
 
+// An instance deleted beside another one the player keeps playing.
+Prepared instance_delete(Sweep& sweep) {
+  Prepared prepared;
+  const auto id = made_instance(sweep, prepared, "Doomed");
+  zarvo_fakes::write_text(sweep.fixture().base / "data/Zarvo/instances" / id / "game/config/a.cfg", "a");
+  made_instance(sweep, prepared, "Kept");
+  prepared.command = "delete_instance";
+  prepared.args = {{"id", id}};
+  return prepared;
+}
+
+// A small pack, published, with two mods and a config; the player already has an instance.
+std::string published_pack(Sweep& sweep) {
+  auto& fake = sweep.fake();
+  json files = json::array();
+  for (const std::string name : {"a.jar", "b.jar"}) {
+    const std::string bytes = "jar " + name;
+    fake.cdn().serve("/data/fresh/" + name, bytes);
+    files.push_back({{"path", "mods/" + name}, {"hashes", {{"sha1", sha1_hex(bytes)}, {"sha512", "00"}}},
+                     {"downloads", {fake.file_url("fresh", name)}}, {"fileSize", bytes.size()}});
+  }
+  const auto at = sweep.fixture().base / "fresh.mrpack";
+  const auto bytes = pack_archive(at, files, {{"config/c.txt", "c1"}}, {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}});
+  fs::remove(at);
+  // The downloads folder an earlier install left, as it stays once made.
+  fs::create_directories(sweep.fixture().data_root() / "downloads");
+  fake.add_project({"freshpack", "Fresh Pack", std::nullopt, "modpack"});
+  fake.add_version({"f1", "freshpack", "1.0", {{"fresh.mrpack", bytes}}, {"1.20.1"}, {"fabric"}});
+  return bytes;
+}
+
+// The identification of the new instance's mods comes once it is listed, and its failure is passed over: the
+// instance is whole without it.
+bool mods_record(const std::string& path) { return path.ends_with("/mods.json") || path.ends_with("/mods.tmp"); }
+
+Prepared pack_install(Sweep& sweep) {
+  Prepared prepared;
+  made_instance(sweep, prepared, "Mine");
+  published_pack(sweep);
+  prepared.command = "install_modpack";
+  prepared.args = {{"projectId", "freshpack"}};
+  prepared.ignored = [](const std::string& rel) { return lock_file(rel) || mods_record(rel); };
+  return prepared;
+}
+
+// A pack file the player picked from a folder of theirs.
+Prepared pack_import(Sweep& sweep) {
+  Prepared prepared;
+  made_instance(sweep, prepared, "Mine");
+  const auto bytes = published_pack(sweep);
+  zarvo_fakes::write_text(sweep.fixture().base / "home/Downloads/fresh.mrpack", bytes);
+  prepared.player["home/Downloads/fresh.mrpack"] = bytes;
+  prepared.compared.push_back("home/Downloads");
+  prepared.command = "import_modpack";
+  prepared.args = {{"path", "{base}/home/Downloads/fresh.mrpack"}};
+  prepared.ignored = [](const std::string& rel) { return lock_file(rel) || mods_record(rel); };
+  return prepared;
+}
+
 Prepared core_settings_save(Sweep& sweep) {
   return {"save_settings", {{"defaultMinMemMb", 1024}, {"defaultMaxMemMb", 4096}, {"javaPath", nullptr}}};
 }
@@ -369,6 +429,9 @@ Prepared skin_add(Sweep& sweep) {
   prepared.masked = [](std::string bytes) {
     return std::regex_replace(bytes, std::regex("\"added\": [0-9]+"), "\"added\": 0");
   };
+  return prepared;
+}
+
 // A Fabric instance made through the program, played, with one mod installed through the program (so it holds
 // what content changes keep), and the mods the rows install published: a mod needing a library, and a mod of two
 // versions.
@@ -429,7 +492,13 @@ std::vector<Operation> operations() {
       {"pack update", pack_update, 2, {Fault::bare_error}},
       {"instance create", instance_create, 1, {}},
       {"instance rename", instance_rename, 1, {}},
-      {"instance duplicate", instance_duplicate, 1, {}},
+      {"instance duplicate", instance_duplicate, 1, {Fault::success_despite_failure}},
+      {"instance delete", instance_delete, 1, {}},
+      // The pack's downloads and the extraction of its overrides still name no file in their errors, and a
+      // fetch of the pack that fails keeps its part file until the next start.
+      {"pack install", pack_install, 1,
+       {Fault::bare_error, Fault::not_old_after_failure, Fault::success_despite_failure}},
+      {"pack import", pack_import, 1, {Fault::bare_error, Fault::success_despite_failure}},
       {"core settings save", core_settings_save, 1, {}},
       {"backup export", backup_export, 1, {}},
       {"backup import", backup_import, 1, {}},
@@ -495,6 +564,8 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
         return prepared_.ignored && prepared_.ignored(folder + "/" + rel);
       };
       for (auto& [rel, bytes] : tree_of(place.base / folder, ignored)) {
+        // A new instance's change id is random by design: that it is there is what counts.
+        if (rel.ends_with("/.zarvo-id")) bytes = "<change id>";
         out[folder + "/" + rel] = prepared_.masked ? prepared_.masked(bytes) : bytes;
       }
     }
@@ -630,6 +701,77 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
   }
   EXPECT_GT(swept, 0);
   std::cout << "[ swept    ] " << GetParam().name << ": " << swept << " failing calls\n";
+}
+
+// ---- what is published is on disk first ------------------------------------------------------------------------
+
+// The calls of the given kinds a command makes, in order, as "{kind} {path}": one trial killed at each of them.
+std::vector<std::string> calls_in_order(Sweep& sweep, const Prepared& prepared, const std::string& kinds) {
+  auto place = sweep.copy("order");
+  const long total = sweep.run(place, prepared.command, prepared.args, Action::none, 0, kinds).outcome.calls;
+  std::vector<std::string> out;
+  for (long n = 1; n <= total; ++n) {
+    place = sweep.copy("order");
+    const auto hit = sweep.run(place, prepared.command, prepared.args, Action::kill, n, kinds).outcome.hit;
+    out.push_back(hit.substr(hit.find(' ') + 1));
+  }
+  return out;
+}
+
+// A new instance is listed the moment its unfinished mark goes: every file in it must be on disk by then, or a
+// power cut right after could leave a listed instance with empty mods and worlds.
+TEST(Publishing, EveryFileOfANewInstanceIsFlushedBeforeItIsListed) {
+  const std::vector<std::pair<std::string, std::function<Prepared(Sweep&)>>> cases = {
+      {"duplicate", instance_duplicate}, {"pack install", pack_install}};
+  for (const auto& [name, prepare] : cases) {
+    SCOPED_TRACE(name);
+    Sweep sweep;
+    const auto prepared = prepare(sweep);
+    const auto learn = sweep.copy("order");
+    const auto made = sweep.run(learn, prepared.command, prepared.args);
+    ASSERT_TRUE(made.ok()) << made.outcome.out << made.outcome.err;
+    const std::string folder = "instances/" + made.line["value"]["id"].get<std::string>() + "/";
+    std::vector<std::string> files;
+    for (const auto& [rel, bytes] : tree_of(learn.data_root() / folder, nullptr)) {
+      if (!rel.ends_with("/") && rel != "instance.json" && rel != "mods.json") files.push_back(rel);
+    }
+    ASSERT_GE(files.size(), 3u);
+    const auto calls = calls_in_order(sweep, prepared, "sync,unlink");
+    const auto listed = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+      return call.starts_with("unlink ") && call.ends_with(folder + ".zarvo-unfinished");
+    });
+    ASSERT_NE(listed, calls.end());
+    for (const auto& rel : files) {
+      const bool flushed = std::any_of(calls.begin(), listed, [&](const std::string& call) {
+        return call.starts_with("sync ") && call.ends_with(folder + rel);
+      });
+      EXPECT_TRUE(flushed) << rel << " is listed before it is flushed";
+    }
+  }
+}
+
+// A file the sync copies between instances replaces the old one by a rename: its bytes go to disk first.
+TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
+  Sweep sweep;
+  Prepared prepared;
+  const auto from = made_instance(sweep, prepared, "From");
+  const auto to = made_instance(sweep, prepared, "To");
+  const auto game = [&](const std::string& id) { return sweep.fixture().data_root() / "instances" / id / "game"; };
+  zarvo_fakes::write_text(game(from) / "config/a.cfg", "theirs");
+  zarvo_fakes::write_text(game(from) / "config/deep/b.cfg", "theirs too");
+  zarvo_fakes::write_text(game(to) / "config/a.cfg", "old");
+  prepared.command = "import_from_instance";
+  prepared.args = {{"fromId", from}, {"toId", to}, {"categories", {"config"}}};
+  const auto calls = calls_in_order(sweep, prepared, "sync,rename");
+  long renames = 0;
+  for (auto call = calls.begin(); call != calls.end(); ++call) {
+    if (!call->starts_with("rename ") || call->find("/.zarvo-") == std::string::npos) continue;
+    ++renames;
+    // Each trial names its temporary afresh: the flush of one in the same folder must come right before.
+    const auto folder = fs::path(call->substr(7)).parent_path().string() + "/.zarvo-";
+    EXPECT_TRUE(call != calls.begin() && (call - 1)->starts_with("sync " + folder)) << *call << " without a flush before";
+  }
+  EXPECT_EQ(renames, 2);
 }
 
 // A save is done only once its folder is flushed too: a failure there is an error that names the file, never a

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -113,6 +115,8 @@ void finish_copy(int folder, Fd out, const std::string& temporary, const std::st
     if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) throw io_error(errno);
     copy_bytes(source.fd.get(), out.get());
     if (::fchmod(out.get(), source.info.st_mode & 0777) != 0) throw io_error(errno);
+    // Published only once its bytes are on disk: a power cut after the rename must not leave an empty file.
+    if (::fdatasync(out.get()) != 0) throw io_error(errno);
     // Still held through the rename, so no sweep takes the finished copy for a leftover meanwhile.
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
     out.reset();
@@ -156,6 +160,55 @@ std::size_t remove_stale_copies(const fs::path& root) {
     if (remove_if_stale(it->path())) ++removed;
   }
   return removed;
+}
+
+namespace {
+
+[[noreturn]] void flush_failed(const fs::path& path, int code) {
+  throw io_error(code).with_context(fmt::format("flushing {}", path.string()));
+}
+
+// `fd` is the open folder at `path`; each entry is opened without following a link.
+void flush_folder(int fd, const fs::path& path) {
+  Fd listing(::dup(fd));
+  if (!listing) flush_failed(path, errno);
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) flush_failed(path, errno);
+  listing.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+  ::rewinddir(dir);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) flush_failed(path, errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto child = path / std::string(name);
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) flush_failed(child, errno);
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
+    const int flags = (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Fd opened(::openat(fd, entry->d_name, flags));
+    if (!opened) flush_failed(child, errno);
+    if (S_ISDIR(info.st_mode)) {
+      flush_folder(opened.get(), child);
+    } else if (::fsync(opened.get()) != 0) {
+      flush_failed(child, errno);
+    }
+  }
+  // Some file systems cannot flush a folder (EINVAL); their entries are then as safe as they get.
+  if (::fsync(fd) != 0 && errno != EINVAL) flush_failed(path, errno);
+}
+
+}  // namespace
+
+void flush_tree(const fs::path& root) {
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) flush_failed(root, errno);
+  flush_folder(fd.get(), root);
 }
 
 void remove_entry(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <numeric>
 #include <random>
 #include <utility>
@@ -94,6 +95,8 @@ Instance read_instance(const json::Node& node) { return json::read_fields(node, 
 // a run ended midway.
 constexpr std::string_view unfinished_marker = ".zarvo-unfinished";
 constexpr std::string_view staging_prefix = ".zarvo-new-";
+// Where a deleted instance goes, whole, before it is emptied: hidden from the library, removed by the start.
+constexpr std::string_view deleted_prefix = ".zarvo-deleted-";
 
 std::string candidate_id(const std::string& stem, std::uint64_t counter) {
   return counter < 2 ? stem : fmt::format("{}-{}", stem, counter);
@@ -106,6 +109,13 @@ std::string candidate_id(const std::string& stem, std::uint64_t counter) {
 }
 void check_at(std::string_view doing, const fs::path& path, const std::error_code& ec) {
   if (ec) throw io_error(ec).with_context(fmt::format("{} {}", doing, path.string()));
+}
+
+// Flushes a folder's entries (a rename or removal in it) to disk; a file system that cannot is passed over.
+void flush_folder(const fs::path& folder) {
+  fsio::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) fail_at("flushing", folder, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) fail_at("flushing", folder, errno);
 }
 
 // The mark of a new folder, created and locked before any other program can see the folder as reserved.
@@ -164,6 +174,25 @@ void drop_link(const fs::path& target) {
   if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) {
     fs::remove(target, ec);
     check_at("removing", target, ec);
+  }
+}
+
+// A copy is an instance of its own: it takes neither the source's id for its changes, nor a change of the
+// source's kept for repair, nor the report of one.
+void forget_changes(const fs::path& copy) {
+  std::vector<fs::path> gone;
+  std::error_code ec;
+  for (fs::directory_iterator it(copy, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name == staged_change::owner_file || name == staged_change::report_file ||
+        name.starts_with(staged_change::stage_prefix)) {
+      gone.push_back(it->path());
+    }
+  }
+  check_at("reading", copy, ec);
+  for (const auto& path : gone) {
+    fs::remove_all(path, ec);
+    check_at("removing", path, ec);
   }
 }
 
@@ -289,6 +318,12 @@ std::size_t Instance::remove_unfinished(const paths::Dirs& dirs) {
     const bool abandoned = abandoned_mark(folder, lock);
     // A folder being prepared has its mark a moment after it appears; without one it is a leftover.
     const bool staging = folder.filename().string().starts_with(staging_prefix) && !lock;
+    if (folder.filename().string().starts_with(deleted_prefix)) {
+      // Already out of the library: what a delete cut short or could not empty.
+      remove_quietly(folder);
+      if (fs::symlink_status(folder, type_ec).type() == fs::file_type::not_found) ++removed;
+      continue;
+    }
     if (!abandoned && !staging) continue;
     if (remove_unfinished_folder(folder)) ++removed;
   }
@@ -301,9 +336,23 @@ void Instance::remove(const paths::Dirs& dirs, std::string_view id) {
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) throw io_error(ENOENT);
   throw_if(ec);
+  // One rename takes the whole instance out of the library; emptying it in place could be cut short with part
+  // of its worlds gone and the rest still listed. What the removal below cannot take the next start takes.
+  std::mt19937_64 random(std::random_device{}());
+  const auto away = dirs.instances_dir() / fmt::format("{}{:016x}", deleted_prefix, random());
+  if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
+    fail_at("removing", folder, errno);
+  }
+  std::exception_ptr unflushed;
+  try {
+    flush_folder(dirs.instances_dir());
+  } catch (...) {
+    // The instance is out of the library all the same: emptied too, and then told.
+    unflushed = std::current_exception();
+  }
   // remove_all takes links themselves away and never descends through them.
-  fs::remove_all(folder, ec);
-  throw_if(ec);
+  fs::remove_all(away, ec);
+  if (unflushed) std::rethrow_exception(unflushed);
 }
 
 Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
@@ -315,6 +364,7 @@ Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
   copy.played_secs = 0;
   copy.last_played = std::nullopt;
   copy_dir_all(dirs.instance_dir(source.id), staged.folder());
+  forget_changes(staged.folder());
   // The copied instance.json names the source until this save replaces it.
   staged.finish(copy);
   return copy;
@@ -363,10 +413,16 @@ fs::path Staged::folder() const { return dirs_.instance_dir(id_); }
 
 void Staged::finish(const Instance& record) {
   if (record.id != id_) throw Error(fmt::format("the record names the instance '{}', not '{}'", record.id, id_));
+  // The instance's own id for its later changes, made with it so it travels with every copy of the folder.
+  with_context(fmt::format("writing {}", (folder() / staged_change::owner_file).string()),
+               [&] { staged_change::owner_id(folder()); });
+  // Lifting the mark publishes everything filled in at once, so all of it is on disk first.
+  fsio::flush_tree(folder());
   record.save(dirs_);
   const auto mark = folder() / unfinished_marker;
   if (::unlink(mark.c_str()) != 0 && errno != ENOENT) fail_at("removing", mark, errno);
   mark_.reset();
+  flush_folder(folder());
 }
 
 const std::vector<std::string>& protected_folders() {

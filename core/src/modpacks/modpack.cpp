@@ -420,25 +420,20 @@ Instance import_mrpack(const http::Client& client, const paths::Dirs& dirs, cons
   const Index index = read_index(pack);
   const Deps deps = parse_deps(index);
   const std::string name = text::first_chars(index.name, instance::max_name_chars);
-  // Unfinished until every pack file is in place: a failed fill removes it, a killed one the next start.
+  // Unfinished until it is whole, its pack files, owned list and pack link all written: a failure removes it, a
+  // kill leaves it for the next start to remove, and only the finish lists it. An instance listed without its
+  // owned list or link could never be updated, and a retry would make a second one beside it.
   auto staged = instance::Staged::reserve(dirs, name);
   Instance record = instance::new_record(dirs, staged.id(), name, deps.mc_version, deps.loader);
   record.loader_version = deps.loader_version;
   const auto owned = fill_instance(client, dirs, record, pack, index, job.progress);
-  staged.finish(record);
   write_owned(dirs, record.id, owned);
-  std::optional<ModpackSource> link;
   try {
-    link = identify_pack(client, pack);
+    record.modpack = identify_pack(client, pack);
   } catch (const std::exception&) {
     // A pack Modrinth does not know (or no network) makes an instance without a link.
   }
-  if (link) {
-    const auto held = instance::lock_instance(dirs, record.id);
-    record = Instance::load(dirs, record.id);
-    record.modpack = link;
-    record.save(dirs);
-  }
+  staged.finish(record);
   identify_mods(job, client, dirs, record);
   return record;
 }

@@ -355,6 +355,49 @@ TEST(InstanceRemove, RemovesTheFolderButNothingALinkPointsAt) {
   EXPECT_TRUE(fs::exists(root.dirs.instances_dir()));
 }
 
+// A delete takes the instance out of the library in one step; what a delete cut short left of it, out of sight,
+// goes at the next start, and the other instances stay.
+TEST(InstanceRemove, LeavesTheLibraryWholeAndTheStartTakesWhatACutShortDeleteLeft) {
+  Root root;
+  const auto kept = Instance::create(root.dirs, "Kept", "1.20.1", Loader::vanilla);
+  const auto doomed = Instance::create(root.dirs, "Doomed", "1.20.1", Loader::vanilla);
+  write_text(doomed.game_dir(root.dirs) / "saves/World/level.dat", "played");
+  Instance::remove(root.dirs, doomed.id);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root.dirs.instances_dir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{kept.id});
+
+  // A delete killed while emptying the folder it renamed away.
+  const auto cut = root.dirs.instances_dir() / ".zarvo-deleted-0123456789abcdef";
+  write_text(cut / "game/saves/World/region/r.0.0.mca", "half gone");
+  write_text(cut / "instance.json", read_text(root.dirs.instance_dir(kept.id) / "instance.json"));
+  ASSERT_EQ(Instance::list(root.dirs).size(), 1u);
+  EXPECT_EQ(Instance::remove_unfinished(root.dirs), 1u);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(Instance::load(root.dirs, kept.id), kept);
+}
+
+// The copy's changes are its own: the source's change id, a change of it kept for repair and its report stay.
+TEST(InstanceDuplicate, TheCopyTakesNoneOfTheSourcesChanges) {
+  Root root;
+  const auto source = Instance::create(root.dirs, "Source", "1.20.1", Loader::vanilla);
+  const auto folder = root.dirs.instance_dir(source.id);
+  const auto id = zarvo_core::staged_change::owner_id(folder);
+  write_text(folder / ".zarvo-change-kept/journal", "kept for repair");
+  write_text(folder / ".zarvo-report.json", "{}");
+  write_text(source.game_dir(root.dirs) / "mods/a.jar", "a");
+  const auto copy = Instance::duplicate(root.dirs, source.id);
+  const auto copied = root.dirs.instance_dir(copy.id);
+  EXPECT_EQ(read_text(copy.game_dir(root.dirs) / "mods/a.jar"), "a");
+  EXPECT_FALSE(fs::exists(copied / ".zarvo-change-kept"));
+  EXPECT_FALSE(fs::exists(copied / ".zarvo-report.json"));
+  EXPECT_NE(zarvo_core::staged_change::owner_id(copied), id);
+  EXPECT_EQ(zarvo_core::staged_change::owner_id(folder), id);
+  EXPECT_TRUE(fs::exists(folder / ".zarvo-change-kept/journal"));
+}
+
 TEST(InstanceDuplicate, CopiesTheFolderUnderFreshIds) {
   Root root;
   auto source = Instance::create(root.dirs, "Pack", "1.20.1", Loader::fabric);
@@ -468,8 +511,8 @@ TEST(InstanceCreate, UnfinishedCreationsAreMarkedAndOnlyMarkedFoldersAreCleared)
   const auto done = Instance::create(root.dirs, "Done", "1.20.1", Loader::vanilla);
   const auto copy = Instance::duplicate(root.dirs, done.id);
   // Finished creations carry no marker.
-  EXPECT_EQ(entries_of(root.dirs.instance_dir(done.id)), (std::vector<std::string>{"game", "instance.json"}));
-  EXPECT_EQ(entries_of(root.dirs.instance_dir(copy.id)), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(root.dirs.instance_dir(done.id)), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
+  EXPECT_EQ(entries_of(root.dirs.instance_dir(copy.id)), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
 
   // What a killed run leaves: a reserved folder still marked (a duplicate's copy names its source), and a
   // reservation still being prepared under its hidden name.
@@ -507,7 +550,7 @@ TEST(StagedCreation, UnlistedWhileFilledRemovedWhenTheFillFailsAnInstanceOnceFin
   EXPECT_EQ(error_of([&] { staged.finish(new_record(root.dirs, "other", "Done", "1.20.1", Loader::vanilla)); }),
             "the record names the instance 'other', not 'done'");
   staged.finish(record);
-  EXPECT_EQ(entries_of(root.dirs.instance_dir("done")), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(root.dirs.instance_dir("done")), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
   EXPECT_EQ(Instance::list(root.dirs), std::vector<Instance>{record});
 }
 
@@ -638,11 +681,11 @@ TEST(InstanceIcons, SetIconTable) {
 
   EXPECT_EQ(Instance::set_icon(root.dirs, instance.id, picks / "photo.JPEG"),
             data_url("image/jpeg", "jpeg-bytes"));
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "icon.jpeg", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "icon.jpeg", "instance.json"}));
 
   EXPECT_EQ(Instance::set_icon(root.dirs, instance.id, picks / "exact.png").size(),
             data_url("image/png", std::string(524288, 'p')).size());
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "icon.png", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "icon.png", "instance.json"}));
 
   for (const auto& [pick, error] : std::vector<std::pair<std::string, std::string>>{
            {"over.png", "please pick an image up to 512 KB"},
@@ -654,7 +697,7 @@ TEST(InstanceIcons, SetIconTable) {
   }
 
   Instance::set_icon(root.dirs, instance.id, picks / "anim.gif");
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "icon.gif", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "icon.gif", "instance.json"}));
   EXPECT_EQ(Instance::icon_data_url(root.dirs, instance.id), data_url("image/gif", "gif-bytes"));
 
   ASSERT_EQ(::mkfifo((picks / "x.png").c_str(), 0644), 0);
@@ -662,7 +705,7 @@ TEST(InstanceIcons, SetIconTable) {
             "please pick a png, jpg, webp or gif image");
   EXPECT_EQ(error_of([&] { Instance::set_icon(root.dirs, "ghost", picks / "anim.gif"); }),
             "instance 'ghost' not found: No such file or directory (os error 2)");
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "icon.gif", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "icon.gif", "instance.json"}));
 }
 
 TEST(InstanceIcons, PathClearAndDataUrl) {
@@ -678,7 +721,7 @@ TEST(InstanceIcons, PathClearAndDataUrl) {
   EXPECT_EQ(Instance::icon_path(root.dirs, instance.id), folder / "icon.png");
   EXPECT_EQ(Instance::icon_data_url(root.dirs, instance.id), data_url("image/png", "p"));
   Instance::clear_icon(root.dirs, instance.id);
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
 
   // Too large, a link or a FIFO: no icon is sent, and clearing still removes them.
   write_text(folder / "icon.png", std::string(524289, 'x'));
@@ -690,7 +733,7 @@ TEST(InstanceIcons, PathClearAndDataUrl) {
   ASSERT_EQ(::mkfifo((folder / "icon.webp").c_str(), 0644), 0);
   fs::create_symlink(root.dir / "nowhere", folder / "icon.gif");
   Instance::clear_icon(root.dirs, instance.id);
-  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"game", "instance.json"}));
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{".zarvo-id", "game", "instance.json"}));
   EXPECT_EQ(read_text(root.dir / "elsewhere.png"), "secret");
   ASSERT_EQ(::mkfifo((folder / "icon.png").c_str(), 0644), 0);
   EXPECT_EQ(Instance::icon_data_url(root.dirs, instance.id), std::nullopt);

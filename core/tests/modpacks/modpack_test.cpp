@@ -365,7 +365,7 @@ TEST_F(Packs, HostilePacksWriteNothingOutsideTheGameFolder) {
   EXPECT_EQ(tree_of(game), (std::set<std::string>{"mods/x.jar", "config/c.txt"}));
   EXPECT_EQ(read_text(dirs_.instance_dir(made.id) / "modpack_files.json"), R"(["mods/x.jar","config/c.txt"])");
   EXPECT_EQ(tree_of(dirs_.instance_dir(made.id)),
-            (std::set<std::string>{"instance.json", "modpack_files.json", "mods.json", "game/mods/x.jar",
+            (std::set<std::string>{".zarvo-id", "instance.json", "modpack_files.json", "mods.json", "game/mods/x.jar",
                                    "game/config/c.txt"}));
   EXPECT_FALSE(fs::exists(dirs_.root / "instances" / "b"));
   EXPECT_FALSE(fs::exists(dirs_.root / "escape"));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/net/http_client.hpp"
@@ -20,7 +21,7 @@
 namespace zarvo_core::auth {
 
 // The wall clock in whole Unix seconds; 0 for a clock set before the epoch.
-std::uint64_t now_secs();
+inline std::uint64_t now_secs() { return clock::unix_seconds(); }
 
 // The clocks a sign-in and a refresh read, and how they wait; tests hand in their own.
 struct Clock {

@@ -148,8 +148,8 @@ class Folder {
   // so a link in the target is never entered; anything else but a folder is the system's error.
   Folder subfolder(const std::string& name) const;
   // Copies an open regular file to `name`: written under a fresh hidden temporary name (".zarvo-{16 hex}.tmp",
-  // flock'ed while written), then renamed over the name, so a link already there is replaced, never written
-  // through, and a reader sees the old file or the whole new one. False (nothing done) when `name` already is
+  // flock'ed while written), then flushed and renamed over the name, so a link already there is replaced, never written
+  // through, and a reader (or a power cut) sees the old file or the whole new one. False (nothing done) when `name` already is
   // that very file, which a plain copy would truncate.
   bool put_copy(const std::string& name, const OpenedFile& source) const;
   // The same under a temporary name the caller chose (and may have recorded, to find a copy a kill cut short):
@@ -169,6 +169,12 @@ class Folder {
 // Removes below `root` (links not followed) the temporary files of put_copy that no copy holds: what copies cut
 // short by a kill left behind. Returns how many went; what cannot be read or removed is passed over.
 std::size_t remove_stale_copies(const std::filesystem::path& root);
+
+// Flushes to disk every regular file below `root` and every folder on the way, `root` included (links not
+// followed, special files passed over), so a change that publishes the tree with one step (a rename, a mark
+// removed) never publishes bytes still only in memory. Failures are I/O errors naming the file or folder hit
+// ("flushing /…/game/mods/a.jar: Input/output error (os error 5)").
+void flush_tree(const std::filesystem::path& root);
 
 // Removes one entry: a folder with everything in it (links inside are removed, not followed), anything else,
 // a link included, by itself. A missing entry is the system's error.

@@ -68,15 +68,17 @@ struct Instance {
   // Memory values come from the core settings.
   static Instance create(const paths::Dirs& dirs, std::string_view name, std::string_view mc_version,
                          Loader loader);
-  // Removes the instance folder and everything in it; links inside are removed, never followed. A missing
-  // folder is the system's not-found error.
+  // Removes the instance folder and everything in it; links inside are removed, never followed. The folder is
+  // first renamed, whole, to a hidden name the library never lists, so the instance leaves the library at once
+  // and in one piece; what cannot be emptied then stays there for the next start (remove_unfinished), and is no
+  // failure. A missing folder is the system's not-found error; a failed rename names the folder.
   static void remove(const paths::Dirs& dirs, std::string_view id);
   // A copy of instance `id` with the whole folder: named "{} (copy)" cut to 40 characters, a fresh id, no
   // play time. Staged: a failed copy or save removes the new folder.
   static Instance duplicate(const paths::Dirs& dirs, std::string_view id);
   // Removes the folders under instances/ that a staged creation reserved and never finished because its run
   // ended midway: those whose unfinished mark no running program holds, and the hidden folders such a
-  // reservation is prepared in. A folder without a mark is never touched, nor one whose creation still runs
+  // reservation is prepared in; and the hidden folders deleted instances were renamed to. A folder without a mark is never touched, nor one whose creation still runs
   // (in this program or another on the same data root). Returns how many went; failures are passed over.
   static std::size_t remove_unfinished(const paths::Dirs& dirs);
 
@@ -125,7 +127,8 @@ class Staged {
   const std::string& id() const { return id_; }
   // instances/<id>.
   std::filesystem::path folder() const;
-  // Saves the record (its id must be this one) and lifts the mark. A failure leaves it unfinished.
+  // Flushes everything filled into the folder to disk, saves the record (its id must be this one) and lifts the
+  // mark: only then is the instance listed, whole. A failure leaves it unfinished, naming the file it hit.
   void finish(const Instance& record);
 
  private:

@@ -124,6 +124,9 @@ std::vector<std::string> list_overrides(const std::filesystem::path& pack);
 // The Modrinth link of a pack file by its SHA-1; "Modrinth does not know this file".
 instance::ModpackSource identify_pack(const http::Client& client, const std::filesystem::path& pack);
 
+// A new instance from a pack file: filled, its owned list written and, when Modrinth knows the file, linked to
+// the pack, all before it is finished; it is listed only then, whole and on disk. Any failure before that leaves
+// no instance behind. Its mods are identified once it is listed (a failure there is passed over).
 instance::Instance import_mrpack(const http::Client& client, const paths::Dirs& dirs,
                                  const std::filesystem::path& pack, const Job& job);
 
