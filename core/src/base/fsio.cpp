@@ -194,6 +194,28 @@ std::optional<FileLock> FileLock::try_within(const fs::path& path, std::chrono::
   }
 }
 
+std::optional<FileLock> FileLock::try_now(const fs::path& path) {
+  while (true) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) throw io_error(errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      if (errno != EINTR) throw io_error(errno);
+    }
+    // Swept away or replaced between the open and the lock: the lock that counts is that of the file there now.
+    if (still_at(fd.get(), path)) return FileLock(std::move(fd), path);
+  }
+}
+
+std::optional<struct stat> info_if_held(const fs::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  return info;
+}
+
 bool FileLock::remove() const noexcept {
   if (!fd_) return false;
   // Opened without following a link, so the name removed is the one in this very folder.

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,28 +54,20 @@ class PartHeld : public Error {
   explicit PartHeld(const fs::path& part) : Error(fmt::format("another download is writing {}", part.string())) {}
 };
 
-// Opens the part file for writing from its first byte and takes its flock, without waiting: a part file another
-// download holds is PartHeld. The part file may have been swept away (or replaced) between the open and the lock;
-// then it is opened anew, so the lock held is always the lock of the file at that name. A link there is refused,
-// never written through.
-fsio::Fd open_locked_part(const fs::path& part) {
-  while (true) {
-    fsio::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd) throw io_error(errno);
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) throw PartHeld(part);
-      if (errno != EINTR) throw io_error(errno);
-    }
-    struct stat held {};
-    if (::fstat(fd.get(), &held) != 0) throw io_error(errno);
-    if (!S_ISREG(held.st_mode)) throw io_error(EINVAL);
-    struct stat now {};
-    if (::lstat(part.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
-    // Only a leftover is truncated: on ext4 a truncation to nothing makes the last close write the file out at
-    // once, which costs every download of the transfer thread that wait.
-    if (held.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) throw io_error(errno);
-    return fd;
-  }
+// Takes the part file's lock without waiting, creating the file when missing: a part file another download holds
+// is PartHeld. The lock held is always the lock of the file at that name, even when the part file was swept away
+// or replaced meanwhile, and a link there is refused, never written through. The file is then written from its
+// first byte.
+fsio::FileLock lock_part(const fs::path& part) {
+  auto lock = fsio::FileLock::try_now(part);
+  if (!lock) throw PartHeld(part);
+  struct stat held {};
+  if (::fstat(lock->fd(), &held) != 0) throw io_error(errno);
+  if (!S_ISREG(held.st_mode)) throw io_error(EINVAL);
+  // Only a leftover is truncated: on ext4 a truncation to nothing makes the last close write the file out at
+  // once, which costs every download of the transfer thread that wait.
+  if (held.st_size != 0 && ::ftruncate(lock->fd(), 0) != 0) throw io_error(errno);
+  return std::move(*lock);
 }
 
 // How often a download waiting for a held part file looks at it again.
@@ -159,22 +150,18 @@ class PartWatch {
 
   // Free when no download holds the part file (or there is none), found without waiting or creating it.
   State look(const fs::path& part) {
-    const fsio::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return State::free;  // gone, or nothing a download could hold
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return State::free;
+    const auto info = fsio::info_if_held(part);
+    if (!info) return State::free;
     const auto now = Clock::now();
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0) {
-      const FileId id{info.st_dev, info.st_ino};
-      if (const auto moved = Writing::last_moved(id)) {
-        ours_ = true;
-        progress_ = std::max(progress_, *moved);
-      } else {
-        ours_ = false;
-        const Seen seen{id, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-        if (seen_ && *seen_ != seen) progress_ = now;
-        seen_ = seen;
-      }
+    const FileId id{info->st_dev, info->st_ino};
+    if (const auto moved = Writing::last_moved(id)) {
+      ours_ = true;
+      progress_ = std::max(progress_, *moved);
+    } else {
+      ours_ = false;
+      const Seen seen{id, info->st_size, info->st_mtim.tv_sec, info->st_mtim.tv_nsec};
+      if (seen_ && *seen_ != seen) progress_ = now;
+      seen_ = seen;
     }
     return now - progress_ >= bound_ ? State::stuck : State::moving;
   }
@@ -222,10 +209,10 @@ class PartFile {
 
   void open() {
     if (file_) return;
-    lock_ = open_locked_part(part_path(task_.dest));
-    writing_ = Writing::start(lock_.get());
+    lock_ = lock_part(part_path(task_.dest));
+    writing_ = Writing::start(lock_->fd());
     // The stream writes through a second descriptor of the same open file, so closing it keeps the lock.
-    const int stream_fd = ::fcntl(lock_.get(), F_DUPFD_CLOEXEC, 0);
+    const int stream_fd = ::fcntl(lock_->fd(), F_DUPFD_CLOEXEC, 0);
     if (stream_fd < 0) throw io_error(errno);
     file_.reset(::fdopen(stream_fd, "wb"));
     if (!file_) {
@@ -269,7 +256,7 @@ class PartFile {
   const DownloadTask& task_;
   hashing::Hasher hasher_;
   File file_;
-  fsio::Fd lock_;  // holds the flock until the file is in place or the download is given up
+  std::optional<fsio::FileLock> lock_;  // held until the file is in place or the download is given up
   std::shared_ptr<Writing> writing_;  // ours while the flock is held; goes first
 };
 
@@ -698,232 +685,381 @@ void download_verified(const http::Client& client, const DownloadTask& task, con
   }
 }
 
-void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
-                  const Progress& progress, const Checked& checked) {
-  const std::size_t total = tasks.size();
-  if (total == 0) return;
-  if (limit == 0) limit = 1;
+namespace {
 
+// One download_all call, run as a plan: each task has a state, and the loop moves tasks on from state to state,
+// interleaving checks, transfers and waits in the caller's thread, until every task is done or one has failed.
+class Batch {
+ public:
+  Batch(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit, const Progress& progress,
+        const Checked& checked);
+  // However the batch ends (a failure, a progress callback that throws), no handle stays in the group.
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void run();
+
+ private:
+  enum class State : unsigned char {
+    checking,   // its file is being checked
+    waiting,    // to be fetched once its turn has come and a slot is free
+    fetching,   // its transfer is in the group
+    deferred,   // waits, without a lock, for a part file another download holds or for another task with its
+                // file to end; then it is checked anew
+    following,  // reaches the file of another task under another name: neither checked nor fetched, it ends
+                // with that one
+    done,
+    failed,     // the batch stops at once
+  };
+
+  // Where one task stands, and what it holds on the way.
+  struct Entry {
+    State state = State::checking;
+    const CheckedFile* known = nullptr;  // the check made before the batch, when it was made against this hash
+    std::unique_ptr<Transfer> transfer;  // while fetching
+    std::optional<PartWatch> watch;      // one for the whole wait for the part file, however often deferred
+    std::vector<std::size_t> followers;  // end when this one ends
+    // Tasks with a hash that met this one's file while it has none: checked anew once this one has ended, so the
+    // file ends up with the bytes the hash asks for.
+    std::vector<std::size_t> rechecks;
+  };
+
+  std::size_t total() const { return tasks_.size(); }
+  bool slot_free() const { return in_flight_ < limit_; }
+  // Whether the task at the cursor holds up the transfers after it: its check is still out, or it waits for a slot.
+  bool cursor_blocked() const;
+
+  std::size_t look_up_known(const Checked& checked);
+  void lead_shared_files();
+  std::size_t leader_of(const std::vector<std::size_t>& names);
+  void start_checks();
+  void look_at_deferred();
+  bool part_free(std::size_t index);
+  void take_check_results();
+  void start_transfers();
+  void start_transfer(std::size_t index);
+  std::unique_ptr<Transfer> open_transfer(std::size_t index);
+  void collect_transfers();
+  void transfer_done(CURLMsg& message);
+  void wait_for_news();
+
+  bool goes_alone(std::size_t index);
+  void follow(std::size_t index, std::size_t leader);
+  void take_lead(std::size_t index, std::size_t other);
+  void defer(std::size_t index);
+  void succeed(std::size_t index);
+  [[noreturn]] void fail(std::size_t index, const std::exception_ptr& error);
+
+  const http::Client& client_;
+  const std::vector<DownloadTask> tasks_;
+  const std::size_t limit_;
+  const Progress& progress_;
+  const std::chrono::milliseconds part_wait_;
+  std::unique_ptr<CURLM, MultiFree> multi_;
+  std::vector<Entry> entries_;  // by task
+  // Which tasks could reach one file under two names, and each such file met so far with the task that leads for
+  // it. Names are compared as the files they open, not as they are spelt: a linked or mounted folder on the way
+  // joins two names, and so does a folder the batch itself makes where a link pointed to nothing.
+  const std::vector<bool> shared_;
+  std::map<FileKey, std::size_t> stands_for_;
+  // Transfers start in list order: the cursor is the first task whose transfer has not been decided yet.
+  std::size_t cursor_ = 0;
+  std::size_t in_flight_ = 0;
+  std::size_t finished_ = 0;
+  std::vector<std::size_t> deferred_;  // waiting for their part file
+  std::vector<std::size_t> again_;     // deferred, checked anew and to be fetched again, before the cursor's
+  Clock::time_point last_look_ = Clock::now();
+  // Last, so its threads stop before anything they could touch goes away.
+  Checker checker_;
+};
+
+std::unique_ptr<CURLM, MultiFree> transfer_group(std::size_t limit) {
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!multi) throw Error("could not create a transfer group");
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limit));
+  return multi;
+}
 
-  std::vector<std::unique_ptr<Transfer>> transfers(total);
-  std::size_t transferring = 0, finished = 0;
-  // Transfers start in list order: `cursor` is the first task whose transfer has not been decided yet.
-  // A transfer whose part file another download holds (another program's, or another of this program's) is
-  // deferred: it waits, without a lock, until the part file is free, and is then checked anew; the wait ends when
-  // the holder makes no progress for the bound.
-  // A task that reaches the file of another one under another name follows it: it is neither checked nor
-  // fetched, and ends with it.
-  enum class Check : unsigned char { pending, valid, invalid, deferred, follows };
-  std::vector<Check> checks(total, Check::pending);
-  std::vector<std::vector<std::size_t>> followers(total);
-  // Tasks with a hash that met the file of a task without one: checked anew once that one has ended, so the file
-  // ends up with the bytes the hash asks for.
-  std::vector<std::vector<std::size_t>> rechecks(total);
-  std::vector<bool> ended(total);
-  std::size_t cursor = 0;
-  std::vector<std::size_t> deferred, again;  // waiting for their part file; checked anew and to be fetched again
-  const auto part_wait = client.limits().part_wait;
-  std::vector<std::optional<PartWatch>> watches(total);
-  auto last_look = std::chrono::steady_clock::now();
-  // However the loop ends (a failure, a progress callback that throws), no handle stays in the group.
-  struct Detach {
-    CURLM* multi;
-    std::vector<std::unique_ptr<Transfer>>& transfers;
-    ~Detach() {
-      for (auto& transfer : transfers) {
-        if (transfer && transfer->easy) curl_multi_remove_handle(multi, transfer->easy);
-      }
-    }
-  } detach{multi.get(), transfers};
-  std::vector<const CheckedFile*> known(total);
-  std::size_t unknown = 0;
-  for (std::size_t i = 0; i < total; ++i) {
-    known[i] = known_check(checked, tasks[i]);
-    if (!known[i]) ++unknown;
+Batch::Batch(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
+             const Progress& progress, const Checked& checked)
+    : client_(client),
+      tasks_(std::move(tasks)),
+      limit_(std::max<std::size_t>(limit, 1)),
+      progress_(progress),
+      part_wait_(client.limits().part_wait),
+      multi_(transfer_group(limit_)),
+      entries_(tasks_.size()),
+      shared_(names_shared(tasks_)),
+      checker_(checker_threads(look_up_known(checked)), [group = multi_.get()] { curl_multi_wakeup(group); }) {}
+
+Batch::~Batch() {
+  for (auto& entry : entries_) {
+    if (entry.state == State::fetching) curl_multi_remove_handle(multi_.get(), entry.transfer->easy);
   }
-  CURLM* const group = multi.get();
-  // Declared after the transfers so its threads stop before anything they could touch goes away.
-  Checker checker(checker_threads(unknown), [group] { curl_multi_wakeup(group); });
+}
 
-  auto fail = [&](std::size_t index, const std::exception_ptr& error) {
-    auto chain = error_chain(error);
-    chain.insert(chain.begin(), fmt::format("downloading {}", tasks[index].url));
-    throw Error(std::move(chain));
-  };
+void Batch::run() {
+  lead_shared_files();
+  start_checks();
+  while (finished_ < total()) {
+    look_at_deferred();
+    take_check_results();
+    start_transfers();
+    if (finished_ == total()) break;
+    collect_transfers();
+    if (finished_ == total()) break;
+    wait_for_news();
+  }
+}
 
-  // A task that ended ends its followers with it, and lets those waiting for it be checked anew.
-  std::function<void(std::size_t)> succeed = [&](std::size_t index) {
-    ended[index] = true;
-    ++finished;
-    if (progress) progress(finished, total);
-    for (const std::size_t follower : followers[index]) succeed(follower);
-    for (const std::size_t waiting : rechecks[index]) checker.submit(waiting, tasks[waiting]);
-  };
+// Notes the checks made before the batch that hold for its tasks; returns how many tasks are left to check.
+std::size_t Batch::look_up_known(const Checked& checked) {
+  std::size_t unknown = 0;
+  for (std::size_t i = 0; i < total(); ++i) {
+    entries_[i].known = known_check(checked, tasks_[i]);
+    if (!entries_[i].known) ++unknown;
+  }
+  return unknown;
+}
 
-  // One file can hold only one content: two names of it asked for with two different hashes can never both be
-  // right. The one that leads is one with a hash, so a follower without a hash never stands for one that has.
-  // Names are compared as the files they open, not as they are spelt: a linked or mounted folder on the way
-  // joins two names, and so does a folder the batch itself makes where a link pointed to nothing.
-  const auto shared = names_shared(tasks);
-  std::map<FileKey, std::size_t> stands_for;  // each file met, by the task that leads for it
-  // Two names of one file found at the start are refused before anything is fetched.
-  for (auto& [file, names] : files_at_start(tasks, shared)) {
-    std::optional<std::size_t> hashed;
-    for (const std::size_t i : names) {
-      if (!tasks[i].sha1) continue;
-      if (!hashed) {
-        hashed = i;
-      } else if (!text::equal_ignore_ascii_case(*tasks[i].sha1, *tasks[*hashed].sha1)) {
-        fail(i, std::make_exception_ptr(same_file_error(tasks[i], tasks[*hashed])));
-      }
-    }
-    const std::size_t leader = hashed.value_or(names.front());
-    stands_for.emplace(file, leader);
+// Two names of one file found at the start: one leads and the others follow it, or the batch is refused before
+// anything is fetched.
+void Batch::lead_shared_files() {
+  for (auto& [file, names] : files_at_start(tasks_, shared_)) {
+    const std::size_t leader = leader_of(names);
+    stands_for_.emplace(file, leader);
     for (const std::size_t i : names) {
       if (i == leader) continue;
-      followers[leader].push_back(i);
-      checks[i] = Check::follows;
+      entries_[leader].followers.push_back(i);
+      entries_[i].state = State::following;
     }
   }
-  // A task about to be fetched, or found valid, looks again which file it opens, since the batch may have made
-  // folders since the start. When another task already leads for that file, it follows that one, or (having the
-  // hash the other lacks) takes the lead and is checked anew once the other has ended, or fails when the two
-  // hashes cannot both be right. True when the task goes on by itself.
-  auto goes_alone = [&](std::size_t index) {
-    if (!shared[index]) return true;
-    auto key = file_key(tasks[index].dest);
-    if (!key) return true;
-    const auto [it, fresh] = stands_for.emplace(std::move(*key), index);
-    if (fresh || it->second == index) return true;
-    const std::size_t other = it->second;
-    const auto& mine = tasks[index].sha1;
-    const auto& theirs = tasks[other].sha1;
-    if (mine && theirs && !text::equal_ignore_ascii_case(*mine, *theirs)) {
-      fail(index, std::make_exception_ptr(same_file_error(tasks[index], tasks[other])));
+}
+
+// One file can hold only one content: two names of it asked for with two different hashes can never both be
+// right. The one that leads is one with a hash, so a follower without a hash never stands for one that has.
+std::size_t Batch::leader_of(const std::vector<std::size_t>& names) {
+  std::optional<std::size_t> hashed;
+  for (const std::size_t i : names) {
+    if (!tasks_[i].sha1) continue;
+    if (!hashed) {
+      hashed = i;
+    } else if (!text::equal_ignore_ascii_case(*tasks_[i].sha1, *tasks_[*hashed].sha1)) {
+      fail(i, std::make_exception_ptr(same_file_error(tasks_[i], tasks_[*hashed])));
     }
-    if (!mine || theirs) {
-      checks[index] = Check::follows;
-      if (ended[other]) {
-        succeed(index);
-      } else {
-        followers[other].push_back(index);
-      }
+  }
+  return hashed.value_or(names.front());
+}
+
+// Checks are no requests, so they all run ahead on the checker's threads; only transfers obey the limit.
+void Batch::start_checks() {
+  for (std::size_t i = 0; i < total(); ++i) {
+    Entry& entry = entries_[i];
+    if (entry.state == State::following) continue;
+    if (!entry.known) {
+      checker_.submit(i, tasks_[i]);
+    } else if (!entry.known->valid) {
+      entry.state = State::waiting;
+    } else if (goes_alone(i)) {
+      succeed(i);
+    }
+  }
+}
+
+void Batch::look_at_deferred() {
+  if (deferred_.empty() || Clock::now() - last_look_ < part_look_interval) return;
+  last_look_ = Clock::now();
+  std::erase_if(deferred_, [this](std::size_t index) { return part_free(index); });
+}
+
+// Whether the part file a deferred task waits for is free; a free one's task is checked anew, since the other
+// download may have made the very file asked for. A holder stuck for the whole bound fails the task.
+bool Batch::part_free(std::size_t index) {
+  PartWatch& watch = *entries_[index].watch;
+  switch (watch.look(part_path(tasks_[index].dest))) {
+    case PartWatch::State::moving:
       return false;
+    case PartWatch::State::stuck:
+      fail(index, std::make_exception_ptr(watch.stuck(tasks_[index].dest)));
+    case PartWatch::State::free:
+      break;
+  }
+  checker_.submit(index, tasks_[index]);
+  return true;
+}
+
+void Batch::take_check_results() {
+  for (const auto& [index, valid] : checker_.take_results()) {
+    Entry& entry = entries_[index];
+    if (valid) {
+      if (goes_alone(index)) succeed(index);
+      continue;
     }
+    if (entry.state == State::deferred) again_.push_back(index);
+    entry.state = State::waiting;
+  }
+}
+
+bool Batch::cursor_blocked() const {
+  if (cursor_ >= total()) return false;
+  const State state = entries_[cursor_].state;
+  return state == State::checking || (state == State::waiting && !slot_free());
+}
+
+void Batch::start_transfers() {
+  while (!again_.empty() && slot_free()) {
+    start_transfer(again_.back());
+    again_.pop_back();
+  }
+  for (; cursor_ < total() && !cursor_blocked(); ++cursor_) {
+    if (entries_[cursor_].state == State::waiting) start_transfer(cursor_);
+  }
+}
+
+void Batch::start_transfer(std::size_t index) {
+  try {
+    create_parent(tasks_[index].dest);
+  } catch (...) {
+    fail(index, std::current_exception());
+  }
+  if (!goes_alone(index)) return;
+  try {
+    entries_[index].transfer = open_transfer(index);
+  } catch (...) {
+    fail(index, std::current_exception());
+  }
+  entries_[index].state = State::fetching;
+  ++in_flight_;
+}
+
+// The task's transfer, prepared and in the group.
+std::unique_ptr<Transfer> Batch::open_transfer(std::size_t index) {
+  auto transfer = std::make_unique<Transfer>(client_, tasks_[index]);
+  transfer->easy = http::curl::acquire_easy(client_);
+  http::curl::prepare(transfer->easy, http::Request::get(tasks_[index].url), &transfer->headers, transfer->watch);
+  curl_easy_setopt(transfer->easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  curl_easy_setopt(transfer->easy, CURLOPT_HEADERFUNCTION, on_transfer_header);
+  curl_easy_setopt(transfer->easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(transfer->easy, CURLOPT_WRITEFUNCTION, on_transfer_data);
+  curl_easy_setopt(transfer->easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(transfer->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(index));
+  if (curl_multi_add_handle(multi_.get(), transfer->easy) != CURLM_OK) throw Error("could not start a transfer");
+  return transfer;
+}
+
+void Batch::collect_transfers() {
+  int running = 0;
+  curl_multi_perform(multi_.get(), &running);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) transfer_done(*message);
+  }
+}
+
+void Batch::transfer_done(CURLMsg& message) {
+  void* index_ptr = nullptr;
+  curl_easy_getinfo(message.easy_handle, CURLINFO_PRIVATE, &index_ptr);
+  const auto index = reinterpret_cast<std::size_t>(index_ptr);
+  const CURLcode code = message.data.result;  // the message goes with the handle's removal
+  curl_multi_remove_handle(multi_.get(), message.easy_handle);
+  --in_flight_;
+  Entry& entry = entries_[index];
+  try {
+    finish_transfer(*entry.transfer, code);
+  } catch (const PartHeld&) {
+    defer(index);
+    entry.transfer.reset();
+    return;
+  } catch (...) {
+    fail(index, std::current_exception());
+  }
+  entry.transfer.reset();
+  succeed(index);
+}
+
+// Refills at once when slots opened; otherwise waits for the network or a finished check.
+void Batch::wait_for_news() {
+  if (slot_free() && (!again_.empty() || (cursor_ < total() && entries_[cursor_].state != State::checking))) return;
+  curl_multi_poll(multi_.get(), nullptr, 0, deferred_.empty() ? 1000 : part_look_ms, nullptr);
+}
+
+// A task about to be fetched, or found valid, looks again which file it opens, since the batch may have made
+// folders since the start. When another task already leads for that file, it follows that one, or (having the
+// hash the other lacks) takes the lead, or fails when the two hashes cannot both be right. True when the task
+// goes on by itself.
+bool Batch::goes_alone(std::size_t index) {
+  if (!shared_[index]) return true;
+  auto key = file_key(tasks_[index].dest);
+  if (!key) return true;
+  const auto [it, fresh] = stands_for_.emplace(std::move(*key), index);
+  if (fresh || it->second == index) return true;
+  const std::size_t other = it->second;
+  const auto& mine = tasks_[index].sha1;
+  const auto& theirs = tasks_[other].sha1;
+  if (mine && theirs && !text::equal_ignore_ascii_case(*mine, *theirs)) {
+    fail(index, std::make_exception_ptr(same_file_error(tasks_[index], tasks_[other])));
+  }
+  if (!mine || theirs) {
+    follow(index, other);
+  } else {
     it->second = index;
-    checks[index] = Check::deferred;
-    if (ended[other]) {
-      checker.submit(index, tasks[index]);
-    } else {
-      rechecks[other].push_back(index);
-    }
-    return false;
-  };
-
-  auto start_transfer = [&](std::size_t index) {
-    try {
-      create_parent(tasks[index].dest);
-    } catch (...) {
-      fail(index, std::current_exception());
-    }
-    if (!goes_alone(index)) return;
-    try {
-      auto transfer = std::make_unique<Transfer>(client, tasks[index]);
-      transfer->easy = http::curl::acquire_easy(client);
-      http::curl::prepare(transfer->easy, http::Request::get(tasks[index].url), &transfer->headers, transfer->watch);
-      curl_easy_setopt(transfer->easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
-      curl_easy_setopt(transfer->easy, CURLOPT_HEADERFUNCTION, on_transfer_header);
-      curl_easy_setopt(transfer->easy, CURLOPT_HEADERDATA, transfer.get());
-      curl_easy_setopt(transfer->easy, CURLOPT_WRITEFUNCTION, on_transfer_data);
-      curl_easy_setopt(transfer->easy, CURLOPT_WRITEDATA, transfer.get());
-      curl_easy_setopt(transfer->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(index));
-      if (curl_multi_add_handle(multi.get(), transfer->easy) != CURLM_OK) {
-        throw Error("could not start a transfer");
-      }
-      transfers[index] = std::move(transfer);
-      ++transferring;
-    } catch (...) {
-      fail(index, std::current_exception());
-    }
-  };
-
-  // Checks are no requests, so they all run ahead on the checker's threads; only transfers obey the limit.
-  for (std::size_t i = 0; i < total; ++i) {
-    if (checks[i] == Check::follows) continue;
-    if (!known[i]) {
-      checker.submit(i, tasks[i]);
-    } else {
-      checks[i] = known[i]->valid ? Check::valid : Check::invalid;
-      if (known[i]->valid && goes_alone(i)) succeed(i);
-    }
+    take_lead(index, other);
   }
+  return false;
+}
 
-  while (finished < total) {
-    if (!deferred.empty() && std::chrono::steady_clock::now() - last_look >= part_look_interval) {
-      last_look = std::chrono::steady_clock::now();
-      std::erase_if(deferred, [&](std::size_t index) {
-        switch (watches[index]->look(part_path(tasks[index].dest))) {
-          case PartWatch::State::moving:
-            return false;
-          case PartWatch::State::stuck:
-            fail(index, std::make_exception_ptr(watches[index]->stuck(tasks[index].dest)));
-            return false;
-          case PartWatch::State::free:
-            break;
-        }
-        checker.submit(index, tasks[index]);  // the other download may have made the very file asked for
-        return true;
-      });
-    }
-    for (const auto& [index, valid] : checker.take_results()) {
-      if (!valid && checks[index] == Check::deferred) again.push_back(index);
-      checks[index] = valid ? Check::valid : Check::invalid;
-      if (valid && goes_alone(index)) succeed(index);
-    }
-    while (!again.empty() && transferring < limit) {
-      start_transfer(again.back());
-      again.pop_back();
-    }
-    while (cursor < total && checks[cursor] != Check::pending &&
-           (checks[cursor] != Check::invalid || transferring < limit)) {
-      if (checks[cursor] == Check::invalid) start_transfer(cursor);
-      ++cursor;
-    }
-    if (finished == total) break;
-
-    int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      void* index_ptr = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &index_ptr);
-      const auto index = reinterpret_cast<std::size_t>(index_ptr);
-      const CURLcode code = message->data.result;
-      curl_multi_remove_handle(multi.get(), message->easy_handle);
-      --transferring;
-      try {
-        finish_transfer(*transfers[index], code);
-      } catch (const PartHeld&) {
-        transfers[index].reset();
-        if (!watches[index]) watches[index].emplace(part_wait);
-        checks[index] = Check::deferred;
-        deferred.push_back(index);
-        continue;
-      } catch (...) {
-        fail(index, std::current_exception());
-      }
-      transfers[index].reset();
-      succeed(index);
-    }
-    if (finished == total) break;
-    // Refill at once when slots opened; otherwise wait for the network or a finished check.
-    if (transferring < limit && (!again.empty() || (cursor < total && checks[cursor] != Check::pending))) continue;
-    curl_multi_poll(multi.get(), nullptr, 0, deferred.empty() ? 1000 : part_look_ms, nullptr);
+void Batch::follow(std::size_t index, std::size_t leader) {
+  entries_[index].state = State::following;
+  if (entries_[leader].state == State::done) {
+    succeed(index);
+  } else {
+    entries_[leader].followers.push_back(index);
   }
+}
+
+// The task is checked anew once the other one, which has no hash, has ended.
+void Batch::take_lead(std::size_t index, std::size_t other) {
+  entries_[index].state = State::deferred;
+  if (entries_[other].state == State::done) {
+    checker_.submit(index, tasks_[index]);
+  } else {
+    entries_[other].rechecks.push_back(index);
+  }
+}
+
+// Another download holds the task's part file: the task waits until the part file is free and is then checked
+// anew; the wait ends when the holder makes no progress for the bound.
+void Batch::defer(std::size_t index) {
+  Entry& entry = entries_[index];
+  if (!entry.watch) entry.watch.emplace(part_wait_);
+  entry.state = State::deferred;
+  deferred_.push_back(index);
+}
+
+// A task that ended ends its followers with it, and lets those waiting for it be checked anew.
+void Batch::succeed(std::size_t index) {
+  Entry& entry = entries_[index];
+  entry.state = State::done;
+  ++finished_;
+  if (progress_) progress_(finished_, total());
+  for (const std::size_t follower : entry.followers) succeed(follower);
+  for (const std::size_t waiting : entry.rechecks) checker_.submit(waiting, tasks_[waiting]);
+}
+
+void Batch::fail(std::size_t index, const std::exception_ptr& error) {
+  entries_[index].state = State::failed;
+  auto chain = error_chain(error);
+  chain.insert(chain.begin(), fmt::format("downloading {}", tasks_[index].url));
+  throw Error(std::move(chain));
+}
+
+}  // namespace
+
+void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
+                  const Progress& progress, const Checked& checked) {
+  if (tasks.empty()) return;
+  Batch(client, std::move(tasks), limit, progress, checked).run();
 }
 
 void download_file(const http::Client& client, const FileDownload& download, const ByteProgress& progress) {

@@ -215,6 +215,60 @@ TEST(FileLock, RemovesAndTakesOnlyItsOwnFileNeverThroughALink) {
   EXPECT_TRUE(fs::exists(dir / "held.lock"));
 }
 
+// try_now never waits: a free or a missing file is taken (the missing one created), a held one is none, and what
+// cannot hold a lock is the system's error, with nothing written through a link.
+TEST(FileLock, TryNowTakesAFreeFileAtOnceAndNeverWaitsOrFollowsALink) {
+  using zarvo_core::fsio::FileLock;
+  TempDir dir;
+  write_text(dir / "free", "kept");
+  write_text(dir / "held", "");
+  write_text(dir / "outside", "keep");
+  fs::create_symlink(dir / "outside", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  const FileLock holder(dir / "held");
+  struct Case {
+    std::string name;
+    bool taken;
+    std::string error;
+  };
+  for (const Case& c : {Case{"free", true, "<no error>"}, Case{"missing", true, "<no error>"},
+                        Case{"held", false, "<no error>"},
+                        Case{"link", false, "Too many levels of symbolic links (os error 40)"},
+                        Case{"pipe", false, "No such device or address (os error 6)"},
+                        Case{"folder", false, "Is a directory (os error 21)"}}) {
+    std::optional<FileLock> lock;
+    EXPECT_EQ(error_of([&] { lock = FileLock::try_now(dir / c.name); }), c.error) << c.name;
+    EXPECT_EQ(lock.has_value(), c.taken) << c.name;
+    if (!lock) continue;
+    // The holder writes the very file it holds through the lock's descriptor.
+    zarvo_core::fsio::write_all(lock->fd(), "mine");
+    EXPECT_EQ(read_text(dir / c.name), "mine") << c.name;
+    EXPECT_FALSE(lockable_now(dir / c.name)) << c.name;
+    lock.reset();
+    EXPECT_TRUE(lockable_now(dir / c.name)) << c.name;
+  }
+  EXPECT_EQ(read_text(dir / "outside"), "keep");
+}
+
+TEST(FileLock, InfoIfHeldTellsAHeldFileWithoutTakingOrCreatingAnything) {
+  using zarvo_core::fsio::FileLock;
+  using zarvo_core::fsio::info_if_held;
+  TempDir dir;
+  write_text(dir / "free", "");
+  const FileLock held(dir / "held");
+  const FileLock outside(dir / "outside");
+  fs::create_symlink(dir / "outside", dir / "link");
+  struct stat expected {};
+  ASSERT_EQ(::stat((dir / "held").c_str(), &expected), 0);
+  const auto info = info_if_held(dir / "held");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->st_ino, expected.st_ino);
+  for (const char* name : {"free", "missing", "link"}) EXPECT_FALSE(info_if_held(dir / name).has_value()) << name;
+  EXPECT_TRUE(lockable_now(dir / "free"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 TEST(FileDescriptors, WriteAllAndReadUpToMoveEveryByte) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

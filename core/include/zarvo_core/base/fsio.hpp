@@ -54,6 +54,15 @@ class FileLock {
   // The lock as the constructor takes it, but given up (none) when someone still holds it after `wait`.
   static std::optional<FileLock> try_within(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
+  // The lock as the constructor takes it (the file created when missing), but none at once when someone holds
+  // it. The file is opened for writing without blocking, so a FIFO at `path` is refused instead of waited on.
+  // Failures are the system's errors, left for the caller to name.
+  static std::optional<FileLock> try_now(const std::filesystem::path& path);
+
+  // The descriptor that holds the lock, for a holder that writes the locked file itself. A duplicate of it
+  // shares the lock: closing the duplicate keeps the lock, which lasts until the object goes.
+  int fd() const { return fd_.get(); }
+
   // Removes the file while the lock is still held, so no one can hold it meanwhile; the lock itself lasts until
   // the object goes. The folder holding it is not entered through a link, and a file that is no longer this
   // lock's is left alone. True when the file went.
@@ -64,6 +73,10 @@ class FileLock {
   Fd fd_;
   std::filesystem::path path_;
 };
+
+// The metadata of the file at `path` (links not followed) while someone holds its flock; none when it is missing,
+// cannot be opened or is free. Never waits and never creates a file; a lock it could take is let go at once.
+std::optional<struct stat> info_if_held(const std::filesystem::path& path);
 
 // Writes all of `data`, retrying short writes and interruptions; failures are I/O errors.
 void write_all(int fd, std::string_view data);

@@ -130,12 +130,13 @@ instance::ModpackSource identify_pack(const http::Client& client, const std::fil
 instance::Instance import_mrpack(const http::Client& client, const paths::Dirs& dirs,
                                  const std::filesystem::path& pack, const Job& job);
 
-// An exclusive lock, across threads and programs, that runs wanting the file `name` of the downloads folder
-// take on the hidden file ".{name}.lock" beside it. The lock file lasts only as long as the lock: it is removed
-// while still held, and a run that waited on a removed file sees that its name leads elsewhere now and takes
-// the lock anew, so two runs never hold it at once. A link at the lock's name is refused, never followed.
-// A run that cannot take it within `wait` gives up: "another program is using the pack file {name}; gave up
-// after {wait}".
+// Gives one run at a time the pack file `name` in the downloads folder, whether the other runs are threads of
+// this program or other programs. The lock is an exclusive lock on the hidden file ".{name}.lock" beside the
+// pack file. That file exists only while someone holds it: the holder removes it before letting go. A run that
+// was waiting on the removed file finds that the name no longer leads to it, and locks the file now at that name
+// instead, so two runs never hold the lock at once. A link at the lock's name is refused, never followed.
+// A run that cannot take the lock within `wait` gives up with "another program is using the pack file {name};
+// gave up after {wait}".
 class DownloadLock {
  public:
   DownloadLock(const std::filesystem::path& folder, std::string_view name, std::chrono::milliseconds wait);
