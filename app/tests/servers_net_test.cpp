@@ -149,12 +149,14 @@ TEST_F(HostingNet, FailedRequestsHaveTheHostingTexts) {
   const std::string bad = failure([&] { srv_->get_json(url("/not-json")); });
   EXPECT_TRUE(bad.starts_with("Unexpected answer from " + url("/not-json") + ": ")) << bad;
   EXPECT_EQ(bad.find("error decoding"), std::string::npos) << bad;
-  // A builds list of many values reads whole: the answer's bytes bound what its document costs. One nested past
-  // the reader's depth is refused like broken text.
+  // A builds list of more values than a plain document may hold is refused by the reader like broken text, and
+  // so is one nested past the reader's depth.
   std::string many = "[{}";
   for (std::size_t i = 1; i < zarvo_core::json::max_values; ++i) many += ",{}";
   fake_.serve("/builds.json", many + "]", "application/json");
-  EXPECT_EQ(srv_->get_json(url("/builds.json")).size(), zarvo_core::json::max_values);
+  EXPECT_EQ(failure([&] { srv_->get_json(url("/builds.json")); }),
+            fmt::format("Unexpected answer from {}: value limit exceeded at line 1 column {}", url("/builds.json"),
+                        many.size() - 2));
   fake_.serve("/deep.json", std::string(200, '[') + std::string(200, ']'), "application/json");
   EXPECT_EQ(failure([&] { srv_->get_json(url("/deep.json")); }),
             fmt::format("Unexpected answer from {}: recursion limit exceeded at line 1 column 129", url("/deep.json")));

@@ -151,9 +151,12 @@ TEST(HttpClient, PlainJsonAnswersAreHeldToTheReadersLimits) {
   const auto client = zarvo_core::http_client();
   EXPECT_EQ(client.get_json(fake.base_url() + "/full").size(), values - 1);
   EXPECT_EQ(client.get(fake.base_url() + "/full").json().size(), values - 1);
-  // What an answer's document costs follows its bytes, which the cap holds, so its number of values is no limit.
-  EXPECT_EQ(client.get_json(fake.base_url() + "/over").size(), values);
-  EXPECT_EQ(client.get(fake.base_url() + "/over").json().size(), values);
+  // A plain value costs far more than its bytes for each value it holds, so one read as such is held to the
+  // reader's value limit; a typed record reads any number of values its bytes hold.
+  for (const auto& error : {error_of([&] { client.get_json(fake.base_url() + "/over"); }),
+                            error_of([&] { client.get(fake.base_url() + "/over").json(); })}) {
+    EXPECT_NE(error.find("value limit exceeded at line 1 column "), std::string::npos) << error;
+  }
   EXPECT_EQ(error_of([&] { client.get_json(fake.base_url() + "/deep"); }),
             "error decoding response body: recursion limit exceeded at line 1 column 129");
 }
