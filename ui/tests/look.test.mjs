@@ -211,6 +211,8 @@ const dialogs = [
     await until(() => document.querySelector('#shGrid .shot'));
     await page.click('#shGrid .shot');
     await until(() => !document.querySelector('#viewer').hidden && document.querySelector('#vName').textContent);
+    // The pointer goes back to the corner, where it is for every other case.
+    await page.mouse.move(0, 0);
   }, '#viewer'],
   ['toasts', async () => {
     await closeDialogs();
