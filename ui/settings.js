@@ -395,9 +395,10 @@ function themeTextVars(colors, veil = 0) {
   const page = veiled([bg, panel], veil);
   const cardGrounds = veiled([card], veil);
   const [text, textCard] = readableColors(rgbOf('text', '#e8e6f2'), page, cardGrounds);
-  // Danger text stands on buttons, which take the hover colour under the pointer.
+  // Card-coloured surfaces (buttons, the import choices) take the hover colour under the pointer, and the dim
+  // and danger texts on them must read on it as well.
   const hovered = mixRgb(text, card, 0.09);
-  const [dim, dimCard] = readableColors(rgbOf('dim', '#8c88a6'), page, cardGrounds);
+  const [dim, dimCard] = readableColors(rgbOf('dim', '#8c88a6'), page, [...cardGrounds, hovered]);
   const [danger, dangerCard] = readableColors(rgbOf('danger', '#ef4444'), page, [...cardGrounds, hovered]);
   const [star, starCard] = readableColors(hexToRgb('#ffd54a'), page, cardGrounds);
   // The danger fill is its dark shade, as the accent's deep one is, with the text that reads better on it.

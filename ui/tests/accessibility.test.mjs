@@ -37,8 +37,8 @@ function writeServer(id, name) {
 }
 
 // Runs the engine over the document, every WCAG 2 A and AA rule at once. Resolves one line per failing element:
-// the rule and the element's target; for colour contrast, which is held to a list below, the element by its tag,
-// id and classes, which stay the same from run to run.
+// the rule and the element's target; for colour contrast, the element by its tag, id and classes with the two
+// colours and the ratio they read at.
 async function scan() {
   return page.evaluate(async ([source, tags]) => {
     if (!window.axe) (0, eval)(source);
@@ -48,8 +48,10 @@ async function scan() {
     const named = (e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : '') + [...e.classList].map((c) => `.${c}`).join('');
     for (const v of result.violations) {
       for (const node of v.nodes) {
-        if (v.id === 'color-contrast') found.contrast.push(named(node.element));
-        else found.structure.push(`${v.id} ${node.target.join(' ')}`);
+        if (v.id === 'color-contrast') {
+          const data = node.any.find((check) => check.id === 'color-contrast')?.data || {};
+          found.contrast.push(`${named(node.element)} ${data.fgColor} on ${data.bgColor} ${data.contrastRatio}:1`);
+        } else found.structure.push(`${v.id} ${node.target.join(' ')}`);
       }
     }
     return found;
@@ -252,52 +254,10 @@ describe('accessibility engine', () => {
     assert.deepEqual((await pass('en', 'zarvo-violet')).mouseOnly, []);
   });
 
-  // The colours of these texts are being measured and mended in a change of their own; until it lands, the
-  // rule's failures are held to this list, so that no new one creeps in. Once mended, the list is empty.
-  test('colour contrast: no failure beyond the known ones awaiting their colour change', async () => {
-    const found = new Set();
-    for (const [lang, theme] of PASSES) {
-      for (const line of (await pass(lang, theme)).contrast) found.add(`${theme}: ${line.replace(/^[^:]+: /, '')}`);
-    }
-    assert.deepEqual([...found].filter((f) => !KNOWN_CONTRAST_FAILURES.includes(f)).sort(), []);
+  test('colour contrast: every text reads in every view and dialog, in each theme and language', async () => {
+    const found = [];
+    for (const [lang, theme] of PASSES) found.push(...(await pass(lang, theme)).contrast.map((line) => `${lang} ${theme}: ${line}`));
+    assert.deepEqual(found, []);
   });
 });
 
-// Failures of the colour-contrast rule that the colour change of the buttons and notes mends; they are listed by
-// theme so that none beyond them can creep in meanwhile. The three dark themes share them: white on the plain
-// accent (filled buttons, active tabs and chips), white on the red buttons, and dim notes on tinted rows.
-const DARK_THEME_CONTRAST_FAILURES = [
-  'button#addMs.primary',
-  'button#bkExport.primary',
-  'button#bkReset.danger',
-  'button#ceSave.primary',
-  'button#confirmOk.primary.danger',
-  'button#dPlay.play',
-  'button#favAdd.primary',
-  'button#gSave.primary',
-  'button#idGo.primary',
-  'button#loginOpen.primary',
-  'button#mAdd.primary',
-  'button#mPlay.play',
-  'button#newCreate.primary',
-  'button#offDlgAdd.primary',
-  'button#promptOk.primary',
-  'button#thSave.primary',
-  'button#vDelete.danger',
-  'button.active',
-  'button.ce-tool.active',
-  'button.chip.active',
-  'button.m-tab.active',
-  'button.play',
-  'button.primary',
-  'button.primary.small',
-  'div.d',
-  'div.note',
-];
-const KNOWN_CONTRAST_FAILURES = [
-  ...['zarvo-violet', 'midnight', 'amoled'].flatMap((theme) => DARK_THEME_CONTRAST_FAILURES.map((e) => `${theme}: ${e}`)),
-  'light: button#addMs.primary',
-  'light: div.d',
-  'light: div.note',
-  'light: span#vName',
-];

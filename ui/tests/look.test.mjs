@@ -38,7 +38,7 @@ after(async () => {
 const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 const closeDialogs = () => page.evaluate(() => {
   for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
-  for (const id of ['accPop', 'ctx', 'qs']) document.getElementById(id).hidden = true;
+  for (const id of ['accPop', 'ctx', 'qs', 'viewer']) document.getElementById(id).hidden = true;
 });
 
 // A PNG of one colour, for screenshots and the background picture.
@@ -142,6 +142,12 @@ const dialogs = [
   ['offline account', async () => { await closeDialogs(); await page.evaluate(() => openOfflineDialog()); }, '#offlineDialog'],
   ['theme editor', async () => { await closeDialogs(); await page.evaluate(() => openThemeEditor(null)); }, '#themeDialog'],
   ['import modpack', async () => { await closeDialogs(); await page.evaluate(() => openImportDialog()); }, '#importDialog'],
+  // A choice takes the hover colour under the pointer, and its note must read on that too.
+  ['import modpack, a choice under the pointer', async () => {
+    await closeDialogs();
+    await page.evaluate(() => openImportDialog());
+    await page.hover('#impLauncher');
+  }, '#importDialog'],
   ['modpacks', async () => {
     await closeDialogs();
     // With the classic instance page, modpacks are browsed in their dialog (else in Discover).
@@ -198,6 +204,16 @@ const dialogs = [
     await page.evaluate(() => openQuickSearch());
     await until(() => document.querySelector('#qsList > *'));
   }, '#qs'],
+  // The viewer darkens the page under it whatever the theme.
+  ['screenshot viewer', async () => {
+    await closeDialogs();
+    await page.evaluate(async () => { setCfg('instancePage.layout', 'modern'); await openDetail('fab'); setMTab('screenshots'); });
+    await until(() => document.querySelector('#shGrid .shot'));
+    await page.click('#shGrid .shot');
+    await until(() => !document.querySelector('#viewer').hidden && document.querySelector('#vName').textContent);
+    // The pointer goes back to the corner, where it is for every other case.
+    await page.mouse.move(0, 0);
+  }, '#viewer'],
   ['toasts', async () => {
     await closeDialogs();
     await page.evaluate(() => { toast('Saved', false, 60000); toast('Could not save', true, 60000); });
