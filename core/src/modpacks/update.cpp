@@ -300,11 +300,11 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
       if (!job.passed) return;
       if (point == "moved") {
         ++moved;
-        if (moved <= files) job.passed("moved");
-        if (moved == files + 1) job.passed("owned saved");
-        if (moved == files + 2) job.passed("record saved");
+        if (moved <= files) job.passed(UpdatePoint::moved);
+        if (moved == files + 1) job.passed(UpdatePoint::owned_saved);
+        if (moved == files + 2) job.passed(UpdatePoint::record_saved);
       } else if (point == "committed") {
-        job.passed("change saved");
+        job.passed(UpdatePoint::change_saved);
       }
     });
     change.apply();
