@@ -787,17 +787,17 @@ class Updates : public Packs {
     return fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}());
   }
   // Runs the update of `inst` in a child process that is killed (ends at once) the `nth` time the update passes
-  // `point`; "download" stands for the progress of its downloads.
-  void kill_update_at(const Instance& inst, std::string_view point, int nth = 1) {
+  // `point`; no point stands for the progress of its downloads.
+  void kill_update_at(const Instance& inst, std::optional<modpack::UpdatePoint> point, int nth = 1) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       int seen = 0;
       modpack::Job job;
       job.progress = [&](std::size_t, std::size_t) {
-        if (point == "download" && ++seen == nth) ::_exit(0);
+        if (!point && ++seen == nth) ::_exit(0);
       };
-      job.passed = [&](std::string_view passed) {
+      job.passed = [&](modpack::UpdatePoint passed) {
         if (passed == point && ++seen == nth) ::_exit(0);
       };
       try {
@@ -808,7 +808,7 @@ class Updates : public Packs {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update never reached " << point;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update never reached its point";
   }
 };
 
@@ -1100,16 +1100,16 @@ TEST_F(Updates, TheNextStartSweepsWhatAKilledUpdateLeft) {
 TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
   struct Point {
     std::string name;
-    std::string point;  // "download" for the progress of the downloads
+    std::optional<modpack::UpdatePoint> point;  // none for the progress of the downloads
     int nth;
   };
   const std::vector<Point> points = {
-      {"during the downloads", "download", 2},
-      {"after the first move", "moved", 1},
-      {"half-way through the moves", "moved", 3},
-      {"after the owned list is written", "owned saved", 1},
-      {"after instance.json is saved", "record saved", 1},
-      {"once the change is recorded as saved", "change saved", 1},
+      {"during the downloads", std::nullopt, 2},
+      {"after the first move", modpack::UpdatePoint::moved, 1},
+      {"half-way through the moves", modpack::UpdatePoint::moved, 3},
+      {"after the owned list is written", modpack::UpdatePoint::owned_saved, 1},
+      {"after instance.json is saved", modpack::UpdatePoint::record_saved, 1},
+      {"once the change is recorded as saved", modpack::UpdatePoint::change_saved, 1},
   };
   const std::map<std::string, std::string> player = {
       {"saves/World/level.dat", "played"}, {"mods/mine.jar", "mine"}, {"config/mine.txt", "my config"}};
@@ -1164,7 +1164,7 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
       SCOPED_TRACE(run);
       EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
       const bool is_new = Instance::load(dirs_, inst.id).modpack->version_id == project + "-2";
-      EXPECT_EQ(is_new, p.point == "change saved");
+      EXPECT_EQ(is_new, p.point == modpack::UpdatePoint::change_saved);
       EXPECT_EQ(files_of(inst), is_new ? new_files : old_files);
       EXPECT_EQ(read_text(owned_path),
                 is_new ? R"(["mods/a-2.jar","mods/same.jar","mods/b.jar","mods/c.jar","mods/d.jar",)"
@@ -1184,7 +1184,7 @@ TEST_F(Updates, AKilledUpdateIsNotFinishedOnANewInstanceUnderItsId) {
   publish("v1", json::array({jar("a-1.jar", "a1")}), {{"overrides/config/c.txt", "c1"}});
   const auto inst = installed();
   publish("v2", {jar("a-2.jar", "a2"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c2"}});
-  kill_update_at(inst, "moved");
+  kill_update_at(inst, modpack::UpdatePoint::moved);
   if (HasFatalFailure()) return;
 
   Instance::remove(dirs_, inst.id);
@@ -1207,7 +1207,7 @@ TEST_F(Updates, AKilledUpdateWaitsForALaterStartWhileItsInstanceIsHeld) {
   const auto inst = installed();
   const auto files = files_of(inst);
   publish("v2", {jar("a-2.jar", "a2"), jar("b.jar", "b")}, {{"overrides/config/c.txt", "c2"}});
-  kill_update_at(inst, "moved");
+  kill_update_at(inst, modpack::UpdatePoint::moved);
   if (HasFatalFailure()) return;
 
   {
@@ -1553,7 +1553,7 @@ TEST_F(Interrupted, WhoeverTakesTheLockNextSettlesTheChangeFirst) {
   const auto inst = prepared();
   const auto files = files_of(inst);
   const auto owned = owned_of(inst);
-  kill_update_at(inst, "moved", 2);
+  kill_update_at(inst, modpack::UpdatePoint::moved, 2);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(stage_of(inst).empty());
   {
@@ -1570,7 +1570,7 @@ TEST_F(Interrupted, WhoeverTakesTheLockNextSettlesTheChangeFirst) {
   EXPECT_EQ(record.modpack->version_id, "v1");
 
   // Killed once the change counts as made: the next holder finishes it, and a copy made then is of v2, whole.
-  kill_update_at(inst, "change saved");
+  kill_update_at(inst, modpack::UpdatePoint::change_saved);
   if (HasFatalFailure()) return;
   Instance copy;
   {
@@ -1644,7 +1644,7 @@ TEST_F(Interrupted, AJournalThatCannotBeTrustedKeepsTheStageAndAsksForRepair) {
     SCOPED_TRACE(c.name);
     const auto inst = prepared();
     // Kills after both config files are in place, so the undo would have to touch the config folder.
-    kill_update_at(inst, "moved", 4);
+    kill_update_at(inst, modpack::UpdatePoint::moved, 4);
     if (HasFatalFailure()) return;
     const auto stage = stage_of(inst);
     ASSERT_FALSE(stage.empty());
@@ -1679,7 +1679,7 @@ TEST_F(Interrupted, AJournalThatCannotBeTrustedKeepsTheStageAndAsksForRepair) {
 TEST_F(Interrupted, AFileChangedAfterTheKillIsKeptAndTheOldOneWaitsBesideIt) {
   const auto inst = prepared();
   const auto game = inst.game_dir(dirs_);
-  kill_update_at(inst, "record saved");
+  kill_update_at(inst, modpack::UpdatePoint::record_saved);
   if (HasFatalFailure()) return;
   ASSERT_EQ(read_text(game / "config/c.txt"), "c2");
   write_text(game / "config/c.txt", "the player's own, written after the kill");
@@ -1706,7 +1706,7 @@ TEST_F(Interrupted, ADataFolderCopiedAwayAndBackIsStillTheSameInstance) {
   const auto files = files_of(inst);
   const auto owned = owned_of(inst);
   const auto record = record_of(inst);
-  kill_update_at(inst, "record saved");
+  kill_update_at(inst, modpack::UpdatePoint::record_saved);
   if (HasFatalFailure()) return;
   const auto away = dir_ / "away";
   fs::copy(dirs_.root, away, fs::copy_options::recursive);

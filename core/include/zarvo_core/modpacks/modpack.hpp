@@ -93,16 +93,22 @@ std::vector<std::string> read_owned(const paths::Dirs& dirs, std::string_view id
 
 // ---- import, install, update -----------------------------------------------------------------------------------
 
+// The points an update passes while it changes the game folder.
+enum class UpdatePoint {
+  moved,         // after each file it puts in place
+  owned_saved,   // once the owned-files record is written
+  record_saved,  // once instance.json is written
+  change_saved,  // once the change counts as made
+};
+
 // What a pack run reports and calls on its way: progress after each finished pack file, and the identification
 // of the instance's mods once its files are in place (the app runs it under its content lock). Without
 // `identify_mods` the mods are identified directly.
 struct Job {
   download::Progress progress;
   std::function<void(const instance::Instance&)> identify_mods;
-  // Told each point an update passes while it changes the game folder: "moved" after each file it puts in
-  // place, "owned saved" and "record saved" once each record is written, "change saved" once the change counts
-  // as made. For watching an update from outside.
-  std::function<void(std::string_view point)> passed;
+  // Told each point an update passes, for watching an update from outside.
+  std::function<void(UpdatePoint point)> passed;
 };
 
 // The pack's loader names every pack version query and the pack search use, in this order.

@@ -1,0 +1,44 @@
+#pragma once
+// What the pack module's files share: the limits and names several of them use, the download plan of an index,
+// the owned-files record's text and the steps that import, install and update all take.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvo_core/game/paths.hpp"
+#include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/modpacks/modpack.hpp"
+#include "zarvo_core/net/download.hpp"
+#include "zarvo_core/net/http_client.hpp"
+
+namespace zarvo_core::modpack::parts {
+
+constexpr std::size_t max_downloads = 8;
+constexpr std::string_view owned_file = "modpack_files.json";
+
+// ---- the download plan ----
+
+struct Plan {
+  std::vector<download::DownloadTask> tasks;  // one per destination: a later entry replaces an earlier one
+  std::vector<std::string> owned;
+};
+
+// Every client file of the index as one download below `game_dir`; refuses, before anything is fetched, an
+// unsafe path, a file without an allowed source and a path no file can be written to.
+Plan plan_files(const Index& index, const std::filesystem::path& game_dir);
+
+// The owned-files record as written: compact JSON.
+std::string owned_text(const std::vector<std::string>& owned);
+
+// Identifies the instance's mods through the job's hook, or directly; a failure leaves them unrecorded.
+void identify_mods(const Job& job, const http::Client& client, const paths::Dirs& dirs,
+                   const instance::Instance& inst);
+
+std::vector<modrinth::Version> pack_versions(const http::Client& client, std::string_view project_id);
+
+inline constexpr std::string_view no_version = "this modpack has no version for a loader Zarvo supports";
+
+}  // namespace zarvo_core::modpack::parts
