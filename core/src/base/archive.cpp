@@ -182,10 +182,24 @@ bool make_entry(Tree& tree, Budget& budget, const Entry& entry, const std::vecto
   return true;
 }
 
+// Whether an error is the system's alone ("No space left on device (os error 28)"), which names no file.
+bool bare_system_error(const Error& error) {
+  const auto& chain = error.chain();
+  return chain.size() == 1 && chain.front().find(" (os error ") != std::string::npos && chain.front().ends_with(")");
+}
+
 template <class ReadSome>
 void unpack_entry(Tree& tree, Budget& budget, const Entry& entry, const std::vector<std::string>& parts,
                   const Unpack& how, ReadSome read_some) {
-  if (!make_entry(tree, budget, entry, parts, how, read_some) && how.unsafe == Unsafe::refuse) {
+  bool made = false;
+  try {
+    made = make_entry(tree, budget, entry, parts, how, read_some);
+  } catch (const Error& error) {
+    // The disk's failures name the entry they hit; the archive's own refusals name it already.
+    if (bare_system_error(error)) throw error.with_context(fmt::format("unpacking {}", entry.name));
+    throw;
+  }
+  if (!made && how.unsafe == Unsafe::refuse) {
     throw Error(fmt::format("the entry {} would leave {}", entry.name, tree.root().string()));
   }
 }

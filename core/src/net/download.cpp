@@ -209,17 +209,9 @@ class PartFile {
 
   void open() {
     if (file_) return;
+    // A part file another download holds is told apart by its type, so its lock's failures stay as they are.
     lock_ = lock_part(part_path(task_.dest));
-    writing_ = Writing::start(lock_->fd());
-    // The stream writes through a second descriptor of the same open file, so closing it keeps the lock.
-    const int stream_fd = ::fcntl(lock_->fd(), F_DUPFD_CLOEXEC, 0);
-    if (stream_fd < 0) throw io_error(errno);
-    file_.reset(::fdopen(stream_fd, "wb"));
-    if (!file_) {
-      const int error = errno;
-      ::close(stream_fd);
-      throw io_error(error);
-    }
+    with_context(writing(), [&] { open_stream(); });
   }
 
   void write(std::string_view piece) {
@@ -227,15 +219,15 @@ class PartFile {
     if (writing_) writing_->moved();
     hasher_.update(piece);
     if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
-      throw io_error(errno ? errno : EIO);
+      throw io_error(errno ? errno : EIO).with_context(writing());
     }
   }
 
   // Flushes, closes, checks the hash and moves the file into place.
   void finish() {
     open();  // an empty body still makes a file
-    if (std::fflush(file_.get()) != 0) throw io_error(errno);
-    if (std::fclose(file_.release()) != 0) throw io_error(errno);
+    if (std::fflush(file_.get()) != 0) throw io_error(errno).with_context(writing());
+    if (std::fclose(file_.release()) != 0) throw io_error(errno).with_context(writing());
     const fs::path part = part_path(task_.dest);
     if (task_.sha1) {
       const std::string actual = hasher_.finish_hex();
@@ -247,12 +239,28 @@ class PartFile {
     }
     std::error_code ec;
     fs::rename(part, task_.dest, ec);
-    throw_if(ec);
+    if (ec) throw io_error(ec.value()).with_context(fmt::format("writing {}", task_.dest.string()));
     writing_.reset();
     lock_.reset();
   }
 
  private:
+  // Disk failures name the part file, which the download's own words (its address) do not.
+  std::string writing() const { return fmt::format("writing {}", part_path(task_.dest).string()); }
+
+  // The stream writes through a second descriptor of the same open file, so closing it keeps the lock.
+  void open_stream() {
+    writing_ = Writing::start(lock_->fd());
+    const int stream_fd = ::fcntl(lock_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (stream_fd < 0) throw io_error(errno);
+    file_.reset(::fdopen(stream_fd, "wb"));
+    if (!file_) {
+      const int error = errno;
+      ::close(stream_fd);
+      throw io_error(error);
+    }
+  }
+
   const DownloadTask& task_;
   hashing::Hasher hasher_;
   File file_;
@@ -1091,14 +1099,14 @@ void download_file(const http::Client& client, const FileDownload& download, con
             if (error == std::errc() && end == length->data() + length->size()) total = value;
           }
           file.reset(std::fopen(part.c_str(), "wb"));
-          if (!file) throw io_error(errno);
+          if (!file) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
           return true;
         },
         [&](std::string_view piece) {
           sha1.update(piece);
           sha256.update(piece);
           if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-            throw io_error(errno ? errno : EIO);
+            throw io_error(errno ? errno : EIO).with_context(fmt::format("writing {}", part.string()));
           }
           done += piece.size();
           const auto now = std::chrono::steady_clock::now();
@@ -1110,10 +1118,10 @@ void download_file(const http::Client& client, const FileDownload& download, con
     if (refused) throw *refused;
     if (!file) {  // a body-less answer still makes a file
       file.reset(std::fopen(part.c_str(), "wb"));
-      if (!file) throw io_error(errno);
+      if (!file) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
     }
-    if (std::fflush(file.get()) != 0) throw io_error(errno);
-    if (std::fclose(file.release()) != 0) throw io_error(errno);
+    if (std::fflush(file.get()) != 0) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
+    if (std::fclose(file.release()) != 0) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
   } catch (const StatusError&) {
     throw;
   } catch (...) {
