@@ -488,17 +488,13 @@ Prepared content_version_change(Sweep& sweep) {
 
 std::vector<Operation> operations() {
   return {
-      // The update's downloads and the pack's overrides unpacked into its stage still fail with bare texts.
-      {"pack update", pack_update, 2, {Fault::bare_error}},
+      {"pack update", pack_update, 2, {}},
       {"instance create", instance_create, 1, {}},
       {"instance rename", instance_rename, 1, {}},
-      {"instance duplicate", instance_duplicate, 1, {Fault::success_despite_failure}},
+      {"instance duplicate", instance_duplicate, 1, {}},
       {"instance delete", instance_delete, 1, {}},
-      // The pack's downloads and the extraction of its overrides still name no file in their errors, and a
-      // fetch of the pack that fails keeps its part file until the next start.
-      {"pack install", pack_install, 1,
-       {Fault::bare_error, Fault::not_old_after_failure, Fault::success_despite_failure}},
-      {"pack import", pack_import, 1, {Fault::bare_error, Fault::success_despite_failure}},
+      {"pack install", pack_install, 1, {}},
+      {"pack import", pack_import, 1, {}},
       {"core settings save", core_settings_save, 1, {}},
       {"backup export", backup_export, 1, {}},
       {"backup import", backup_import, 1, {}},

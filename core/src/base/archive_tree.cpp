@@ -39,7 +39,7 @@ Tree::Tree(const fs::path& root) : root_(root) {
     if (missing == missing.parent_path()) break;
   }
   fs::create_directories(root, code);
-  throw_if(code);
+  if (code) throw io_error(code).with_context(fmt::format("creating {}", root.string()));
   root_fd_ = fsio::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd_) {
     const int failure = errno;

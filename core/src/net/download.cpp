@@ -44,7 +44,7 @@ void create_parent(const fs::path& dest) {
   if (!dest.has_parent_path()) return;
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
-  throw_if(ec);
+  if (ec) throw io_error(ec).with_context(fmt::format("creating {}", dest.parent_path().string()));
 }
 
 // The part file is being written by another download, of this batch or of another program; taking it over would
@@ -59,14 +59,15 @@ class PartHeld : public Error {
 // or replaced meanwhile, and a link there is refused, never written through. The file is then written from its
 // first byte.
 fsio::FileLock lock_part(const fs::path& part) {
-  auto lock = fsio::FileLock::try_now(part);
+  const auto writing = fmt::format("writing {}", part.string());
+  auto lock = with_context(writing, [&] { return fsio::FileLock::try_now(part); });
   if (!lock) throw PartHeld(part);
   struct stat held {};
-  if (::fstat(lock->fd(), &held) != 0) throw io_error(errno);
-  if (!S_ISREG(held.st_mode)) throw io_error(EINVAL);
+  if (::fstat(lock->fd(), &held) != 0) throw io_error(errno).with_context(writing);
+  if (!S_ISREG(held.st_mode)) throw io_error(EINVAL).with_context(writing);
   // Only a leftover is truncated: on ext4 a truncation to nothing makes the last close write the file out at
   // once, which costs every download of the transfer thread that wait.
-  if (held.st_size != 0 && ::ftruncate(lock->fd(), 0) != 0) throw io_error(errno);
+  if (held.st_size != 0 && ::ftruncate(lock->fd(), 0) != 0) throw io_error(errno).with_context(writing);
   return std::move(*lock);
 }
 
