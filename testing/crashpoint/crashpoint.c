@@ -120,7 +120,7 @@ REAL(void, _Exit, int)
 
 // ---- configuration and the report ------------------------------------------------------------------------------
 
-static void write_report(void) {
+static void write_counts(void) {
   if (!cfg.report[0] || getpid() != cfg.pid) return;
   char text[sizeof hit_line + 64];
   int n = snprintf(text, sizeof text, "calls %ld\n%s", killed_at >= 0 ? killed_at : atomic_load(&calls), hit_line);
@@ -172,7 +172,7 @@ __attribute__((constructor)) static void configure(void) {
 }
 
 __attribute__((destructor)) static void finish(void) {
-  if (cfg.active) write_report();
+  if (cfg.active) write_counts();
 }
 
 // ---- which calls count -----------------------------------------------------------------------------------------
@@ -233,7 +233,7 @@ static int pass(enum kind kind, const char* path) {
   snprintf(hit_line, sizeof hit_line, "hit %ld %s %s\n", n, kind_names[kind], path);
   if (cfg.action == A_KILL) {
     killed_at = n;
-    write_report();
+    write_counts();
     kill(getpid(), SIGKILL);
     for (;;) pause();
   }
@@ -564,12 +564,12 @@ int syncfs(int fd) {
 // ---- the end of the process ------------------------------------------------------------------------------------
 
 void _exit(int status) {
-  if (cfg.active) write_report();
+  if (cfg.active) write_counts();
   get__exit()(status);
   __builtin_unreachable();
 }
 void _Exit(int status) {
-  if (cfg.active) write_report();
+  if (cfg.active) write_counts();
   get__Exit()(status);
   __builtin_unreachable();
 }
