@@ -38,6 +38,7 @@
 
 #include "crashpoint/run.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_fakes/hosting.hpp"
 #include "zarvo_fakes/images.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -145,6 +146,8 @@ struct Prepared {
   std::set<std::string> left_for_the_next_write;
   // What a file holds that differs from run to run (a time), masked before files are compared.
   std::function<std::string(std::string)> masked;
+  // What a path holds that differs from run to run (a random id), masked before paths are compared.
+  std::function<std::string(std::string)> named;
 };
 
 struct Operation {
@@ -175,6 +178,16 @@ class Sweep {
   }
 
   ModrinthFake& fake() { return fake_; }
+  // The hosting services, started (and named to the program) only for the rows that make a server.
+  zarvo_fakes::HostingFake& hosting() {
+    if (!hosting_) {
+      hosting_ = std::make_unique<zarvo_fakes::HostingFake>();
+      for (const auto& [name, value] : hosting_->environment()) {
+        env_.push_back(std::make_unique<ScopedEnv>(name, value));
+      }
+    }
+    return *hosting_;
+  }
   const Place& fixture() const { return fixture_; }
   fs::path fixture_root() const { return fixture_.data_root(); }
 
@@ -215,6 +228,7 @@ class Sweep {
 
  private:
   ModrinthFake fake_;
+  std::unique_ptr<zarvo_fakes::HostingFake> hosting_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   TempDir dir_;
   Place fixture_{dir_ / "fixture"};
@@ -486,6 +500,30 @@ Prepared content_version_change(Sweep& sweep) {
   return prepared;
 }
 
+// A server made beside one that is there already: its jar, its settings and its record arrive together, and its
+// port is one no other server holds.
+Prepared server_create(Sweep& sweep) {
+  sweep.hosting();
+  const json args = {{"software", "paper"}, {"mcVersion", "1.20.1"}, {"memoryMb", 1024}};
+  auto first = args;
+  first["name"] = "First";
+  const auto made = sweep.run(sweep.fixture(), "server_create", first);
+  EXPECT_TRUE(made.ok()) << made.outcome.out << made.outcome.err;
+  auto second = args;
+  second["name"] = "Swept";
+  Prepared prepared{"server_create", second};
+  prepared.compared.push_back("data/net.pellorin.zarvo");
+  // A new server's id is random and its record holds the time it was made: the first server keeps its own id.
+  const std::string kept = made.line["value"]["id"];
+  const std::regex other_id("servers/(?!" + kept + ")[^/]+");
+  prepared.named = [other_id](const std::string& path) { return std::regex_replace(path, other_id, "servers/<new>"); };
+  prepared.masked = [kept](std::string bytes) {
+    bytes = std::regex_replace(bytes, std::regex("\"created\": *[0-9]+"), "\"created\": 0");
+    return std::regex_replace(bytes, std::regex("\"id\": *\"(?!" + kept + ")[^\"]*\""), "\"id\": \"<new>\"");
+  };
+  return prepared;
+}
+
 std::vector<Operation> operations() {
   return {
       {"pack update", pack_update, 2, {}},
@@ -502,6 +540,7 @@ std::vector<Operation> operations() {
       {"content install", content_install, 1, {}},
       {"content removal", content_removal, 1, {}},
       {"content version change", content_version_change, 1, {}},
+      {"server create", server_create, 1, {}},
   };
 }
 
@@ -562,7 +601,8 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
       for (auto& [rel, bytes] : tree_of(place.base / folder, ignored)) {
         // A new instance's change id is random by design: that it is there is what counts.
         if (rel.ends_with("/.zarvo-id")) bytes = "<change id>";
-        out[folder + "/" + rel] = prepared_.masked ? prepared_.masked(bytes) : bytes;
+        const auto path = folder + "/" + rel;
+        out[prepared_.named ? prepared_.named(path) : path] = prepared_.masked ? prepared_.masked(bytes) : bytes;
       }
     }
     return out;

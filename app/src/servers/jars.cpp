@@ -28,8 +28,9 @@ namespace {
 
 [[noreturn]] void fail(std::string text) { throw CommandError(std::move(text)); }
 
-[[noreturn]] void fail_io(const std::error_code& ec) {
-  fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+// A disk failure, naming what it was doing and the file it hit.
+[[noreturn]] void fail_io(const std::error_code& ec, std::string_view doing, const fs::path& path) {
+  fail(zarvo_core::io_error(ec.value()).with_context(fmt::format("{} {}", doing, path.string())).what());
 }
 
 bool is_kind(std::string_view kind) {
@@ -225,14 +226,14 @@ void Servers::install_jar(Meta& meta) {
   const fs::path data = data_dir(meta.id);
   std::error_code ec;
   fs::create_directories(data, ec);
-  if (ec) fail_io(ec);
+  if (ec) fail_io(ec, "creating", data);
   fetch_jar(meta, data / "server.new");
   if (fs::exists(data / "server.jar", ec)) {
     fs::remove(data / "server.jar.bak", ec);
     fs::rename(data / "server.jar", data / "server.jar.bak", ec);
   }
   fs::rename(data / "server.new", data / "server.jar", ec);
-  if (ec) fail_io(ec);
+  if (ec) fail_io(ec, "writing", data / "server.jar");
 }
 
 std::uint16_t Servers::free_port(std::string_view id) const {
@@ -269,7 +270,7 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   std::optional<CreationMark> mark;
   std::error_code made;
   fs::create_directories(servers, made);
-  if (made) fail_io(made);
+  if (made) fail_io(made, "creating", servers);
   try {
     mark.emplace(CreationMark::take(servers, meta.id));
   } catch (...) {
@@ -280,7 +281,7 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   try {
     std::error_code ec;
     fs::create_directories(dir(meta.id), ec);
-    if (ec) fail_io(ec);
+    if (ec) fail_io(ec, "creating", dir(meta.id));
     // The jar, the properties and the record arrive in one change: a server is listed only whole.
     zarvo_core::staged_change::Change change(dir(meta.id), {});
     const fs::path jar = change.new_file();

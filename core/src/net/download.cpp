@@ -1141,7 +1141,7 @@ void download_file(const http::Client& client, const FileDownload& download, con
   std::error_code ec;
   fs::remove(download.dest, ec);
   fs::rename(part, download.dest, ec);
-  throw_if(ec);
+  if (ec) throw io_error(ec.value()).with_context(fmt::format("writing {}", download.dest.string()));
   if (progress) progress(done, std::max(total, done));
 }
 
