@@ -218,7 +218,7 @@ pid_t spawn_exec(const ChildPlan& plan) {
 // The child's side of fork_exec. Our other threads may hold any lock at the fork, so from here to the exec only
 // async-signal-safe calls run; a failure writes its errno to `report` (closed by a successful exec).
 [[noreturn]] void become_child(const ChildPlan& plan, int death_signal, pid_t parent, int report, int open_max) {
-  const auto fail = [report](int code) {
+  const auto fail = [report](int code) __attribute__((noreturn)) {
     while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
     }
     ::_exit(127);

@@ -27,7 +27,7 @@ Looked read_curseforge_instance(const fs::path& entry) {
   const auto loader_name = doc->is_object() && base != doc->end() ? string_at(*base, "name") : std::nullopt;
   if (loader_name) {
     // neoforge- before forge-, which it does not begin with anyway; the order only keeps the table readable.
-    for (const auto [prefix, loader] : {std::pair{"neoforge-", "neoforge"}, std::pair{"forge-", "forge"},
+    for (const auto& [prefix, loader] : {std::pair{"neoforge-", "neoforge"}, std::pair{"forge-", "forge"},
                                         std::pair{"fabric-", "fabric"}, std::pair{"quilt-", "quilt"}}) {
       const std::string_view p = prefix;
       if (loader_name->compare(0, p.size(), p) != 0) continue;

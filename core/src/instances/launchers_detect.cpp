@@ -68,7 +68,7 @@ std::vector<ExternalLauncher> detect(const std::vector<fs::path>& picked) {
   std::vector<ExternalLauncher> out;
   out.push_back(detect_modrinth_app());
   if (const auto data = data_root()) {
-    for (const auto [name, folder] : {std::pair{"Prism Launcher", "PrismLauncher"}, std::pair{"PolyMC", "PolyMC"}}) {
+    for (const auto& [name, folder] : {std::pair{"Prism Launcher", "PrismLauncher"}, std::pair{"PolyMC", "PolyMC"}}) {
       std::vector<Skipped> skipped;
       auto found = detect_mmc(*data / folder, &skipped);
       add_if_any(out, name, std::move(found), std::move(skipped));

@@ -30,7 +30,7 @@ bool only_digits_and_dots(std::string_view id) {
 }
 
 std::optional<ParsedId> parse_version_id(std::string_view id, const fs::path& dot_minecraft) {
-  for (const auto [prefix, loader] : {std::pair{"fabric-loader-", "fabric"}, std::pair{"quilt-loader-", "quilt"}}) {
+  for (const auto& [prefix, loader] : {std::pair{"fabric-loader-", "fabric"}, std::pair{"quilt-loader-", "quilt"}}) {
     const std::string_view p = prefix;
     if (id.substr(0, p.size()) != p) continue;
     const auto rest = id.substr(p.size());
