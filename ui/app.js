@@ -1,5 +1,14 @@
 // The page frame: bridge handles, element builder, views, navigation, dialogs, status and formatting.
 
+let currentTab = 'home';
+let SYS_MB = 0;
+let versionsToken = 0;
+let updateTimer = null;
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 const invoke = (cmd, args = {}) => __BRIDGE__.core.invoke(cmd, args);
 const listen = (name, handler) => __BRIDGE__.event.listen(name, handler);
 const win = __BRIDGE__.window.getCurrentWindow();
@@ -7,8 +16,6 @@ const $ = (selector) => document.querySelector(selector);
 
 const games = {};
 const names = {};
-let currentTab = 'home';
-let SYS_MB = 0;
 
 // The text a rejected command carries, as it came; anything else is turned into text.
 function errMessage(e) {
@@ -458,8 +465,6 @@ function showVersionNote(text, isError = false) {
   note.hidden = !text;
 }
 
-let versionsToken = 0;
-
 async function loadVersions() {
   const select = $('#newVersion');
   const wanted = select.value;
@@ -689,7 +694,8 @@ async function addFilesHere() {
 const gameName = (id) => (Object.hasOwn(names, id) ? names[id] : id);
 
 // Starts the game of an instance, straight into a world when one is given; the play task reports by events.
-async function play(id, world = null) {
+// It lives on window, so that this script's callers start whatever stands there, as every other script's do.
+window.play = async function play(id, world = null) {
   if (games[id]) return;
   games[id] = 'starting';
   updateButtons();
@@ -701,7 +707,7 @@ async function play(id, world = null) {
     updateButtons();
     setStatus(t('{0}: {1}', [gameName(id), errText(e)]), true);
   }
-}
+};
 
 function toggleGame(id) {
   if (games[id] === 'running') {
@@ -993,7 +999,6 @@ document.addEventListener('keydown', (e) => {
 // ---- Scheduled content-update checks ----
 
 const UPDATE_INTERVALS = [0, 6, 12, 24, 168];
-let updateTimer = null;
 
 function updateSettings() {
   const u = S.data.behavior && isPlainObject(S.data.behavior.updates) ? S.data.behavior.updates : {};
@@ -1035,3 +1040,12 @@ async function scheduledUpdateCheck() {
   setStatus(text);
   if (!document.hasFocus()) notify('Zarvo', text);
 }
+
+  Object.assign(window, {
+    invoke, listen, win, $, games, names, errMessage, errText, el, plainEl, keyActivated, labelBy, svg, icon,
+    anyStarting, registerView, showTab, NAV, normalizeList, buildNav, fitNavLabels, buildPins, markNav, confirmDialog,
+    promptDialog, setStatus, toast, notify, rerenderAll, fmtPlaytime, fmtCount, fmtSize, openNew, loadWorldsTab, F,
+    loadFilesTab, toggleGame, showProgress, showCrash, onGameExited, QS, qsScore, qsRows, openQuickSearch,
+    comboFromEvent, scheduleUpdateChecks, initialUpdateCheck,
+  });
+})();

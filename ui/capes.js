@@ -1,6 +1,8 @@
 // Capes in the Skins view (the account's own capes and the custom ones) and the cape editor.
 
 (() => {
+  'use strict';
+
   const CP = { owned: [], ownedError: null, ownedLoaded: false, custom: [], preview: null };
 
   // ---- Loading ----

@@ -5,6 +5,17 @@
 
 let importing = false;
 
+let homePacksLoaded = false;
+let homePacksLoading = false;
+// The last rows shown, so a language switch can draw them again without a new check.
+let homeUpdateRows = null;
+let iiInstances = [];
+let iiState = { same_version: true, same_loader: true };
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 function setImporting(on) {
   importing = on;
   for (const id of ['importPack', 'browsePacks']) {
@@ -224,8 +235,6 @@ $('#importPack').addEventListener('click', openImportDialog);
 
 // ---- Modpacks: install from Modrinth, the modpack dialog, progress, Home's list, the banner, update, export ----
 
-let homePacksLoaded = false;
-let homePacksLoading = false;
 // The hits Home's list was filled with, kept so that the list can be drawn again in another language.
 let homePackHits = [];
 
@@ -669,9 +678,6 @@ async function checkAllUpdates(apply = false, quiet = false) {
   return { rows, applied };
 }
 
-// The last rows shown, so a language switch can draw them again without a new check.
-let homeUpdateRows = null;
-
 function redrawUpdateRows() {
   if (homeUpdateRows && !updateCheckRunning) renderUpdateRows(homeUpdateRows);
 }
@@ -721,9 +727,6 @@ const II_LABELS = {
   saves: ['Worlds', 'Copies all worlds'],
 };
 const II_TICKED = ['options', 'servers', 'resourcepacks', 'shaders'];
-
-let iiInstances = [];
-let iiState = { same_version: true, same_loader: true };
 
 // "Name · 1.20.1 · Fabric", as every choice of an instance reads.
 function instChoiceLabel(inst) {
@@ -1043,3 +1046,11 @@ for (const [id, run] of [['brFolder', brFolder], ['brImport', brImport], ['brRen
   $('#' + id).addEventListener('click', run);
 }
 $('#brClose').addEventListener('click', () => $('#brDialog').close());
+
+  Object.assign(window, {
+    setImporting, runImport, IMP, openImportDialog, showLaunchers, loadLaunchers, installModpackFrom, PK, PF,
+    browsePacks, loadHomePacks, checkPackUpdate, drawPackBanner, runModpackUpdate, exportPack, D, DF, initDiscover,
+    setDiscoverType, discoverSearch, hitRow, openInstallDialog, checkAllUpdates, redrawUpdateRows, renderUpdateRows,
+    instChoiceLabel, openInstImport, BR, loadBedrock, renderBedrockSection, brRow, brPlay, brRestore, brOpen, brFill,
+  });
+})();

@@ -2,6 +2,8 @@
 // "Favorites", the offer to add favourites to a new instance and their installation.
 
 (() => {
+  'use strict';
+
   const FAV_KINDS = [['mod', 'Mods'], ['resourcepack', 'Resource packs'], ['shader', 'Shaders']];
   const FAV_MODES = [['ask', 'Ask me'], ['always', 'Add automatically'], ['never', 'Do nothing']];
   // The start-up cleaning keeps this many, so the star refuses more instead of adding one that the next start drops.

@@ -1,6 +1,11 @@
 // Search result lists: endless scrolling and page numbers.
 
 const PAGE = 20;
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 const FEED_MAX_HITS = 9900;
 
 function feedMode() {
@@ -165,3 +170,6 @@ function renderPagerInto(box, page, total, go) {
   }
   box.append(button('›', 'Next page', page + 1, page >= last), button('»', 'Last page', last, page >= last));
 }
+
+  Object.assign(window, { noteEl, createFeed, renderPagerInto });
+})();

@@ -11,6 +11,15 @@ let world = null;
 const M_TABS = [['content', 'Content'], ['worlds', 'Worlds'], ['screenshots', 'Screenshots'], ['files', 'Files'],
   ['logs', 'Logs'], ['options', 'Options']];
 
+let installedMods = [];
+let installedIds = new Set();
+let updates = {};
+let searchTimer = null;
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 const JAVA_PRESETS = [
   ['g1', 'Optimized G1GC', '-XX:+UseG1GC -XX:+ParallelRefProcEnabled -XX:MaxGCPauseMillis=50 -XX:+UnlockExperimentalVMOptions -XX:+DisableExplicitGC -XX:G1NewSizePercent=20 -XX:G1ReservePercent=20 -XX:G1HeapRegionSize=16M -XX:+PerfDisableSharedMem'],
   ['zgc', 'ZGC (low pauses, more memory)', '-XX:+UseZGC -XX:+DisableExplicitGC'],
@@ -434,10 +443,6 @@ function contentHitRow(hit, k, label, onInstall, withAuthor) {
 
 // ---- Classic content sub-tabs ----
 
-let installedMods = [];
-let installedIds = new Set();
-let updates = {};
-let searchTimer = null;
 let classicQuery = '';
 // The note shown in place of the columns (an English key), or null.
 let classicNote = null;
@@ -1884,3 +1889,11 @@ registerView('mdetail', {
     }
   },
 });
+
+  Object.assign(window, {
+    layout, openDetail, openInstanceTab, openClassic, showClassicSub, openModern, renderMHeader, refreshMHeader,
+    applyInstanceTabs, setMTab, M_KINDS, statusRaw, remoteIcon, installKey, queueInstall, CF, CQ, loadKind,
+    mOpenVersions, setMFilter, loadContent, renderMRows, B, BF, BQ, openAdd, modrinthPage, fillOptions, fillOVersions,
+    applyInstallation, syncRam, addTag, SH, LOG, stopLogs, pollLog, parseEnvLines,
+  });
+})();

@@ -3,6 +3,8 @@
 // as text nodes and never through the translation table.
 
 (() => {
+  'use strict';
+
   const SRV = {
     list: [], software: [], versions: {}, open: null, tab: 'console', progress: {}, creating: null,
     ip: undefined, ui: {}, history: [], historyAt: -1, updates: {},

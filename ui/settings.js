@@ -1,5 +1,13 @@
 // The page's settings document (load, delayed and chained saves) and the appearance engine.
 
+let customThemes = [];
+let shownBackground = null;
+let zoomChain = Promise.resolve();
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 function uiDefaults() {
   const visible = (ids) => ids.map((id) => ({ id, visible: true }));
   return {
@@ -195,8 +203,6 @@ const BUILTIN_THEMES = [
   { id: 'light', name: 'Light', base: 'light',
     colors: { bg: '#f3f2f8', panel: '#ffffff', card: '#ebe9f4', line: '#d5d1e6', text: '#1c1a29', dim: '#66637f', accent: '#7c3aed', danger: '#dc2626' } },
 ].map((theme) => ({ radius: 12, density: 'comfortable', font: 'system', ...theme }));
-
-let customThemes = [];
 
 async function loadThemes() {
   try {
@@ -528,8 +534,6 @@ function applyStartLook() {
   }
 }
 
-let shownBackground = null;
-
 function applyBackground(bg) {
   const layer = $('#bgfx');
   const setShown = (on) => {
@@ -575,7 +579,6 @@ function applyBackground(bg) {
 }
 
 let appliedZoom = 1;
-let zoomChain = Promise.resolve();
 
 // Zoom changes are sent one after another, so the last one asked for is the one that stays.
 function applyZoom(factor) {
@@ -599,3 +602,10 @@ function syncMenuColors(bg, accent) {
 }
 
 applyStartLook();
+
+  Object.assign(window, {
+    uiDefaults, S, isPlainObject, loadSettings, saveSettingsSoon, flushSettings, flushPendingSave, getCfg, putCfg,
+    setCfg, peekMeta, instMeta, BUILTIN_THEMES, loadThemes, prefersDark, findTheme, activeTheme, expandHex,
+    accentVars, themeVars, accentStyle, setVars, applyLook, applyAppearance,
+  });
+})();

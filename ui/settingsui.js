@@ -4,6 +4,12 @@
 
 const ACC = { list: [], heads: {}, client: null };
 
+let settingsTab = 'account';
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 const DEFAULT_HEAD_ROWS = ['HHHHHHHH', 'HHHHHHHH', 'HSSSSSSH', 'SSSSSSSS', 'SWBSSBWS', 'SSSSSSSS', 'SSSNNSSS', 'SSMMMMSS'];
 const DEFAULT_HEAD_COLORS = { H: '#3b2a1a', S: '#c58c6b', W: '#ffffff', B: '#4b3f9e', N: '#8a5a44', M: '#5a3d2c' };
 let defaultHeadUrl = null;
@@ -608,7 +614,6 @@ const PANEL_WORDS = {
   'When it is synced': 'automatisch neue instanz start',
 };
 
-let settingsTab = 'account';
 // `shown` is the query whose results are on screen.
 const SETS = { query: '', timer: null, token: 0, shown: '' };
 
@@ -1012,8 +1017,9 @@ function buildLibrarySettings(pane) {
 
 // ---- Behavior ----
 
-// The self-update script wraps this function to add its own panel to the box.
-function buildBehavior(pane) {
+// The self-update script wraps this function to add its own panel to the box; it lives on window, so that the
+// settings page builds the wrapped one.
+window.buildBehavior = function buildBehavior(pane) {
   const preview = el('div', { className: 'menu-preview' });
   const drawPreview = () => {
     const colors = isPlainObject(S.data.inGame) && isPlainObject(S.data.inGame.colors) ? S.data.inGame.colors : {};
@@ -1044,7 +1050,7 @@ function buildBehavior(pane) {
     panel('Confirmations',
       swCtl('Ask before deleting', 'behavior.confirmDialogs.delete'),
       swCtl('Ask before updating', 'behavior.confirmDialogs.update')));
-}
+};
 
 // ---- Shortcuts ----
 
@@ -1633,3 +1639,11 @@ registerView('settings', {
   },
 });
 registerView('stats', { enter: loadStats, redraw: (shown) => (shown ? loadStats() : undefined) });
+
+  Object.assign(window, {
+    headFromSkin, showAccount, loadClientId, activeAccount, renderAccounts, renderAccPop, openAccountSettings,
+    openOfflineDialog, buildLoginDialog, buildSync, offerInstanceSync, SET_TABS, SETS, panel, ctl, selCtl,
+    buildSettingsTab, showSettingsTab, onSettingsShown, themeIdFor, openThemeEditor, exportBackup, importBackup,
+    loadStats,
+  });
+})();

@@ -2,6 +2,8 @@
 // functions the cape view and the cape editor share.
 
 (() => {
+  'use strict';
+
   const DEFAULT_SKINS = [
     { id: 'steve', name: 'Steve', variant: 'classic' },
     { id: 'alex', name: 'Alex', variant: 'slim' },
