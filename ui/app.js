@@ -145,9 +145,9 @@ function runViewHook(hook, ...args) {
   if (!hook) return;
   try {
     const pending = hook(...args);
-    if (pending && pending.catch) pending.catch((e) => setStatus(errText(e), true));
+    if (pending && pending.catch) pending.catch((e) => showError(e));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -324,6 +324,11 @@ function setStatus(text, isError = false) {
   status.removeAttribute('role');
 }
 
+// A failure's text in the status line, as an error.
+function showError(e) {
+  setStatus(errText(e), true);
+}
+
 // While the status line carries a click action, it is a button for the keyboard too.
 $('#status').addEventListener('keydown', (e) => {
   const status = $('#status');
@@ -390,7 +395,7 @@ function fmtSize(n) {
 function windowCall(action) {
   Promise.resolve()
     .then(action)
-    .catch((e) => setStatus(errText(e), true));
+    .catch((e) => showError(e));
 }
 
 $('#min').addEventListener('click', () => windowCall(() => win.minimize()));
@@ -494,7 +499,7 @@ async function loadVersions() {
     // The versions of the loader chosen before are no choice for this one.
     select.replaceChildren();
     showVersionNote(errText(e), true);
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -505,7 +510,7 @@ async function createFromDialog() {
       const made = await invoke('bedrock_create', { name });
       setStatus(t('Created "{0}"', [made && made.name ? made.name : name]));
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     loadBedrock();
     return;
@@ -514,9 +519,9 @@ async function createFromDialog() {
   try {
     made = await invoke('create_instance', { name, mcVersion: $('#newVersion').value, loader: $('#newLoader').value });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
-  await refresh().catch((e) => setStatus(errText(e), true));
+  await refresh().catch((e) => showError(e));
   if (!made) return;
   await offerInstanceSync(made);
   await offerFavorites(made, false);
@@ -536,7 +541,7 @@ function buildWorldsPane() {
     el('div', { className: 'm-toolbar' },
       el('p', { className: 'note grow', textContent: 'Worlds of this instance. Play joins the world directly (Minecraft 1.20 and newer).' }),
       el('button', { className: 'm-btn', textContent: 'Open saves folder',
-        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'saves' }).catch((e) => setStatus(errText(e), true)) })),
+        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'saves' }).catch((e) => showError(e)) })),
     el('div', { id: 'wRows', className: 'list' }));
 }
 
@@ -551,7 +556,7 @@ async function loadWorldsTab() {
     const answer = await invoke('list_world_infos', { id });
     worlds = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   if (!M.inst || M.inst.id !== id || activeMTab !== 'worlds') return;
   if (!worlds.length) {
@@ -575,7 +580,7 @@ async function loadWorldsTab() {
         onclick: () => play(id, w.folder),
       }),
       el('button', { className: 'm-btn', textContent: 'Open folder',
-        onclick: () => invoke('open_world_folder', { id, folder: w.folder }).catch((e) => setStatus(errText(e), true)) }));
+        onclick: () => invoke('open_world_folder', { id, folder: w.folder }).catch((e) => showError(e)) }));
   }));
 }
 
@@ -595,7 +600,7 @@ function buildFilesPane() {
       el('div', { id: 'fCrumbs', className: 'crumbs grow' }),
       el('button', { className: 'm-btn', textContent: 'Add files', onclick: addFilesHere }),
       el('button', { className: 'm-btn', textContent: 'Open in Explorer',
-        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: F.rel }).catch((e) => setStatus(errText(e), true)) })),
+        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: F.rel }).catch((e) => showError(e)) })),
     el('div', { id: 'fRows', className: 'list' }));
 }
 
@@ -623,7 +628,7 @@ async function loadFilesTab(rel = F.rel) {
     const answer = await invoke('list_files', { id, rel });
     entries = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   if (!M.inst || M.inst.id !== id || F.rel !== rel) return;
   const rows = $('#fRows');
@@ -642,7 +647,7 @@ async function loadFilesTab(rel = F.rel) {
       el('span', { className: 'note f-date' },
         entry.modified !== null && entry.modified !== undefined ? new Date(Number(entry.modified) * 1000).toLocaleDateString(localeTag()) : ''),
       el('button', { className: 'small', title: 'Show in Explorer',
-        onclick: (e) => { e.stopPropagation(); invoke('open_path', { id, rel: path }).catch((err) => setStatus(errText(err), true)); } },
+        onclick: (e) => { e.stopPropagation(); invoke('open_path', { id, rel: path }).catch((err) => showError(err)); } },
       svg(ICON_OPEN)),
       el('button', { className: 'small danger', title: 'Delete',
         onclick: (e) => { e.stopPropagation(); deleteFile(entry, path); } }, svg(ICON_TRASH)));
@@ -663,7 +668,7 @@ async function deleteFile(entry, path) {
   try {
     await invoke('delete_file', { id, rel: path });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   await loadFilesTab();
 }
@@ -675,7 +680,7 @@ async function addFilesHere() {
   try {
     picked = await __BRIDGE__.dialog.open({ multiple: true });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   const paths = Array.isArray(picked) ? picked : picked ? [picked] : [];
@@ -684,7 +689,7 @@ async function addFilesHere() {
     const count = await invoke('add_files', { id, rel: F.rel, paths });
     setStatus(t('Added {0} file(s)', [count]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   await loadFilesTab();
 }
@@ -712,7 +717,7 @@ window.play = async function play(id, world = null) {
 function toggleGame(id) {
   if (games[id] === 'running') {
     setStatus(t('{0}: Stopping…', [gameName(id)]));
-    return invoke('stop', { id }).catch((e) => setStatus(errText(e), true));
+    return invoke('stop', { id }).catch((e) => showError(e));
   }
   if (games[id] === 'starting') return undefined;
   return play(id);
@@ -761,7 +766,7 @@ listen('status', ({ payload }) => {
   if (!anyStarting()) $('#bar').hidden = true;
   updateButtons();
   if (p.state === 'running' || p.state === 'exited') {
-    refresh().catch((e) => setStatus(errText(e), true));
+    refresh().catch((e) => showError(e));
     if (p.state === 'exited') refreshMHeader();
     if (currentTab === 'mdetail' && activeMTab === 'worlds' && M.inst && M.inst.id === id) loadWorldsTab();
   }
@@ -779,7 +784,7 @@ function showCrash(id, code) {
     status.removeAttribute('tabindex');
     status.removeAttribute('role');
     if (layout() === 'modern') openInstanceTab(id, 'logs');
-    else invoke('open_folder', { id }).catch((e) => setStatus(errText(e), true));
+    else invoke('open_folder', { id }).catch((e) => showError(e));
   };
 }
 
@@ -1044,8 +1049,8 @@ async function scheduledUpdateCheck() {
   Object.assign(window, {
     invoke, listen, win, $, games, names, errMessage, errText, el, plainEl, keyActivated, labelBy, svg, icon,
     anyStarting, registerView, showTab, NAV, normalizeList, buildNav, fitNavLabels, buildPins, markNav, confirmDialog,
-    promptDialog, setStatus, toast, notify, rerenderAll, fmtPlaytime, fmtCount, fmtSize, openNew, loadWorldsTab, F,
-    loadFilesTab, toggleGame, showProgress, showCrash, onGameExited, QS, qsScore, qsRows, openQuickSearch,
-    comboFromEvent, scheduleUpdateChecks, initialUpdateCheck,
+    promptDialog, setStatus, showError, toast, notify, rerenderAll, fmtPlaytime, fmtCount, fmtSize, openNew,
+    loadWorldsTab, F, loadFilesTab, toggleGame, showProgress, showCrash, onGameExited, QS, qsScore, qsRows,
+    openQuickSearch, comboFromEvent, scheduleUpdateChecks, initialUpdateCheck,
   });
 })();

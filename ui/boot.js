@@ -29,7 +29,7 @@ async function boot() {
   try {
     await refresh();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   showAccount();
   loadClientId();

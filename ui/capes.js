@@ -191,7 +191,7 @@
     try {
       path = await __BRIDGE__.dialog.save({ defaultPath: `${cape.name}.png`, filters: [{ name: 'PNG', extensions: ['png'] }] });
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
       return;
     }
     if (!path) return;
@@ -199,7 +199,7 @@
       await invoke('cape_export', { id: cape.id, path });
       setStatus('Cape exported');
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
   }
 

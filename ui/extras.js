@@ -49,7 +49,7 @@ async function runImport(statusText, work, sync = true) {
   } finally {
     if (!anyStarting()) $('#bar').hidden = true;
     setImporting(false);
-    refresh().catch((e) => setStatus(errText(e), true));
+    refresh().catch((e) => showError(e));
   }
 }
 
@@ -115,7 +115,7 @@ async function importFromFile() {
       filters: [{ name: 'Modrinth modpack', extensions: ['mrpack'] }],
     });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!path) return;
@@ -223,7 +223,7 @@ async function chooseLauncherFolder() {
   try {
     folder = await __BRIDGE__.dialog.open({ directory: true, multiple: false });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!folder) return;
@@ -402,7 +402,7 @@ async function runModpackUpdate(inst) {
   } finally {
     if (!anyStarting()) $('#bar').hidden = true;
     setImporting(false);
-    refresh().catch((e) => setStatus(errText(e), true));
+    refresh().catch((e) => showError(e));
   }
 }
 
@@ -412,7 +412,7 @@ async function exportPack(inst) {
   try {
     path = await __BRIDGE__.dialog.save({ defaultPath: `${inst.name}.mrpack`, filters: [{ name: 'Modrinth modpack', extensions: ['mrpack'] }] });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!path) return;
@@ -421,7 +421,7 @@ async function exportPack(inst) {
     const summary = await invoke('export_mrpack', { id: inst.id, path });
     setStatus(t('Exported: {0} files linked from Modrinth, {1} files included in the pack', [summary.linked, summary.included]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -501,7 +501,7 @@ function hitRow(hit, type, onInstall) {
     el('div', { className: 'grow' }, title, by, plainEl('div', { className: 'd wrap' }, hit.description ?? '')),
     favKindOk(type) ? favStar(hit, type) : null,
     el('button', { className: 'm-btn', textContent: 'View',
-      onclick: () => invoke('open_url', { url: modrinthPage(type, hit.slug, hit.project_id) }).catch((e) => setStatus(errText(e), true)) }),
+      onclick: () => invoke('open_url', { url: modrinthPage(type, hit.slug, hit.project_id) }).catch((e) => showError(e)) }),
     el('button', { className: 'primary small', textContent: 'Install', onclick: () => onInstall(hit) }));
 }
 
@@ -547,7 +547,7 @@ async function openInstallDialog(hit, type) {
     const answer = await invoke('list_instances');
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!list.length) {
@@ -635,7 +635,7 @@ async function checkAllUpdates(apply = false, quiet = false) {
       const answer = await invoke('list_instances');
       list = Array.isArray(answer) ? answer : [];
     } catch (e) {
-      if (!quiet) setStatus(errText(e), true);
+      if (!quiet) showError(e);
     }
     for (const [i, inst] of list.entries()) {
       if (!quiet) statusRaw(t('Checking for updates {0}/{1}: {2}', [i + 1, list.length, inst.name]));
@@ -756,7 +756,7 @@ async function openInstImport() {
   try {
     list = await invoke('list_instances');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   iiInstances = (Array.isArray(list) ? list : []).filter((i) => i.id !== M.inst.id);
@@ -839,7 +839,7 @@ async function runInstImport() {
     setStatus(t('Imported {0} files ({1}) from {2}', [stats.files, fmtSize(stats.bytes), from.name]));
     if (keys.includes('mods')) loadContent();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -905,7 +905,7 @@ async function brPlay(i) {
     await invoke('bedrock_play', { id: i.id });
     setStatus(t('{0}: Minecraft Bedrock is starting…', [brName(i)]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -915,7 +915,7 @@ async function brRestore() {
     await invoke('bedrock_restore');
     setStatus('Bedrock uses its own data again');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -972,7 +972,7 @@ async function brFolder() {
   try {
     await invoke('bedrock_open_folder', { id: BR.cur.id });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -986,7 +986,7 @@ async function brImport() {
       filters: [{ name: 'Bedrock', extensions: ['mcpack', 'mcaddon', 'mcworld', 'mctemplate'] }],
     });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!path) return;
@@ -994,7 +994,7 @@ async function brImport() {
     await invoke('bedrock_import_file', { id: cur.id, path });
     setStatus(t('{0}: Minecraft Bedrock opens and imports the file…', [brName(cur)]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -1009,7 +1009,7 @@ async function brRename() {
     cur.name = name;
     $('#brTitle').textContent = brName(cur);
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -1022,7 +1022,7 @@ async function brDuplicate() {
     const made = await invoke('bedrock_duplicate', { id: cur.id });
     setStatus(t('Created "{0}"', [made && made.name]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -1036,7 +1036,7 @@ async function brDelete() {
     await invoke('bedrock_delete', { id: cur.id });
     $('#brDialog').close();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }

@@ -92,7 +92,7 @@
   // ---- The settings tab ----
 
   function openPage(entry) {
-    invoke('open_url', { url: modrinthPage(entry.kind, entry.slug, entry.projectId) }).catch((e) => setStatus(errText(e), true));
+    invoke('open_url', { url: modrinthPage(entry.kind, entry.slug, entry.projectId) }).catch((e) => showError(e));
   }
 
   function drawFavList() {

@@ -680,9 +680,9 @@ async function duplicateInstance(id) {
     const copy = await invoke('duplicate_instance', { id });
     setStatus(t('Created "{0}"', [copy.name]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
-  await refresh().catch((e) => setStatus(errText(e), true));
+  await refresh().catch((e) => showError(e));
 }
 
 async function remove(inst) {
@@ -698,9 +698,9 @@ async function remove(inst) {
     await invoke('delete_instance', { id: inst.id });
   } catch (e) {
     done = false;
-    setStatus(errText(e), true);
+    showError(e);
   }
-  await refresh().catch((e) => setStatus(errText(e), true));
+  await refresh().catch((e) => showError(e));
   return done;
 }
 

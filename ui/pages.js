@@ -48,7 +48,7 @@ async function fetchInstance(id) {
   try {
     return await invoke('get_instance', { id });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return null;
   }
 }
@@ -115,13 +115,13 @@ async function saveClassicSettings() {
     });
     setStatus('Settings saved');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
 function openGameFolder(inst) {
   if (!inst) return;
-  invoke('open_folder', { id: inst.id }).catch((e) => setStatus(errText(e), true));
+  invoke('open_folder', { id: inst.id }).catch((e) => showError(e));
 }
 
 $('#back').addEventListener('click', backToLibrary);
@@ -129,7 +129,7 @@ $('#dPlay').addEventListener('click', () => { if (current) toggleGame(current.id
 
 function backToLibrary() {
   showTab('instances');
-  refresh().catch((e) => setStatus(errText(e), true));
+  refresh().catch((e) => showError(e));
 }
 
 // ---- Modern layout: frame ----
@@ -247,7 +247,7 @@ async function openKept(id) {
     const folder = await invoke('open_folder', { id, kept: true });
     statusRaw(t('The kept files are in {0}', [folder]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   let inst;
   try {
@@ -411,7 +411,7 @@ async function runInstallQueue(Q) {
         try {
           await Q.hooks.after(item);
         } catch (e) {
-          setStatus(errText(e), true);
+          showError(e);
         }
       }
     }
@@ -550,7 +550,7 @@ async function loadClassicWorlds() {
     const answer = await invoke('list_worlds', { id });
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   if (!current || current.id !== id || kind !== 'datapack') return;
   world = list.includes(world) ? world : list.length ? list[0] : null;
@@ -567,7 +567,7 @@ async function loadInstalled() {
     const answer = await invoke('list_mods', ctx());
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   if (stale(s)) return;
   installedMods = list;
@@ -660,7 +660,7 @@ async function toggleClassic(e, enabled) {
   try {
     await invoke('toggle_mod', { ...base, filename: e.filename, enabled });
   } catch (err) {
-    setStatus(errText(err), true);
+    showError(err);
   }
   await loadInstalled();
 }
@@ -672,7 +672,7 @@ async function removeClassic(e) {
   try {
     await invoke('remove_mod', { ...base, filename: e.filename });
   } catch (err) {
-    setStatus(errText(err), true);
+    showError(err);
   }
   delete updates[e.filename];
   await loadInstalled();
@@ -855,7 +855,7 @@ async function loadContent(check = false) {
       const answer = await invoke('list_worlds', { id });
       worlds = Array.isArray(answer) ? answer : [];
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     if (loadId !== M.loadId) return;
     M.world = worlds.includes(M.world) ? M.world : worlds.length ? worlds[0] : null;
@@ -872,7 +872,7 @@ async function loadContent(check = false) {
   const kinds = filter === 'all' ? M_KINDS : [filter];
   const lists = await Promise.all(kinds.map((k) => invoke('list_mods', mBase(k)).then(
     (list) => (Array.isArray(list) ? list : []).map((e) => ({ ...e, kind: k })),
-    (e) => { setStatus(errText(e), true); return []; })));
+    (e) => { showError(e); return []; })));
   if (loadId !== M.loadId) return;
   M.items = lists.flat().sort((a, b) => mName(a).toLowerCase().localeCompare(mName(b).toLowerCase()));
   renderMRows();
@@ -986,7 +986,7 @@ async function mToggle(e, enabled) {
   try {
     await invoke('toggle_mod', { ...mBase(e.kind), filename: e.filename, enabled });
   } catch (err) {
-    setStatus(errText(err), true);
+    showError(err);
   }
   await loadContent(false);
 }
@@ -998,7 +998,7 @@ async function mRemove(e) {
   try {
     await invoke('remove_mod', { ...base, filename: e.filename });
   } catch (err) {
-    setStatus(errText(err), true);
+    showError(err);
   }
   delete M.updates[mKey(e)];
   await loadContent(false);
@@ -1132,7 +1132,7 @@ async function setAddKind(k, keepWorld = false) {
       const answer = await invoke('list_worlds', { id: B.inst.id });
       worlds = Array.isArray(answer) ? answer : [];
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     if (token !== B.token) return;
     if (!keepWorld || !worlds.includes(B.world)) B.world = worlds.includes(B.world) ? B.world : worlds.length ? worlds[0] : null;
@@ -1304,7 +1304,7 @@ async function chooseIcon() {
     if (!path || Array.isArray(path)) return;
     icons[id] = await invoke('set_icon', { id, path });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   drawOptIcon();
@@ -1318,7 +1318,7 @@ async function removeIcon() {
     await invoke('clear_icon', { id });
     delete icons[id];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   drawOptIcon();
@@ -1336,7 +1336,7 @@ async function saveName() {
   try {
     takeRecord(await invoke('rename_instance', { id: M.inst.id, name: $('#oName').value }));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   renderMHeader();
@@ -1403,7 +1403,7 @@ async function applyInstallation() {
   try {
     takeRecord(await invoke('change_installation', { id: inst.id, mcVersion, loader, loaderVersion }));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   M.updates = {};
@@ -1464,7 +1464,7 @@ async function saveMemory() {
       id: M.inst.id, minMemMb: Number($('#oMin').value), maxMemMb: Number($('#oMax').value), jvmArgs: $('#oArgs').value,
     }));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   setStatus('Settings saved');
@@ -1544,13 +1544,13 @@ async function deleteFromPage() {
   try {
     await invoke('delete_instance', { id: inst.id });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   M.inst = null;
   current = null;
   showTab('instances');
-  await refresh().catch((e) => setStatus(errText(e), true));
+  await refresh().catch((e) => showError(e));
 }
 
 // ---- Screenshots tab and viewer ----
@@ -1564,7 +1564,7 @@ function buildShotsPane() {
     el('div', { className: 'm-toolbar' },
       el('p', { className: 'note grow', textContent: 'Screenshots of this instance (F2 in the game)' }),
       el('button', { className: 'm-btn', textContent: 'Open folder',
-        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'screenshots' }).catch((e) => setStatus(errText(e), true)) }),
+        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'screenshots' }).catch((e) => showError(e)) }),
       el('button', { className: 'm-btn', textContent: 'Reload', onclick: () => loadScreenshots() })),
     el('div', { id: 'shGrid', className: 'shots' }));
 }
@@ -1680,7 +1680,7 @@ async function openViewer(idx) {
     const src = await invoke('read_screenshot', { id: SH.id, name: file.name });
     if (token === SH.token && !$('#viewer').hidden) $('#vImg').src = src;
   } catch (e) {
-    if (token === SH.token) setStatus(errText(e), true);
+    if (token === SH.token) showError(e);
   }
 }
 
@@ -1702,7 +1702,7 @@ $('#vNext').addEventListener('click', () => { if (SH.idx < SH.files.length - 1) 
 $('#vClose').addEventListener('click', closeViewer);
 $('#vFolder').addEventListener('click', () => {
   const file = SH.files[SH.idx];
-  if (file) invoke('open_path', { id: SH.id, rel: `screenshots/${file.name}` }).catch((e) => setStatus(errText(e), true));
+  if (file) invoke('open_path', { id: SH.id, rel: `screenshots/${file.name}` }).catch((e) => showError(e));
 });
 $('#vDelete').addEventListener('click', async () => {
   const file = SH.files[SH.idx];
@@ -1712,7 +1712,7 @@ $('#vDelete').addEventListener('click', async () => {
   try {
     await invoke('delete_file', { id: SH.id, rel: `screenshots/${file.name}` });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   closeViewer();
@@ -1782,7 +1782,7 @@ async function copyLog() {
     await navigator.clipboard.writeText(LOG.text || '');
     toast('Log copied');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 

@@ -133,7 +133,7 @@ function saveNow() {
   const snapshot = JSON.parse(JSON.stringify(S.data));
   S.chain = S.chain
     .then(() => invoke('save_ui_settings', { settings: snapshot }))
-    .catch((e) => setStatus(errText(e), true));
+    .catch((e) => showError(e));
   return S.chain;
 }
 
@@ -567,7 +567,7 @@ function applyBackground(bg) {
         shownBackground = null;
         layer.style.backgroundImage = '';
         setShown(false);
-        setStatus(errText(e), true);
+        showError(e);
       });
   } else {
     layer.style.backgroundImage = '';
@@ -587,7 +587,7 @@ function applyZoom(factor) {
   appliedZoom = factor;
   zoomChain = zoomChain
     .then(() => views.getCurrentWebview().setZoom(factor))
-    .catch((e) => setStatus(errText(e), true));
+    .catch((e) => showError(e));
 }
 
 // The generated in-game menu follows the theme, so the document keeps its colours current.

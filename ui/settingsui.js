@@ -124,7 +124,7 @@ async function accountAction(cmd, args, done) {
     await invoke(cmd, args);
     if (done) done();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   await showAccount();
 }
@@ -208,7 +208,7 @@ function buildClientIdPanel() {
       setStatus('Client ID saved');
       loadClientId();
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
   };
   const reset = async () => {
@@ -217,7 +217,7 @@ function buildClientIdPanel() {
       setStatus('Back to the Zarvo login');
       loadClientId();
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
   };
   pane.appendChild(el('div', { className: 'panel', dataset: { panel: 'advanced' } },
@@ -376,7 +376,7 @@ async function openLoginPage() {
   try {
     await invoke('open_url', { url: LOGIN.url || '' });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -401,7 +401,7 @@ async function startLogin() {
     await invoke('login');
     setStatus('Account added');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   const dialog = $('#loginDialog');
   if (dialog.open) dialog.close();
@@ -448,7 +448,7 @@ async function buildSync(pane = $('#set-sync')) {
     list = Array.isArray(answer) ? answer : [];
     listed = true;
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   const cfg = syncCfg();
   // Only a list that arrived tells that the source is gone; a failed one must not cost the user the setting.
@@ -505,7 +505,7 @@ async function syncAllNow(button) {
     const answer = await invoke('list_instances');
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   const source = list.find((i) => i.id === syncSource());
@@ -557,7 +557,7 @@ async function offerInstanceSync(inst) {
     const answer = await invoke('sync_instance', { id: inst.id });
     if (answer) toast(t('Copied {0} files from {1} into {2}', [answer.files, answer.from, inst.name]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 // ---- Settings view: tabs, search and the control kinds ----
@@ -747,9 +747,9 @@ function buildSettingsTab(name) {
   const pane = setPane(name);
   if (!pane) return Promise.resolve();
   try {
-    return Promise.resolve(TAB_BUILDERS[name](pane)).catch((e) => setStatus(errText(e), true));
+    return Promise.resolve(TAB_BUILDERS[name](pane)).catch((e) => showError(e));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return Promise.resolve();
   }
 }
@@ -940,7 +940,7 @@ async function loadGeneral() {
     $('#gMax').value = String(s.default_max_mem_mb);
     $('#gJava').value = s.java_path ?? '';
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -951,7 +951,7 @@ async function browseJava() {
     const picked = await __BRIDGE__.dialog.open(options);
     if (typeof picked === 'string' && picked) $('#gJava').value = picked;
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -965,7 +965,7 @@ async function saveGeneral() {
     });
     setStatus('Settings saved');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1184,7 +1184,7 @@ async function importThemeFile() {
     chooseTheme(theme.id);
     setStatus(t('Theme "{0}" imported', [theme.name]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1195,7 +1195,7 @@ async function exportTheme(theme) {
     await invoke('export_theme', { theme, path });
     setStatus('Theme exported');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1204,7 +1204,7 @@ async function deleteTheme(theme) {
   try {
     await invoke('delete_theme', { id: theme.id });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   const wasShown = getCfg('appearance.theme') === theme.id;
@@ -1261,7 +1261,7 @@ function openThemeEditor(editing, from = activeTheme()) {
       chooseTheme(saved.id);
       setStatus('Theme saved');
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
   };
   dialog.replaceChildren(
@@ -1316,7 +1316,7 @@ async function chooseBackground() {
     invoke('prune_backgrounds', { keep: name }).catch(() => {});
     appearanceChanged();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1394,7 +1394,7 @@ async function exportBackup() {
     await invoke('export_backup', { settings: S.data, path });
     setStatus('Backup saved');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1418,7 +1418,7 @@ async function importBackup() {
     toast(t('Backup imported ({0} themes)', [answer.themes]));
     if (answer.launchDropped > 0) toast('Launch commands and environment variables of instances were not imported.');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 

@@ -227,7 +227,7 @@
     const listed = await listing;
     if ('error' in listed) {
       SK.entries = [];
-      setStatus(errText(listed.error), true);
+      showError(listed.error);
     } else SK.entries = listed.list;
     if (load !== loads) return;
     renderSkins();
@@ -550,7 +550,7 @@
     try {
       await work();
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     } finally {
       SK.busy = false;
     }
@@ -653,7 +653,7 @@
     try {
       await k.reload();
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     renderSkins();
   }
@@ -688,7 +688,7 @@
     try {
       chosen = await __BRIDGE__.dialog.open({ multiple: true, filters: [k.filter] });
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
       return;
     }
     if (!chosen) return;

@@ -18,7 +18,7 @@ const SHARED = {
   'feed.js': `PAGE noteEl createFeed renderPagerInto`,
   'app.js': `currentTab SYS_MB versionsToken updateTimer play invoke listen win $ games names errMessage errText el
     plainEl keyActivated labelBy svg icon anyStarting registerView showTab NAV normalizeList buildNav fitNavLabels
-    buildPins markNav confirmDialog promptDialog setStatus toast notify rerenderAll fmtPlaytime fmtCount fmtSize
+    buildPins markNav confirmDialog promptDialog setStatus showError toast notify rerenderAll fmtPlaytime fmtCount fmtSize
     openNew loadWorldsTab F loadFilesTab toggleGame showProgress showCrash onGameExited QS qsScore qsRows
     openQuickSearch comboFromEvent scheduleUpdateChecks initialUpdateCheck`,
   'library.js': `LIB icons LOADER_NAMES updateButtons loaderName loaderLabel loadIcons coverCss coverGradient coverStyle
