@@ -286,17 +286,7 @@ function packSearch() {
 
 function renderPackResults(feed, from) {
   const box = $('#packResults');
-  if (feed.error && !feed.hits.length) {
-    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-    $('#packPager').replaceChildren();
-    return;
-  }
-  feed.begin(box, from);
-  if (!feed.hits.length) {
-    box.appendChild(noteEl('No modpacks found.'));
-    $('#packPager').replaceChildren();
-    return;
-  }
+  if (!feed.frame(box, $('#packPager'), from, 'No modpacks found.')) return;
   for (const hit of feed.hits.slice(from)) {
     box.appendChild(el('div', { className: 'item hit' }, remoteIcon(hit.icon_url),
       el('div', { className: 'grow' }, plainEl('div', { className: 't' }, hit.title ?? ''), plainEl('div', { className: 'd' }, hit.description ?? '')),
@@ -474,17 +464,7 @@ function discoverSearch() {
 
 function renderDiscover(feed, from) {
   const box = $('#dResults');
-  if (feed.error && !feed.hits.length) {
-    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-    $('#dPager').replaceChildren();
-    return;
-  }
-  feed.begin(box, from);
-  if (!feed.hits.length) {
-    box.appendChild(noteEl('Nothing found.'));
-    $('#dPager').replaceChildren();
-    return;
-  }
+  if (!feed.frame(box, $('#dPager'), from)) return;
   const type = D.type;
   const action = type === 'modpack' ? installModpackFrom : (hit) => openInstallDialog(hit, type);
   for (const hit of feed.hits.slice(from)) box.appendChild(hitRow(hit, type, action));

@@ -137,17 +137,7 @@
     const box = document.getElementById('favResults');
     const pager = document.getElementById('favPager');
     if (!box) return;
-    if (feed.error && !feed.hits.length) {
-      box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-      pager.replaceChildren();
-      return;
-    }
-    feed.begin(box, from);
-    if (!feed.hits.length) {
-      box.appendChild(noteEl('Nothing found.'));
-      pager.replaceChildren();
-      return;
-    }
+    if (!feed.frame(box, pager, from)) return;
     const kind = FAV.kind;
     for (const hit of feed.hits.slice(from)) {
       const on = isFav(String(hit.project_id));

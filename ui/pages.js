@@ -634,13 +634,7 @@ function classicSearch() {
 function renderClassicResults(feed, from) {
   const box = $('#results');
   if (!box || !current) return;
-  if (feed.error && !feed.hits.length) {
-    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-    $('#modPager').replaceChildren();
-    return;
-  }
-  feed.begin(box, from);
-  if (feed.loaded && !feed.hits.length) box.appendChild(noteEl('Nothing found.'));
+  if (!feed.frame(box, $('#modPager'), from)) return;
   for (const hit of feed.hits.slice(from)) {
     const key = installKey(current.id, kind, kind === 'datapack' ? world : null, hit.project_id);
     const label = installLabel(CQ, key, installedIds.has(hit.project_id));
@@ -1174,14 +1168,8 @@ function addSearch() {
 function renderAddResults(feed, from) {
   const box = $('#addResults');
   if (!box || !B.inst) return;
-  if (feed.error && !feed.hits.length) {
-    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-    $('#addPager').replaceChildren();
-    return;
-  }
-  if (!feed.loaded) return;
-  feed.begin(box, from);
-  if (!feed.hits.length) box.appendChild(noteEl('Nothing found.'));
+  if (!feed.loaded && !feed.error) return;
+  if (!feed.frame(box, $('#addPager'), from)) return;
   const w = B.kind === 'datapack' ? B.world : null;
   for (const hit of feed.hits.slice(from)) {
     const key = installKey(B.inst.id, B.kind, w, hit.project_id);

@@ -794,14 +794,7 @@
     const feed = createFeed(
       (page) => invoke('server_content_search', { id: s.id, query: search.value.trim(), offset: (page - 1) * 20, anyVersion: any.checked }),
       (f, from) => {
-        f.begin(results, from);
-        if (f.error && !f.hits.length) {
-          const note = el('p', { className: 'note error' });
-          note.textContent = f.error;
-          results.appendChild(note);
-        } else if (!f.hits.length) {
-          results.appendChild(el('p', { className: 'note', textContent: 'Nothing found.' }));
-        }
+        if (!f.frame(results, pager, from)) return;
         for (const hit of f.hits.slice(from)) results.appendChild(resultRow(s, hit, any));
         f.finish(results, pager);
       });
