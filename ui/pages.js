@@ -1,5 +1,8 @@
-// The instance page: its classic and modern layouts, the modern page's header, tabs and Options tab, and the
-// Screenshots tab with its viewer.
+// The instance page. Its sections, in order: opening an instance in the chosen layout; the classic layout; the
+// modern layout's frame (header and tabs); the content code both layouts share; the classic content sub-tabs;
+// the version dialog of both layouts; the modern content pane; the add dialog of the modern pane; the Options tab;
+// its memory panel; its look and tags; the Screenshots tab and its viewer; the Logs tab; and the launch options
+// and in-game menu choice of the Options tab.
 
 let current = null;
 const M = { inst: null, world: null, items: [], updates: {}, selected: new Set() };
