@@ -56,25 +56,23 @@ function patternNames(pattern, out = []) {
   return out;
 }
 
-// Reads one script (or, with `module`, one test file). Returns:
+// Reads one classic script. Returns:
 // - `globals`: the names the script puts into the shared global scope, each {name, how, line}: declared at the
 //   top level ("top-level"), assigned to a member of window or globalThis, or handed to Object.assign(window, …)
 //   ("window"), or assigned without any declaration in reach ("undeclared");
 // - `free`: every name read or written that no scope of the script declares, with whether it is ever written;
 // - `sloppy`: the lines of the functions that do not run in strict mode.
-export function readScopes(source, { module = false } = {}) {
-  const ast = parse(source, { ecmaVersion: 'latest', sourceType: module ? 'module' : 'script', locations: false });
+export function readScopes(source) {
+  const ast = parse(source, { ecmaVersion: 'latest', sourceType: 'script' });
   const globals = [];
   const free = new Map();
   const program = new Scope(null, true);
-  program.strict = module || hasStrictDirective(ast.body);
+  program.strict = hasStrictDirective(ast.body);
   const sloppy = [];
 
-  const declare = (scope, id, kind) => {
+  const declare = (scope, id) => {
     scope.names.add(id.name);
-    if (scope === program && !module) {
-      globals.push({ name: id.name, how: 'top-level', kind, line: lineOf(source, id.start) });
-    }
+    if (scope === program) globals.push({ name: id.name, how: 'top-level', line: lineOf(source, id.start) });
   };
 
   const use = (id, scope, write) => {
@@ -82,7 +80,7 @@ export function readScopes(source, { module = false } = {}) {
     const seen = free.get(id.name) || { written: false };
     seen.written = seen.written || write;
     free.set(id.name, seen);
-    if (write && !module) globals.push({ name: id.name, how: 'undeclared', line: lineOf(source, id.start) });
+    if (write) globals.push({ name: id.name, how: 'undeclared', line: lineOf(source, id.start) });
   };
 
   const isGlobalObject = (n, scope) => n.type === 'Identifier' && (n.name === 'window' || n.name === 'globalThis')
@@ -113,22 +111,18 @@ export function readScopes(source, { module = false } = {}) {
     for (const c of children(node)) {
       if (isFunction(c) || c.type === 'ClassBody') continue;
       if (c.type === 'VariableDeclaration' && c.kind === 'var') {
-        for (const d of c.declarations) for (const id of patternNames(d.id)) declare(fscope, id, 'var');
+        for (const d of c.declarations) for (const id of patternNames(d.id)) declare(fscope, id);
       }
       hoistVars(c, fscope);
     }
   };
 
   const hoistLexical = (statements, scope) => {
-    for (const s of statements) {
-      const decl = s.type === 'ExportNamedDeclaration' || s.type === 'ExportDefaultDeclaration' ? s.declaration : s;
-      if (!decl) continue;
+    for (const decl of statements) {
       if (decl.type === 'VariableDeclaration' && decl.kind !== 'var') {
-        for (const d of decl.declarations) for (const id of patternNames(d.id)) declare(scope, id, decl.kind);
+        for (const d of decl.declarations) for (const id of patternNames(d.id)) declare(scope, id);
       } else if ((decl.type === 'FunctionDeclaration' || decl.type === 'ClassDeclaration') && decl.id) {
-        declare(scope, decl.id, decl.type === 'ClassDeclaration' ? 'class' : 'function');
-      } else if (decl.type === 'ImportDeclaration') {
-        for (const sp of decl.specifiers) declare(scope, sp.local, 'import');
+        declare(scope, decl.id);
       }
     }
   };
@@ -304,10 +298,6 @@ export function readScopes(source, { module = false } = {}) {
       case 'MetaProperty':
       case 'Literal':
       case 'TemplateElement':
-      case 'ImportDeclaration':
-        return;
-      case 'ExportSpecifier':
-        visit(node.local, scope);
         return;
       default:
         for (const c of children(node)) visit(c, scope);
