@@ -1,5 +1,7 @@
 // The page frame: bridge handles, element builder, views, navigation, dialogs, status and formatting.
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
 let currentTab = 'home';
 let SYS_MB = 0;
 let versionsToken = 0;

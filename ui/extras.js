@@ -5,6 +5,8 @@
 
 let importing = false;
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
 let homePacksLoaded = false;
 let homePacksLoading = false;
 // The last rows shown, so a language switch can draw them again without a new check.

@@ -14,6 +14,8 @@ let world = null;
 const M_TABS = [['content', 'Content'], ['worlds', 'Worlds'], ['screenshots', 'Screenshots'], ['files', 'Files'],
   ['logs', 'Logs'], ['options', 'Options']];
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
 let installedMods = [];
 let installedIds = new Set();
 let updates = {};

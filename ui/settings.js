@@ -1,5 +1,7 @@
 // The page's settings document (load, delayed and chained saves) and the appearance engine.
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
 let customThemes = [];
 let shownBackground = null;
 let zoomChain = Promise.resolve();

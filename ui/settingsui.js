@@ -4,6 +4,8 @@
 
 const ACC = { list: [], heads: {}, client: null };
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
 let settingsTab = 'account';
 
 // The rest is this script's own; what other scripts use is handed to window at its end.
