@@ -1,5 +1,16 @@
 // The page frame: bridge handles, element builder, views, navigation, dialogs, status and formatting.
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
+let currentTab = 'home';
+let SYS_MB = 0;
+let versionsToken = 0;
+let updateTimer = null;
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 const invoke = (cmd, args = {}) => __BRIDGE__.core.invoke(cmd, args);
 const listen = (name, handler) => __BRIDGE__.event.listen(name, handler);
 const win = __BRIDGE__.window.getCurrentWindow();
@@ -7,8 +18,6 @@ const $ = (selector) => document.querySelector(selector);
 
 const games = {};
 const names = {};
-let currentTab = 'home';
-let SYS_MB = 0;
 
 // The text a rejected command carries, as it came; anything else is turned into text.
 function errMessage(e) {
@@ -138,9 +147,9 @@ function runViewHook(hook, ...args) {
   if (!hook) return;
   try {
     const pending = hook(...args);
-    if (pending && pending.catch) pending.catch((e) => setStatus(errText(e), true));
+    if (pending && pending.catch) pending.catch((e) => showError(e));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -317,6 +326,11 @@ function setStatus(text, isError = false) {
   status.removeAttribute('role');
 }
 
+// A failure's text in the status line, as an error.
+function showError(e) {
+  setStatus(errText(e), true);
+}
+
 // While the status line carries a click action, it is a button for the keyboard too.
 $('#status').addEventListener('keydown', (e) => {
   const status = $('#status');
@@ -383,7 +397,7 @@ function fmtSize(n) {
 function windowCall(action) {
   Promise.resolve()
     .then(action)
-    .catch((e) => setStatus(errText(e), true));
+    .catch((e) => showError(e));
 }
 
 $('#min').addEventListener('click', () => windowCall(() => win.minimize()));
@@ -458,8 +472,6 @@ function showVersionNote(text, isError = false) {
   note.hidden = !text;
 }
 
-let versionsToken = 0;
-
 async function loadVersions() {
   const select = $('#newVersion');
   const wanted = select.value;
@@ -489,7 +501,7 @@ async function loadVersions() {
     // The versions of the loader chosen before are no choice for this one.
     select.replaceChildren();
     showVersionNote(errText(e), true);
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -500,7 +512,7 @@ async function createFromDialog() {
       const made = await invoke('bedrock_create', { name });
       setStatus(t('Created "{0}"', [made && made.name ? made.name : name]));
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     loadBedrock();
     return;
@@ -509,9 +521,9 @@ async function createFromDialog() {
   try {
     made = await invoke('create_instance', { name, mcVersion: $('#newVersion').value, loader: $('#newLoader').value });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
-  await refresh().catch((e) => setStatus(errText(e), true));
+  await refresh().catch((e) => showError(e));
   if (!made) return;
   await offerInstanceSync(made);
   await offerFavorites(made, false);
@@ -531,7 +543,7 @@ function buildWorldsPane() {
     el('div', { className: 'm-toolbar' },
       el('p', { className: 'note grow', textContent: 'Worlds of this instance. Play joins the world directly (Minecraft 1.20 and newer).' }),
       el('button', { className: 'm-btn', textContent: 'Open saves folder',
-        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'saves' }).catch((e) => setStatus(errText(e), true)) })),
+        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'saves' }).catch((e) => showError(e)) })),
     el('div', { id: 'wRows', className: 'list' }));
 }
 
@@ -546,7 +558,7 @@ async function loadWorldsTab() {
     const answer = await invoke('list_world_infos', { id });
     worlds = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   if (!M.inst || M.inst.id !== id || activeMTab !== 'worlds') return;
   if (!worlds.length) {
@@ -570,7 +582,7 @@ async function loadWorldsTab() {
         onclick: () => play(id, w.folder),
       }),
       el('button', { className: 'm-btn', textContent: 'Open folder',
-        onclick: () => invoke('open_world_folder', { id, folder: w.folder }).catch((e) => setStatus(errText(e), true)) }));
+        onclick: () => invoke('open_world_folder', { id, folder: w.folder }).catch((e) => showError(e)) }));
   }));
 }
 
@@ -590,7 +602,7 @@ function buildFilesPane() {
       el('div', { id: 'fCrumbs', className: 'crumbs grow' }),
       el('button', { className: 'm-btn', textContent: 'Add files', onclick: addFilesHere }),
       el('button', { className: 'm-btn', textContent: 'Open in Explorer',
-        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: F.rel }).catch((e) => setStatus(errText(e), true)) })),
+        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: F.rel }).catch((e) => showError(e)) })),
     el('div', { id: 'fRows', className: 'list' }));
 }
 
@@ -618,7 +630,7 @@ async function loadFilesTab(rel = F.rel) {
     const answer = await invoke('list_files', { id, rel });
     entries = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   if (!M.inst || M.inst.id !== id || F.rel !== rel) return;
   const rows = $('#fRows');
@@ -637,7 +649,7 @@ async function loadFilesTab(rel = F.rel) {
       el('span', { className: 'note f-date' },
         entry.modified !== null && entry.modified !== undefined ? new Date(Number(entry.modified) * 1000).toLocaleDateString(localeTag()) : ''),
       el('button', { className: 'small', title: 'Show in Explorer',
-        onclick: (e) => { e.stopPropagation(); invoke('open_path', { id, rel: path }).catch((err) => setStatus(errText(err), true)); } },
+        onclick: (e) => { e.stopPropagation(); invoke('open_path', { id, rel: path }).catch((err) => showError(err)); } },
       svg(ICON_OPEN)),
       el('button', { className: 'small danger', title: 'Delete',
         onclick: (e) => { e.stopPropagation(); deleteFile(entry, path); } }, svg(ICON_TRASH)));
@@ -658,7 +670,7 @@ async function deleteFile(entry, path) {
   try {
     await invoke('delete_file', { id, rel: path });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   await loadFilesTab();
 }
@@ -670,7 +682,7 @@ async function addFilesHere() {
   try {
     picked = await __BRIDGE__.dialog.open({ multiple: true });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   const paths = Array.isArray(picked) ? picked : picked ? [picked] : [];
@@ -679,7 +691,7 @@ async function addFilesHere() {
     const count = await invoke('add_files', { id, rel: F.rel, paths });
     setStatus(t('Added {0} file(s)', [count]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   await loadFilesTab();
 }
@@ -689,7 +701,8 @@ async function addFilesHere() {
 const gameName = (id) => (Object.hasOwn(names, id) ? names[id] : id);
 
 // Starts the game of an instance, straight into a world when one is given; the play task reports by events.
-async function play(id, world = null) {
+// It lives on window, so that this script's callers start whatever stands there, as every other script's do.
+window.play = async function play(id, world = null) {
   if (games[id]) return;
   games[id] = 'starting';
   updateButtons();
@@ -701,12 +714,12 @@ async function play(id, world = null) {
     updateButtons();
     setStatus(t('{0}: {1}', [gameName(id), errText(e)]), true);
   }
-}
+};
 
 function toggleGame(id) {
   if (games[id] === 'running') {
     setStatus(t('{0}: Stopping…', [gameName(id)]));
-    return invoke('stop', { id }).catch((e) => setStatus(errText(e), true));
+    return invoke('stop', { id }).catch((e) => showError(e));
   }
   if (games[id] === 'starting') return undefined;
   return play(id);
@@ -755,7 +768,7 @@ listen('status', ({ payload }) => {
   if (!anyStarting()) $('#bar').hidden = true;
   updateButtons();
   if (p.state === 'running' || p.state === 'exited') {
-    refresh().catch((e) => setStatus(errText(e), true));
+    refresh().catch((e) => showError(e));
     if (p.state === 'exited') refreshMHeader();
     if (currentTab === 'mdetail' && activeMTab === 'worlds' && M.inst && M.inst.id === id) loadWorldsTab();
   }
@@ -773,7 +786,7 @@ function showCrash(id, code) {
     status.removeAttribute('tabindex');
     status.removeAttribute('role');
     if (layout() === 'modern') openInstanceTab(id, 'logs');
-    else invoke('open_folder', { id }).catch((e) => setStatus(errText(e), true));
+    else invoke('open_folder', { id }).catch((e) => showError(e));
   };
 }
 
@@ -993,7 +1006,6 @@ document.addEventListener('keydown', (e) => {
 // ---- Scheduled content-update checks ----
 
 const UPDATE_INTERVALS = [0, 6, 12, 24, 168];
-let updateTimer = null;
 
 function updateSettings() {
   const u = S.data.behavior && isPlainObject(S.data.behavior.updates) ? S.data.behavior.updates : {};
@@ -1035,3 +1047,12 @@ async function scheduledUpdateCheck() {
   setStatus(text);
   if (!document.hasFocus()) notify('Zarvo', text);
 }
+
+  Object.assign(window, {
+    invoke, listen, win, $, games, names, errMessage, errText, el, plainEl, keyActivated, labelBy, svg, icon,
+    anyStarting, registerView, showTab, NAV, normalizeList, buildNav, fitNavLabels, buildPins, markNav, confirmDialog,
+    promptDialog, setStatus, showError, toast, notify, rerenderAll, fmtPlaytime, fmtCount, fmtSize, openNew,
+    loadWorldsTab, F, loadFilesTab, toggleGame, showProgress, showCrash, onGameExited, QS, qsScore, qsRows,
+    openQuickSearch, comboFromEvent, scheduleUpdateChecks, initialUpdateCheck,
+  });
+})();

@@ -1,5 +1,9 @@
 // Start of the page: settings first, so the first frame already has the right theme and language.
 
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 if (typeof updateButtons === 'function') {
   const refreshButtons = updateButtons;
   updateButtons = function (...args) {
@@ -25,7 +29,7 @@ async function boot() {
   try {
     await refresh();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   showAccount();
   loadClientId();
@@ -37,3 +41,6 @@ async function boot() {
 }
 
 const booting = boot();
+
+  Object.assign(window, { booting });
+})();

@@ -1,6 +1,8 @@
 // Capes in the Skins view (the account's own capes and the custom ones) and the cape editor.
 
 (() => {
+  'use strict';
+
   const CP = { owned: [], ownedError: null, ownedLoaded: false, custom: [], preview: null };
 
   // ---- Loading ----
@@ -189,7 +191,7 @@
     try {
       path = await __BRIDGE__.dialog.save({ defaultPath: `${cape.name}.png`, filters: [{ name: 'PNG', extensions: ['png'] }] });
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
       return;
     }
     if (!path) return;
@@ -197,7 +199,7 @@
       await invoke('cape_export', { id: cape.id, path });
       setStatus('Cape exported');
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
   }
 

@@ -5,6 +5,19 @@
 
 let importing = false;
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
+let homePacksLoaded = false;
+let homePacksLoading = false;
+// The last rows shown, so a language switch can draw them again without a new check.
+let homeUpdateRows = null;
+let iiInstances = [];
+let iiState = { same_version: true, same_loader: true };
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 function setImporting(on) {
   importing = on;
   for (const id of ['importPack', 'browsePacks']) {
@@ -38,7 +51,7 @@ async function runImport(statusText, work, sync = true) {
   } finally {
     if (!anyStarting()) $('#bar').hidden = true;
     setImporting(false);
-    refresh().catch((e) => setStatus(errText(e), true));
+    refresh().catch((e) => showError(e));
   }
 }
 
@@ -104,7 +117,7 @@ async function importFromFile() {
       filters: [{ name: 'Modrinth modpack', extensions: ['mrpack'] }],
     });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!path) return;
@@ -212,7 +225,7 @@ async function chooseLauncherFolder() {
   try {
     folder = await __BRIDGE__.dialog.open({ directory: true, multiple: false });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!folder) return;
@@ -224,8 +237,6 @@ $('#importPack').addEventListener('click', openImportDialog);
 
 // ---- Modpacks: install from Modrinth, the modpack dialog, progress, Home's list, the banner, update, export ----
 
-let homePacksLoaded = false;
-let homePacksLoading = false;
 // The hits Home's list was filled with, kept so that the list can be drawn again in another language.
 let homePackHits = [];
 
@@ -277,17 +288,7 @@ function packSearch() {
 
 function renderPackResults(feed, from) {
   const box = $('#packResults');
-  if (feed.error && !feed.hits.length) {
-    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-    $('#packPager').replaceChildren();
-    return;
-  }
-  feed.begin(box, from);
-  if (!feed.hits.length) {
-    box.appendChild(noteEl('No modpacks found.'));
-    $('#packPager').replaceChildren();
-    return;
-  }
+  if (!feed.frame(box, $('#packPager'), from, 'No modpacks found.')) return;
   for (const hit of feed.hits.slice(from)) {
     box.appendChild(el('div', { className: 'item hit' }, remoteIcon(hit.icon_url),
       el('div', { className: 'grow' }, plainEl('div', { className: 't' }, hit.title ?? ''), plainEl('div', { className: 'd' }, hit.description ?? '')),
@@ -393,7 +394,7 @@ async function runModpackUpdate(inst) {
   } finally {
     if (!anyStarting()) $('#bar').hidden = true;
     setImporting(false);
-    refresh().catch((e) => setStatus(errText(e), true));
+    refresh().catch((e) => showError(e));
   }
 }
 
@@ -403,7 +404,7 @@ async function exportPack(inst) {
   try {
     path = await __BRIDGE__.dialog.save({ defaultPath: `${inst.name}.mrpack`, filters: [{ name: 'Modrinth modpack', extensions: ['mrpack'] }] });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!path) return;
@@ -412,7 +413,7 @@ async function exportPack(inst) {
     const summary = await invoke('export_mrpack', { id: inst.id, path });
     setStatus(t('Exported: {0} files linked from Modrinth, {1} files included in the pack', [summary.linked, summary.included]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -465,17 +466,7 @@ function discoverSearch() {
 
 function renderDiscover(feed, from) {
   const box = $('#dResults');
-  if (feed.error && !feed.hits.length) {
-    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-    $('#dPager').replaceChildren();
-    return;
-  }
-  feed.begin(box, from);
-  if (!feed.hits.length) {
-    box.appendChild(noteEl('Nothing found.'));
-    $('#dPager').replaceChildren();
-    return;
-  }
+  if (!feed.frame(box, $('#dPager'), from)) return;
   const type = D.type;
   const action = type === 'modpack' ? installModpackFrom : (hit) => openInstallDialog(hit, type);
   for (const hit of feed.hits.slice(from)) box.appendChild(hitRow(hit, type, action));
@@ -492,7 +483,7 @@ function hitRow(hit, type, onInstall) {
     el('div', { className: 'grow' }, title, by, plainEl('div', { className: 'd wrap' }, hit.description ?? '')),
     favKindOk(type) ? favStar(hit, type) : null,
     el('button', { className: 'm-btn', textContent: 'View',
-      onclick: () => invoke('open_url', { url: modrinthPage(type, hit.slug, hit.project_id) }).catch((e) => setStatus(errText(e), true)) }),
+      onclick: () => invoke('open_url', { url: modrinthPage(type, hit.slug, hit.project_id) }).catch((e) => showError(e)) }),
     el('button', { className: 'primary small', textContent: 'Install', onclick: () => onInstall(hit) }));
 }
 
@@ -538,7 +529,7 @@ async function openInstallDialog(hit, type) {
     const answer = await invoke('list_instances');
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!list.length) {
@@ -626,7 +617,7 @@ async function checkAllUpdates(apply = false, quiet = false) {
       const answer = await invoke('list_instances');
       list = Array.isArray(answer) ? answer : [];
     } catch (e) {
-      if (!quiet) setStatus(errText(e), true);
+      if (!quiet) showError(e);
     }
     for (const [i, inst] of list.entries()) {
       if (!quiet) statusRaw(t('Checking for updates {0}/{1}: {2}', [i + 1, list.length, inst.name]));
@@ -668,9 +659,6 @@ async function checkAllUpdates(apply = false, quiet = false) {
   }
   return { rows, applied };
 }
-
-// The last rows shown, so a language switch can draw them again without a new check.
-let homeUpdateRows = null;
 
 function redrawUpdateRows() {
   if (homeUpdateRows && !updateCheckRunning) renderUpdateRows(homeUpdateRows);
@@ -722,9 +710,6 @@ const II_LABELS = {
 };
 const II_TICKED = ['options', 'servers', 'resourcepacks', 'shaders'];
 
-let iiInstances = [];
-let iiState = { same_version: true, same_loader: true };
-
 // "Name · 1.20.1 · Fabric", as every choice of an instance reads.
 function instChoiceLabel(inst) {
   return [inst.name, inst.mc_version, loaderName(inst.loader)].join(' · ');
@@ -753,7 +738,7 @@ async function openInstImport() {
   try {
     list = await invoke('list_instances');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   iiInstances = (Array.isArray(list) ? list : []).filter((i) => i.id !== M.inst.id);
@@ -836,7 +821,7 @@ async function runInstImport() {
     setStatus(t('Imported {0} files ({1}) from {2}', [stats.files, fmtSize(stats.bytes), from.name]));
     if (keys.includes('mods')) loadContent();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -902,7 +887,7 @@ async function brPlay(i) {
     await invoke('bedrock_play', { id: i.id });
     setStatus(t('{0}: Minecraft Bedrock is starting…', [brName(i)]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -912,7 +897,7 @@ async function brRestore() {
     await invoke('bedrock_restore');
     setStatus('Bedrock uses its own data again');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -969,7 +954,7 @@ async function brFolder() {
   try {
     await invoke('bedrock_open_folder', { id: BR.cur.id });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -983,7 +968,7 @@ async function brImport() {
       filters: [{ name: 'Bedrock', extensions: ['mcpack', 'mcaddon', 'mcworld', 'mctemplate'] }],
     });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   if (!path) return;
@@ -991,7 +976,7 @@ async function brImport() {
     await invoke('bedrock_import_file', { id: cur.id, path });
     setStatus(t('{0}: Minecraft Bedrock opens and imports the file…', [brName(cur)]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -1006,7 +991,7 @@ async function brRename() {
     cur.name = name;
     $('#brTitle').textContent = brName(cur);
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -1019,7 +1004,7 @@ async function brDuplicate() {
     const made = await invoke('bedrock_duplicate', { id: cur.id });
     setStatus(t('Created "{0}"', [made && made.name]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -1033,7 +1018,7 @@ async function brDelete() {
     await invoke('bedrock_delete', { id: cur.id });
     $('#brDialog').close();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   loadBedrock();
 }
@@ -1043,3 +1028,11 @@ for (const [id, run] of [['brFolder', brFolder], ['brImport', brImport], ['brRen
   $('#' + id).addEventListener('click', run);
 }
 $('#brClose').addEventListener('click', () => $('#brDialog').close());
+
+  Object.assign(window, {
+    setImporting, runImport, IMP, openImportDialog, showLaunchers, loadLaunchers, installModpackFrom, PK, PF,
+    browsePacks, loadHomePacks, checkPackUpdate, drawPackBanner, runModpackUpdate, exportPack, D, DF, initDiscover,
+    setDiscoverType, discoverSearch, hitRow, openInstallDialog, checkAllUpdates, redrawUpdateRows, renderUpdateRows,
+    instChoiceLabel, openInstImport, BR, loadBedrock, renderBedrockSection, brRow, brPlay, brRestore, brOpen, brFill,
+  });
+})();

@@ -2,6 +2,8 @@
 // "Favorites", the offer to add favourites to a new instance and their installation.
 
 (() => {
+  'use strict';
+
   const FAV_KINDS = [['mod', 'Mods'], ['resourcepack', 'Resource packs'], ['shader', 'Shaders']];
   const FAV_MODES = [['ask', 'Ask me'], ['always', 'Add automatically'], ['never', 'Do nothing']];
   // The start-up cleaning keeps this many, so the star refuses more instead of adding one that the next start drops.
@@ -90,7 +92,7 @@
   // ---- The settings tab ----
 
   function openPage(entry) {
-    invoke('open_url', { url: modrinthPage(entry.kind, entry.slug, entry.projectId) }).catch((e) => setStatus(errText(e), true));
+    invoke('open_url', { url: modrinthPage(entry.kind, entry.slug, entry.projectId) }).catch((e) => showError(e));
   }
 
   function drawFavList() {
@@ -135,17 +137,7 @@
     const box = document.getElementById('favResults');
     const pager = document.getElementById('favPager');
     if (!box) return;
-    if (feed.error && !feed.hits.length) {
-      box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-      pager.replaceChildren();
-      return;
-    }
-    feed.begin(box, from);
-    if (!feed.hits.length) {
-      box.appendChild(noteEl('Nothing found.'));
-      pager.replaceChildren();
-      return;
-    }
+    if (!feed.frame(box, pager, from)) return;
     const kind = FAV.kind;
     for (const hit of feed.hits.slice(from)) {
       const on = isFav(String(hit.project_id));

@@ -1,6 +1,11 @@
 // Search result lists: endless scrolling and page numbers.
 
 const PAGE = 20;
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 const FEED_MAX_HITS = 9900;
 
 function feedMode() {
@@ -100,6 +105,20 @@ function createFeed(fetchPage, render) {
       else box.replaceChildren();
     },
 
+    // The frame every result list draws its rows in. A failure with no hits to keep shows its text in place of
+    // the list and empties the pager; it answers false then, and nothing more is drawn. Otherwise the list is
+    // begun from `from` and a page without hits shows `empty`; the caller adds the rows and calls `finish`.
+    frame(box, pagerBox, from, empty = 'Nothing found.') {
+      if (feed.error && !feed.hits.length) {
+        box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
+        if (pagerBox) pagerBox.replaceChildren();
+        return false;
+      }
+      feed.begin(box, from);
+      if (!feed.hits.length) box.appendChild(noteEl(empty));
+      return true;
+    },
+
     finish(box, pagerBox) {
       disconnect();
       if (feedMode() === 'pages') {
@@ -165,3 +184,6 @@ function renderPagerInto(box, page, total, go) {
   }
   box.append(button('›', 'Next page', page + 1, page >= last), button('»', 'Last page', last, page >= last));
 }
+
+  Object.assign(window, { noteEl, createFeed, renderPagerInto });
+})();

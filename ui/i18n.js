@@ -13,6 +13,10 @@ const LANGS = [
   ['de', 'Deutsch'],
 ];
 
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 function i18nTable(lang) {
   return lang === 'de' ? I18N.de : null;
 }
@@ -245,3 +249,8 @@ function setLanguage(code) {
   retranslateStatic();
   if (from !== I18N.lang) retranslateBuilt(from);
 }
+
+  Object.assign(window, {
+    isolateBidi, t, tFilled, tNative, tr, locale, indexStatic, I18N_KEY, textSource, markSource, setLanguage,
+  });
+})();

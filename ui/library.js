@@ -6,6 +6,10 @@ let icons = {};
 
 const LOADER_NAMES = { vanilla: 'Vanilla', fabric: 'Fabric', quilt: 'Quilt', forge: 'Forge', neoforge: 'NeoForge' };
 
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 function loaderName(loader) {
   return Object.hasOwn(LOADER_NAMES, loader) ? LOADER_NAMES[loader] : String(loader);
 }
@@ -436,8 +440,9 @@ function playButton(id) {
   });
 }
 
-// Reflects the game states in every play, duplicate and delete button.
-function updateButtons() {
+// Reflects the game states in every play, duplicate and delete button. The start of the page wraps it, so it lives
+// on window, where this script's callers reach the wrapped one too.
+window.updateButtons = function updateButtons() {
   for (const b of document.querySelectorAll('button.play[data-id]')) {
     const state = games[b.dataset.id];
     b.textContent = tr(state === 'running' ? 'Stop' : state === 'starting' ? 'Starting…' : 'Play');
@@ -445,7 +450,7 @@ function updateButtons() {
     b.disabled = state === 'starting';
   }
   for (const b of document.querySelectorAll('button.dup[data-id], button.del[data-id]')) b.disabled = !!games[b.dataset.id];
-}
+};
 
 // ---- Dragging ----
 
@@ -675,9 +680,9 @@ async function duplicateInstance(id) {
     const copy = await invoke('duplicate_instance', { id });
     setStatus(t('Created "{0}"', [copy.name]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
-  await refresh().catch((e) => setStatus(errText(e), true));
+  await refresh().catch((e) => showError(e));
 }
 
 async function remove(inst) {
@@ -693,9 +698,9 @@ async function remove(inst) {
     await invoke('delete_instance', { id: inst.id });
   } catch (e) {
     done = false;
-    setStatus(errText(e), true);
+    showError(e);
   }
-  await refresh().catch((e) => setStatus(errText(e), true));
+  await refresh().catch((e) => showError(e));
   return done;
 }
 
@@ -770,3 +775,11 @@ registerView('instances', {
     return refresh();
   },
 });
+
+  Object.assign(window, {
+    loaderName, loaderLabel, loadIcons, coverCss, coverGradient, coverStyle, coverEl, refresh, libCfg, libGroups,
+    instTags, localeTag, fmtDate, sortedInstances, LIB_VIEWS, LIB_SORTS, renderLibrary, renderLibraryItems, textChip,
+    playButton, dropBefore, addGroup, deleteGroup, showCtx, hideCtx, duplicateInstance, remove, HOME_SECTIONS,
+    applyHomeLayout, loadHome,
+  });
+})();

@@ -1,5 +1,8 @@
-// The instance page: its classic and modern layouts, the modern page's header, tabs and Options tab, and the
-// Screenshots tab with its viewer.
+// The instance page. Its sections, in order: opening an instance in the chosen layout; the classic layout; the
+// modern layout's frame (header and tabs); the content code both layouts share; the classic content sub-tabs;
+// the version dialog of both layouts; the modern content pane; the add dialog of the modern pane; the Options tab;
+// its memory panel; its look and tags; the Screenshots tab and its viewer; the Logs tab; and the launch options
+// and in-game menu choice of the Options tab.
 
 let current = null;
 const M = { inst: null, world: null, items: [], updates: {}, selected: new Set() };
@@ -10,6 +13,17 @@ let world = null;
 
 const M_TABS = [['content', 'Content'], ['worlds', 'Worlds'], ['screenshots', 'Screenshots'], ['files', 'Files'],
   ['logs', 'Logs'], ['options', 'Options']];
+
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
+let installedMods = [];
+let installedIds = new Set();
+let updates = {};
+let searchTimer = null;
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
 
 const JAVA_PRESETS = [
   ['g1', 'Optimized G1GC', '-XX:+UseG1GC -XX:+ParallelRefProcEnabled -XX:MaxGCPauseMillis=50 -XX:+UnlockExperimentalVMOptions -XX:+DisableExplicitGC -XX:G1NewSizePercent=20 -XX:G1ReservePercent=20 -XX:G1HeapRegionSize=16M -XX:+PerfDisableSharedMem'],
@@ -39,7 +53,7 @@ async function fetchInstance(id) {
   try {
     return await invoke('get_instance', { id });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return null;
   }
 }
@@ -106,13 +120,13 @@ async function saveClassicSettings() {
     });
     setStatus('Settings saved');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
 function openGameFolder(inst) {
   if (!inst) return;
-  invoke('open_folder', { id: inst.id }).catch((e) => setStatus(errText(e), true));
+  invoke('open_folder', { id: inst.id }).catch((e) => showError(e));
 }
 
 $('#back').addEventListener('click', backToLibrary);
@@ -120,7 +134,7 @@ $('#dPlay').addEventListener('click', () => { if (current) toggleGame(current.id
 
 function backToLibrary() {
   showTab('instances');
-  refresh().catch((e) => setStatus(errText(e), true));
+  refresh().catch((e) => showError(e));
 }
 
 // ---- Modern layout: frame ----
@@ -238,7 +252,7 @@ async function openKept(id) {
     const folder = await invoke('open_folder', { id, kept: true });
     statusRaw(t('The kept files are in {0}', [folder]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   let inst;
   try {
@@ -402,7 +416,7 @@ async function runInstallQueue(Q) {
         try {
           await Q.hooks.after(item);
         } catch (e) {
-          setStatus(errText(e), true);
+          showError(e);
         }
       }
     }
@@ -434,10 +448,6 @@ function contentHitRow(hit, k, label, onInstall, withAuthor) {
 
 // ---- Classic content sub-tabs ----
 
-let installedMods = [];
-let installedIds = new Set();
-let updates = {};
-let searchTimer = null;
 let classicQuery = '';
 // The note shown in place of the columns (an English key), or null.
 let classicNote = null;
@@ -545,7 +555,7 @@ async function loadClassicWorlds() {
     const answer = await invoke('list_worlds', { id });
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   if (!current || current.id !== id || kind !== 'datapack') return;
   world = list.includes(world) ? world : list.length ? list[0] : null;
@@ -562,7 +572,7 @@ async function loadInstalled() {
     const answer = await invoke('list_mods', ctx());
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   if (stale(s)) return;
   installedMods = list;
@@ -629,13 +639,7 @@ function classicSearch() {
 function renderClassicResults(feed, from) {
   const box = $('#results');
   if (!box || !current) return;
-  if (feed.error && !feed.hits.length) {
-    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-    $('#modPager').replaceChildren();
-    return;
-  }
-  feed.begin(box, from);
-  if (feed.loaded && !feed.hits.length) box.appendChild(noteEl('Nothing found.'));
+  if (!feed.frame(box, $('#modPager'), from)) return;
   for (const hit of feed.hits.slice(from)) {
     const key = installKey(current.id, kind, kind === 'datapack' ? world : null, hit.project_id);
     const label = installLabel(CQ, key, installedIds.has(hit.project_id));
@@ -655,7 +659,7 @@ async function toggleClassic(e, enabled) {
   try {
     await invoke('toggle_mod', { ...base, filename: e.filename, enabled });
   } catch (err) {
-    setStatus(errText(err), true);
+    showError(err);
   }
   await loadInstalled();
 }
@@ -667,7 +671,7 @@ async function removeClassic(e) {
   try {
     await invoke('remove_mod', { ...base, filename: e.filename });
   } catch (err) {
-    setStatus(errText(err), true);
+    showError(err);
   }
   delete updates[e.filename];
   await loadInstalled();
@@ -850,7 +854,7 @@ async function loadContent(check = false) {
       const answer = await invoke('list_worlds', { id });
       worlds = Array.isArray(answer) ? answer : [];
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     if (loadId !== M.loadId) return;
     M.world = worlds.includes(M.world) ? M.world : worlds.length ? worlds[0] : null;
@@ -867,7 +871,7 @@ async function loadContent(check = false) {
   const kinds = filter === 'all' ? M_KINDS : [filter];
   const lists = await Promise.all(kinds.map((k) => invoke('list_mods', mBase(k)).then(
     (list) => (Array.isArray(list) ? list : []).map((e) => ({ ...e, kind: k })),
-    (e) => { setStatus(errText(e), true); return []; })));
+    (e) => { showError(e); return []; })));
   if (loadId !== M.loadId) return;
   M.items = lists.flat().sort((a, b) => mName(a).toLowerCase().localeCompare(mName(b).toLowerCase()));
   renderMRows();
@@ -981,7 +985,7 @@ async function mToggle(e, enabled) {
   try {
     await invoke('toggle_mod', { ...mBase(e.kind), filename: e.filename, enabled });
   } catch (err) {
-    setStatus(errText(err), true);
+    showError(err);
   }
   await loadContent(false);
 }
@@ -993,7 +997,7 @@ async function mRemove(e) {
   try {
     await invoke('remove_mod', { ...base, filename: e.filename });
   } catch (err) {
-    setStatus(errText(err), true);
+    showError(err);
   }
   delete M.updates[mKey(e)];
   await loadContent(false);
@@ -1127,7 +1131,7 @@ async function setAddKind(k, keepWorld = false) {
       const answer = await invoke('list_worlds', { id: B.inst.id });
       worlds = Array.isArray(answer) ? answer : [];
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     if (token !== B.token) return;
     if (!keepWorld || !worlds.includes(B.world)) B.world = worlds.includes(B.world) ? B.world : worlds.length ? worlds[0] : null;
@@ -1169,14 +1173,8 @@ function addSearch() {
 function renderAddResults(feed, from) {
   const box = $('#addResults');
   if (!box || !B.inst) return;
-  if (feed.error && !feed.hits.length) {
-    box.replaceChildren(plainEl('p', { className: 'note' }, tr(feed.error)));
-    $('#addPager').replaceChildren();
-    return;
-  }
-  if (!feed.loaded) return;
-  feed.begin(box, from);
-  if (!feed.hits.length) box.appendChild(noteEl('Nothing found.'));
+  if (!feed.loaded && !feed.error) return;
+  if (!feed.frame(box, $('#addPager'), from)) return;
   const w = B.kind === 'datapack' ? B.world : null;
   for (const hit of feed.hits.slice(from)) {
     const key = installKey(B.inst.id, B.kind, w, hit.project_id);
@@ -1299,7 +1297,7 @@ async function chooseIcon() {
     if (!path || Array.isArray(path)) return;
     icons[id] = await invoke('set_icon', { id, path });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   drawOptIcon();
@@ -1313,7 +1311,7 @@ async function removeIcon() {
     await invoke('clear_icon', { id });
     delete icons[id];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   drawOptIcon();
@@ -1331,7 +1329,7 @@ async function saveName() {
   try {
     takeRecord(await invoke('rename_instance', { id: M.inst.id, name: $('#oName').value }));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   renderMHeader();
@@ -1398,7 +1396,7 @@ async function applyInstallation() {
   try {
     takeRecord(await invoke('change_installation', { id: inst.id, mcVersion, loader, loaderVersion }));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   M.updates = {};
@@ -1459,7 +1457,7 @@ async function saveMemory() {
       id: M.inst.id, minMemMb: Number($('#oMin').value), maxMemMb: Number($('#oMax').value), jvmArgs: $('#oArgs').value,
     }));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   setStatus('Settings saved');
@@ -1539,13 +1537,13 @@ async function deleteFromPage() {
   try {
     await invoke('delete_instance', { id: inst.id });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   M.inst = null;
   current = null;
   showTab('instances');
-  await refresh().catch((e) => setStatus(errText(e), true));
+  await refresh().catch((e) => showError(e));
 }
 
 // ---- Screenshots tab and viewer ----
@@ -1559,7 +1557,7 @@ function buildShotsPane() {
     el('div', { className: 'm-toolbar' },
       el('p', { className: 'note grow', textContent: 'Screenshots of this instance (F2 in the game)' }),
       el('button', { className: 'm-btn', textContent: 'Open folder',
-        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'screenshots' }).catch((e) => setStatus(errText(e), true)) }),
+        onclick: () => M.inst && invoke('open_path', { id: M.inst.id, rel: 'screenshots' }).catch((e) => showError(e)) }),
       el('button', { className: 'm-btn', textContent: 'Reload', onclick: () => loadScreenshots() })),
     el('div', { id: 'shGrid', className: 'shots' }));
 }
@@ -1675,7 +1673,7 @@ async function openViewer(idx) {
     const src = await invoke('read_screenshot', { id: SH.id, name: file.name });
     if (token === SH.token && !$('#viewer').hidden) $('#vImg').src = src;
   } catch (e) {
-    if (token === SH.token) setStatus(errText(e), true);
+    if (token === SH.token) showError(e);
   }
 }
 
@@ -1697,7 +1695,7 @@ $('#vNext').addEventListener('click', () => { if (SH.idx < SH.files.length - 1) 
 $('#vClose').addEventListener('click', closeViewer);
 $('#vFolder').addEventListener('click', () => {
   const file = SH.files[SH.idx];
-  if (file) invoke('open_path', { id: SH.id, rel: `screenshots/${file.name}` }).catch((e) => setStatus(errText(e), true));
+  if (file) invoke('open_path', { id: SH.id, rel: `screenshots/${file.name}` }).catch((e) => showError(e));
 });
 $('#vDelete').addEventListener('click', async () => {
   const file = SH.files[SH.idx];
@@ -1707,7 +1705,7 @@ $('#vDelete').addEventListener('click', async () => {
   try {
     await invoke('delete_file', { id: SH.id, rel: `screenshots/${file.name}` });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   closeViewer();
@@ -1777,7 +1775,7 @@ async function copyLog() {
     await navigator.clipboard.writeText(LOG.text || '');
     toast('Log copied');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1884,3 +1882,11 @@ registerView('mdetail', {
     }
   },
 });
+
+  Object.assign(window, {
+    layout, openDetail, openInstanceTab, openClassic, showClassicSub, openModern, renderMHeader, refreshMHeader,
+    applyInstanceTabs, setMTab, M_KINDS, statusRaw, remoteIcon, installKey, queueInstall, CF, CQ, loadKind,
+    mOpenVersions, setMFilter, loadContent, renderMRows, B, BF, BQ, openAdd, modrinthPage, fillOptions, fillOVersions,
+    applyInstallation, syncRam, addTag, SH, LOG, stopLogs, pollLog, parseEnvLines,
+  });
+})();

@@ -3,6 +3,8 @@
 // as text nodes and never through the translation table.
 
 (() => {
+  'use strict';
+
   const SRV = {
     list: [], software: [], versions: {}, open: null, tab: 'console', progress: {}, creating: null,
     ip: undefined, ui: {}, history: [], historyAt: -1, updates: {},
@@ -114,13 +116,13 @@
       try {
         SRV.software = await invoke('server_software');
       } catch (e) {
-        setStatus(errText(e), true);
+        showError(e);
       }
     }
     try {
       SRV.list = await invoke('server_list');
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     renderServers();
   }
@@ -324,13 +326,13 @@
       const view = await invoke('server_create', { name, software, mcVersion, memoryMb });
       SRV.creating = null;
       SRV.progress = {};
-      try { SRV.list = await invoke('server_list'); } catch (e) { setStatus(errText(e), true); }
+      try { SRV.list = await invoke('server_list'); } catch (e) { showError(e); }
       setStatus(t('Created "{0}"', [view.name]));
       await openServer(view.id);
     } catch (e) {
       SRV.creating = null;
       SRV.progress = {};
-      setStatus(errText(e), true);
+      showError(e);
       renderServers();
     }
   }
@@ -351,7 +353,7 @@
       const s = srvById(id);
       if (s) Object.assign(s, view);
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     if (SRV.open === id && shown()) renderServers();
   }
@@ -652,7 +654,7 @@
     try {
       lines = await invoke('server_console', { id: s.id });
     } catch (e) {
-      if (current(token)) setStatus(errText(e), true);
+      if (current(token)) showError(e);
       return;
     }
     if (!current(token)) return;
@@ -686,7 +688,7 @@
         setStatus(found.length ? t('{0} updates available', [found.length]) : t('Everything is up to date'));
         if (current(token)) await fillContent(s, list, token);
       } catch (e) {
-        setStatus(errText(e), true);
+        showError(e);
       } finally {
         check.disabled = false;
       }
@@ -705,7 +707,7 @@
     try {
       entries = await invoke('server_content_list', { id: s.id });
     } catch (e) {
-      if (current(token)) setStatus(errText(e), true);
+      if (current(token)) showError(e);
       return;
     }
     if (!current(token)) return;
@@ -792,14 +794,7 @@
     const feed = createFeed(
       (page) => invoke('server_content_search', { id: s.id, query: search.value.trim(), offset: (page - 1) * 20, anyVersion: any.checked }),
       (f, from) => {
-        f.begin(results, from);
-        if (f.error && !f.hits.length) {
-          const note = el('p', { className: 'note error' });
-          note.textContent = f.error;
-          results.appendChild(note);
-        } else if (!f.hits.length) {
-          results.appendChild(el('p', { className: 'note', textContent: 'Nothing found.' }));
-        }
+        if (!f.frame(results, pager, from)) return;
         for (const hit of f.hits.slice(from)) results.appendChild(resultRow(s, hit, any));
         f.finish(results, pager);
       });

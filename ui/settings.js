@@ -1,5 +1,15 @@
 // The page's settings document (load, delayed and chained saves) and the appearance engine.
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
+let customThemes = [];
+let shownBackground = null;
+let zoomChain = Promise.resolve();
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 function uiDefaults() {
   const visible = (ids) => ids.map((id) => ({ id, visible: true }));
   return {
@@ -125,7 +135,7 @@ function saveNow() {
   const snapshot = JSON.parse(JSON.stringify(S.data));
   S.chain = S.chain
     .then(() => invoke('save_ui_settings', { settings: snapshot }))
-    .catch((e) => setStatus(errText(e), true));
+    .catch((e) => showError(e));
   return S.chain;
 }
 
@@ -195,8 +205,6 @@ const BUILTIN_THEMES = [
   { id: 'light', name: 'Light', base: 'light',
     colors: { bg: '#f3f2f8', panel: '#ffffff', card: '#ebe9f4', line: '#d5d1e6', text: '#1c1a29', dim: '#66637f', accent: '#7c3aed', danger: '#dc2626' } },
 ].map((theme) => ({ radius: 12, density: 'comfortable', font: 'system', ...theme }));
-
-let customThemes = [];
 
 async function loadThemes() {
   try {
@@ -528,8 +536,6 @@ function applyStartLook() {
   }
 }
 
-let shownBackground = null;
-
 function applyBackground(bg) {
   const layer = $('#bgfx');
   const setShown = (on) => {
@@ -563,7 +569,7 @@ function applyBackground(bg) {
         shownBackground = null;
         layer.style.backgroundImage = '';
         setShown(false);
-        setStatus(errText(e), true);
+        showError(e);
       });
   } else {
     layer.style.backgroundImage = '';
@@ -575,7 +581,6 @@ function applyBackground(bg) {
 }
 
 let appliedZoom = 1;
-let zoomChain = Promise.resolve();
 
 // Zoom changes are sent one after another, so the last one asked for is the one that stays.
 function applyZoom(factor) {
@@ -584,7 +589,7 @@ function applyZoom(factor) {
   appliedZoom = factor;
   zoomChain = zoomChain
     .then(() => views.getCurrentWebview().setZoom(factor))
-    .catch((e) => setStatus(errText(e), true));
+    .catch((e) => showError(e));
 }
 
 // The generated in-game menu follows the theme, so the document keeps its colours current.
@@ -599,3 +604,10 @@ function syncMenuColors(bg, accent) {
 }
 
 applyStartLook();
+
+  Object.assign(window, {
+    uiDefaults, S, isPlainObject, loadSettings, saveSettingsSoon, flushSettings, flushPendingSave, getCfg, putCfg,
+    setCfg, peekMeta, instMeta, BUILTIN_THEMES, loadThemes, prefersDark, findTheme, activeTheme, expandHex,
+    accentVars, themeVars, accentStyle, setVars, applyLook, applyAppearance,
+  });
+})();

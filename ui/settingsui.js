@@ -4,6 +4,14 @@
 
 const ACC = { list: [], heads: {}, client: null };
 
+// State that others assign, or read while this script assigns it: it stays in the shared scope itself, where a
+// copy handed to window could not follow it.
+let settingsTab = 'account';
+
+// The rest is this script's own; what other scripts use is handed to window at its end.
+(() => {
+  'use strict';
+
 const DEFAULT_HEAD_ROWS = ['HHHHHHHH', 'HHHHHHHH', 'HSSSSSSH', 'SSSSSSSS', 'SWBSSBWS', 'SSSSSSSS', 'SSSNNSSS', 'SSMMMMSS'];
 const DEFAULT_HEAD_COLORS = { H: '#3b2a1a', S: '#c58c6b', W: '#ffffff', B: '#4b3f9e', N: '#8a5a44', M: '#5a3d2c' };
 let defaultHeadUrl = null;
@@ -118,7 +126,7 @@ async function accountAction(cmd, args, done) {
     await invoke(cmd, args);
     if (done) done();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   await showAccount();
 }
@@ -202,7 +210,7 @@ function buildClientIdPanel() {
       setStatus('Client ID saved');
       loadClientId();
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
   };
   const reset = async () => {
@@ -211,7 +219,7 @@ function buildClientIdPanel() {
       setStatus('Back to the Zarvo login');
       loadClientId();
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
   };
   pane.appendChild(el('div', { className: 'panel', dataset: { panel: 'advanced' } },
@@ -370,7 +378,7 @@ async function openLoginPage() {
   try {
     await invoke('open_url', { url: LOGIN.url || '' });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -395,7 +403,7 @@ async function startLogin() {
     await invoke('login');
     setStatus('Account added');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   const dialog = $('#loginDialog');
   if (dialog.open) dialog.close();
@@ -442,7 +450,7 @@ async function buildSync(pane = $('#set-sync')) {
     list = Array.isArray(answer) ? answer : [];
     listed = true;
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
   const cfg = syncCfg();
   // Only a list that arrived tells that the source is gone; a failed one must not cost the user the setting.
@@ -499,7 +507,7 @@ async function syncAllNow(button) {
     const answer = await invoke('list_instances');
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   const source = list.find((i) => i.id === syncSource());
@@ -551,7 +559,7 @@ async function offerInstanceSync(inst) {
     const answer = await invoke('sync_instance', { id: inst.id });
     if (answer) toast(t('Copied {0} files from {1} into {2}', [answer.files, answer.from, inst.name]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 // ---- Settings view: tabs, search and the control kinds ----
@@ -608,7 +616,6 @@ const PANEL_WORDS = {
   'When it is synced': 'automatisch neue instanz start',
 };
 
-let settingsTab = 'account';
 // `shown` is the query whose results are on screen.
 const SETS = { query: '', timer: null, token: 0, shown: '' };
 
@@ -742,9 +749,9 @@ function buildSettingsTab(name) {
   const pane = setPane(name);
   if (!pane) return Promise.resolve();
   try {
-    return Promise.resolve(TAB_BUILDERS[name](pane)).catch((e) => setStatus(errText(e), true));
+    return Promise.resolve(TAB_BUILDERS[name](pane)).catch((e) => showError(e));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return Promise.resolve();
   }
 }
@@ -935,7 +942,7 @@ async function loadGeneral() {
     $('#gMax').value = String(s.default_max_mem_mb);
     $('#gJava').value = s.java_path ?? '';
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -946,7 +953,7 @@ async function browseJava() {
     const picked = await __BRIDGE__.dialog.open(options);
     if (typeof picked === 'string' && picked) $('#gJava').value = picked;
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -960,7 +967,7 @@ async function saveGeneral() {
     });
     setStatus('Settings saved');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1012,8 +1019,9 @@ function buildLibrarySettings(pane) {
 
 // ---- Behavior ----
 
-// The self-update script wraps this function to add its own panel to the box.
-function buildBehavior(pane) {
+// The self-update script wraps this function to add its own panel to the box; it lives on window, so that the
+// settings page builds the wrapped one.
+window.buildBehavior = function buildBehavior(pane) {
   const preview = el('div', { className: 'menu-preview' });
   const drawPreview = () => {
     const colors = isPlainObject(S.data.inGame) && isPlainObject(S.data.inGame.colors) ? S.data.inGame.colors : {};
@@ -1044,7 +1052,7 @@ function buildBehavior(pane) {
     panel('Confirmations',
       swCtl('Ask before deleting', 'behavior.confirmDialogs.delete'),
       swCtl('Ask before updating', 'behavior.confirmDialogs.update')));
-}
+};
 
 // ---- Shortcuts ----
 
@@ -1178,7 +1186,7 @@ async function importThemeFile() {
     chooseTheme(theme.id);
     setStatus(t('Theme "{0}" imported', [theme.name]));
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1189,7 +1197,7 @@ async function exportTheme(theme) {
     await invoke('export_theme', { theme, path });
     setStatus('Theme exported');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1198,7 +1206,7 @@ async function deleteTheme(theme) {
   try {
     await invoke('delete_theme', { id: theme.id });
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
     return;
   }
   const wasShown = getCfg('appearance.theme') === theme.id;
@@ -1255,7 +1263,7 @@ function openThemeEditor(editing, from = activeTheme()) {
       chooseTheme(saved.id);
       setStatus('Theme saved');
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
   };
   dialog.replaceChildren(
@@ -1310,7 +1318,7 @@ async function chooseBackground() {
     invoke('prune_backgrounds', { keep: name }).catch(() => {});
     appearanceChanged();
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1388,7 +1396,7 @@ async function exportBackup() {
     await invoke('export_backup', { settings: S.data, path });
     setStatus('Backup saved');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1412,7 +1420,7 @@ async function importBackup() {
     toast(t('Backup imported ({0} themes)', [answer.themes]));
     if (answer.launchDropped > 0) toast('Launch commands and environment variables of instances were not imported.');
   } catch (e) {
-    setStatus(errText(e), true);
+    showError(e);
   }
 }
 
@@ -1633,3 +1641,11 @@ registerView('settings', {
   },
 });
 registerView('stats', { enter: loadStats, redraw: (shown) => (shown ? loadStats() : undefined) });
+
+  Object.assign(window, {
+    headFromSkin, showAccount, loadClientId, activeAccount, renderAccounts, renderAccPop, openAccountSettings,
+    openOfflineDialog, buildLoginDialog, buildSync, offerInstanceSync, SET_TABS, SETS, panel, ctl, selCtl,
+    buildSettingsTab, showSettingsTab, onSettingsShown, themeIdFor, openThemeEditor, exportBackup, importBackup,
+    loadStats,
+  });
+})();

@@ -2,6 +2,8 @@
 // functions the cape view and the cape editor share.
 
 (() => {
+  'use strict';
+
   const DEFAULT_SKINS = [
     { id: 'steve', name: 'Steve', variant: 'classic' },
     { id: 'alex', name: 'Alex', variant: 'slim' },
@@ -225,7 +227,7 @@
     const listed = await listing;
     if ('error' in listed) {
       SK.entries = [];
-      setStatus(errText(listed.error), true);
+      showError(listed.error);
     } else SK.entries = listed.list;
     if (load !== loads) return;
     renderSkins();
@@ -548,7 +550,7 @@
     try {
       await work();
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     } finally {
       SK.busy = false;
     }
@@ -651,7 +653,7 @@
     try {
       await k.reload();
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
     }
     renderSkins();
   }
@@ -686,7 +688,7 @@
     try {
       chosen = await __BRIDGE__.dialog.open({ multiple: true, filters: [k.filter] });
     } catch (e) {
-      setStatus(errText(e), true);
+      showError(e);
       return;
     }
     if (!chosen) return;

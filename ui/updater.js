@@ -1,6 +1,8 @@
 // Self-update of the launcher: the banner that offers a new version, its progress, and the settings panel.
 
 (() => {
+  'use strict';
+
   const UPD = { busy: false, banner: null, shownFor: null };
   const service = () => __BRIDGE__.updater || null;
 

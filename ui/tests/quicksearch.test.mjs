@@ -236,6 +236,44 @@ describe('result-list feed', () => {
     assert.equal(state.endless, 'Could not load more results.Try again');
     assert.deepEqual(state.paged, { page: 1, first: 'p1-0', error: 'service down', cur: '1' });
   });
+
+  test('the list frame: a failure with nothing shown takes the list and the pager, an empty page says so', async () => {
+    await app.page.evaluate(feedScript);
+    const seen = await app.page.evaluate(async () => {
+      S.data.search.mode = 'infinite';
+      const box = document.createElement('div');
+      const pager = document.createElement('div');
+      document.body.append(box, pager);
+      const frame = async (answers, step, from, empty) => {
+        const { feed } = makeFeed(100, answers);
+        await step(feed);
+        box.replaceChildren(el('div', { textContent: 'old row' }));
+        pager.replaceChildren(el('button', { textContent: 'old pager' }));
+        const goOn = feed.frame(box, pager, from, empty);
+        return [goOn, [...box.children].map((n) => `${n.className}:${n.textContent}`), pager.children.length];
+      };
+      const seen = {
+        failed: await frame({ 1: 'fail' }, (f) => f.reset(), 0),
+        empty: await frame({ 1: 'empty' }, (f) => f.reset(), 0, 'No modpacks found.'),
+        rows: await frame({}, (f) => f.reset(), 0),
+        // A further page that fails keeps the rows above it; `finish` then offers to try again.
+        failedFurther: await frame({ 2: 'fail' }, async (f) => { await f.reset(); await f.more(); }, 20),
+      };
+      setLanguage('de');
+      seen.emptyGerman = await frame({ 1: 'empty' }, (f) => f.reset(), 0);
+      setLanguage('en');
+      box.remove();
+      pager.remove();
+      return seen;
+    });
+    assert.deepEqual(seen, {
+      failed: [false, ['note:service down'], 0],
+      empty: [true, ['note:No modpacks found.'], 1],
+      rows: [true, [], 1],
+      failedFurther: [true, [':old row'], 1],
+      emptyGerman: [true, ['note:Nichts gefunden.'], 1],
+    });
+  });
 });
 
 describe('result-list feed without a visibility observer', () => {
