@@ -110,6 +110,14 @@ const NATIVE_TEXTS = [
   'No such file or directory (os error {0})',
   'HTTP status client error ({0}) for url ({1})',
   'HTTP status server error ({0}) for url ({1})',
+  // What an interrupted change of an instance's files met when it was finished or undone.
+  'undoing {0}',
+  "the change's folder {0} is not a folder ({1})",
+  "the change's journal is of another format (\"{0}\")",
+  "line {0} of the change's journal is damaged",
+  "line {0} of the change's journal follows its commit",
+  "line {0} of the change's journal is of no known kind",
+  '{0} is a link to another place than the change wrote to',
 ];
 
 // One link of a native text, translated; null when it is neither an entry of the table nor one of the templates.

@@ -130,6 +130,8 @@ test('an instance that needs repair is marked on its card and row, refuses chang
   const note = await app.page.$eval('#mRepair', (n) => n.innerText);
   assert.match(note, /Diese Instanz muss repariert werden/);
   assert.ok(note.includes(stage), note);
+  // What the recovery met is said in German as well.
+  assert.ok(note.includes('die Kennung des Ordners fehlt'), note);
   assert.equal(await app.page.$eval('#mRepair button', (b) => b.textContent), 'Ordner öffnen');
 
   await app.page.evaluate(() => setLanguage('en'));
@@ -163,6 +165,7 @@ test('copies an undo kept are told with the files they stand beside', async () =
   const line = await app.page.$eval('#mRepair li', (n) => n.textContent);
   assert.equal(line, `${path.join(root, 'game', 'mods', 'a.jar.zarvo-kept-1')} aufbewahrt neben ${path.join(root, 'game', 'mods', 'a.jar')}`);
   assert.match(await app.page.$eval('#mRepair', (n) => n.innerText), /Dateien wurden aufbewahrt/);
+  assert.match(await app.page.$eval('#mRepair', (n) => n.innerText), /eine unterbrochene Änderung wurde rückgängig gemacht, aber ein anderes Programm/);
   await app.page.click('#mRepair button');
   await app.page.waitForSelector('#mRepair[hidden]', { state: 'attached' });
   assert.equal(fs.existsSync(path.join(root, '.zarvo-report.json')), false);
