@@ -206,10 +206,13 @@ export function markHoverTargets(root) {
 export async function hoverFailures(page, root, accents, picture, label) {
   const failures = [];
   const [x, y] = await page.evaluate(() => window.__pointerAt || [0, 0]);
+  const before = await page.evaluate(() => S.data.appearance.accent);
   for (const accent of accents) {
     await page.evaluate((a) => { S.data.appearance.accent = a; applyLook(); }, accent);
     failures.push(...(await hoverFailuresNow(page, root, picture, `${label} ${accent}`)));
   }
+  // The accent as it was, so that what the sweep reads next is drawn as it would have been without this.
+  await page.evaluate((a) => { S.data.appearance.accent = a; applyLook(); }, before);
   await page.mouse.move(x, y);
   return failures;
 }
