@@ -228,7 +228,7 @@
 
   const CE = {
     tool: 'pencil', size: 1, color: '#8b5cf6', undo: [], redo: [], last: null, drawing: false, replaceId: null,
-    dirty: false, skinImg: null, slim: false, raf: 0, recent: [], canvas: null, ctx: null,
+    dirty: false, skinImg: null, slim: false, raf: 0, recent: [], canvas: null, ctx: null, cursor: { x: 1, y: 1 },
   };
 
   const dialog = () => $('#capeEditor');
@@ -327,6 +327,22 @@
   function selectTool(tool) {
     CE.tool = tool;
     for (const b of document.querySelectorAll('#ceTools [data-tool]')) b.classList.toggle('active', b.dataset.tool === tool);
+    showCursor();
+  }
+
+  // The keyboard's pixel cursor covers what Space would change: the brush's square for the pencil and the
+  // eraser, the one pixel a fill starts from or the picker reads.
+  function showCursor() {
+    const box = $('#ceCursor');
+    if (!box) return;
+    const brush = CE.tool === 'pencil' || CE.tool === 'eraser' ? CE.size : 1;
+    const from = Math.floor(brush / 2);
+    Object.assign(box.style, {
+      left: `${((CE.cursor.x - from) / 64) * 100}%`,
+      top: `${((CE.cursor.y - from) / 32) * 100}%`,
+      width: `${(brush / 64) * 100}%`,
+      height: `${(brush / 32) * 100}%`,
+    });
   }
 
   function snapshot() {
@@ -380,27 +396,52 @@
     return { x, y };
   }
 
+  // One use of the tool at texture pixel x, y, by a click or by Space; true when it starts a stroke that a drag
+  // goes on with.
+  function useTool(x, y) {
+    if (CE.tool === 'picker') {
+      const [r, g, b, a] = CE.ctx.getImageData(x, y, 1, 1).data;
+      if (a !== 0) setColor('#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join(''));
+      return false;
+    }
+    snapshot();
+    if (CE.tool === 'fill') {
+      ceFill(x, y);
+      ceRemember(CE.color);
+    } else cePaint(x, y);
+    cePreviewSoon();
+    return CE.tool !== 'fill';
+  }
+
   function onDown(e) {
     if (e.button !== 0) return;
     e.preventDefault();
     const { x, y } = cePointer(e);
-    if (CE.tool === 'picker') {
-      const [r, g, b, a] = CE.ctx.getImageData(x, y, 1, 1).data;
-      if (a !== 0) setColor('#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join(''));
-      return;
-    }
-    snapshot();
+    CE.cursor = { x, y };
+    showCursor();
+    if (!useTool(x, y)) return;
     CE.drawing = true;
     CE.canvas.setPointerCapture?.(e.pointerId);
-    if (CE.tool === 'fill') {
-      ceFill(x, y);
-      CE.drawing = false;
-      ceRemember(CE.color);
-    } else {
-      cePaint(x, y);
-      CE.last = { x, y };
+    CE.last = { x, y };
+  }
+
+  const CURSOR_STEPS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+  // The canvas by keyboard: the arrows move the cursor over the texture, Space or Enter uses the tool there.
+  function onCanvasKey(e) {
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.isComposing) return;
+    const steps = CURSOR_STEPS[e.key];
+    if (steps) {
+      e.preventDefault();
+      CE.cursor = {
+        x: Math.min(63, Math.max(0, CE.cursor.x + steps[0])),
+        y: Math.min(31, Math.max(0, CE.cursor.y + steps[1])),
+      };
+      showCursor();
+    } else if (e.key === ' ' || e.key === 'Enter') {
+      e.preventDefault();
+      if (useTool(CE.cursor.x, CE.cursor.y) && CE.tool === 'pencil') ceRemember(CE.color);
     }
-    cePreviewSoon();
   }
 
   function onMove(e) {
@@ -466,7 +507,10 @@
   function toolColumn() {
     const size = el('select', { id: 'ceSize' }, [1, 2, 3, 4].map((n) => el('option', { value: String(n), textContent: `${n} px` })));
     size.value = String(CE.size);
-    size.addEventListener('change', () => { CE.size = Number(size.value) || 1; });
+    size.addEventListener('change', () => {
+      CE.size = Number(size.value) || 1;
+      showCursor();
+    });
     const color = el('input', { type: 'color', id: 'ceColor', value: CE.color });
     color.addEventListener('input', () => setColor(color.value));
     return el('div', { id: 'ceTools', className: 'ce-tools' },
@@ -503,6 +547,11 @@
     canvas.addEventListener('pointermove', onMove);
     canvas.addEventListener('pointerup', onUp);
     canvas.addEventListener('pointercancel', onUp);
+    canvas.addEventListener('keydown', onCanvasKey);
+    canvas.tabIndex = 0;
+    canvas.setAttribute('role', 'application');
+    canvas.setAttribute('aria-label', tr('Cape canvas'));
+    canvas.setAttribute('aria-describedby', 'ceKeys');
     const nameInput = el('input', { id: 'ceName', maxLength: 32, autocomplete: 'off' });
     nameInput.value = name;
     $('#ceBody').replaceChildren(
@@ -511,9 +560,14 @@
         el('label', { className: 'ce-field ce-name' }, el('span', { textContent: 'Name' }), nameInput)),
       el('div', { className: 'ce-main' },
         toolColumn(),
-        el('div', { className: 'ce-board', id: 'ceBoard' }, canvas, ceGuideSvg(), ceLabels()),
+        el('div', { className: 'ce-board', id: 'ceBoard' }, canvas, ceGuideSvg(), ceLabels(),
+          el('div', { id: 'ceCursor', className: 'ce-cursor' })),
         sideColumn()),
       el('div', { className: 'row' },
+        el('p', {
+          id: 'ceKeys', className: 'note ce-keys',
+          textContent: 'On the canvas: arrow keys move the cursor, Space or Enter uses the tool, B E G I choose it.',
+        }),
         el('button', { type: 'button', id: 'ceCancel', textContent: 'Cancel', onclick: closeCapeEditor }),
         el('button', { type: 'button', id: 'ceSave', className: 'primary', textContent: 'Save cape', onclick: saveCape })));
   }
@@ -568,6 +622,7 @@
     CE.last = null;
     CE.drawing = false;
     CE.size = 1;
+    CE.cursor = { x: 1, y: 1 };
     const canvas = document.createElement('canvas');
     canvas.width = 64;
     canvas.height = 32;

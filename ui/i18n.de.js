@@ -747,6 +747,8 @@ I18N.de = {
   "Show guide": "Hilfslinien zeigen",
   "Pixel grid": "Pixelraster",
   "Only the colored areas are used by the game.": "Das Spiel benutzt nur die farbigen Bereiche.",
+  "Cape canvas": "Zeichenfläche des Umhangs",
+  "On the canvas: arrow keys move the cursor, Space or Enter uses the tool, B E G I choose it.": "Auf der Zeichenfläche: Pfeiltasten bewegen den Cursor, Leertaste oder Enter setzt das Werkzeug ein, B E G I wählen es.",
   "This view cannot draw.": "Diese Ansicht kann nicht zeichnen.",
   "Discard your drawing?": "Deine Zeichnung verwerfen?",
   "The changes to this cape are not saved.": "Die Änderungen an diesem Umhang sind nicht gespeichert.",

@@ -195,16 +195,9 @@ function instMeta(id) {
 
 // ---- Themes ----
 
-const BUILTIN_THEMES = [
-  { id: 'zarvo-violet', name: 'Zarvo Violet', base: 'dark',
-    colors: { bg: '#0d0b14', panel: '#15121f', card: '#1b1729', line: '#2a2540', text: '#e8e6f2', dim: '#8c88a6', accent: '#8b5cf6', danger: '#ef4444' } },
-  { id: 'midnight', name: 'Midnight', base: 'dark',
-    colors: { bg: '#0a0f1e', panel: '#0f1830', card: '#15203f', line: '#243157', text: '#e4eaff', dim: '#8793b8', accent: '#3b82f6', danger: '#ef4444' } },
-  { id: 'amoled', name: 'AMOLED Black', base: 'dark',
-    colors: { bg: '#000000', panel: '#050505', card: '#0d0d0d', line: '#1f1f1f', text: '#f2f2f2', dim: '#8a8a8a', accent: '#8b5cf6', danger: '#ef4444' } },
-  { id: 'light', name: 'Light', base: 'light',
-    colors: { bg: '#f3f2f8', panel: '#ffffff', card: '#ebe9f4', line: '#d5d1e6', text: '#1c1a29', dim: '#66637f', accent: '#7c3aed', danger: '#dc2626' } },
-].map((theme) => ({ radius: 12, density: 'comfortable', font: 'system', ...theme }));
+// The table stands in index.html, where the program's build reads the grounds of its window from.
+const BUILTIN_THEMES = JSON.parse(document.getElementById('builtinThemes').textContent)
+  .map((theme) => ({ radius: 12, density: 'comfortable', font: 'system', ...theme }));
 
 async function loadThemes() {
   try {

@@ -246,18 +246,23 @@ TEST_F(Personalisation, StartLookIsTheStoredAppearanceAndTheCustomThemeItNames) 
   EXPECT_EQ(ui_settings::start_look(dir_.path() / "nowhere"), none);
 }
 
-// The page keeps its own table of the built-in themes; the window's first frame has to agree with it.
+// The window's first frame is drawn in the ground of the page's own table of the built-in themes.
 TEST_F(Personalisation, WindowGroundsOfTheBuiltInThemesAreThePagesOwn) {
-  const std::string script = read_text(fs::path(ZARVO_UI_DIR) / "settings.js");
-  const std::regex builtin(R"(\{ id: '([a-z-]+)', name: '[^']*', base: '[a-z]+',\s*colors: \{ bg: '(#[0-9a-f]{6})')");
-  std::size_t found = 0;
-  for (std::sregex_iterator it(script.begin(), script.end(), builtin), end; it != end; ++it, ++found) {
-    const std::string id = (*it)[1];
+  const std::string page = read_text(fs::path(ZARVO_UI_DIR) / "index.html");
+  std::smatch block;
+  ASSERT_TRUE(std::regex_search(page, block, std::regex(R"(<script type="application/json" id="builtinThemes">([^<]*)</script>)")));
+  const json themes = json::parse(block[1].str());
+  ASSERT_EQ(themes.size(), 4u);
+  EXPECT_EQ(ui_settings::builtin_grounds.size(), themes.size());
+  for (const json& theme : themes) {
+    const std::string id = theme["id"];
     SCOPED_TRACE(id);
     write_text(ui_settings::settings_path(config()), json{{"appearance", {{"theme", id}}}}.dump());
-    EXPECT_EQ(ui_settings::ground_color(config(), true), (*it)[2].str());
+    EXPECT_EQ(ui_settings::ground_color(config(), true), theme["colors"]["bg"].get<std::string>());
+    EXPECT_EQ(ui_settings::start_look(config())["theme"], nullptr) << "a built-in theme is the page's own";
   }
-  EXPECT_EQ(found, 4u);
+  EXPECT_EQ(ui_settings::default_ground, themes[0]["colors"]["bg"].get<std::string>());
+  EXPECT_EQ(themes[0]["id"], "zarvo-violet");
 }
 
 TEST_F(Personalisation, ThemesAreImportedFromJsonFilesAndExportedBesideOtherFiles) {

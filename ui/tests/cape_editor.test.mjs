@@ -267,8 +267,10 @@ describe('cape editor', () => {
             size: parseFloat(getComputedStyle(l).fontSize),
             rect: box(l).toJSON(),
           }));
+          const keys = document.querySelector('#ceKeys');
           return {
             buttons,
+            keys: [inView(box(keys)) && within(box(keys), box(dialog)), keys.scrollWidth <= keys.clientWidth],
             canvas: [box(canvas).width, box(canvas).height, inView(box(canvas)), reached(canvas)],
             scrolls: dialog.scrollHeight > dialog.clientHeight,
             tools: document.querySelector('#ceTools').scrollHeight <= document.querySelector('#ceTools').clientHeight,
@@ -276,6 +278,7 @@ describe('cape editor', () => {
           };
         });
         assert.deepEqual(seen.buttons, [['#ceCancel', true, true], ['#ceSave', true, true]], lang);
+        assert.deepEqual(seen.keys, [true, true], `${lang}: the keyboard hint is shown whole`);
         const [w, h, canvasInView, canvasReached] = seen.canvas;
         assert.ok(w >= 448 && h >= 224 && canvasInView && canvasReached, `${lang}: canvas ${w}x${h}, in view ${canvasInView}`);
         assert.equal(seen.scrolls, false, `${lang}: the dialog needs no scrolling`);
@@ -301,6 +304,86 @@ describe('cape editor', () => {
     } finally {
       await page.evaluate(() => setLanguage('en'));
     }
+  });
+
+  test('by keyboard alone: Tab reaches the canvas, the arrows move its cursor, Space and Enter use each tool, the cape is saved', async () => {
+    // A cape to edit with two marked pixels: one to pick its colour, one to erase.
+    const start = await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 64;
+      c.height = 32;
+      const ctx = c.getContext('2d');
+      const img = ctx.createImageData(64, 32);
+      img.data.set([0x12, 0x34, 0x56, 255], (5 * 64 + 5) * 4);
+      img.data.set([0xff, 0, 0, 255], (8 * 64 + 8) * 4);
+      ctx.putImageData(img, 0, 0);
+      return c.toDataURL('image/png');
+    });
+    await open({ name: 'Old', src: start });
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('Keyed');
+    let tabs = 0;
+    while (await page.evaluate(() => document.activeElement?.id) !== 'ceCanvas') {
+      assert.ok(++tabs < 60, 'Tab reaches the canvas');
+      await page.keyboard.press('Tab');
+    }
+    const named = await page.$eval('#ceCanvas', (c) => {
+      const hint = document.getElementById(c.getAttribute('aria-describedby'));
+      return [c.getAttribute('role'), c.getAttribute('aria-label'), hint.textContent, hint.checkVisibility()];
+    });
+    assert.deepEqual(named, ['application', 'Cape canvas',
+      'On the canvas: arrow keys move the cursor, Space or Enter uses the tool, B E G I choose it.', true]);
+    // The cursor frames the texture pixel it stands on, here the first of the outside face.
+    const cursorAt = () => page.evaluate(() => {
+      const cursor = document.querySelector('#ceCursor');
+      if (!cursor.checkVisibility()) return null;
+      const c = document.querySelector('#ceCanvas').getBoundingClientRect();
+      const r = cursor.getBoundingClientRect();
+      const px = c.width / 64;
+      return [(r.left - c.left) / px, (r.top - c.top) / px, r.width / px, r.height / px].map((v) => Math.round(v * 10) / 10);
+    });
+    assert.deepEqual(await cursorAt(), [1, 1, 1, 1]);
+    const keys = async (...list) => { for (const key of list) await page.keyboard.press(key); };
+    // Three steps left stop at the texture's edge, on the side strip.
+    await keys('ArrowLeft', 'ArrowLeft', 'ArrowLeft', 'Space');
+    assert.deepEqual(await cursorAt(), [0, 1, 1, 1]);
+    await keys('ArrowRight', 'ArrowRight', 'ArrowRight', 'Enter');
+    // The picker takes the marked colour, the pencil paints with it.
+    await keys('i', 'ArrowRight', 'ArrowRight', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'Space');
+    assert.equal(await page.evaluate(() => CE.color), '#123456');
+    await keys('b', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft', 'Space');
+    // The eraser clears the other marked pixel; the cursor shows a 2-pixel brush as the square it paints.
+    await keys('e', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight',
+      'ArrowDown', 'ArrowDown', 'ArrowDown', 'Space');
+    await page.selectOption('#ceSize', '2');
+    await page.focus('#ceCanvas');
+    assert.deepEqual(await cursorAt(), [7, 7, 2, 2]);
+    assert.equal(await page.evaluate(() => CE.undo.length), 4, 'each paint is one step to undo; the picker is none');
+    // Away from the canvas the cursor is not shown.
+    await page.keyboard.press('Tab');
+    assert.equal(await cursorAt(), null);
+    while (await page.evaluate(() => document.activeElement?.id) !== 'ceSave') {
+      assert.ok(++tabs < 120, 'Tab reaches Save');
+      await page.keyboard.press('Tab');
+    }
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.querySelector('#capeEditor').open);
+    const saved = await page.evaluate(async () => {
+      const entry = CP.custom.find((c) => c.name === 'Keyed');
+      const img = await loadImage(entry.image);
+      const c = document.createElement('canvas');
+      c.width = 64;
+      c.height = 32;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const d = ctx.getImageData(0, 0, 64, 32).data;
+      const out = {};
+      for (let i = 0; i < 64 * 32; i++) if (d[i * 4 + 3]) out[`${i % 64},${Math.floor(i / 64)}`] = Array.from(d.slice(i * 4, i * 4 + 4));
+      return out;
+    });
+    const violet = [0x8b, 0x5c, 0xf6, 255];
+    assert.deepEqual(saved, { '0,1': violet, '3,1': violet, '1,5': [0x12, 0x34, 0x56, 255], '5,5': [0x12, 0x34, 0x56, 255] });
+    assert.deepEqual(app.errors, []);
   });
 
   test('tool keys, the picker and an empty outside on saving', async () => {

@@ -39,8 +39,10 @@ export const SWEEP_ACCENTS = (() => {
 // ancestors laid over each other from the first opaque one up, every colour of a gradient among them counted on
 // its own. With `picture` (an [r, g, b] colour), a background picture of that colour lies under the page's
 // content, as the background layer does. Disabled controls are left out, as inactive controls may be dim on
-// purpose, and so are the logo and what is not shown until the pointer is over it (opacity 0).
-export function unreadableTexts([accents, root, picture = null]) {
+// purpose, and so are the logo and what is not shown until the pointer is over it (opacity 0). With `self`, the
+// texts of the `root` element itself are read too. With `accents` null, the texts are read once in the colours
+// they have now.
+export function unreadableTexts([accents, root, picture = null, self = false]) {
   const rgba = (text) => {
     if (!/^(rgba?\(|color\(srgb )/.test(text)) throw new Error(`unexpected colour ${text}`);
     const v = text.replace(/^color\(srgb/, '').match(/[\d.e-]+/g).map(Number);
@@ -91,7 +93,7 @@ export function unreadableTexts([accents, root, picture = null]) {
     return size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
   };
   const texts = [];
-  for (const node of document.querySelectorAll(`${root} *`)) {
+  for (const node of document.querySelectorAll(self ? `${root}, ${root} *` : `${root} *`)) {
     if (!node.checkVisibility({ visibilityProperty: true, opacityProperty: true }) || node.closest(':disabled, .brand, .mp-logo')) continue;
     if (node.matches('input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=color]):not([type=file]), textarea')) {
       if (node.value) texts.push([node, null, node.value]);
@@ -106,9 +108,11 @@ export function unreadableTexts([accents, root, picture = null]) {
   const failures = [];
   const seen = texts.map(() => new Set());
   const measure = (accent, list) => {
-    S.data.appearance.accent = accent;
-    // The colours alone: the rest of the appearance (the background, the zoom) does not change with the accent.
-    applyLook();
+    if (accent !== null) {
+      S.data.appearance.accent = accent;
+      // The colours alone: the rest of the appearance (the background, the zoom) does not change with the accent.
+      applyLook();
+    }
     // The colours as they end, not half-way through their transition.
     for (const animation of document.getAnimations()) animation.finish();
     for (const i of list) {
@@ -131,10 +135,116 @@ export function unreadableTexts([accents, root, picture = null]) {
     }
   };
   const all = texts.map((_, i) => i);
+  if (accents === null) {
+    measure(null, all);
+    return { failures, texts: texts.length, dependent: 0 };
+  }
   for (const accent of probes) measure(accent, all);
   const dependent = all.filter((i) => seen[i].size > 1);
   for (const accent of accents) if (!probes.includes(accent)) measure(accent, dependent);
   return { failures, texts: texts.length, dependent: dependent.length };
+}
+
+// Runs in the page: marks one shown, enabled element under `root` of each kind that a :hover rule of the page's
+// style sheets restyles (the part of the rule's selector before ":hover" names what the pointer is over) with
+// data-hover-probe="0", "1", …, and returns how many it marked. Elements of one kind have the same tag, classes
+// and hover rules, so a hundred list rows cost one probe.
+export function markHoverTargets(root) {
+  for (const old of document.querySelectorAll('[data-hover-probe]')) old.removeAttribute('data-hover-probe');
+  // The selectors of a list, split at the commas outside parentheses.
+  const split = (list) => {
+    const out = [];
+    let depth = 0;
+    let from = 0;
+    for (let i = 0; i < list.length; i++) {
+      if (list[i] === '(') depth++;
+      else if (list[i] === ')') depth--;
+      else if (list[i] === ',' && depth === 0) {
+        out.push(list.slice(from, i));
+        from = i + 1;
+      }
+    }
+    return [...out, list.slice(from)].map((part) => part.trim());
+  };
+  const hovered = new Set();
+  const walk = (rules) => {
+    for (const rule of rules) {
+      if (rule.cssRules) walk(rule.cssRules);
+      if (!rule.selectorText) continue;
+      for (const selector of split(rule.selectorText)) {
+        const at = selector.indexOf(':hover');
+        const before = at > 0 ? selector.slice(0, at).trim() : '';
+        if (before && !/[>+~]$/.test(before)) hovered.add(before);
+      }
+    }
+  };
+  for (const sheet of document.styleSheets) walk(sheet.cssRules);
+  const selectors = [...hovered].filter((sel) => {
+    try {
+      document.querySelector(sel);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  const kinds = new Set();
+  let marked = 0;
+  for (const node of document.querySelectorAll(`${root} *`)) {
+    const rules = selectors.filter((sel) => node.matches(sel));
+    if (!rules.length || node.matches(':disabled') || !node.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
+    const kind = [node.tagName, ...[...node.classList].sort(), '|', ...rules].join(' ');
+    if (kinds.has(kind)) continue;
+    kinds.add(kind);
+    node.dataset.hoverProbe = String(marked++);
+  }
+  return marked;
+}
+
+// With each of `accents`, puts the pointer over each element markHoverTargets marks under `root` and reads the
+// texts of that element and below it as unreadableTexts does; the failures, each named by `label`. The pointer
+// goes back to where it was (as far as the page saw it move, see trackPointer).
+export async function hoverFailures(page, root, accents, picture, label) {
+  const failures = [];
+  const [x, y] = await page.evaluate(() => window.__pointerAt || [0, 0]);
+  const before = await page.evaluate(() => S.data.appearance.accent);
+  for (const accent of accents) {
+    await page.evaluate((a) => { S.data.appearance.accent = a; applyLook(); }, accent);
+    failures.push(...(await hoverFailuresNow(page, root, picture, `${label} ${accent}`)));
+  }
+  // The accent as it was, so that what the sweep reads next is drawn as it would have been without this.
+  await page.evaluate((a) => { S.data.appearance.accent = a; applyLook(); }, before);
+  await page.mouse.move(x, y);
+  return failures;
+}
+
+// Makes the page remember where the pointer last was, for hoverFailures to put it back.
+export async function trackPointer(page) {
+  await page.evaluate(() => addEventListener('mousemove', (e) => { window.__pointerAt = [e.clientX, e.clientY]; }, true));
+}
+
+async function hoverFailuresNow(page, root, picture, label) {
+  const failures = [];
+  const count = await page.evaluate(markHoverTargets, root);
+  for (let i = 0; i < count; i++) {
+    const probe = `[data-hover-probe="${i}"]`;
+    const handle = await page.$(probe);
+    if (!handle) continue;
+    try {
+      await handle.hover({ timeout: 1000 });
+    } catch {
+      // Covered by another element or gone: the pointer cannot be over it.
+      continue;
+    }
+    const what = await page.evaluate((sel) => {
+      const node = document.querySelector(sel);
+      if (!node || !node.matches(':hover')) return null;
+      return `${node.tagName.toLowerCase()}${node.id ? '#' + node.id : ''}${[...node.classList].map((c) => '.' + c).join('')}`;
+    }, probe);
+    if (!what) continue;
+    const seen = await page.evaluate(unreadableTexts, [null, probe, picture, true]);
+    failures.push(...seen.failures.map((f) => `${label}, pointer over ${what}: ${f.replace(/^null /, '')}`));
+  }
+  return failures;
 }
 
 // Saves the custom themes through the page, runs `body`, and puts the appearance and the themes back.

@@ -8,18 +8,21 @@ import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, pageCommands, startFakes } from './harness.mjs';
-import { BUILTIN_THEME_IDS, CUSTOM_THEMES, SWEEP_ACCENTS, failureReport, showTheme, unreadableTexts, withCustomThemes } from './contrast.mjs';
+import { BUILTIN_THEME_IDS, CUSTOM_THEMES, SWEEP_ACCENTS, failureReport, hoverFailures, showTheme, trackPointer, unreadableTexts, withCustomThemes } from './contrast.mjs';
 
 let fakes;
 let app;
 let page;
 
 const THEMES = [...BUILTIN_THEME_IDS, ...CUSTOM_THEMES.map((c) => c.id)];
+// Under the pointer, the accents at both ends: a hover ground is the card's or the accent's, mixed.
+const HOVER_ACCENTS = ['#000000', '#ffffff'];
 
 before(async () => {
   fakes = await startFakes(['ZARVO_MODRINTH_API_URL', 'ZARVO_MODRINTH_CDN_URL', 'ZARVO_FABRIC_META_URL']);
   app = await openPage({ env: fakes.env, viewport: { width: 1280, height: 800 } });
   page = app.page;
+  await trackPointer(page);
   const ok = pageCommands(page).ok;
   await ok('create_instance', { name: 'Fab', mcVersion: '1.20.1', loader: 'fabric' });
   await ok('create_instance', { name: 'Van', mcVersion: '1.20.1', loader: 'vanilla' });
@@ -61,8 +64,9 @@ function png(width, height, [r, g, b]) {
     chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// Shows each view in turn and reads its texts in every theme with every accent. `picture` lays a background
-// picture of that colour under the page. Views are [name, show, root].
+// Shows each view in turn and reads its texts in every theme with every accent, and with the pointer over one
+// element of each kind that looks different under it. `picture` lays a background picture of that colour
+// under the page. Views are [name, show, root].
 async function sweep(views, picture = null) {
   return withCustomThemes(page, async () => {
     const failures = [];
@@ -74,6 +78,7 @@ async function sweep(views, picture = null) {
         const seen = await page.evaluate(unreadableTexts, [SWEEP_ACCENTS, root, picture]);
         assert.ok(seen.texts >= 2, `${theme} ${view}: ${seen.texts} texts found`);
         failures.push(...seen.failures.map((f) => `${theme} ${view} ${f}`));
+        failures.push(...await hoverFailures(page, root, HOVER_ACCENTS, picture, `${theme} ${view}`));
       }
     }
     return failures;

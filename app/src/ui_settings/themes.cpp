@@ -30,14 +30,6 @@ constexpr std::array<const char*, 8> color_keys{"bg", "panel", "card", "line", "
 constexpr std::size_t max_id = 48;
 constexpr std::size_t max_name = 40;
 
-// The grounds of the page's built-in themes, which the page keeps in its own table.
-struct BuiltinGround {
-  std::string_view id;
-  std::string_view ground;
-};
-constexpr std::array<BuiltinGround, 4> builtin_grounds{{
-    {"zarvo-violet", default_ground}, {"midnight", "#0a0f1e"}, {"amoled", "#000000"}, {"light", "#f3f2f8"}}};
-
 fs::path theme_file(const fs::path& dir, std::string_view id) {
   return dir / "themes" / (std::string(id) + ".json");
 }
@@ -197,8 +189,7 @@ std::string chosen_theme(const json& appearance) {
 }
 
 bool builtin_theme(std::string_view id) {
-  return id == "system" || std::any_of(builtin_grounds.begin(), builtin_grounds.end(),
-                                       [&](const BuiltinGround& builtin) { return builtin.id == id; });
+  return id == "system" || !builtin_ground(id).empty();
 }
 
 json custom_theme(const fs::path& dir, std::string_view id) {
@@ -213,9 +204,7 @@ json custom_theme(const fs::path& dir, std::string_view id) {
 std::string ground_color(const fs::path& dir, bool prefers_dark) {
   std::string theme = chosen_theme(stored_appearance(dir));
   if (theme == "system") theme = prefers_dark ? "zarvo-violet" : "light";
-  for (const auto& builtin : builtin_grounds) {
-    if (builtin.id == theme) return std::string(builtin.ground);
-  }
+  if (const std::string_view builtin = builtin_ground(theme); !builtin.empty()) return std::string(builtin);
   const json custom = custom_theme(dir, theme);
   if (custom.is_null()) return std::string(default_ground);
   const std::string color = custom["colors"]["bg"].get<std::string>();

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui_settings/builtin_grounds.hpp"
+
 namespace zarvo_app::ui_settings {
 
 // The largest theme file that is read.
@@ -33,8 +35,17 @@ nlohmann::json import_theme(const std::filesystem::path& dir, const std::filesys
 // Writes the cleaned theme to a path the user chose.
 void export_theme(const nlohmann::json& value, const std::filesystem::path& target);
 
+// The ground ("#rrggbb", lower case) of the built-in theme `id`; empty when there is no such built-in theme.
+constexpr std::string_view builtin_ground(std::string_view id) {
+  for (const BuiltinGround& builtin : builtin_grounds) {
+    if (builtin.id == id) return builtin.ground;
+  }
+  return {};
+}
+
 // The ground colour of the default dark theme, "#rrggbb".
-inline constexpr std::string_view default_ground = "#0d0b14";
+inline constexpr std::string_view default_ground = builtin_ground("zarvo-violet");
+static_assert(!default_ground.empty(), "the built-in themes lack the default theme zarvo-violet");
 
 // The ground colour ("#rrggbb", lower case) of the theme the page will draw, as the page picks it: the settings
 // document's appearance.theme (followSystem or "system": the dark default when `prefers_dark`, else the Light
