@@ -280,6 +280,13 @@ function contrastRatio(a, b) {
 // `share` of colour a over colour b, as a translucent tint of a painted on b.
 const mixRgb = (a, b, share) => a.map((v, i) => v * share + b[i] * (1 - share));
 
+// Of two text colours, `light` when it reads at 4.5:1 on the colour that `share` of `tint` gives over `ground`
+// (all "#rrggbb"), otherwise `dark`.
+function textOnMix(tint, ground, share, light, dark) {
+  const [t, g, l] = [tint, ground, light].map((hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)));
+  return contrastRatio(l, mixRgb(t, g, share)) >= READABLE ? light : dark;
+}
+
 // Readable text: 4.5:1, aimed a little higher so that the browser's rounding of a tinted ground cannot take it below.
 const READABLE = 4.55;
 const WHITE = [255, 255, 255];
@@ -601,6 +608,6 @@ applyStartLook();
   Object.assign(window, {
     uiDefaults, S, isPlainObject, loadSettings, saveSettingsSoon, flushSettings, flushPendingSave, getCfg, putCfg,
     setCfg, peekMeta, instMeta, BUILTIN_THEMES, loadThemes, prefersDark, findTheme, activeTheme, expandHex,
-    accentVars, themeVars, accentStyle, setVars, applyLook, applyAppearance,
+    accentVars, themeVars, accentStyle, setVars, applyLook, applyAppearance, textOnMix,
   });
 })();

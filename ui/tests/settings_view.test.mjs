@@ -97,6 +97,33 @@ describe('settings view', () => {
     assert.deepEqual(stored(home).library.cardFields, ['version', 'loader']);
   });
 
+  test("the in-game menu preview's highlighted button reads with every accent", async () => {
+    const read = await page.evaluate((accents) => {
+      const channels = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (rgb) => {
+        const [r, g, b] = rgb.map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const before = S.data.inGame;
+      const out = {};
+      for (const accent of accents) {
+        S.data.inGame = { ...(before || {}), colors: { ...(before?.colors || {}), accent } };
+        const pane = document.createElement('div');
+        document.body.append(pane);
+        buildBehavior(pane);
+        const hi = pane.querySelector('.mp-btn.hi');
+        const [a, b] = [lum(channels(getComputedStyle(hi).color)), lum(channels(getComputedStyle(hi).backgroundColor))];
+        out[accent] = { ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), color: getComputedStyle(hi).color };
+        pane.remove();
+      }
+      S.data.inGame = before;
+      return out;
+    }, ['#ffffff', '#ffff00', '#00ff88', '#8b5cf6', '#000000']);
+    for (const [accent, { ratio }] of Object.entries(read)) assert.ok(ratio >= 4.5, `${accent}: ${ratio}`);
+    // A dark accent keeps the game's own light button text.
+    assert.equal(read['#8b5cf6'].color, 'rgb(238, 238, 238)');
+  });
+
   test('the shortcut recorder ignores plain keys, takes F keys and refuses a taken combination', async () => {
     await page.click('.set-tab[data-tab="shortcuts"]');
     const combo = (id) => page.textContent(`[data-action="${id}"]`);
