@@ -38,7 +38,7 @@ void Reply::resolve(Result result) const {
   state_->answer(std::move(answer));
 }
 
-void Reply::reject(std::string text) const { state_->answer(Answer{false, nullptr, std::move(text)}); }
+void Reply::reject(std::string text) const { state_->answer(Answer{false, nullptr, std::move(text), std::nullopt}); }
 
 bool Reply::answered() const { return state_->answered.load(); }
 
@@ -50,7 +50,7 @@ void Reply::State::answer(Answer answer) {
 Reply::State::~State() {
   if (answered.load()) return;
   try {
-    answer(Answer{false, nullptr, "the command ended without an answer"});
+    answer(Answer{false, nullptr, "the command ended without an answer", std::nullopt});
   } catch (...) {
   }
 }

@@ -329,9 +329,10 @@ TEST(ModrinthReplies, TheWrittenAnswerIsTheRecordsAnswer) {
 
 // Over the wire, the fake's own replies give the records' answer too, and the client's errors stay its own.
 TEST_F(ModrinthRequests, SearchAnswersForThePageAreTheRecordsAnswers) {
-  fake_.add_project({"p1", "Sodium \"fast\"", std::string("https://cdn/p1.png"), "mod", "sodium", "Fast \u00e9", 41});
+  fake_.add_project({"p1", "Sodium \"fast\"", std::string("https://cdn/p1.png"), "mod", "sodium", "Fast \u00e9", 41,
+                     "tester"});
   fake_.add_project({"p2", "Lithium", std::nullopt, "mod", "", "", 7, "caffe\u00efne"});
-  fake_.add_project({"p3", "Shady", std::nullopt, "shader"});
+  fake_.add_project({"p3", "Shady", std::nullopt, "shader", "", "", 0, "tester"});
   const auto reply = client_.get(modrinth::api_base() + "/search?" +
                                  modrinth::search_query("mod", "", std::nullopt, std::nullopt, std::nullopt, 0));
   ASSERT_EQ(reply.status, 200);
