@@ -32,7 +32,7 @@ const shapes = [
   { name: 'search hits [[],[],...]', service: 'modrinth', body: () => answer('{"hits":[', '[]', '],"total_hits":0}') },
   { name: 'search hits [{"a":0},...]', service: 'modrinth', body: () => answer('{"hits":[', '{"a":0}', '],"total_hits":0}') },
   { name: 'search {"a":0,"a":0,...}', service: 'modrinth', body: () => answer('{"hits":[],"x":{', '"a":0', '}}') },
-  // As many real-shaped hits as the value budget allows (1 + 8 a hit + the count), read and answered to the page.
+  // 131,071 real-shaped hits of eight values each (about a million values in all), read and answered to the page.
   {
     name: 'search hits at the budget', service: 'modrinth', body: () => Buffer.from(`{"hits":[${new Array(131071)
       .fill('{"project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":1}')
