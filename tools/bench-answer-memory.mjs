@@ -4,7 +4,8 @@
 // `[]`s or one-key objects, a search of as many real-shaped hits as a document may hold (read and answered to the
 // page), and a Paper project whose versions are tiny values; then sixteen of such answers asked for at once in one
 // bridge (and sixteen searches of real size), each line with how many of the sixteen read. The answers come from
-// a loopback server of this script. Nothing is asserted.
+// a loopback server of this script. Last, the search at the budget asked eight times in one bridge: the page faults
+// and milliseconds of each of the last six calls. Nothing is asserted.
 // Usage: tools/bench-answer-memory.mjs [build folder] [part of the shapes' names to run]
 
 import http from 'node:http';
@@ -32,7 +33,7 @@ const shapes = [
   { name: 'search hits [[],[],...]', service: 'modrinth', body: () => answer('{"hits":[', '[]', '],"total_hits":0}') },
   { name: 'search hits [{"a":0},...]', service: 'modrinth', body: () => answer('{"hits":[', '{"a":0}', '],"total_hits":0}') },
   { name: 'search {"a":0,"a":0,...}', service: 'modrinth', body: () => answer('{"hits":[],"x":{', '"a":0', '}}') },
-  // As many real-shaped hits as the value budget allows (1 + 8 a hit + the count), read and answered to the page.
+  // 131,071 real-shaped hits of eight values each (about a million values in all), read and answered to the page.
   {
     name: 'search hits at the budget', service: 'modrinth', body: () => Buffer.from(`{"hits":[${new Array(131071)
       .fill('{"project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":1}')
@@ -55,6 +56,10 @@ shapes.push({
   name: `${atOnce}x search of 20 real hits`, service: 'modrinth', atOnce,
   body: () => Buffer.from(`{"hits":[${new Array(20).fill(realHit).join(',')}],"total_hits":20}`),
 });
+
+function minorFaults(pid) {
+  return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[7]);
+}
 
 function peakKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -81,6 +86,31 @@ for (const shape of shapes.filter((s) => s.name.includes(process.argv[3] || ''))
       + (refused ? `${read || shape.atOnce ? ', ' : ''}refused: ${String(refused.body && refused.body.error).slice(0, 90)}` : '');
     const mb = (peakKiB(bridge.process.pid) / 1024).toFixed(0);
     console.log(`${shape.name.padEnd(34)} ${String(body.length).padStart(9)} bytes  peak ${mb.padStart(5)} MB  ${outcome}`);
+  } finally {
+    await bridge.stop();
+    server.close();
+  }
+}
+
+if ('search hits at the budget, 8 calls'.includes(process.argv[3] || '')) {
+  const body = shapes.find((s) => s.name === 'search hits at the budget').body();
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const bridge = await startBridge({ env: { ZARVO_MODRINTH_API_URL: `http://127.0.0.1:${server.address().port}` } });
+  try {
+    const faults = [], ms = [];
+    for (let i = 0; i < 8; i++) {
+      const before = minorFaults(bridge.process.pid);
+      const start = process.hrtime.bigint();
+      const res = await bridge.invoke('discover_search', { projectType: 'mod', query: '', offset: 0 });
+      if (res.status !== 200) throw new Error(`the search was refused: ${JSON.stringify(res.body).slice(0, 90)}`);
+      ms.push((Number(process.hrtime.bigint() - start) / 1e6).toFixed(0));
+      faults.push(minorFaults(bridge.process.pid) - before);
+    }
+    console.log(`search at the budget, 8 calls: faults ${faults.slice(2).join(' ')} | ms ${ms.slice(2).join(' ')}`);
   } finally {
     await bridge.stop();
     server.close();

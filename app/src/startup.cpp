@@ -29,8 +29,8 @@ std::shared_ptr<AppState> build_app_state() {
   // freed answers in each worker's heap: sixteen large answers read at once left the program two to three times
   // the size they reach with it (tools/bench-answer-memory.mjs). Fixing the threshold also stops glibc from
   // raising the trim threshold, so the top of a heap would go back to the system at every free past 128 KiB and
-  // fault in again on the next command (about 90 page faults for each list of 1,000 instances); the large
-  // releases are trimmed on purpose where they happen, so the top of a heap may keep up to 16 MiB.
+  // fault in again on the next command (about 90 page faults for each list of 1,000 instances), so the top of
+  // a heap may keep up to 16 MiB.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   std::filesystem::path root;

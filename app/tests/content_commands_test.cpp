@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "row_runner.hpp"
 #include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_core/net/download.hpp"
@@ -133,6 +135,36 @@ TEST_F(ContentCommands, AHitWithoutSlugKeepsTheSearch) {
     EXPECT_TRUE(hits[0]["slug"].is_null()) << hits.dump();
     EXPECT_EQ(hits[0]["project_id"], "noslug01");
     EXPECT_EQ(hits[1]["slug"], "two");
+  }
+}
+
+// The searches answer the page with the text the records gave, byte for byte (keys in record order, nulls for what
+// a hit left out), written by the body itself rather than made a tree of values.
+TEST_F(ContentCommands, SearchAnswersAreTheRecordsAnswersWrittenOut) {
+  namespace modrinth = zarvo_core::modrinth;
+  const std::string reply =
+      R"({"total_hits":40,"hits":[{"downloads":9,"author":"\u00e9a","title":"T \"q\"","slug":"s","gallery":[],)"
+      R"("project_id":"abc","description":"line\nnext \ud83d\ude00"},{"project_id":"d","slug":null,"title":"",)"
+      R"("description":"","icon_url":"https://cdn/i.png","author":"b","downloads":0}],"offset":0,"limit":20})";
+  fake_->api().compute("/v2/search", [reply](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reply, "application/json");
+  });
+  const auto response = modrinth::parse_search_response(reply);
+  const std::string page =
+      zarvo_core::json::compact(modrinth::to_json(modrinth::SearchPage{response.hits, response.total_hits}));
+  const std::string hits = zarvo_core::json::compact(modrinth::to_json(response.hits));
+  const nlohmann::json instance_args = {{"id", "fab"}, {"kind", "mod"}, {"query", ""}, {"offset", 0}};
+  const std::vector<std::tuple<std::string, nlohmann::json, std::string>> cases = {
+      {"search_mods_page", instance_args, page},
+      {"search_mods", instance_args, hits},
+      {"discover_search", {{"projectType", "mod"}, {"query", ""}, {"offset", 0}}, page},
+  };
+  for (const auto& [name, args, expected] : cases) {
+    SCOPED_TRACE(name);
+    Call call(name, args, managed_);
+    const Result result = table_.find(name)->body(call);
+    ASSERT_TRUE(result.written_text().has_value());
+    EXPECT_EQ(*result.written_text(), expected);
   }
 }
 

@@ -374,6 +374,29 @@ TEST(ReplyTest, AnHandleDroppedUnansweredStillAnswersOnce) {
   EXPECT_TRUE(given[0].ok);
 }
 
+// A result the body wrote as text reaches the transport as that text, never made a tree; a value is sent as the
+// same compact text, with bytes that are not UTF-8 replaced rather than failing the answer.
+TEST(ReplyTest, AWrittenResultIsSentAsItIs) {
+  // Not what a value would be dumped as (a blank, a key order of its own): only a text passed on as it is stays so.
+  const std::string written = R"({"b":1, "a":[2]})";
+  const std::vector<std::pair<Result, std::string>> cases = {
+      {Result::written(written), written},
+      {Result(nlohmann::ordered_json{{"b", 1}, {"a", {2}}}), R"({"b":1,"a":[2]})"},
+      {Result(std::string("caf\xC3")), "\"caf\xEF\xBF\xBD\""},
+      {Result(), "null"},
+  };
+  for (const auto& [result, text] : cases) {
+    SCOPED_TRACE(text);
+    std::vector<Answer> given;
+    Reply([&](Answer a) { given.push_back(std::move(a)); }).resolve(result);
+    ASSERT_EQ(given.size(), 1u);
+    ASSERT_TRUE(given[0].ok);
+    EXPECT_EQ(given[0].written.has_value(), result.written_text().has_value());
+    EXPECT_EQ(take_result_text(given[0]), text);
+  }
+  EXPECT_EQ(Result::written(written).value(), (nlohmann::ordered_json{{"b", 1}, {"a", {2}}}));
+}
+
 TEST(CommandTableTest, TheShippedTableHoldsTheSystemRowsAndRefusesDuplicates) {
   CommandTable table = command_table();
   for (const char* name : {"open_url", "system_memory_mb"}) {

@@ -27,7 +27,8 @@ class RowRunner {
     if (!command) return Outcome{false, nullptr, "Command " + name + " not found"};
     try {
       Call call(name, std::move(args), managed_);
-      return Outcome{true, command->body(call), {}};
+      // A written result is read back as the page reads it.
+      return Outcome{true, command->body(call).value(), {}};
     } catch (const CommandError& e) {
       return Outcome{false, nullptr, e.what()};
     } catch (...) {

@@ -231,7 +231,8 @@ struct BridgeServer::Impl {
     Reply reply([promise](Answer answer) { promise->set_value(std::move(answer)); });
     main_queue.post([start = std::move(start), reply] { start(reply); });
     Answer answer = future.get();
-    answer_json(res, answer.ok ? 200 : 400, answer.ok ? json_text(answer.value) : json_text({{"error", answer.error}}));
+    answer_json(res, answer.ok ? 200 : 400,
+                answer.ok ? take_result_text(answer) : json_text({{"error", answer.error}}));
   }
 
   // The body as JSON (an empty body is an empty object), or the answer already given.

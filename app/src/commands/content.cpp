@@ -59,26 +59,27 @@ std::optional<std::vector<std::string>> discover_loaders(const std::string& proj
 }
 
 void register_search(CommandTable& table) {
-  table.add("search_mods_page", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+  table.add("search_mods_page", Mode::async, [](Call& call) -> Result {
     const auto id = call.text("id");
     const auto kind = kind_arg(call);
     const auto query = call.text("query");
     const auto offset = call.u32("offset");
     auto& state = call.state();
     const auto s = instance_search(state, id, kind);
-    return modrinth::to_json(
-        modrinth::search_page(state.http, s.project_type, query, s.mc_version, s.loaders, std::nullopt, offset));
+    return Result::written(
+        modrinth::search_page_json(state.http, s.project_type, query, s.mc_version, s.loaders, std::nullopt, offset));
   });
-  table.add("search_mods", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+  table.add("search_mods", Mode::async, [](Call& call) -> Result {
     const auto id = call.text("id");
     const auto kind = kind_arg(call);
     const auto query = call.text("query");
     const auto offset = call.u32("offset");
     auto& state = call.state();
     const auto s = instance_search(state, id, kind);
-    return modrinth::to_json(modrinth::search(state.http, s.project_type, query, s.mc_version, s.loaders, offset));
+    return Result::written(
+        modrinth::search_json(state.http, s.project_type, query, s.mc_version, s.loaders, offset));
   });
-  table.add("discover_search", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+  table.add("discover_search", Mode::async, [](Call& call) -> Result {
     const auto project_type = call.text("projectType");
     const auto query = call.text("query");
     const auto mc_version = call.opt_text("mcVersion");
@@ -89,8 +90,8 @@ void register_search(CommandTable& table) {
     if (std::find(types.begin(), types.end(), project_type) == types.end()) {
       throw CommandError("unknown project type");
     }
-    return modrinth::to_json(modrinth::search_page(call.state().http, project_type, query, mc_version,
-                                                   discover_loaders(project_type, loader), sort, offset));
+    return Result::written(modrinth::search_page_json(call.state().http, project_type, query, mc_version,
+                                                      discover_loaders(project_type, loader), sort, offset));
   });
 }
 

@@ -85,17 +85,17 @@ void register_modpacks_commands(CommandTable& table) {
     auto& state = call.state();
     return modpack::to_json(modpack::export_mrpack(state.dirs(), state.http, id, path));
   });
-  table.add("search_modpacks_page", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+  table.add("search_modpacks_page", Mode::async, [](Call& call) -> Result {
     const auto query = call.text("query");
     const auto offset = call.u32("offset");
-    return modrinth::to_json(modrinth::search_page(call.state().http, "modpack", query, std::nullopt,
-                                                   modpack::pack_loaders(), std::nullopt, offset));
+    return Result::written(modrinth::search_page_json(call.state().http, "modpack", query, std::nullopt,
+                                                      modpack::pack_loaders(), std::nullopt, offset));
   });
-  table.add("search_modpacks", Mode::async, [](Call& call) -> nlohmann::ordered_json {
+  table.add("search_modpacks", Mode::async, [](Call& call) -> Result {
     const auto query = call.text("query");
     const auto offset = call.u32("offset");
-    return modrinth::to_json(
-        modrinth::search(call.state().http, "modpack", query, std::nullopt, modpack::pack_loaders(), offset));
+    return Result::written(
+        modrinth::search_json(call.state().http, "modpack", query, std::nullopt, modpack::pack_loaders(), offset));
   });
 }
 

@@ -12,7 +12,8 @@
 //         return to_json(load_instance(state, id));
 //       });
 //   Read every argument before doing any work, so a call that cannot be decoded changes nothing. Keys are the
-//   camelCase forms of the parameter names ("mcVersion"). The body returns the JSON result (nullptr for none).
+//   camelCase forms of the parameter names ("mcVersion"). The body returns the JSON result (nullptr for none), or
+//   Result::written(text) for a long list it wrote as compact JSON text itself.
 //   Throw CommandError for a text of the body's own; any other exception reaches the page as err() makes it.
 //   Mode::sync bodies run on the main thread and hold up the window while they run: only short local file work.
 //   Mode::async bodies run on a worker thread of their own.
@@ -29,6 +30,7 @@
 #include "dispatch/app_handle.hpp"
 #include "dispatch/args.hpp"
 #include "dispatch/managed.hpp"
+#include "dispatch/reply.hpp"
 
 namespace zarvo_app {
 
@@ -60,7 +62,7 @@ class Call : public Args {
 };
 
 // Results keep the key order the body built (records go out in their own order).
-using Body = std::function<nlohmann::ordered_json(Call& call)>;
+using Body = std::function<Result(Call& call)>;
 
 struct Command {
   Mode mode;

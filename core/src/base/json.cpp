@@ -26,9 +26,7 @@ struct NodeAccess {
 
 namespace {
 
-// The value limit of the innermost ValueLimit on this thread; none outside one.
 constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
-thread_local std::size_t value_limit = no_limit;
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
@@ -43,11 +41,11 @@ Pos walked_pos(std::string_view text, std::size_t base, std::size_t offset) {
 }
 
 // A recursive-descent reader that fills one document's entries in document order. It holds a document to
-// max_depth levels and to the value limit of the thread's scope (or `limit`, whichever is smaller); an error names
-// the position just after the byte where the reader stopped.
+// max_depth levels and to `limit` values; an error names the position just after the byte where the reader
+// stopped.
 class Parser {
  public:
-  Parser(Document& doc, std::size_t limit) : doc_(doc), text_(doc.text), limit_(std::min(value_limit, limit)) {}
+  Parser(Document& doc, std::size_t limit) : doc_(doc), text_(doc.text), limit_(limit) {}
 
   void document() {
     if (text_.size() > std::numeric_limits<std::uint32_t>::max() - 2) fail_at("value limit exceeded", 0);
@@ -324,16 +322,20 @@ class Parser {
   const std::size_t limit_;
 };
 
-// The document of `text`, which it copies when `copy` (a Node document outlives the caller's text).
-std::shared_ptr<const Document> parse_document(std::string_view text, bool copy, std::size_t limit) {
+// The document of the caller's `text`, read in place (it must outlive the document).
+std::shared_ptr<const Document> parse_document(std::string_view text, std::size_t limit) {
   auto doc = std::make_shared<Document>();
-  if (copy) {
-    doc->owned = std::string(text);
-    doc->text = doc->owned;
-  } else {
-    doc->text = text;
-  }
+  doc->text = text;
   Parser(*doc, limit).document();
+  return doc;
+}
+
+// The document of `text`, which it keeps (a Node document outlives the caller's text).
+std::shared_ptr<const Document> parse_kept(std::string text) {
+  auto doc = std::make_shared<Document>();
+  doc->owned = std::move(text);
+  doc->text = doc->owned;
+  Parser(*doc, no_limit).document();
   return doc;
 }
 
@@ -525,10 +527,6 @@ std::size_t Document::end_of(std::uint32_t index) const {
 
 }  // namespace detail
 
-ValueLimit::ValueLimit(std::size_t limit) : outer_(value_limit) { value_limit = std::min(outer_, limit); }
-
-ValueLimit::~ValueLimit() { value_limit = outer_; }
-
 Node::Kind Node::kind() const {
   switch (first()) {
     case 'n': return Kind::null;
@@ -596,7 +594,9 @@ std::string Node::describe() const {
   return json::describe(convert<nlohmann::json>(*this));
 }
 
-Node parse(std::string_view text) { return NodeAccess::make(parse_document(text, true, no_limit), 0); }
+Node parse(std::string_view text) { return parse_owned(std::string(text)); }
+
+Node parse_owned(std::string text) { return NodeAccess::make(parse_kept(std::move(text)), 0); }
 
 Node parse_object(std::string_view text, std::string_view expected) {
   Node node = parse(text);
@@ -606,7 +606,7 @@ Node parse_object(std::string_view text, std::string_view expected) {
 
 nlohmann::json parse_json(std::string_view text) {
   // The document lives only while the value is built, so it reads the caller's text in place.
-  const auto doc = parse_document(text, false, max_values);
+  const auto doc = parse_document(text, max_values);
   return convert<nlohmann::json>(*doc, 0);
 }
 
@@ -705,6 +705,9 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
 }
 
 // Text that is not valid UTF-8 is written with replacement characters rather than failing the whole write.
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 std::string pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

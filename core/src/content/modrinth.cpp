@@ -28,6 +28,45 @@ constexpr Field<SearchResponse> response_fields[] = {
     {"total_hits", json::assign<&SearchResponse::total_hits, json::as_u64>},
 };
 
+// A search reply as it is written for the page: the hits go into `text` one by one, as one JSON array.
+struct WrittenSearch {
+  std::string text;
+  std::uint64_t total_hits = 0;
+};
+
+void write_hits(WrittenSearch& out, const json::Node& hits) {
+  if (!hits.is_array()) json::throw_type(hits, "a sequence");
+  out.text += '[';
+  bool first = true;
+  for (const auto& item : hits.items()) {
+    if (!first) out.text += ',';
+    first = false;
+    out.text += json::compact(json::write_fields(read_hit(item), hit_fields));
+  }
+  out.text += ']';
+}
+
+constexpr Field<WrittenSearch> written_search_fields[] = {
+    {"hits", write_hits, json::required},
+    {"total_hits", json::assign<&WrittenSearch::total_hits, json::as_u64>},
+};
+
+// The page's answer for a search reply: {"hits":[...],"total_hits":N} with the total, else the hits alone.
+std::string write_search(const json::Node& reply, bool with_total) {
+  auto out = json::read_fields(reply, "struct SearchResponse", written_search_fields,
+                               WrittenSearch{with_total ? R"({"hits":)" : "", 0});
+  if (with_total) out.text += fmt::format(R"(,"total_hits":{}}})", out.total_hits);
+  return std::move(out.text);
+}
+
+// GET a search and write its reply for the page, the body read in place as the document's text.
+std::string written_search(const http::Client& client, const std::string& url, bool with_total) {
+  auto response = client.send_checked(http::Request::get(url));
+  // The reply's room in the answer budget is held (by `response`) until the answer is written.
+  return with_context("error decoding response body",
+                      [&] { return write_search(json::parse_owned(std::move(response.body)), with_total); });
+}
+
 constexpr Field<Project> project_fields[] = {
     {"id", json::assign<&Project::id, json::as_string>, json::required},
     {"title", json::assign<&Project::title, json::as_string>, json::required},
@@ -124,6 +163,10 @@ nlohmann::ordered_json to_json(const SearchPage& page) {
   return out;
 }
 
+std::string search_page_text(std::string_view reply) { return write_search(json::parse(reply), true); }
+
+std::string search_hits_text(std::string_view reply) { return write_search(json::parse(reply), false); }
+
 std::string api_base() { return config::base_url(config::Service::modrinth_api) + "/v2"; }
 
 std::string form_encode(std::string_view text) {
@@ -184,6 +227,22 @@ std::vector<SearchHit> search(const http::Client& client, std::string_view proje
                               const std::optional<std::string>& game_version,
                               const std::optional<std::vector<std::string>>& loaders, std::uint32_t offset) {
   return search_page(client, project_type, query, game_version, loaders, std::nullopt, offset).hits;
+}
+
+std::string search_page_json(const http::Client& client, std::string_view project_type, std::string_view query,
+                             const std::optional<std::string>& game_version,
+                             const std::optional<std::vector<std::string>>& loaders,
+                             const std::optional<std::string>& sort, std::uint32_t offset) {
+  const auto url = api_base() + "/search?" + search_query(project_type, query, game_version, loaders, sort, offset);
+  return written_search(client, url, true);
+}
+
+std::string search_json(const http::Client& client, std::string_view project_type, std::string_view query,
+                        const std::optional<std::string>& game_version,
+                        const std::optional<std::vector<std::string>>& loaders, std::uint32_t offset) {
+  const auto url =
+      api_base() + "/search?" + search_query(project_type, query, game_version, loaders, std::nullopt, offset);
+  return written_search(client, url, false);
 }
 
 std::vector<Version> project_versions(const http::Client& client, std::string_view project_id,

@@ -1,7 +1,5 @@
 #include "zarvo_core/net/answer_budget.hpp"
 
-#include <malloc.h>
-
 #include <utility>
 
 #include "zarvo_core/base/error.hpp"
@@ -64,19 +62,11 @@ Hold Budget::reserve(std::string_view service, std::uint64_t bytes) {
   return hold;
 }
 
-namespace {
-// A release this large gives the freed memory back to the system.
-constexpr std::uint64_t large_bytes = 1u << 20;
-}  // namespace
-
 void Budget::release(const std::string& service, std::uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
     account(service, bytes, 0);
   }
-  // A large answer's body was a block of the heap of the thread that read it, which keeps it once freed;
-  // without this, each worker that ever read one would go on holding its share, past the budget.
-  if (bytes >= large_bytes) malloc_trim(0);
   released_.notify_all();
 }
 

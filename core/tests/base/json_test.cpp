@@ -228,11 +228,9 @@ std::string repeated(std::string_view before, std::string_view item, std::size_t
 
 }  // namespace
 
-// Under a value limit (as a service's answer is read) a document holds at most max_values values, whatever their
-// shape, through the record reader and the plain one alike; one more is refused where the value that is one too
-// many begins. Outside one (a file, held by its byte cap) the same documents read as Nodes, whose memory follows
-// their bytes; a plain value, which costs far more per value, is held to max_values everywhere. Long strings are
-// bytes, not values.
+// A plain value, which costs far more per value than a Node document, holds at most max_values values whatever
+// their shape; one more is refused where the value that is one too many begins. The same documents read as Nodes,
+// whose memory follows their bytes, through the record reader too. Long strings are bytes, not values.
 TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
   struct Shape {
     std::string name;
@@ -257,18 +255,8 @@ TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
     const std::string full = repeated(shape.before, shape.item, fits, shape.after);
     const std::string over = repeated(shape.before, shape.item, fits + 1, shape.after);
     const std::string expected = fmt::format("value limit exceeded at line 1 column {}", over.size() - shape.tail);
-    {
-      const json::ValueLimit limit(json::max_values);
-      EXPECT_NO_THROW(json::parse_json(full));
-      EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
-      if (shape.as_records) {
-        EXPECT_NO_THROW(json::parse(full));
-        EXPECT_EQ(error_of([&] { json::parse(over); }), expected);
-      }
-      // An inner scope cannot widen the outer one.
-      const json::ValueLimit wider(2 * json::max_values);
-      EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
-    }
+    EXPECT_NO_THROW(json::parse_json(full));
+    if (shape.as_records) EXPECT_NO_THROW(json::parse(full));
     EXPECT_NO_THROW(json::parse(over));
     EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
   }
@@ -278,17 +266,14 @@ TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
   EXPECT_EQ(json::parse_value("{\"k\":\"" + text + "\"}")["k"], text);
 }
 
-// The tightest documents hold as many values as values_within allows for their size, so a reader that sizes its
-// limit by a byte cap never refuses a document within that cap.
-TEST(JsonReader, ValuesWithinBoundsTheTightestDocuments) {
-  for (const std::string text : {"0", "[]", "[0]", "[0,0]", "[[],[]]", "[0,0,0,0,0]", "{\"\":0,\"\":0}"}) {
+// A document that keeps the text it was given reads and fails as one that copied it.
+TEST(JsonReader, AKeptTextReadsAsACopiedOne) {
+  for (const std::string text : {R"({"a":["x\u00e9",1.5,null]})", "\xEF\xBB\xBF [1,2]", R"({"a":)", "[1] 2"}) {
     SCOPED_TRACE(text);
-    const json::ValueLimit limit(json::values_within(text.size()));
-    EXPECT_NO_THROW(json::parse_value(text));
+    const std::string copied = error_of([&] { (void)json::parse(text); });
+    EXPECT_EQ(error_of([&] { (void)json::parse_owned(text); }), copied);
+    if (copied == "<no error>") EXPECT_EQ(json::to_json(json::parse_owned(text)), json::to_json(json::parse(text)));
   }
-  const std::string zeros = "[" + repeated("", "0", 1000, "") + "]";
-  const json::ValueLimit limit(json::values_within(zeros.size()));
-  EXPECT_EQ(json::parse_value(zeros).size(), 1000u);
 }
 
 // A leading UTF-8 byte-order mark, which other programs write in front of their files, is passed over by every

@@ -3,6 +3,12 @@
 #include "zarvo_core/content/modrinth.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -261,4 +267,133 @@ TEST_F(ModrinthRequests, ErrorStatusAndBadReplies) {
   fake_.api().serve("/v2/version/broken", R"({"id":"v"})", "application/json");
   EXPECT_EQ(error_of([&] { modrinth::version(client_, "broken"); }),
             "error decoding response body: missing field `project_id` at line 1 column 10");
+}
+
+namespace {
+
+// The page's answer as it was made from the records: the page read whole, then written as a tree.
+std::string page_from_records(const std::string& reply) {
+  const auto response = modrinth::parse_search_response(reply);
+  return zarvo_core::json::compact(modrinth::to_json(modrinth::SearchPage{response.hits, response.total_hits}));
+}
+
+std::string hits_from_records(const std::string& reply) {
+  return zarvo_core::json::compact(modrinth::to_json(modrinth::parse_search_response(reply).hits));
+}
+
+}  // namespace
+
+// The answer written straight from a reply is the one the records gave, byte for byte, for every reply the
+// records read, and fails with the same text for every reply they refuse.
+TEST(ModrinthReplies, TheWrittenAnswerIsTheRecordsAnswer) {
+  const std::string hit = "{" + hit_keys + "}";
+  const std::vector<std::pair<std::string, std::string>> replies = {
+      {"no hits", R"({"hits":[],"total_hits":0})"},
+      {"no total", R"({"hits":[)" + hit + "]}"},
+      {"total before hits, unknown keys", R"({"total_hits":3,"offset":0,"hits":[)" + hit + "," + hit +
+                                               R"(],"limit":20})"},
+      {"null slug and icon, empty icon",
+       R"({"hits":[{"project_id":"p","slug":null,"title":"T","description":"D","icon_url":null,"author":"a",)"
+       R"("downloads":0},{"icon_url":"","project_id":"q","slug":"s","title":"T","description":"D","author":"a",)"
+       R"("downloads":18446744073709551615,"gallery":[{"url":"x"}]}],"total_hits":2})"},
+      {"escapes and text beyond ASCII",
+       R"({"hits":[{"project_id":"p","slug":"s\/t","title":"\"Ti\"\ttle\n\\","description":"\u00e9\u20ac\ud83d\ude00 )"
+       "\xC3\xA9 \xE2\x82\xAC"
+       R"( \u0001\u001f\u007f","author":"\u0041","downloads":1}],"total_hits":1})"},
+      {"bytes that are not UTF-8", R"({"hits":[{"project_id":"p","slug":"s","title":"a)" "\xFF\xC3"
+                                   R"(b","description":"\xE2\x82","author":"a","downloads":1}],"total_hits":1})"},
+      {"white space and a byte-order mark", "\xEF\xBB\xBF\n { \"hits\" : [ " + hit + " ] , \"total_hits\" : 9 }\n"},
+      // What the records refuse.
+      {"hits not a list", R"({"hits":{},"total_hits":0})"},
+      {"a hit not an object", R"({"hits":[0]})"},
+      {"a hit without a key", R"({"hits":[)" + hit + R"(,{"project_id":"p"}]})"},
+      {"a repeated key in a hit", R"({"hits":[{"slug":"x",)" + hit_keys + "}]}"},
+      {"repeated hits", R"({"hits":[],"hits":[]})"},
+      {"no hits key", R"({"total_hits":1})"},
+      {"a negative total", R"({"hits":[],"total_hits":-1})"},
+      {"broken JSON", R"({"hits":[)" + hit},
+      {"not an object", "[]"},
+  };
+  for (const auto& [name, reply] : replies) {
+    SCOPED_TRACE(name);
+    const std::string page = error_of([&] { (void)page_from_records(reply); });
+    if (page == "<no error>") {
+      EXPECT_EQ(modrinth::search_page_text(reply), page_from_records(reply));
+      EXPECT_EQ(modrinth::search_hits_text(reply), hits_from_records(reply));
+    } else {
+      EXPECT_EQ(error_of([&] { modrinth::search_page_text(reply); }), page);
+      EXPECT_EQ(error_of([&] { modrinth::search_hits_text(reply); }), page);
+    }
+  }
+}
+
+// Over the wire, the fake's own replies give the records' answer too, and the client's errors stay its own.
+TEST_F(ModrinthRequests, SearchAnswersForThePageAreTheRecordsAnswers) {
+  fake_.add_project({"p1", "Sodium \"fast\"", std::string("https://cdn/p1.png"), "mod", "sodium", "Fast \u00e9", 41,
+                     "tester"});
+  fake_.add_project({"p2", "Lithium", std::nullopt, "mod", "", "", 7, "caffe\u00efne"});
+  fake_.add_project({"p3", "Shady", std::nullopt, "shader", "", "", 0, "tester"});
+  const auto reply = client_.get(modrinth::api_base() + "/search?" +
+                                 modrinth::search_query("mod", "", std::nullopt, std::nullopt, std::nullopt, 0));
+  ASSERT_EQ(reply.status, 200);
+  const auto page = modrinth::search_page_json(client_, "mod", "", std::nullopt, std::nullopt, std::nullopt, 0);
+  EXPECT_EQ(page, page_from_records(reply.body));
+  EXPECT_EQ(nlohmann::json::parse(page)["hits"].size(), 2u);
+  EXPECT_EQ(modrinth::search_json(client_, "mod", "", std::nullopt, std::nullopt, 0), hits_from_records(reply.body));
+  EXPECT_EQ(fake_.requests().back().query, reply.url.substr(reply.url.find('?') + 1));
+
+  fake_.fail_api("/v2/search", {zarvo_fakes::Failure::status, 503});
+  EXPECT_EQ(error_of([&] { modrinth::search_json(client_, "mod", "", std::nullopt, std::nullopt, 0); }),
+            "HTTP status server error (503 Service Unavailable) for url (" + reply.url + ")");
+  // An answer of 200 with a body that is no search reply.
+  fake_.fail_api("/v2/search", {zarvo_fakes::Failure::status, 200});
+  const std::string other = R"({"error":"not_found","description":"the requested item was not found"})";
+  EXPECT_EQ(error_of([&] { modrinth::search_page_json(client_, "mod", "", std::nullopt, std::nullopt, std::nullopt,
+                                                      0); }),
+            "error decoding response body: " + error_of([&] { (void)page_from_records(other); }));
+}
+
+namespace {
+
+// The peak resident bytes of a child that builds a text and runs `work` on it (nothing when `work` is empty).
+std::size_t child_peak(const std::function<std::string()>& make, const std::function<void(const std::string&)>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int status = 0;
+    try {
+      const std::string text = make();
+      if (work) work(text);
+    } catch (...) {
+      status = 1;
+    }
+    std::_Exit(status);
+  }
+  int status = 0;
+  rusage usage{};
+  EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+}  // namespace
+
+// A reply of as many small real-shaped hits as fit in a dozen MiB costs a few times its bytes on its way to the
+// page's answer, not a list of records and a tree of values many times its size.
+TEST(ModrinthReplies, ThePagesAnswerCostsAFewTimesTheReply) {
+  constexpr std::size_t hits = 131071;
+  const auto make = [] {
+    std::string text = R"({"hits":[)";
+    for (std::size_t i = 0; i < hits; ++i) {
+      if (i) text += ',';
+      text += R"({"project_id":"p","slug":"s","title":"T","description":"D","author":"a","downloads":1})";
+    }
+    return text + R"(],"total_hits":0})";
+  };
+  const std::size_t bytes = make().size();
+  const std::size_t alone = child_peak(make, nullptr);
+  const std::size_t answering = child_peak(make, [](const std::string& reply) {
+    if (modrinth::search_page_text(reply).size() < reply.size()) std::abort();
+  });
+  const std::size_t cost = answering > alone ? answering - alone : 0;
+  EXPECT_LT(cost, 5 * bytes) << cost / (1 << 20) << " MiB for " << bytes / (1 << 20) << " MiB";
 }

@@ -32,31 +32,11 @@ namespace zarvo_core::json {
 
 // The most levels of nesting one document may hold (nested deeper is "recursion limit exceeded"), and the most
 // values (every scalar, array and object, the outermost included; keys are not counted) a plain value (parse_json,
-// parse_value) or one service's answer may hold (more is "value limit exceeded"); both are positioned like any
-// other syntax error. The value budget is about four times the largest real answer (a popular project's full
-// version list on the mod site), and it keeps a plain value small: one costs a hundred bytes or more per value
-// once read. A Node document costs eight bytes per value beside its text, so outside a scope it is held only by
-// the byte cap it was read under.
+// parse_value) may hold (more is "value limit exceeded"); both are positioned like any other syntax error. A plain
+// value costs a hundred bytes or more per value once read, so the value limit is what keeps it small; a Node
+// document costs eight bytes per value beside its text and is held by the byte cap it was read under alone.
 inline constexpr int max_depth = 128;
 inline constexpr std::size_t max_values = std::size_t{1} << 20;
-
-// The most values a document of `bytes` bytes can hold: each value takes a byte and is set apart from the next by
-// one at least.
-constexpr std::size_t values_within(std::size_t bytes) { return bytes / 2 + 1; }
-
-// While one lives, every document parsed on this thread is held to `limit` values (or the limit of a scope
-// around it, whichever is smaller): the readers of services' answers open one with the answer's share of the
-// program's budget.
-class ValueLimit {
- public:
-  explicit ValueLimit(std::size_t limit);
-  ~ValueLimit();
-  ValueLimit(const ValueLimit&) = delete;
-  ValueLimit& operator=(const ValueLimit&) = delete;
-
- private:
-  std::size_t outer_;
-};
 
 // Documents are read whole from memory under a byte cap far below 4 GiB, so 32 bits hold any position.
 struct Pos {
@@ -237,6 +217,9 @@ Value Node::Range<Value>::iterator::operator*() const {
 // programs' files and some services start with one). Errors read like
 // "expected value at line 1 column 1", "trailing characters at line 2 column 1", "EOF while parsing an object ...".
 Node parse(std::string_view text);
+// The same, keeping `text` itself as the document's text rather than a copy of it (a service's answer, which the
+// caller no longer needs).
+Node parse_owned(std::string text);
 // The same, for a document that must be an object (the usual case for files): anything else is a type error
 // naming `expected` (e.g. "struct Instance").
 Node parse_object(std::string_view text, std::string_view expected);
@@ -415,6 +398,9 @@ auto read_list(const Node& node, Read&& read) -> std::vector<std::remove_cvref_t
 std::string describe(const nlohmann::json& value);
 // "invalid type: {describe}, expected {expected}".
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+
+// Compact text (no blank, no line break) with the key order of the value, as the page is sent results.
+std::string compact(const nlohmann::ordered_json& value);
 
 // Two-space pretty printing with the key order of the value.
 std::string pretty(const nlohmann::ordered_json& value);

@@ -90,6 +90,15 @@ nlohmann::ordered_json to_json(const SearchHit& hit);
 nlohmann::ordered_json to_json(const SearchPage& page);
 nlohmann::ordered_json to_json(const std::vector<SearchHit>& hits);
 
+// ---- answering the page straight from a search reply ----
+//
+// The page's answer to a search as compact JSON text, written hit by hit while the reply is read: exactly
+// json::compact(to_json(page)) (or of the hits alone) for the page parse_search_response reads, with the same
+// errors. No list of records or tree of values is held beside the reply, so an answer costs a few times the
+// reply's bytes instead of twenty.
+std::string search_page_text(std::string_view reply);
+std::string search_hits_text(std::string_view reply);
+
 // ---- requests; every address is the API base followed by "/v2" ----
 std::string api_base();
 
@@ -108,6 +117,15 @@ SearchPage search_page(const http::Client& client, std::string_view project_type
 std::vector<SearchHit> search(const http::Client& client, std::string_view project_type, std::string_view query,
                               const std::optional<std::string>& game_version,
                               const std::optional<std::vector<std::string>>& loaders, std::uint32_t offset);
+// search_page and search as the page's answer text (search_page_text, search_hits_text); the reply's body
+// becomes the parsed document's text, and both go as soon as the answer is written.
+std::string search_page_json(const http::Client& client, std::string_view project_type, std::string_view query,
+                             const std::optional<std::string>& game_version,
+                             const std::optional<std::vector<std::string>>& loaders,
+                             const std::optional<std::string>& sort, std::uint32_t offset);
+std::string search_json(const http::Client& client, std::string_view project_type, std::string_view query,
+                        const std::optional<std::string>& game_version,
+                        const std::optional<std::vector<std::string>>& loaders, std::uint32_t offset);
 // Newest first, as Modrinth lists them.
 std::vector<Version> project_versions(const http::Client& client, std::string_view project_id,
                                       const std::optional<std::vector<std::string>>& loaders,
