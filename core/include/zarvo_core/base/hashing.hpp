@@ -32,6 +32,9 @@ std::string sha1_hex(std::string_view data);
 // Streams the file through the digest; throws an I/O error when it cannot be read.
 std::string file_hex_digest(Algorithm algorithm, const std::filesystem::path& path);
 
+// The bytes in lowercase hex, two digits each.
+std::string hex(std::string_view bytes);
+
 std::string base64_encode(std::string_view data);
 // Standard alphabet with padding; throws Error("invalid base64") on anything else.
 std::string base64_decode(std::string_view text);
