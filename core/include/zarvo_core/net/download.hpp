@@ -86,8 +86,8 @@ struct FileDownload {
   // For a caller with rules of its own (a cap, a signature read as the bytes pass): called with the length the
   // answer announces (none when it names none) before anything is written, then with each piece before it is
   // written. Either may throw to give the download up; the part file goes.
-  std::function<void(std::optional<std::uint64_t> length)> on_start;
-  std::function<void(std::string_view piece)> on_piece;
+  std::function<void(std::optional<std::uint64_t> length)> on_start{};
+  std::function<void(std::string_view piece)> on_piece{};
 };
 
 // (bytes so far, expected total: the answer's length, 0 when it names none).
