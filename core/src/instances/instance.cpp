@@ -122,7 +122,8 @@ fsio::FileLock create_mark(const fs::path& folder) {
   const auto path = folder / unfinished_marker;
   fsio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) fail_at("creating", path, errno);
-  return with_context(fmt::format("locking {}", path.string()), [&] { return fsio::FileLock::hold(std::move(fd), path); });
+  return with_context(fmt::format("locking {}", path.string()),
+                      [&] { return fsio::FileLock::hold(std::move(fd), path); });
 }
 
 bool has_mark(const fs::path& folder) {

@@ -1,5 +1,6 @@
 #pragma once
-// File descriptors, locks, size-capped reads and atomic writes shared by every file the program owns.
+// File descriptors, locks, size-capped reads and atomic writes shared by every file the program owns, the names it
+// gives its own files, and the plain checks and clean-ups on paths every area repeats.
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Digests and encodings (OpenSSL EVP): SHA-1/256/512 and MD5 in lowercase hex, Base64, FNV-1a.
+// Digests and encodings (OpenSSL EVP): SHA-1/256/512 and MD5 in lowercase hex, hex itself, Base64, FNV-1a.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
-// Text helpers every area shares: ASCII case and trimming, UTF-8 and Unicode white space, and the check that a
-// version from outside is plain enough to become part of a request path or a file name.
+// Text helpers every area shares: ASCII case and trimming, counts as headers announce them, UTF-8 and Unicode
+// white space, and the check that a version from outside is plain enough to become part of a request path or a
+// file name.
 
 #include <cstddef>
 #include <cstdint>
