@@ -59,8 +59,7 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root) {
     zarvo_core::files::remove_interrupted_copies(dirs);
     // A fetched pack file, or its part, that no install or update holds any more: the lock beside it is the one
     // the pack fetch takes.
-    zarvo_core::fsio::remove_unlocked_files(data_root / "downloads", ".mrpack",
-                                            [](std::string_view name) { return fmt::format(".{}.lock", name); });
+    zarvo_core::fsio::remove_unlocked_files(data_root / "downloads", ".mrpack", zarvo_core::fsio::hidden_lock_name);
     zarvo_core::modpack::remove_stale_locks(dirs);
     zarvo_core::mods::remove_stale_downloads(dirs);
     zarvo_core::fsio::remove_stale_temporaries(data_root);

@@ -176,7 +176,7 @@ TEST_F(HostingNet, FailedRequestsHaveTheHostingTexts) {
 TEST(HostingText, PercentEncodingHexAndHosts) {
   EXPECT_EQ(servers::urlenc(R"(["paper","spigot"])"), "%5B%22paper%22%2C%22spigot%22%5D");
   EXPECT_EQ(servers::urlenc("a b-ä._~"), "a%20b-%C3%A4._~");
-  EXPECT_EQ(servers::hex(std::string("\x00\x0f\xff", 3)), "000fff");
+  EXPECT_EQ(zarvo_core::hashing::hex(std::string("\x00\x0f\xff", 3)), "000fff");
   EXPECT_EQ(servers::status_text("https://api.example.org/v2/x", 500), "api.example.org answered with HTTP 500");
   EXPECT_EQ(servers::status_text("nothing", 404), "nothing answered with HTTP 404");
 }

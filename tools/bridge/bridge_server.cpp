@@ -18,6 +18,7 @@
 #include "services/shell_calls.hpp"
 #include "ui_settings/themes.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_bridge {
@@ -173,9 +174,7 @@ std::string random_token() {
     const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (n > 0) filled += static_cast<std::size_t>(n);
   }
-  std::string token;
-  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-  return token;
+  return zarvo_core::hashing::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 struct BridgeServer::Impl {

@@ -10,6 +10,7 @@
 
 #include "commands/registry.hpp"
 #include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/loaders/loaders.hpp"
 #include "zarvo_core/game/manifest.hpp"
@@ -36,11 +37,10 @@ nlohmann::ordered_json described(const zarvo_core::paths::Dirs& dirs, const Inst
   const bool needed = instance::needs_repair(dirs, record.id);
   auto kept = nlohmann::ordered_json::array();
   for (const auto& rel : report->kept) {
-    // "<name>.zarvo-kept-<n>" stands beside the file another program put at <name>.
-    const auto at = rel.rfind(".zarvo-kept-");
+    const auto beside = zarvo_core::staged_change::kept_beside(rel);
     nlohmann::ordered_json copy;
     copy["path"] = (root / rel).string();
-    copy["beside"] = at == std::string::npos ? nullptr : nlohmann::ordered_json((root / rel.substr(0, at)).string());
+    copy["beside"] = beside ? nlohmann::ordered_json((root / *beside).string()) : nullptr;
     kept.push_back(std::move(copy));
   }
   nlohmann::ordered_json repair;

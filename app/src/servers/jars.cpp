@@ -70,8 +70,7 @@ void check_md5(const fs::path& file, std::string_view expected) {
     failure = zarvo_core::error_text(std::current_exception());
   }
   if (!failure) return;
-  std::error_code ignored;
-  fs::remove(file, ignored);
+  zarvo_core::fsio::remove_quietly(file);
   fail(std::move(*failure));
 }
 
@@ -301,8 +300,7 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   clear(meta.id);
   if (failure) {
     // remove_all takes links in the folder away and never descends through them.
-    std::error_code ignored;
-    fs::remove_all(dir(meta.id), ignored);
+    zarvo_core::fsio::remove_quietly(dir(meta.id));
     mark.reset();
     fail(*failure);
   }

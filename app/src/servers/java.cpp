@@ -76,13 +76,6 @@ std::optional<std::string> published_sha256(const Servers& servers, std::uint32_
   return std::nullopt;
 }
 
-void remove_quietly(const fs::path& path) {
-  try {
-    zarvo_core::fsio::remove_entry(path);
-  } catch (const std::exception&) {
-  }
-}
-
 std::vector<std::string> parts_of(const fs::path& relative) {
   std::vector<std::string> parts;
   for (const auto& part : relative) parts.push_back(part.string());
@@ -214,7 +207,7 @@ std::optional<fs::path> safe_relative(std::string_view entry) {
 }
 
 void extract_runtime(const fs::path& archive, const fs::path& dest) {
-  remove_quietly(dest);
+  zarvo_core::fsio::remove_quietly(dest);
   namespace unpack = zarvo_core::archive;
   unpack::Unpack how;
   if (text::to_lower_ascii(text::lossy_utf8(archive.string())).ends_with(".zip")) {
@@ -301,12 +294,11 @@ void Servers::install_runtime(std::string_view id, std::uint32_t major) {
   } catch (...) {
     throw CommandError(zarvo_core::error_text(std::current_exception()));
   }
-  remove_quietly(folder);
+  zarvo_core::fsio::remove_quietly(folder);
   std::error_code ec;
   fs::rename(partial, folder, ec);
   if (ec) throw CommandError(zarvo_core::io_error(ec).text());
-  std::error_code ignored;
-  fs::remove(archive, ignored);
+  zarvo_core::fsio::remove_quietly(archive);
 }
 
 }  // namespace zarvo_app::servers

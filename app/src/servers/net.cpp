@@ -64,13 +64,6 @@ std::string urlenc(std::string_view text) {
   return out;
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 namespace {
 
 // The answer of a hosting GET; a status outside 200 to 299 fails as soon as its head arrives, its body unread.

@@ -21,7 +21,5 @@ std::string net_err(const std::exception& failure);
 std::string status_text(std::string_view url, long status);
 // Every byte but ASCII letters, digits and "-._~" as "%XX".
 std::string urlenc(std::string_view text);
-// Lower-case hex of the bytes.
-std::string hex(std::string_view bytes);
 
 }  // namespace zarvo_app::servers

@@ -113,8 +113,7 @@ std::optional<Store> migrate(const paths::Dirs& dirs, secret_store::Vault& vault
   Store store;
   store.upsert_microsoft(std::move(*legacy));
   store.save(dirs, vault);
-  std::error_code ignored;
-  fs::remove(dirs.account_file(), ignored);
+  fsio::remove_quietly(dirs.account_file());
   return store;
 }
 

@@ -112,7 +112,7 @@ int Tree::aside_folder() {
   // The name put_copy writes under, which the sweep of stale copies knows, should a kill leave files in it.
   std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format(".zarvo-{:016x}.tmp", random());
+    std::string name = fsio::hidden_temporary_name(random());
     if (::mkdirat(root_fd_.get(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       throw io_error(errno);
@@ -135,7 +135,7 @@ void Tree::set_aside(int dir, const std::vector<std::string>& parts) {
   if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw io_error(errno);
   if (S_ISDIR(info.st_mode)) throw io_error(EISDIR);
   // Names of our own in a folder of our own: the next one is free.
-  std::string aside = fmt::format(".zarvo-{:016x}.tmp", aside_count_++);
+  std::string aside = fsio::hidden_temporary_name(aside_count_++);
   if (::renameat(dir, name.c_str(), aside_folder(), aside.c_str()) == 0) {
     changes_.push_back({Change::What::set_aside, parts, std::move(aside)});
     return;
@@ -144,7 +144,7 @@ void Tree::set_aside(int dir, const std::vector<std::string>& parts) {
   // A folder of the tree on another file system (a mount below the root): the entry waits beside itself.
   std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    aside = fmt::format(".zarvo-{:016x}.tmp", random());
+    aside = fsio::hidden_temporary_name(random());
     if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
       changes_.push_back({Change::What::set_aside, parts, std::move(aside), true});
       return;

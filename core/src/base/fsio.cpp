@@ -57,17 +57,21 @@ Temporary open_temporary(const fs::path& target, unsigned mode) {
     }
     if (errno != EEXIST) throw io_error(errno);
     tmp = target.parent_path() /
-          fmt::format("{}.{:08x}.tmp", target.stem().string(), static_cast<unsigned>(random()));
+          stem_temporary_name(target.stem().string(), fmt::format("{:08x}", static_cast<unsigned>(random())));
   }
   throw io_error(EEXIST);
 }
 
-// "{stem}.{8 hex digits}.tmp": the fallback temporary name of a target with that stem.
-bool is_fallback_temporary(const std::string& name, const std::string& stem) {
-  if (name.size() != stem.size() + 13 || name.compare(0, stem.size(), stem) != 0) return false;
-  if (name[stem.size()] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()) + 1, name.end() - 4,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+bool remove_unheld_at(int folder, const std::string& name, bool only_marked) {
+  Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (only_marked && !marked_as_temporary(held)) return false;
+  const auto lock = FileLock::try_hold(std::move(fd), {});
+  // Between the open and the lock the file may have been removed and its name given to a new one that a live
+  // write holds: only the file we hold goes.
+  return lock && lock->held_at(folder, name) && ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
 bool remove_unheld(const fs::path& path, bool only_marked) {
@@ -76,21 +80,7 @@ bool remove_unheld(const fs::path& path, bool only_marked) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return false;
-  const auto name = path.filename();
-  const Fd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
-  if (only_marked && !marked_as_temporary(held)) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  // Between the open and the lock the file may have been removed and its name given to a new one that a live
-  // write holds: only the file we hold goes.
-  struct stat named {};
-  if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
-    return false;
-  }
-  return ::unlinkat(folder.get(), name.c_str(), 0) == 0;
+  return remove_unheld_at(folder.get(), path.filename().string(), only_marked);
 }
 
 }  // namespace
@@ -98,6 +88,8 @@ bool remove_unheld(const fs::path& path, bool only_marked) {
 bool remove_if_stale(const fs::path& path) { return remove_unheld(path, false); }
 
 bool remove_if_left_by_a_write(const fs::path& path) { return remove_unheld(path, true); }
+
+bool remove_if_stale_at(int folder, const std::string& name) { return remove_unheld_at(folder, name, false); }
 
 namespace {
 
@@ -144,6 +136,13 @@ bool still_at(int fd, const fs::path& path) {
     throw io_error(errno);
   }
   return same_file(held, named);
+}
+
+// Waits for the lock, retrying interruptions; failures are the system's errors.
+void wait_for_lock(int fd, int how) {
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) throw io_error(errno);
+  }
 }
 
 }  // namespace
@@ -205,6 +204,36 @@ std::optional<FileLock> FileLock::try_now(const fs::path& path) {
     // Swept away or replaced between the open and the lock: the lock that counts is that of the file there now.
     if (still_at(fd.get(), path)) return FileLock(std::move(fd), path);
   }
+}
+
+FileLock FileLock::shared(const fs::path& path) {
+  while (true) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw io_error(errno);
+    wait_for_lock(fd.get(), LOCK_SH);
+    // As for the exclusive lock: one taken on a file removed meanwhile is taken again on the one there now.
+    if (still_at(fd.get(), path)) return FileLock(std::move(fd), path);
+  }
+}
+
+FileLock FileLock::hold(Fd fd, fs::path path) {
+  wait_for_lock(fd.get(), LOCK_EX);
+  return FileLock(std::move(fd), std::move(path));
+}
+
+std::optional<FileLock> FileLock::try_hold(Fd fd, fs::path path) {
+  if (!fd) return std::nullopt;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return FileLock(std::move(fd), std::move(path));
+}
+
+bool FileLock::held_at(int folder, const std::string& name) const {
+  struct stat held {};
+  struct stat named {};
+  return fd_ && ::fstat(fd_.get(), &held) == 0 &&
+         ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
 }
 
 std::optional<struct stat> info_if_held(const fs::path& path) {
@@ -391,7 +420,7 @@ void write_through_temporary(const fs::path& target, std::string_view data, unsi
   // What earlier writes of this target left when they were killed: fallback names, and the usual name when this
   // write had to take another one.
   const std::string stem = target.stem().string();
-  sweep(dir, [&](const std::string& name) { return is_fallback_temporary(name, stem); });
+  sweep(dir, [&](const std::string& name) { return is_stem_temporary(name, stem, 8); });
   if (tmp != temporary_path(target)) remove_if_left_by_a_write(temporary_path(target));
 }
 

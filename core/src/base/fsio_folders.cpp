@@ -1,11 +1,11 @@
 // Reading and writing inside folders the user owns, where links and special files can be anywhere.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -31,17 +31,6 @@ void copy_bytes(int from, int to) {
     if (n == 0) return;
     write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)));
   }
-}
-
-constexpr std::string_view copy_prefix = ".zarvo-";
-constexpr std::string_view copy_suffix = ".tmp";
-
-// ".zarvo-{16 hex}.tmp", the name put_copy writes under.
-bool is_copy_temporary(std::string_view name) {
-  if (name.size() != copy_prefix.size() + 16 + copy_suffix.size()) return false;
-  if (!name.starts_with(copy_prefix) || !name.ends_with(copy_suffix)) return false;
-  const auto digits = name.substr(copy_prefix.size(), 16);
-  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -91,7 +80,7 @@ Folder Folder::subfolder(const std::string& name) const {
 std::string Folder::copy_temporary_name() {
   // A short name of our own, so a long target name still leaves room and no user file is ever taken.
   std::mt19937_64 random(std::random_device{}());
-  return fmt::format("{}{:016x}{}", copy_prefix, random(), copy_suffix);
+  return hidden_temporary_name(random());
 }
 
 namespace {
@@ -109,17 +98,17 @@ Fd create_temporary(int folder, const std::string& temporary) {
 // Fills the temporary file and renames it over `name`; the temporary goes on any failure.
 void finish_copy(int folder, Fd out, const std::string& temporary, const std::string& name,
                  const OpenedFile& source) {
-  // Held until the rename: tells a clean-up this partial file is a copy in progress, not a leftover.
-  ::flock(out.get(), LOCK_EX);
   try {
+    // Held until the rename: tells a clean-up this partial file is a copy in progress, not a leftover.
+    std::optional<FileLock> held = FileLock::hold(std::move(out), {});
     if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) throw io_error(errno);
-    copy_bytes(source.fd.get(), out.get());
-    if (::fchmod(out.get(), source.info.st_mode & 0777) != 0) throw io_error(errno);
+    copy_bytes(source.fd.get(), held->fd());
+    if (::fchmod(held->fd(), source.info.st_mode & 0777) != 0) throw io_error(errno);
     // Published only once its bytes are on disk: a power cut after the rename must not leave an empty file.
-    if (::fdatasync(out.get()) != 0) throw io_error(errno);
+    if (::fdatasync(held->fd()) != 0) throw io_error(errno);
     // Still held through the rename, so no sweep takes the finished copy for a leftover meanwhile.
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
-    out.reset();
+    held.reset();
   } catch (...) {
     ::unlinkat(folder, temporary.c_str(), 0);
     throw;
@@ -156,7 +145,7 @@ std::size_t remove_stale_copies(const fs::path& root) {
   // Links to folders are not followed: what they point at is no folder of ours.
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (!is_copy_temporary(it->path().filename().native())) continue;
+    if (!is_hidden_temporary(it->path().filename().native())) continue;
     if (remove_if_stale(it->path())) ++removed;
   }
   return removed;
@@ -209,6 +198,58 @@ void flush_tree(const fs::path& root) {
   Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) flush_failed(root, errno);
   flush_folder(fd.get(), root);
+}
+
+namespace {
+
+constexpr std::string_view hidden_prefix = ".zarvo-";
+constexpr std::string_view temporary_suffix = ".tmp";
+
+bool is_lower_hex(std::string_view digits) {
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_dot_name(const fs::path& name) { return name == "." || name == ".."; }
+
+}  // namespace
+
+std::string hidden_temporary_name(std::uint64_t number) {
+  return fmt::format("{}{:016x}{}", hidden_prefix, number, temporary_suffix);
+}
+
+bool is_hidden_temporary(std::string_view name) {
+  if (name.size() != hidden_prefix.size() + 16 + temporary_suffix.size()) return false;
+  if (!name.starts_with(hidden_prefix) || !name.ends_with(temporary_suffix)) return false;
+  return is_lower_hex(name.substr(hidden_prefix.size(), 16));
+}
+
+std::string stem_temporary_name(std::string_view stem, std::string_view hex) {
+  return fmt::format("{}.{}{}", stem, hex, temporary_suffix);
+}
+
+bool is_stem_temporary(std::string_view name, std::string_view stem, std::size_t digits) {
+  if (name.size() != stem.size() + 1 + digits + temporary_suffix.size()) return false;
+  if (!name.starts_with(stem) || name[stem.size()] != '.' || !name.ends_with(temporary_suffix)) return false;
+  return is_lower_hex(name.substr(stem.size() + 1, digits));
+}
+
+std::string hidden_lock_name(std::string_view name) { return fmt::format(".{}.lock", name); }
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto at = path.begin();
+  for (const auto& name : folder) {
+    if (name.empty()) break;  // the folder written with a trailing slash
+    if (at == path.end() || *at != name) return false;
+    ++at;
+  }
+  return std::none_of(at, path.end(), is_dot_name);
+}
+
+void remove_quietly(const fs::path& path) noexcept {
+  try {
+    remove_entry(path);
+  } catch (const std::exception&) {
+  }
 }
 
 void remove_entry(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 
 namespace zarvo_core::hashing {
 namespace {
@@ -19,16 +20,6 @@ const EVP_MD* digest_of(Algorithm algorithm) {
     case Algorithm::md5: return EVP_md5();
   }
   return EVP_sha1();
-}
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 0xf];
-  }
-  return out;
 }
 
 struct MdCtxFree {
@@ -60,7 +51,7 @@ std::string Hasher::finish_hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int size = 0;
   EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &size);
-  return to_hex(out.data(), size);
+  return hex(std::string_view(reinterpret_cast<const char*>(out.data()), size));
 }
 
 std::string hex_digest(Algorithm algorithm, std::string_view data) {
@@ -71,8 +62,19 @@ std::string hex_digest(Algorithm algorithm, std::string_view data) {
 
 std::string sha1_hex(std::string_view data) { return hex_digest(Algorithm::sha1, data); }
 
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = digits[byte >> 4];
+    out[2 * i + 1] = digits[byte & 0xf];
+  }
+  return out;
+}
+
 std::string file_hex_digest(Algorithm algorithm, const std::filesystem::path& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  const fsio::File file(std::fopen(path.c_str(), "rb"));
   if (!file) throw io_error(errno);
   Hasher hasher(algorithm);
   std::array<char, 1 << 16> buffer{};

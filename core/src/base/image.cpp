@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 
 namespace zarvo_core::image {
 
@@ -97,10 +98,6 @@ std::optional<Rgb> parse_hex(std::string_view text) {
 }
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // libpng reports errors through a callback that must not return; the text is kept and the call unwinds by longjmp.
 struct PngErrors {
@@ -190,7 +187,7 @@ void write_png(const std::filesystem::path& path, std::uint32_t width, std::uint
   if (bytes.size() != std::size_t{width} * height * (with_alpha ? 4 : 3)) {
     throw Error(fmt::format("image data of {} bytes does not fit {}x{}", bytes.size(), width, height));
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  const fsio::File file(std::fopen(path.c_str(), "wb"));
   if (!file) throw io_error(errno);
   PngErrors errors;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, on_png_error, on_png_warning);

@@ -129,10 +129,7 @@ void verify(const PublicKey& key, const Signature& signature, std::string_view d
 
 void verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
   Verifier verifier(key, signature);
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Close> in(std::fopen(file.c_str(), "rb"));
+  const fsio::File in(std::fopen(file.c_str(), "rb"));
   if (!in) throw io_error(errno);
   std::vector<char> buffer(1 << 16);
   std::size_t n = 0;

@@ -1,7 +1,6 @@
 #include "zarvo_core/base/staged_change.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@ namespace {
 
 constexpr std::string_view journal_name = "journal";
 constexpr std::string_view scratch_name = "new";
+constexpr std::string_view kept_infix = ".zarvo-kept-";
 constexpr std::string_view other_format_prefix = "zarvo staged change ";
 constexpr std::uint64_t max_journal_bytes = 64ull << 20;
 constexpr std::uint64_t max_owner_bytes = 256;
@@ -88,17 +88,6 @@ bool is_machinery(const std::vector<std::string>& parts) {
 
 std::string aside_name(std::string_view stage, std::size_t i) { return fmt::format(".zarvo-aside-{}-{}", stage.substr(stage_prefix.size()), i); }
 std::string copy_name(std::string_view stage, std::size_t i) { return fmt::format(".zarvo-copy-{}-{}", stage.substr(stage_prefix.size()), i); }
-
-std::string hex_of(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string bytes_of(std::string_view hex) {
   const auto value = [](char c) -> int {
@@ -205,8 +194,8 @@ struct Journalled {
 
 nlohmann::json to_line(const PutLine& put) {
   return {{"put",
-           {{"to", hex_of(put.rel)},
-            {"from", hex_of(put.staged)},
+           {{"to", hashing::hex(put.rel)},
+            {"from", hashing::hex(put.staged)},
             {"old", put.old},
             {"made", put.made},
             {"folder", {put.folder_dev, put.folder_ino}},
@@ -219,7 +208,7 @@ nlohmann::json to_line(const PutLine& put) {
 
 nlohmann::json to_line(const std::vector<DropLine>& drops) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& drop : drops) list.push_back({{"path", hex_of(drop.rel)}, {"folder", {drop.folder_dev, drop.folder_ino}}});
+  for (const auto& drop : drops) list.push_back({{"path", hashing::hex(drop.rel)}, {"folder", {drop.folder_dev, drop.folder_ino}}});
   return {{"commit", {{"drop", list}}}};
 }
 
@@ -388,7 +377,7 @@ std::string kept_rel(const PutLine& put, const std::string& name) {
 // Keeps a set-aside copy beside another program's file under a name that says so.
 std::string keep_beside(int folder, const std::string& aside, const PutLine& put) {
   for (int n = 1;; ++n) {
-    const auto name = fmt::format("{}.zarvo-kept-{}", put.parts.back(), n);
+    const auto name = kept_name(put.parts.back(), n);
     if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return kept_rel(put, name);
     if (errno != EEXIST) throw io_error(errno);
   }
@@ -556,16 +545,18 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
                      const std::vector<std::string>& protected_folders) {
   Report report;
   report.stage = name;
-  const fsio::Fd stage = open_dir(root, name, false);
-  if (!stage) {
+  fsio::Fd opened = open_dir(root, name, false);
+  if (!opened) {
     if (errno == ENOENT) return {};
     report.outcome = Report::Outcome::needs_repair;
     report.what = fmt::format("the change's folder {} is not a folder ({})", name, io_error(errno).what());
     return report;
   }
-  if (::flock(stage.get(), LOCK_EX | LOCK_NB) != 0) return {Report::Outcome::busy, {}, {}, name};
+  const auto held = fsio::FileLock::try_hold(std::move(opened), root_path / name);
+  if (!held) return {Report::Outcome::busy, {}, {}, name};
+  const int stage = held->fd();
   try {
-    const fsio::Fd file(::openat(stage.get(), std::string(journal_name).c_str(),
+    const fsio::Fd file(::openat(stage, std::string(journal_name).c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file && errno == ENOENT) {
       remove_stage(root, root_path, name);  // killed while staging: nothing outside the stage changed
@@ -604,8 +595,8 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
         report.what = "an interrupted change was undone, but another program had changed files it placed";
       }
     }
-    if (::unlinkat(stage.get(), std::string(journal_name).c_str(), 0) != 0) throw io_error(errno);
-    sync_fd(stage.get(), name);
+    if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0) throw io_error(errno);
+    sync_fd(stage, name);
     remove_stage(root, root_path, name);
     report.stage.clear();
     return report;
@@ -654,10 +645,9 @@ void remove_stale_owner_files(int fd, const fs::path& root) {
     return;
   }
   std::vector<std::string> found;
-  const std::string prefix = std::string(owner_file) + ".";
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.starts_with(prefix) && name.ends_with(".tmp")) found.push_back(name);
+    if (fsio::is_stem_temporary(name, owner_file, 16)) found.push_back(name);
   }
   // The copy shares the folder's read position with `fd`.
   ::rewinddir(dir);
@@ -667,21 +657,29 @@ void remove_stale_owner_files(int fd, const fs::path& root) {
 
 }  // namespace
 
+std::string kept_name(std::string_view name, int n) { return fmt::format("{}{}{}", name, kept_infix, n); }
+
+std::optional<std::string> kept_beside(std::string_view kept_path) {
+  const auto at = kept_path.rfind(kept_infix);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(kept_path.substr(0, at));
+}
+
 std::string owner_id(const fs::path& root) {
   const auto fd = open_root(root);
   if (auto id = read_owner(fd.get())) return *id;
   // Written below the folder as opened, so a folder deleted meanwhile is never made anew; the first of two
   // programs that make an id at once wins, and the other takes it.
   const auto id = random_hex(16);
-  const auto temporary = fmt::format("{}.{}.tmp", owner_file, random_hex(8));
+  const auto temporary = fsio::stem_temporary_name(owner_file, random_hex(8));
   {
-    const fsio::Fd file(::openat(fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fsio::Fd file(::openat(fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) throw os_error(errno, "writing", owner_file);
-    // Held while written, so a recovery tells a write cut short by a kill from a live one.
-    ::flock(file.get(), LOCK_EX);
     try {
-      fsio::write_all(file.get(), id + "\n");
-      if (::fsync(file.get()) != 0) throw io_error(errno);
+      // Held while written, so a recovery tells a write cut short by a kill from a live one.
+      const auto held = fsio::FileLock::hold(std::move(file), root / temporary);
+      fsio::write_all(held.fd(), id + "\n");
+      if (::fsync(held.fd()) != 0) throw io_error(errno);
     } catch (const Error& e) {
       ::unlinkat(fd.get(), temporary.c_str(), 0);
       throw e.with_context(fmt::format("writing {}", owner_file));
@@ -712,16 +710,17 @@ Change::Change(fs::path root, std::vector<std::string> protected_folders)
       if (errno == EEXIST) continue;
       throw os_error(errno, "making", name_);
     }
-    stage_fd_ = open_dir(root_fd_.get(), name_, false);
-    if (!stage_fd_ || ::flock(stage_fd_.get(), LOCK_EX) != 0) throw os_error(errno, "opening", name_);
-    // A recovery that took the fresh folder first has removed it: take another.
-    struct stat held {}, now {};
-    if (::fstat(stage_fd_.get(), &held) == 0 && ::fstatat(root_fd_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
-      break;
+    fsio::Fd opened = open_dir(root_fd_.get(), name_, false);
+    if (!opened) throw os_error(errno, "opening", name_);
+    try {
+      stage_lock_ = fsio::FileLock::hold(std::move(opened), root_ / name_);
+    } catch (const Error& e) {
+      throw e.with_context(fmt::format("opening {}", name_));
     }
+    // A recovery that took the fresh folder first has removed it: take another.
+    if (stage_lock_->held_at(root_fd_.get(), name_)) break;
   }
-  if (::mkdirat(stage_fd_.get(), std::string(scratch_name).c_str(), 0700) != 0) {
+  if (::mkdirat(stage_lock_->fd(), std::string(scratch_name).c_str(), 0700) != 0) {
     const int error = errno;
     ::unlinkat(root_fd_.get(), name_.c_str(), AT_REMOVEDIR);
     throw os_error(error, "making", fmt::format("{}/{}", name_, scratch_name));
@@ -781,7 +780,7 @@ void Change::apply() {
                : rel;
   };
   const int root = root_fd_.get();
-  const int stage = stage_fd_.get();
+  const int stage = stage_lock_->fd();
 
   // The plan, from what stands now: everything that can refuse the change refuses it here, before the first step.
   std::vector<PutLine> plan;

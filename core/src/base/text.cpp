@@ -1,6 +1,7 @@
 #include "zarvo_core/base/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -209,6 +210,17 @@ bool is_version_text(std::string_view text) {
 
 void check_version_text(std::string_view text) {
   if (!is_version_text(text)) throw Error(fmt::format("invalid version `{}`", shown_prefix(text)));
+}
+
+std::optional<std::uint64_t> decimal_count(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_too_large_count(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos && !decimal_count(text);
 }
 
 }  // namespace zarvo_core::text

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,18 +192,7 @@ std::vector<std::string> entry_names(int folder) {
 std::size_t remove_stale_parts(int folder) {
   std::size_t removed = 0;
   for (const auto& name : entry_names(folder)) {
-    if (name.size() <= 5 || !name.ends_with(".part")) continue;
-    const fsio::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held {};
-    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    // Still the file we hold at that name, so nothing else is removed in its place.
-    struct stat now {};
-    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
-        now.st_ino != held.st_ino) {
-      continue;
-    }
-    if (::unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+    if (name.size() > 5 && name.ends_with(".part") && fsio::remove_if_stale_at(folder, name)) ++removed;
   }
   return removed;
 }

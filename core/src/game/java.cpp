@@ -11,6 +11,7 @@
 
 #include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/process.hpp"
 #include "zarvo_core/base/text.hpp"
@@ -114,11 +115,6 @@ std::optional<std::string> package_address(const http::Client& client, const std
   return location;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 }  // namespace
 
 std::uint32_t required_major(const version::VersionJson& vanilla) {
@@ -192,17 +188,17 @@ fs::path download_java(const http::Client& client, const paths::Dirs& dirs, std:
     const auto actual = hashing::file_hex_digest(hashing::Algorithm::sha256, archive);
     const auto expected = expected_sha256(packages, package_url, actual);
     if (actual != *expected) {
-      remove_quietly(archive);
+      fsio::remove_quietly(archive);
       throw Error(fmt::format("SHA256 mismatch for {}: expected {}, got {}", url, *expected, actual));
     }
   }
   try {
     extract_archive(archive, target);
   } catch (const ArchiveError&) {
-    remove_quietly(archive);
+    fsio::remove_quietly(archive);
     throw;
   }
-  remove_quietly(archive);
+  fsio::remove_quietly(archive);
   const auto found = find_java_exes(target, 2);
   if (found.empty()) throw Error(fmt::format("no java executable found in {}", target.string()));
   return found.front();

@@ -1,7 +1,6 @@
 #include "zarvo_core/instances/files.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,44 +194,21 @@ namespace {
 
 constexpr std::string_view copy_mark_name = ".zarvo-copying";
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The mark at `path` opened and locked, once it is the file the name still leads to: a clean-up may have
-// removed the one opened before the lock was granted.
-fsio::Fd lock_mark(const fs::path& path, int how) {
-  while (true) {
-    fsio::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) throw io_error(errno);
-    while (::flock(fd.get(), how) != 0) {
-      if (errno != EINTR) throw io_error(errno);
-    }
-    struct stat held {};
-    struct stat now {};
-    if (::fstat(fd.get(), &held) != 0) throw io_error(errno);
-    if (::lstat(path.c_str(), &now) == 0 && same_file(held, now)) return fd;
-  }
-}
-
 }  // namespace
 
 CopyMark::CopyMark(const paths::Dirs& dirs, std::string_view id)
-    : fd_(lock_mark(dirs.instance_dir(id) / copy_mark_name, LOCK_SH)) {}
+    : lock_(fsio::FileLock::shared(dirs.instance_dir(id) / copy_mark_name)) {}
 
 std::size_t remove_interrupted_copies(const paths::Dirs& dirs) {
   std::size_t removed = 0;
   std::error_code ec;
   fs::directory_iterator it(dirs.instances_dir(), ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const auto mark = it->path() / copy_mark_name;
-    fsio::Fd fd(::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat held {};
-    struct stat now {};
-    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-    if (::lstat(mark.c_str(), &now) != 0 || !same_file(held, now)) continue;
+    const auto mark = fsio::FileLock::try_existing(it->path() / copy_mark_name);
+    if (!mark) continue;
     removed += fsio::remove_stale_copies(it->path() / "game");
-    // Unlinked while still locked, so a copy that opened it meanwhile makes a fresh one.
-    ::unlink(mark.c_str());
+    // Removed while still locked, so a copy that opened it meanwhile makes a fresh one.
+    mark->remove();
   }
   return removed;
 }

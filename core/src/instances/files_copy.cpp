@@ -57,14 +57,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-bool inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
 void copy_entry(const fs::path& from, const struct stat& info, const fsio::Folder& into, const std::string& name,
                 CopyStats& stats) {
   const auto to = into.path() / name;
@@ -105,7 +97,7 @@ void copy_tree(const fs::path& from, const fs::path& to, CopyStats& stats) {
     std::error_code ec;
     const auto source = fs::canonical(from, ec);
     const auto target = fs::weakly_canonical(to, ec);
-    if (!source.empty() && !target.empty() && inside(target, source)) {
+    if (!source.empty() && !target.empty() && fsio::is_within(target, source)) {
       throw Error(fmt::format("{}: the target lies inside the folder being copied", to.string()));
     }
   }

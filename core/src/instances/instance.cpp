@@ -1,7 +1,6 @@
 #include "zarvo_core/instances/instance.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,38 +118,17 @@ void flush_folder(const fs::path& folder) {
 }
 
 // The mark of a new folder, created and locked before any other program can see the folder as reserved.
-fsio::Fd create_mark(const fs::path& folder) {
+fsio::FileLock create_mark(const fs::path& folder) {
   const auto path = folder / unfinished_marker;
   fsio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) fail_at("creating", path, errno);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) fail_at("locking", path, errno);
-  }
-  return fd;
-}
-
-// True when the folder's mark is there and no one holds it: the creation it marks is over without having been
-// finished. The mark is locked again and looked up afresh, so one a finishing creation has just lifted is not
-// taken for a leftover. `lock` keeps the mark locked while the caller removes the folder.
-bool abandoned_mark(const fs::path& folder, fsio::Fd& lock) {
-  const auto path = folder / unfinished_marker;
-  lock = fsio::Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!lock) return false;
-  struct stat held {};
-  if (::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+  return with_context(fmt::format("locking {}", path.string()),
+                      [&] { return fsio::FileLock::hold(std::move(fd), path); });
 }
 
 bool has_mark(const fs::path& folder) {
   struct stat info {};
   return ::lstat((folder / unfinished_marker).c_str(), &info) == 0;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
 }
 
 // Removes an unfinished instance folder so that a kill half-way leaves nothing the next start overlooks: the
@@ -314,13 +292,15 @@ std::size_t Instance::remove_unfinished(const paths::Dirs& dirs) {
     const auto& folder = it->path();
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-    fsio::Fd lock;
-    const bool abandoned = abandoned_mark(folder, lock);
+    // True when the folder's mark is there and no one holds it: the creation it marks is over without having
+    // been finished. The lock is checked against the mark at its name, so one a finishing creation has just
+    // lifted is not taken for a leftover, and it is kept while the folder goes.
+    const auto abandoned = fsio::FileLock::try_existing(folder / unfinished_marker);
     // A folder being prepared has its mark a moment after it appears; without one it is a leftover.
-    const bool staging = folder.filename().string().starts_with(staging_prefix) && !lock;
+    const bool staging = folder.filename().string().starts_with(staging_prefix) && !abandoned && !has_mark(folder);
     if (folder.filename().string().starts_with(deleted_prefix)) {
       // Already out of the library: what a delete cut short or could not empty.
-      remove_quietly(folder);
+      fsio::remove_quietly(folder);
       if (fs::symlink_status(folder, type_ec).type() == fs::file_type::not_found) ++removed;
       continue;
     }
@@ -378,11 +358,11 @@ Staged Staged::reserve(const paths::Dirs& dirs, std::string_view name) {
   std::mt19937_64 random(std::random_device{}());
   const auto staging = dirs.instances_dir() / fmt::format("{}{:016x}", staging_prefix, random());
   if (::mkdir(staging.c_str(), 0777) != 0) fail_at("creating", staging, errno);
-  fsio::Fd mark;
+  std::optional<fsio::FileLock> mark;
   try {
     mark = create_mark(staging);
   } catch (...) {
-    remove_quietly(staging);
+    fsio::remove_quietly(staging);
     throw;
   }
   for (std::uint64_t counter = 1;; ++counter) {
@@ -392,13 +372,13 @@ Staged Staged::reserve(const paths::Dirs& dirs, std::string_view name) {
     }
     if (errno != EEXIST) {
       const int saved = errno;
-      remove_quietly(staging);
+      fsio::remove_quietly(staging);
       fail_at("creating", dirs.instance_dir(candidate), saved);
     }
   }
 }
 
-Staged::Staged(paths::Dirs dirs, std::string id, fsio::Fd mark)
+Staged::Staged(paths::Dirs dirs, std::string id, std::optional<fsio::FileLock> mark)
     : dirs_(std::move(dirs)), id_(std::move(id)), mark_(std::move(mark)) {}
 
 Staged::Staged(Staged&& other) noexcept
@@ -490,12 +470,8 @@ bool stands_as_folder(const fs::path& path) {
 
 // A path the report holds relative to the instance's folder, when it stays inside it.
 std::optional<fs::path> inside(const fs::path& root, const std::string& rel) {
-  const fs::path path(rel);
-  if (rel.empty() || path.is_absolute()) return std::nullopt;
-  for (const auto& part : path) {
-    if (part == ".." || part == ".") return std::nullopt;
-  }
-  return root / path;
+  if (rel.empty() || !fsio::is_within(root / rel, root)) return std::nullopt;
+  return root / rel;
 }
 
 }  // namespace

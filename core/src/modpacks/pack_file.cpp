@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/content/mods.hpp"
 #include "modpacks/modpack_parts.hpp"
 
@@ -16,15 +17,9 @@ namespace {
 
 fs::path downloads_dir(const paths::Dirs& dirs) { return dirs.root / "downloads"; }
 
-std::string lock_name(std::string_view name) { return fmt::format(".{}.lock", name); }
-
 // The lock of a pack file: fetched files are all ".mrpack" ones.
 bool is_lock_name(std::string_view name) { return name.starts_with('.') && name.ends_with(".mrpack.lock"); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 fsio::FileLock pack_lock(const fs::path& path, std::string_view name, std::chrono::milliseconds wait) {
   auto lock = fsio::FileLock::try_within(path, wait);
   if (!lock) {
@@ -37,7 +32,7 @@ fsio::FileLock pack_lock(const fs::path& path, std::string_view name, std::chron
 }  // namespace
 
 DownloadLock::DownloadLock(const fs::path& folder, std::string_view name, std::chrono::milliseconds wait)
-    : lock_(pack_lock(folder / lock_name(name), name, wait)) {}
+    : lock_(pack_lock(folder / fsio::hidden_lock_name(name), name, wait)) {}
 
 DownloadLock::~DownloadLock() {
   // Removed while still held: a run waiting on this file finds it gone once it gets it, and starts over.
@@ -59,7 +54,7 @@ std::size_t remove_stale_locks(const paths::Dirs& dirs) {
 }
 
 FetchedPack::~FetchedPack() {
-  if (!path_.empty()) remove_quietly(path_);
+  if (!path_.empty()) fsio::remove_quietly(path_);
 }
 
 FetchedPack fetch_pack_file(const http::Client& client, const paths::Dirs& dirs, const modrinth::Version& version) {

@@ -1,7 +1,6 @@
 #include "zarvo_core/modpacks/modpack.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/content/mods.hpp"
@@ -49,11 +49,6 @@ std::string joined(const std::vector<std::string>& parts) {
   }
   return out;
 }
-bool is_below(const fs::path& path, const fs::path& folder) {
-  const auto rel = path.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 // Where `path` lands once the links on its way are followed; the last name itself is not followed, as a link
 // there is replaced or removed, never written through.
 fs::path landing(const fs::path& path) {
@@ -76,7 +71,7 @@ fs::file_type type_at(const fs::path& path) {
 // A world is the player's once played: nothing already below "saves" is replaced, wherever the links on the
 // way lead.
 bool may_write(const fs::path& dest, const fs::path& saves) {
-  return !is_below(landing(dest), saves) || type_at(dest) == fs::file_type::not_found;
+  return !fsio::is_within(landing(dest), saves) || type_at(dest) == fs::file_type::not_found;
 }
 
 // A path of the game folder as a path of the instance's folder, the change's root.
@@ -105,7 +100,7 @@ void owned_to_drop(const fs::path& game, const fs::path& saves, const std::set<f
     auto rel = *parts;
     rel.back() = name;
     const auto at = landing(game / joined(rel));
-    if (!is_below(at, saves) && !placed.count(at)) out.push_back(in_instance(joined(rel)));
+    if (!fsio::is_within(at, saves) && !placed.count(at)) out.push_back(in_instance(joined(rel)));
   }
 }
 
@@ -326,8 +321,9 @@ std::size_t remove_interrupted_updates(const paths::Dirs& dirs) {
     if (name.starts_with(legacy_stage_prefix)) {
       // An older program's stage: one that never got to its journal is scratch; one with a journal of that
       // older kind is kept as it is, never guessed at.
-      const fsio::Fd held(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      const auto held = fsio::FileLock::try_hold(
+          fsio::Fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), it->path());
+      if (!held) continue;
       if (type_at(it->path() / "journal") != fs::file_type::not_found) continue;
       std::error_code remove_ec;
       fs::remove_all(it->path(), remove_ec);

@@ -33,12 +33,7 @@ namespace zarvo_core::download {
 namespace fs = std::filesystem;
 namespace {
 
-struct FileClose {
-  void operator()(FILE* file) const {
-    if (file) std::fclose(file);
-  }
-};
-using File = std::unique_ptr<FILE, FileClose>;
+using fsio::File;
 
 void create_parent(const fs::path& dest) {
   if (!dest.has_parent_path()) return;
@@ -233,8 +228,7 @@ class PartFile {
     if (task_.sha1) {
       const std::string actual = hasher_.finish_hex();
       if (!text::equal_ignore_ascii_case(actual, *task_.sha1)) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
+        fsio::remove_quietly(part);
         throw Error(fmt::format("SHA1 mismatch for {}: expected {}, got {}", task_.url, *task_.sha1, actual));
       }
     }
@@ -1082,8 +1076,7 @@ void download_file(const http::Client& client, const FileDownload& download, con
   std::optional<StatusError> refused;
   const auto drop_part = [&] {
     file.reset();
-    std::error_code ignored;
-    fs::remove(part, ignored);
+    fsio::remove_quietly(part);
   };
   try {
     client.stream_response(
@@ -1094,18 +1087,22 @@ void download_file(const http::Client& client, const FileDownload& download, con
                                              .value_or(fmt::format("HTTP status {} for url ({})", head.status, head.url)));
             return false;
           }
-          if (const auto length = head.header("content-length")) {
-            std::uint64_t value = 0;
-            const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-            if (error == std::errc() && end == length->data() + length->size()) total = value;
-          }
+          const auto length = head.header("content-length");
+          const auto announced = length ? text::decimal_count(*length) : std::nullopt;
+          total = announced.value_or(0);
+          if (download.on_start) download.on_start(announced);
           file.reset(std::fopen(part.c_str(), "wb"));
           if (!file) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
           return true;
         },
         [&](std::string_view piece) {
-          sha1.update(piece);
-          sha256.update(piece);
+          if (download.on_piece) download.on_piece(piece);
+          // Only the digest that is compared: a package of hundreds of MiB is not hashed for nothing.
+          if (download.sha256) {
+            sha256.update(piece);
+          } else if (download.sha1) {
+            sha1.update(piece);
+          }
           if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
             throw io_error(errno ? errno : EIO).with_context(fmt::format("writing {}", part.string()));
           }

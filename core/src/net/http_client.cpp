@@ -183,10 +183,8 @@ Error answer_too_large(const Response& response) {
 bool announces_too_much(const Response& response) {
   const auto length = response.header("content-length");
   if (!length) return false;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-  return ec == std::errc::result_out_of_range ||
-         (ec == std::errc() && end == length->data() + length->size() && value > max_answer_bytes);
+  const auto value = text::decimal_count(*length);
+  return value ? *value > max_answer_bytes : text::is_too_large_count(*length);
 }
 
 // The first room an answer in memory takes before its transfer starts, and the least it grows by. It lies within
@@ -204,11 +202,7 @@ class NoRoom : public Error {
 // The length an answer announces, when it is a plain number.
 std::optional<std::uint64_t> announced_length(const Response& response) {
   const auto length = response.header("content-length");
-  if (!length) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
-  return value;
+  return length ? text::decimal_count(*length) : std::nullopt;
 }
 
 // Appends a piece of the body. The string's room (what the answer holds in the budget) doubles as the bytes

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/net/config.hpp"
+#include "zarvo_core/net/download.hpp"
 
 namespace zarvo_core::self_update {
 
@@ -116,48 +115,26 @@ class WorkDir {
   fs::path path_;
 };
 
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Writes the package to `dest` while the verifier reads it, within `cap` bytes. It is scratch: a cut-off run's
-// work folder is swept, so it needs no flush of its own.
+// Streams the package to `dest` through the verifier, within `cap` bytes. It is scratch: a cut-off run's work
+// folder is swept, so it needs no flush to disk of its own.
 void download_package(const http::Client& client, const Release& release, const fs::path& dest,
                       std::uint64_t cap, minisign::Verifier& verifier, const Events& events) {
-  std::unique_ptr<std::FILE, FileClose> out(std::fopen(dest.c_str(), "wb"));
-  if (!out) throw io_error(errno);
   const Error too_large(fmt::format("the package is larger than the {} MiB an update may have", cap >> 20));
-  std::optional<Error> refusal;
   std::uint64_t received = 0;
-  client.stream_response(
-      http::Request::get(release.url),
-      [&](const http::Response& head) {
-        if (auto message = http::status_error(head.status, head.url.empty() ? release.url : head.url)) {
-          refusal = Error(*message);
-          return false;
-        }
-        std::optional<std::uint64_t> length;
-        if (auto text = head.header("content-length")) {
-          std::uint64_t value = 0;
-          const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-          if (ec == std::errc() && end == text->data() + text->size()) length = value;
-        }
-        if (length && *length > cap) {
-          refusal = too_large;
-          return false;
-        }
-        if (events.started) events.started(length);
-        return true;
-      },
-      [&](std::string_view piece) {
-        received += piece.size();
-        if (received > cap) throw too_large;
-        verifier.update(piece);
-        if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) throw io_error(errno);
-        if (events.progress) events.progress(piece.size());
-      });
-  if (refusal) throw *refusal;
-  if (std::fflush(out.get()) != 0) throw io_error(errno);
+  download::FileDownload package;
+  package.request = http::Request::get(release.url);
+  package.dest = dest;
+  package.on_start = [&](std::optional<std::uint64_t> length) {
+    if (length && *length > cap) throw too_large;
+    if (events.started) events.started(length);
+  };
+  package.on_piece = [&](std::string_view piece) {
+    received += piece.size();
+    if (received > cap) throw too_large;
+    verifier.update(piece);
+    if (events.progress) events.progress(piece.size());
+  };
+  download::download_file(client, package, {});
 }
 
 // ---- unpacking --------------------------------------------------------------------------------------------------

@@ -269,8 +269,7 @@ void remember_skin(const fs::path& data_root, std::string_view profile_id, std::
     fsio::write_atomic(mark, next_mark(read_mark(mark)));
     fsio::write_atomic(cache, png);
   } catch (const std::exception&) {
-    std::error_code ignored;
-    fs::remove(cache, ignored);
+    fsio::remove_quietly(cache);
   }
 }
 

@@ -251,6 +251,106 @@ TEST(FileLock, TryNowTakesAFreeFileAtOnceAndNeverWaitsOrFollowsALink) {
   EXPECT_EQ(read_text(dir / "outside"), "keep");
 }
 
+// Copies of a file share a shared lock and keep an exclusive one out (and the other way round); a shared holder
+// that waited on a file removed meanwhile ends up holding the file at the path, as the exclusive one does.
+TEST(FileLock, SharedHoldersStandTogetherAndKeepAnExclusiveOneOut) {
+  using zarvo_core::fsio::FileLock;
+  TempDir dir;
+  const auto path = dir / "mark";
+  const auto first = FileLock::shared(path);
+  const auto second = FileLock::shared(path);
+  EXPECT_FALSE(FileLock::try_existing(path).has_value());
+  EXPECT_FALSE(lockable_now(path));
+
+  std::optional<FileLock> exclusive(std::in_place, dir / "other");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "other").c_str(), &info), 0);
+  std::promise<void> inside;
+  std::thread waiter([&] {
+    const auto lock = FileLock::shared(dir / "other");
+    inside.set_value();
+    // Still the file the path names once it is held, so an exclusive taker coming now is kept out.
+    EXPECT_FALSE(FileLock::try_existing(dir / "other").has_value());
+  });
+  for (int i = 0; i < 1000 && !someone_waits_on(info.st_ino); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(someone_waits_on(info.st_ino)) << "the shared taker never waited";
+  EXPECT_TRUE(exclusive->remove());
+  exclusive.reset();
+  inside.get_future().wait();
+  waiter.join();
+  EXPECT_TRUE(fs::exists(dir / "other"));
+
+  EXPECT_EQ(error_of([&] { FileLock::shared(dir / "missing" / "mark"); }), "No such file or directory (os error 2)");
+  fs::create_symlink(dir / "mark", dir / "link");
+  EXPECT_EQ(error_of([&] { FileLock::shared(dir / "link"); }), "Too many levels of symbolic links (os error 40)");
+}
+
+// A lock on a descriptor the caller opened itself: a file it created or a folder it works in. The descriptor
+// stays usable through fd(), the wait is the constructor's, the try never waits, and held_at tells whether the
+// locked entry still stands at its name in an open folder.
+TEST(FileLock, HoldsADescriptorTheCallerOpenedAndTellsWhetherItStillStandsAtItsName) {
+  using zarvo_core::fsio::Fd;
+  using zarvo_core::fsio::FileLock;
+  TempDir dir;
+  fs::create_directory(dir / "stage");
+  const Fd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  const auto open_stage = [&] { return Fd(::open((dir / "stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
+
+  std::optional<FileLock> stage = FileLock::hold(open_stage(), dir / "stage");
+  EXPECT_TRUE(stage->held_at(root.get(), "stage"));
+  EXPECT_FALSE(stage->held_at(root.get(), "missing"));
+  EXPECT_FALSE(FileLock::try_hold(open_stage(), dir / "stage").has_value());
+  EXPECT_FALSE(FileLock::try_hold(Fd(), dir / "stage").has_value());
+  // The folder's descriptor still reaches into it.
+  EXPECT_EQ(::mkdirat(stage->fd(), "new", 0700), 0);
+  EXPECT_TRUE(fs::is_directory(dir / "stage" / "new"));
+  // Moved away and another put at its name: the lock no longer stands at the name.
+  fs::rename(dir / "stage", dir / "moved");
+  fs::create_directory(dir / "stage");
+  EXPECT_FALSE(stage->held_at(root.get(), "stage"));
+  EXPECT_TRUE(stage->held_at(root.get(), "moved"));
+  stage.reset();
+  const auto again = FileLock::try_hold(Fd(::open((dir / "moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                                        dir / "moved");
+  EXPECT_TRUE(again.has_value());
+
+  // A file just created: the holder writes through the lock, and remove() takes the path it was given.
+  const auto lock = FileLock::hold(Fd(::open((dir / "made").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)),
+                                   dir / "made");
+  zarvo_core::fsio::write_all(lock.fd(), "mine");
+  EXPECT_EQ(read_text(dir / "made"), "mine");
+  EXPECT_FALSE(lockable_now(dir / "made"));
+  EXPECT_TRUE(lock.remove());
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  EXPECT_EQ(error_of([&] { FileLock::hold(Fd(), dir / "none"); }), "Bad file descriptor (os error 9)");
+}
+
+// remove_if_stale_at works in a folder the caller holds open: only a regular file no one holds goes, never what
+// a link at the name leads to.
+TEST(StaleFiles, RemovedInAnOpenFolderOnlyWhenFreeAndRegular) {
+  using zarvo_core::fsio::FileLock;
+  TempDir dir;
+  write_text(dir / "free.part", "x");
+  write_text(dir / "outside", "keep");
+  fs::create_symlink(dir / "outside", dir / "link.part");
+  fs::create_directory(dir / "folder.part");
+  ASSERT_EQ(::mkfifo((dir / "pipe.part").c_str(), 0600), 0);
+  const FileLock held(dir / "held.part");
+  const zarvo_core::fsio::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  for (const Case& c : {Case{"free.part", true}, Case{"held.part", false}, Case{"link.part", false},
+                        Case{"folder.part", false}, Case{"pipe.part", false}, Case{"missing.part", false}}) {
+    EXPECT_EQ(zarvo_core::fsio::remove_if_stale_at(folder.get(), c.name), c.removed) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed && c.name != "missing.part") << c.name;
+  }
+  EXPECT_EQ(read_text(dir / "outside"), "keep");
+}
+
 TEST(FileLock, InfoIfHeldTellsAHeldFileWithoutTakingOrCreatingAnything) {
   using zarvo_core::fsio::FileLock;
   using zarvo_core::fsio::info_if_held;
@@ -389,4 +489,79 @@ TEST(WriteAtomic, TheNextSaveRemovesWhatAKilledSaveLeftButNoFileOfTheUsers) {
   EXPECT_EQ(zarvo_core::fsio::remove_write_leftovers(dir.path(), true), 1u);
   EXPECT_EQ(names_in(dir / "world"), std::vector<std::string>{"notes.tmp"});
   EXPECT_TRUE(fs::exists(dir / "deep.tmp"));
+}
+
+// The names the program gives its own files, and the checks that tell them from names of the user's.
+TEST(OwnNames, TemporaryAndLockNamesAreMadeAndToldExactly) {
+  using namespace zarvo_core::fsio;
+  EXPECT_EQ(hidden_temporary_name(0x1f), ".zarvo-000000000000001f.tmp");
+  EXPECT_EQ(stem_temporary_name(".zarvo-id", "00ff00ff00ff00ff"), ".zarvo-id.00ff00ff00ff00ff.tmp");
+  EXPECT_EQ(hidden_lock_name("pack.mrpack"), ".pack.mrpack.lock");
+  EXPECT_EQ(Folder::copy_temporary_name().size(), hidden_temporary_name(0).size());
+  EXPECT_TRUE(is_hidden_temporary(Folder::copy_temporary_name()));
+
+  struct Case {
+    std::string name;
+    bool hidden;     // is_hidden_temporary
+    bool stem_of_8;  // is_stem_temporary(name, "settings", 8)
+  };
+  for (const Case& c : {
+           Case{".zarvo-0123456789abcdef.tmp", true, false},
+           Case{".zarvo-0123456789ABCDEF.tmp", false, false},
+           Case{".zarvo-0123456789abcde.tmp", false, false},
+           Case{".zarvo-notes.tmp", false, false},
+           Case{"x.zarvo-0123456789abcdef.tmp", false, false},
+           Case{"settings.0badf00d.tmp", false, true},
+           Case{"settings.0BADF00D.tmp", false, false},
+           Case{"settings.0badf00.tmp", false, false},
+           Case{"settings.notes.tmp", false, false},
+           Case{"settings-0badf00d.tmp", false, false},
+           Case{"other.0badf00d.tmp", false, false},
+           Case{"settings.0badf00d.tmpx", false, false},
+       }) {
+    EXPECT_EQ(is_hidden_temporary(c.name), c.hidden) << c.name;
+    EXPECT_EQ(is_stem_temporary(c.name, "settings", 8), c.stem_of_8) << c.name;
+  }
+}
+
+TEST(PathsWithin, ComparedNameByNameAndNeverClimbingOut) {
+  struct Case {
+    std::string path;
+    std::string folder;
+    bool within;
+  };
+  for (const Case& c : {
+           Case{"/a/b", "/a/b", true},
+           Case{"/a/b/c/d", "/a/b", true},
+           Case{"/a/b/c", "/a/b/", true},
+           Case{"/a/b/", "/a/b", true},
+           Case{"/a/bc", "/a/b", false},
+           Case{"/a", "/a/b", false},
+           Case{"/x/b", "/a/b", false},
+           Case{"a/b", "/a", false},
+           Case{"/a/b/../c", "/a/b", false},
+           Case{"/a/b/./c", "/a/b", false},
+           Case{"/a/b/..", "/a/b", false},
+           Case{"./data/x", "./data", true},
+           Case{"/anything", "/", true},
+       }) {
+    EXPECT_EQ(zarvo_core::fsio::is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+  }
+}
+
+TEST(RemoveQuietly, TakesAFileALinkOrAWholeFolderAndPassesOverWhatItCannot) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  write_text(dir / "outside" / "kept", "keep");
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  write_text(dir / "folder" / "deep" / "f", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "folder" / "inner-link");
+  for (const char* name : {"file", "link", "folder", "missing"}) {
+    zarvo_core::fsio::remove_quietly(dir / name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+  }
+  EXPECT_EQ(read_text(dir / "outside" / "kept"), "keep");
+  // Below a file nothing can be removed: no throw all the same.
+  zarvo_core::fsio::remove_quietly(dir / "outside" / "kept" / "below");
+  EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
 }

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -472,3 +473,18 @@ TEST_F(StagedChange, ARecoveryPassesOverALiveChangeAndRemovesAStageWithoutJourna
 }
 
 }  // namespace
+
+// The kept copy's name says which file it stands beside, even when that file's own name looks like a kept one.
+TEST(KeptCopies, TheirNameLeadsBackToTheFileTheyStandBeside) {
+  EXPECT_EQ(change::kept_name("a.jar", 2), "a.jar.zarvo-kept-2");
+  struct Case {
+    std::string path;
+    std::optional<std::string> beside;
+  };
+  for (const Case& c : {Case{"game/mods/a.jar.zarvo-kept-1", "game/mods/a.jar"},
+                        Case{"x.zarvo-kept-1.zarvo-kept-3", "x.zarvo-kept-1"},
+                        Case{change::kept_name("instance.json", 12), "instance.json"},
+                        Case{"game/mods/a.jar", std::nullopt}, Case{"a.jar.zarvo-kep-1", std::nullopt}}) {
+    EXPECT_EQ(change::kept_beside(c.path), c.beside) << c.path;
+  }
+}

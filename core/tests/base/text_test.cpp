@@ -1,5 +1,7 @@
 #include "zarvo_core/base/text.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,4 +58,30 @@ TEST(AsciiText, CaseAndTrimming) {
   EXPECT_EQ(trim_ascii(" \t value \r\n"), "value");
   EXPECT_EQ(trim_ascii(" \r\n"), "");
   EXPECT_EQ(trim_ascii("--x--", "-"), "x");
+}
+
+TEST(Counts, OnlyPlainDigitsThatFitAreACount) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> count;
+    bool too_large;
+  };
+  for (const Case& c : {
+           Case{"0", 0, false},
+           Case{"1024", 1024, false},
+           Case{"18446744073709551615", 18446744073709551615ull, false},
+           Case{"18446744073709551616", std::nullopt, true},
+           Case{"99999999999999999999999", std::nullopt, true},
+           Case{"", std::nullopt, false},
+           Case{"-1", std::nullopt, false},
+           Case{"+1", std::nullopt, false},
+           Case{" 12", std::nullopt, false},
+           Case{"12 ", std::nullopt, false},
+           Case{"1.5", std::nullopt, false},
+           Case{"0x10", std::nullopt, false},
+           Case{"99999999999999999999x", std::nullopt, false},
+       }) {
+    EXPECT_EQ(decimal_count(c.text), c.count) << c.text;
+    EXPECT_EQ(is_too_large_count(c.text), c.too_large) << c.text;
+  }
 }

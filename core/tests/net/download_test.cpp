@@ -388,6 +388,63 @@ TEST_F(Downloads, OneFileRefusedByStatusOrDigestLeavesTheDestination) {
   EXPECT_EQ(read_text(dir / "dest"), "the bytes");
 }
 
+// A caller's own rules ride along: it sees the announced length before anything is written and every piece in
+// order, and a throw from either gives the download up with the destination untouched and no part file left.
+TEST_F(Downloads, OneFileShowsItsLengthAndPiecesToTheCallerWhoMayGiveItUp) {
+  fake.serve("/file", "the bytes");
+  serve_slowly(fake, "/chunked", 3, std::chrono::milliseconds(1));
+  struct Seen {
+    std::vector<std::optional<std::uint64_t>> lengths;
+    std::string bytes;
+    bool part_at_start = false;
+  };
+  const auto watched = [&](const std::string& path, Seen& seen) {
+    FileDownload job{zarvo_core::http::Request::get(url(path)), dir / "dest"};
+    job.on_start = [&](std::optional<std::uint64_t> length) {
+      seen.lengths.push_back(length);
+      seen.part_at_start = fs::exists(dir / "dest.part");
+    };
+    job.on_piece = [&](std::string_view piece) { seen.bytes += piece; };
+    return job;
+  };
+  Seen plain;
+  auto job = watched("/file", plain);
+  job.sha1 = sha1_hex("the bytes");
+  download_file(client, job, nullptr);
+  EXPECT_EQ(plain.lengths, (std::vector<std::optional<std::uint64_t>>{9u}));
+  EXPECT_FALSE(plain.part_at_start);
+  EXPECT_EQ(plain.bytes, "the bytes");
+  EXPECT_EQ(read_text(dir / "dest"), "the bytes");
+  Seen chunked;
+  download_file(client, watched("/chunked", chunked), nullptr);
+  EXPECT_EQ(chunked.lengths, (std::vector<std::optional<std::uint64_t>>{std::nullopt}));
+  EXPECT_EQ(chunked.bytes.size(), 3u * 4096);
+  EXPECT_EQ(read_text(dir / "dest"), chunked.bytes);
+
+  // A digest given alone is still the one compared.
+  write_text(dir / "dest", "old");
+  FileDownload wrong{zarvo_core::http::Request::get(url("/file")), dir / "dest"};
+  wrong.sha1 = sha1_hex("other bytes");
+  EXPECT_THROW(download_file(client, wrong, nullptr), zarvo_core::download::ChecksumError);
+
+  for (const bool at_start : {true, false}) {
+    Seen refused;
+    auto given_up = watched("/chunked", refused);
+    if (at_start) {
+      given_up.on_start = [](std::optional<std::uint64_t>) { throw zarvo_core::Error("too large"); };
+    } else {
+      given_up.on_piece = [&](std::string_view piece) {
+        refused.bytes += piece;
+        if (refused.bytes.size() > 4096) throw zarvo_core::Error("too large");
+      };
+    }
+    EXPECT_EQ(error_of([&] { download_file(client, given_up, nullptr); }), "too large") << at_start;
+    if (at_start) EXPECT_TRUE(refused.bytes.empty());
+    EXPECT_EQ(read_text(dir / "dest"), "old") << at_start;
+    EXPECT_FALSE(fs::exists(dir / "dest.part")) << at_start;
+  }
+}
+
 TEST_F(Downloads, AStalledTransferEndsAtTheStallLimitAndASlowOneIsNeverCut) {
   client.set_limits({std::chrono::seconds(1), std::chrono::seconds(30)});
   fake.serve("/stalls", std::string(100000, 's'));

@@ -1,12 +1,15 @@
 #pragma once
-// File descriptors, locks, size-capped reads and atomic writes shared by every file the program owns.
+// File descriptors, locks, size-capped reads and atomic writes shared by every file the program owns, the names it
+// gives its own files, and the plain checks and clean-ups on paths every area repeats.
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// A stdio stream closed when it goes, the close's failure unseen: a writer that must know it closes with
+// std::fclose(file.release()) itself.
+struct CloseFile {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
 // An exclusive flock on `path` (created when missing, its folder must exist) held for the object's life. Each
 // holder opens the file itself, so two threads of this process exclude each other just as two processes do.
 // The lock counts only once the file it holds is still the one at `path`: a holder may remove the file, and
@@ -59,6 +69,21 @@ class FileLock {
   // Failures are the system's errors, left for the caller to name.
   static std::optional<FileLock> try_now(const std::filesystem::path& path);
 
+  // The lock as the constructor takes it, but shared: many holders at once, and none of them while someone holds
+  // the file exclusively. Failures are the system's errors, left for the caller to name.
+  static FileLock shared(const std::filesystem::path& path);
+
+  // The lock on a descriptor the caller has already opened and goes on using through fd() (a file it has just
+  // created, a folder it works in), waiting for it; interruptions are retried. `path` is what remove() takes
+  // away. Failures are the system's errors, left for the caller to name.
+  static FileLock hold(Fd fd, std::filesystem::path path);
+  // The same without waiting: none at once when someone holds it, or when `fd` is empty.
+  static std::optional<FileLock> try_hold(Fd fd, std::filesystem::path path);
+
+  // Whether the locked file is still the entry `name` of the open folder `folder` (links not followed): a holder
+  // before this one may have removed it, and a lock on a file no one else can reach excludes no one.
+  bool held_at(int folder, const std::string& name) const;
+
   // The descriptor that holds the lock, for a holder that writes the locked file itself. A duplicate of it
   // shares the lock: closing the duplicate keeps the lock, which lasts until the object goes.
   int fd() const { return fd_.get(); }
@@ -73,6 +98,10 @@ class FileLock {
   Fd fd_;
   std::filesystem::path path_;
 };
+
+// Removes the regular file `name` of the open folder `folder` (links not followed) unless someone holds its
+// flock; true when it went. Only the file that was locked goes, never one put at the name meanwhile.
+bool remove_if_stale_at(int folder, const std::string& name);
 
 // The metadata of the file at `path` (links not followed) while someone holds its flock; none when it is missing,
 // cannot be opened or is free. Never waits and never creates a file; a lock it could take is let go at once.
@@ -132,6 +161,28 @@ std::size_t remove_write_leftovers(const std::filesystem::path& folder, bool dee
 // file a download still holds (its flock) stays. Returns how many files went.
 std::size_t remove_unlocked_files(const std::filesystem::path& folder, std::string_view suffix,
                                   const std::function<std::string(std::string_view name)>& lock_name);
+
+// ---- Names the program gives its own files ------------------------------------------------------------------
+
+// The hidden name of a temporary entry of the program's own in any folder, ".zarvo-{16 hex}.tmp" (the number
+// in hex), and the check that a name is one: what a sweep of stale copies may take.
+std::string hidden_temporary_name(std::uint64_t number);
+bool is_hidden_temporary(std::string_view name);
+// The temporary beside a file named after its stem, "{stem}.{hex}.tmp", and the check that `name` is one with
+// exactly `digits` lowercase hex digits.
+std::string stem_temporary_name(std::string_view stem, std::string_view hex);
+bool is_stem_temporary(std::string_view name, std::string_view stem, std::size_t digits);
+// The hidden lock file beside a fetched file: "pack.mrpack" -> ".pack.mrpack.lock".
+std::string hidden_lock_name(std::string_view name);
+
+// True when `path` is `folder` or lies below it, compared name by name as written (nothing is looked up and no
+// link followed): "/a/bc" is not within "/a/b". A "." or ".." name in `path` past the folder makes it not within,
+// so a name that climbs out cannot pass.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Removes an entry as remove_entry does, a folder with everything in it; a failure, a missing entry included,
+// is passed over. For a clean-up whose failure changes nothing the caller does next.
+void remove_quietly(const std::filesystem::path& path) noexcept;
 
 // ---- Files in folders the user owns (game folders): links and special files are handled on purpose ----------
 

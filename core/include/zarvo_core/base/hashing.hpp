@@ -1,5 +1,5 @@
 #pragma once
-// Digests and encodings (OpenSSL EVP): SHA-1/256/512 and MD5 in lowercase hex, Base64, FNV-1a.
+// Digests and encodings (OpenSSL EVP): SHA-1/256/512 and MD5 in lowercase hex, hex itself, Base64, FNV-1a.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +31,9 @@ std::string hex_digest(Algorithm algorithm, std::string_view data);
 std::string sha1_hex(std::string_view data);
 // Streams the file through the digest; throws an I/O error when it cannot be read.
 std::string file_hex_digest(Algorithm algorithm, const std::filesystem::path& path);
+
+// The bytes in lowercase hex, two digits each.
+std::string hex(std::string_view bytes);
 
 std::string base64_encode(std::string_view data);
 // Standard alphabet with padding; throws Error("invalid base64") on anything else.

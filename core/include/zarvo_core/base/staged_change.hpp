@@ -35,6 +35,12 @@ inline constexpr std::string_view report_file = ".zarvo-report.json";
 // The first line of every journal this version writes; a journal whose first line differs is kept untouched.
 inline constexpr std::string_view journal_format = "zarvo staged change 1";
 
+// The name a set-aside copy is kept under when another program has put a file of its own at `name` meanwhile:
+// "{name}.zarvo-kept-{n}". For the path of such a copy, the path of the file it stands beside (none for a path
+// of another form).
+std::string kept_name(std::string_view name, int n);
+std::optional<std::string> kept_beside(std::string_view kept_path);
+
 // The random id of the owner folder, kept in `root/.zarvo-id`, made when missing. It travels with the folder
 // through a copy, a restore or a remount, where device and inode numbers do not.
 std::string owner_id(const std::filesystem::path& root);
@@ -94,7 +100,7 @@ class Change {
   std::filesystem::path stage_;
   std::filesystem::path scratch_;
   fsio::Fd root_fd_;
-  fsio::Fd stage_fd_;  // flock'ed for the object's life
+  std::optional<fsio::FileLock> stage_lock_;  // the stage's folder, held for the object's life
   std::string shown_below_;
   std::vector<Put> puts_;
   std::vector<std::string> drops_;

@@ -1,9 +1,12 @@
 #pragma once
-// Text helpers every area shares: ASCII case and trimming, UTF-8 and Unicode white space, and the check that a
-// version from outside is plain enough to become part of a request path or a file name.
+// Text helpers every area shares: ASCII case and trimming, counts as headers announce them, UTF-8 and Unicode
+// white space, and the check that a version from outside is plain enough to become part of a request path or a
+// file name.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,14 @@ std::string to_lower_ascii(std::string_view text);
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 // The text without any of `chars` at either end.
 std::string_view trim_ascii(std::string_view text, std::string_view chars = " \t\r\n");
+
+// ---- numbers ----
+
+// A count as a header announces it ("content-length: 1024"): the value when the text is nothing but decimal
+// digits that fit in 64 bits; none for anything else (a sign, a space, a fraction, an empty text).
+std::optional<std::uint64_t> decimal_count(std::string_view text);
+// True when the text is nothing but decimal digits, too many for 64 bits.
+bool is_too_large_count(std::string_view text);
 
 // ---- UTF-8 and Unicode ----
 

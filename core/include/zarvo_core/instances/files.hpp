@@ -82,7 +82,7 @@ class CopyMark {
   CopyMark(const paths::Dirs& dirs, std::string_view id);
 
  private:
-  fsio::Fd fd_;
+  fsio::FileLock lock_;
 };
 // For each instance whose copy mark no running program holds: removes the partial files below its game folder
 // that no copy holds (fsio::remove_stale_copies), then the mark. Returns how many partial files went.

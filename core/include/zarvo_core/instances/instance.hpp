@@ -132,10 +132,10 @@ class Staged {
   void finish(const Instance& record);
 
  private:
-  Staged(paths::Dirs dirs, std::string id, fsio::Fd mark);
+  Staged(paths::Dirs dirs, std::string id, std::optional<fsio::FileLock> mark);
   paths::Dirs dirs_;
   std::string id_;
-  fsio::Fd mark_;  // open and locked while unfinished
+  std::optional<fsio::FileLock> mark_;  // held while unfinished
 };
 
 // The record of a new instance: the name as given, no loader version, the core settings' memory values, no

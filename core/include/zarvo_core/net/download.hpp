@@ -83,6 +83,11 @@ struct FileDownload {
   std::optional<std::string> sha1;  // hex, either case
   std::optional<std::string> sha256;  // compared instead of the SHA-1 when given
   std::chrono::milliseconds progress_every{120};
+  // For a caller with rules of its own (a cap, a signature read as the bytes pass): called with the length the
+  // answer announces (none when it names none) before anything is written, then with each piece before it is
+  // written. Either may throw to give the download up; the part file goes.
+  std::function<void(std::optional<std::uint64_t> length)> on_start{};
+  std::function<void(std::string_view piece)> on_piece{};
 };
 
 // (bytes so far, expected total: the answer's length, 0 when it names none).
@@ -104,7 +109,7 @@ class ChecksumError : public Error {
   using Error::Error;
 };
 
-// Fetches anew every time: the body streams into the part file while both digests are computed; `progress` is
+// Fetches anew every time: the body streams into the part file while the expected digest is computed; `progress` is
 // called at most once per `progress_every` on the way and once at the end with a total never below the bytes
 // received. A transfer or write failure and a checksum mismatch remove the part file; only a complete, matching
 // copy replaces dest. The shared client's time-outs (connect, stall) apply. Errors: StatusError, ChecksumError,
