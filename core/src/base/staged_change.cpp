@@ -713,6 +713,8 @@ Change::Change(fs::path root, std::vector<std::string> protected_folders)
       throw os_error(errno, "making", name_);
     }
     stage_fd_ = open_dir(root_fd_.get(), name_, false);
+    // A recovery that took the fresh folder, not yet locked, before it was opened has removed it: take another.
+    if (!stage_fd_ && errno == ENOENT) continue;
     if (!stage_fd_ || ::flock(stage_fd_.get(), LOCK_EX) != 0) throw os_error(errno, "opening", name_);
     // A recovery that took the fresh folder first has removed it: take another.
     struct stat held {}, now {};
