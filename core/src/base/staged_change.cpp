@@ -711,6 +711,8 @@ Change::Change(fs::path root, std::vector<std::string> protected_folders)
       throw os_error(errno, "making", name_);
     }
     fsio::Fd opened = open_dir(root_fd_.get(), name_, false);
+    // A recovery that took the fresh folder, not yet locked, before it was opened has removed it: take another.
+    if (!opened && errno == ENOENT) continue;
     if (!opened) throw os_error(errno, "opening", name_);
     try {
       stage_lock_ = fsio::FileLock::hold(std::move(opened), root_ / name_);

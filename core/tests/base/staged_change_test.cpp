@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -160,6 +162,27 @@ TEST_F(StagedChange, AChangeNeverAppliedLeavesNoTrace) {
   }
   EXPECT_EQ(tree_of(root_), old_state());
   EXPECT_TRUE(stages_in(root_).empty());
+}
+
+// Another program's recovery may take a stage the moment it is made, before its change has locked it, and
+// remove it as one that was killed while staging: the change then takes another stage instead of failing.
+TEST_F(StagedChange, AChangeStartsWhileRecoveriesRunBesideIt) {
+  std::atomic<bool> done{false};
+  std::thread recovering([&] {
+    while (!done) change::recover(root_, saves);
+  });
+  std::string failure;
+  for (int i = 0; i < 1000 && failure.empty(); ++i) {
+    try {
+      change::Change c(root_, saves);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  done = true;
+  recovering.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(tree_of(root_), old_state());
 }
 
 // A kill at any step leaves, after the recovery, the old state or the new one, byte for byte; a recovery that
