@@ -39,7 +39,14 @@ int main(int argc, char** argv) {
   };
   const double fresh = best_unzip(true);
   const double over = best_unzip(false);
-  fmt::print("unzip of {} entries: into an empty folder {:.3f} s, over the same files {:.3f} s ({:+.0f} %)\n",
-             entries, fresh, over, (over / fresh - 1) * 100);
+  // What replacing costs at the least: the old files' removal, which the fresh unpack is spared.
+  double removal = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    archive::unzip(zip, target, {});
+    removal = std::min(removal, zarvo_bench::best_of(1, [&] { fs::remove_all(target); }));
+  }
+  fmt::print("unzip of {} entries: into an empty folder {:.3f} s, over the same files {:.3f} s ({:+.0f} %); "
+             "removing the files alone {:.3f} s\n",
+             entries, fresh, over, (over / fresh - 1) * 100, removal);
   return 0;
 }

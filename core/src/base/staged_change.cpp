@@ -854,7 +854,7 @@ void Change::apply() {
       sync_fd(stage, name_);
       sync_fd(root, root_.string());
     });
-    if (passed_) passed_("planned");
+    if (passed_) passed_(Point::planned);
 
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const auto& line = plan[i];
@@ -891,7 +891,7 @@ void Change::apply() {
           line.parts.size() == 1 ? root_.string() : fmt::format("the folder of {}", shown(line.rel));
       for (auto& made_in : reached.made_in) touched.emplace_back(std::move(made_in), folder_text);
       touched.emplace_back(std::move(reached.fd), folder_text);
-      if (passed_) passed_("moved");
+      if (passed_) passed_(Point::moved);
     }
     // The moves on disk before the commit says they happened.
     std::set<std::pair<dev_t, ino_t>> synced;
@@ -917,7 +917,7 @@ void Change::apply() {
     }
     with_context(fmt::format("writing {}", journal_rel), [&] { write_line(to_line(drops).dump() + "\n"); });
     committed = true;
-    if (passed_) passed_("committed");
+    if (passed_) passed_(Point::committed);
     // From here the change is finished, never undone: a drop that fails leaves the journal for the next recovery.
     try {
       finish_all(root, root_, name_, plan, drops, Reach::live, shown);

@@ -291,14 +291,14 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
     for (const auto& rel : drop) change.drop(rel);
 
     std::size_t moved = 0;
-    change.on_passed([&](std::string_view point) {
+    change.on_passed([&](staged_change::Change::Point point) {
       if (!job.passed) return;
-      if (point == "moved") {
+      if (point == staged_change::Change::Point::moved) {
         ++moved;
         if (moved <= files) job.passed(UpdatePoint::moved);
         if (moved == files + 1) job.passed(UpdatePoint::owned_saved);
         if (moved == files + 2) job.passed(UpdatePoint::record_saved);
-      } else if (point == "committed") {
+      } else if (point == staged_change::Change::Point::committed) {
         job.passed(UpdatePoint::change_saved);
       }
     });

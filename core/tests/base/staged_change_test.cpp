@@ -101,7 +101,7 @@ class StagedChange : public ::testing::Test {
   }
 
   // Runs the change in a child that ends at the `nth` time it passes `point`; the stage it leaves stays.
-  void kill_at(const std::string& point, int nth) {
+  void kill_at(change::Change::Point point, int nth) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -109,7 +109,7 @@ class StagedChange : public ::testing::Test {
         change::Change c(root_, saves);
         plan(c);
         int seen = 0;
-        c.on_passed([&](std::string_view at) {
+        c.on_passed([&](change::Change::Point at) {
           if (at == point && ++seen == nth) ::_exit(0);
         });
         c.apply();
@@ -119,7 +119,7 @@ class StagedChange : public ::testing::Test {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never reached " << point;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never reached point " << static_cast<int>(point);
     ASSERT_EQ(stages_in(root_).size(), 1u);
   }
 
@@ -188,17 +188,19 @@ TEST_F(StagedChange, AChangeStartsWhileRecoveriesRunBesideIt) {
 // A kill at any step leaves, after the recovery, the old state or the new one, byte for byte; a recovery that
 // is itself cut short (its stage copied back) comes to the same state when run again.
 TEST_F(StagedChange, AKillAtAnyStepIsUndoneBeforeTheCommitAndFinishedAfterIt) {
+  using At = change::Change::Point;
   struct Point {
-    std::string point;
+    At point;
+    const char* name;
     int nth;
     bool finished;
   };
-  for (const auto& p : std::vector<Point>{{"planned", 1, false},
-                                          {"moved", 1, false},
-                                          {"moved", 3, false},
-                                          {"moved", 5, false},
-                                          {"committed", 1, true}}) {
-    SCOPED_TRACE(fmt::format("{} #{}", p.point, p.nth));
+  for (const auto& p : std::vector<Point>{{At::planned, "planned", 1, false},
+                                          {At::moved, "moved", 1, false},
+                                          {At::moved, "moved", 3, false},
+                                          {At::moved, "moved", 5, false},
+                                          {At::committed, "committed", 1, true}}) {
+    SCOPED_TRACE(fmt::format("{} #{}", p.name, p.nth));
     fs::remove_all(root_);
     SetUp();
     kill_at(p.point, p.nth);
@@ -213,7 +215,7 @@ TEST_F(StagedChange, AKillAtAnyStepIsUndoneBeforeTheCommitAndFinishedAfterIt) {
       EXPECT_EQ(report.outcome, p.finished ? change::Report::Outcome::finished : change::Report::Outcome::undone);
       auto expected = p.finished ? new_state() : old_state();
       // A world file once placed is the player's: even an undo leaves it.
-      if (!p.finished && p.point == "moved" && p.nth >= 4) expected["game/saves/New/level.dat"] = "shipped world";
+      if (!p.finished && p.point == At::moved && p.nth >= 4) expected["game/saves/New/level.dat"] = "shipped world";
       EXPECT_EQ(tree_of(root_, true).size(), tree_of(root_).size() + 1) << "only the id is the machinery's";
       EXPECT_EQ(tree_of(root_), expected);
       EXPECT_TRUE(report.kept.empty());
@@ -226,7 +228,7 @@ TEST_F(StagedChange, AKillAtAnyStepIsUndoneBeforeTheCommitAndFinishedAfterIt) {
 // one is kept and the set-aside copy waits beside it under a name that says so; a record it rewrote is not
 // rolled back.
 TEST_F(StagedChange, AnUndoLeavesWhatAnotherProgramChangedAndKeepsTheOldCopyBesideIt) {
-  kill_at("moved", 5);  // every file is placed, instance.json too
+  kill_at(change::Change::Point::moved, 5);  // every file is placed, instance.json too
   if (HasFatalFailure()) return;
   write_text(root_ / "game/mods/a.jar", "theirs");
   write_text(root_ / "instance.json", "renamed by another program");
@@ -252,7 +254,7 @@ TEST_F(StagedChange, AnUndoLeavesWhatAnotherProgramChangedAndKeepsTheOldCopyBesi
 // The owner is known by the id it carries: a folder copied away and back (new inodes, new times) is still the
 // folder the change was made on, and the files placed are known by their bytes.
 TEST_F(StagedChange, AFolderCopiedAwayAndBackIsStillRecognised) {
-  kill_at("moved", 4);
+  kill_at(change::Change::Point::moved, 4);
   if (HasFatalFailure()) return;
   const auto away = dir_ / "away";
   fs::copy(root_, away, fs::copy_options::recursive);
@@ -300,7 +302,7 @@ TEST_F(StagedChange, AJournalThatBreaksTheRulesIsKeptAndReported) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     SetUp();
-    kill_at("moved", 3);
+    kill_at(change::Change::Point::moved, 3);
     if (HasFatalFailure()) return;
     auto lines = journal_lines();
     c.edit(lines);
@@ -325,7 +327,7 @@ TEST_F(StagedChange, AJournalThatBreaksTheRulesIsKeptAndReported) {
 
 // A torn last line is what a kill leaves: it was never acted on, and the rest is undone.
 TEST_F(StagedChange, ATornLastLineIsAKill) {
-  kill_at("moved", 2);
+  kill_at(change::Change::Point::moved, 2);
   if (HasFatalFailure()) return;
   auto text = read_text(journal());
   write_text(journal(), text + R"({"commit":{"dr)");
@@ -342,7 +344,7 @@ TEST_F(StagedChange, ALinkPutInPlaceOfAFolderIsNeverFollowed) {
     fs::remove_all(root_);
     fs::remove_all(elsewhere);
     SetUp();
-    kill_at("moved", 4);
+    kill_at(change::Change::Point::moved, 4);
     if (HasFatalFailure()) return;
     const fs::path folder = which == "stage" ? stage() : root_ / "game" / which;
     // A copy of what was there, so that the link leads to other folders than the change met.
@@ -362,7 +364,7 @@ TEST_F(StagedChange, AFolderLinkedBeforeTheChangeIsFollowedByItsRecovery) {
   const auto elsewhere = dir_ / "elsewhere-mods";
   fs::rename(root_ / "game/mods", elsewhere);
   fs::create_directory_symlink(elsewhere, root_ / "game/mods");
-  kill_at("moved", 4);
+  kill_at(change::Change::Point::moved, 4);
   if (HasFatalFailure()) return;
   EXPECT_EQ(read_text(elsewhere / "a.jar"), "a2");
   EXPECT_EQ(change::recover(root_, saves).outcome, change::Report::Outcome::undone);
@@ -374,8 +376,8 @@ TEST_F(StagedChange, AFailedMoveIsUndoneAndNamesItsFile) {
   change::Change c(root_, saves);
   plan(c);
   bool once = false;
-  c.on_passed([&](std::string_view at) {
-    if (at == "moved" && !std::exchange(once, true)) {
+  c.on_passed([&](change::Change::Point at) {
+    if (at == change::Change::Point::moved && !std::exchange(once, true)) {
       // The folder of the next file is taken away: the move there fails.
       fs::rename(root_ / "game/mods", dir_ / "mods-away");
       write_text(root_ / "game/mods", "a file now");
@@ -450,8 +452,8 @@ TEST_F(StagedChange, AFolderOpenedBelowAProtectedOneChangesAndIsUndone) {
     try {
       change::Change c(root_, rules);
       change_packs(c);
-      c.on_passed([](std::string_view at) {
-        if (at == "moved") ::_exit(0);
+      c.on_passed([](change::Change::Point at) {
+        if (at == change::Change::Point::moved) ::_exit(0);
       });
       c.apply();
     } catch (...) {

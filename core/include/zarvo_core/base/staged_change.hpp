@@ -83,9 +83,10 @@ class Change {
   // thrown too, and the next recovery finishes the drops. A change is applied once.
   void apply();
 
-  // Told each point apply() passes: "planned" once the journal is flushed, "moved" after each move,
-  // "committed" after the commit line; for tests that end the program there.
-  void on_passed(std::function<void(std::string_view)> passed) { passed_ = std::move(passed); }
+  // The points apply() passes: the journal flushed, each move made, the commit line written.
+  enum class Point { planned, moved, committed };
+  // Told each point apply() passes; for tests that end the program there.
+  void on_passed(std::function<void(Point)> passed) { passed_ = std::move(passed); }
 
   struct Put {
     std::string rel;
@@ -108,7 +109,7 @@ class Change {
   bool applied_ = false;
   bool keep_ = false;
   bool removed_ = false;  // the stage, once an applied change is done
-  std::function<void(std::string_view)> passed_;
+  std::function<void(Point)> passed_;
 };
 
 // What a recovery found and did.
