@@ -3,13 +3,14 @@
 #include "zarvo_core/base/json.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "zarvo_fakes/test_support.hpp"
+
+using zarvo_fakes::child_peak;
 
 namespace json = zarvo_core::json;
 
@@ -27,26 +28,6 @@ std::string filled(std::string_view before, std::string_view item, std::size_t b
   }
   out += after;
   return out;
-}
-
-// The peak resident bytes of a child that runs `work` on the text `make` builds (nothing when `work` is empty).
-std::size_t child_peak(const std::function<std::string()>& make, const std::function<void(const std::string&)>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int status = 0;
-    try {
-      const std::string text = make();
-      if (work) work(text);
-    } catch (...) {
-      status = 1;
-    }
-    std::_Exit(status);
-  }
-  int status = 0;
-  rusage usage{};
-  EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
-  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
 std::size_t reading_cost(const std::function<std::string()>& make, const std::function<void(const std::string&)>& read) {

@@ -3,8 +3,6 @@
 #include "zarvo_core/content/modrinth.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,8 @@
 
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
+
+using zarvo_fakes::child_peak;
 
 namespace modrinth = zarvo_core::modrinth;
 using zarvo_fakes::error_of;
@@ -352,30 +352,6 @@ TEST_F(ModrinthRequests, SearchAnswersForThePageAreTheRecordsAnswers) {
                                                       0); }),
             "error decoding response body: " + error_of([&] { (void)page_from_records(other); }));
 }
-
-namespace {
-
-// The peak resident bytes of a child that builds a text and runs `work` on it (nothing when `work` is empty).
-std::size_t child_peak(const std::function<std::string()>& make, const std::function<void(const std::string&)>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int status = 0;
-    try {
-      const std::string text = make();
-      if (work) work(text);
-    } catch (...) {
-      status = 1;
-    }
-    std::_Exit(status);
-  }
-  int status = 0;
-  rusage usage{};
-  EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
-  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-}
-
-}  // namespace
 
 // A reply of as many small real-shaped hits as fit in a dozen MiB costs a few times its bytes on its way to the
 // page's answer, not a list of records and a tree of values many times its size.

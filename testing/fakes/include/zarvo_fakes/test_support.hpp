@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <functional>
 #include <optional>
 #include <random>
@@ -77,6 +79,28 @@ inline std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+// The peak resident bytes of a child that runs `work` on the text `make` builds (nothing when `work` is empty);
+// throws when the child fails.
+inline std::size_t child_peak(const std::function<std::string()>& make,
+                              const std::function<void(const std::string&)>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int status = 0;
+    try {
+      const std::string text = make();
+      if (work) work(text);
+    } catch (...) {
+      status = 1;
+    }
+    std::_Exit(status);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) throw std::runtime_error("the child was not started");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child failed");
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
 // The processes whose parent is this test program, zombies included.
