@@ -9,6 +9,7 @@
 
 #include "err.hpp"
 #include "servers/net.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "servers/servers.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -174,8 +175,8 @@ TEST_F(HostingNet, FailedRequestsHaveTheHostingTexts) {
 }
 
 TEST(HostingText, PercentEncodingHexAndHosts) {
-  EXPECT_EQ(servers::urlenc(R"(["paper","spigot"])"), "%5B%22paper%22%2C%22spigot%22%5D");
-  EXPECT_EQ(servers::urlenc("a b-ä._~"), "a%20b-%C3%A4._~");
+  EXPECT_EQ(zarvo_core::text::url_segment(R"(["paper","spigot"])"), "%5B%22paper%22%2C%22spigot%22%5D");
+  EXPECT_EQ(zarvo_core::text::url_segment("a b-ä._~"), "a%20b-%C3%A4._~");
   EXPECT_EQ(zarvo_core::hashing::hex(std::string("\x00\x0f\xff", 3)), "000fff");
   EXPECT_EQ(servers::status_text("https://api.example.org/v2/x", 500), "api.example.org answered with HTTP 500");
   EXPECT_EQ(servers::status_text("nothing", 404), "nothing answered with HTTP 404");

@@ -51,19 +51,6 @@ std::string status_text(std::string_view url, long status) {
   return fmt::format("{} answered with HTTP {}", host, status);
 }
 
-std::string urlenc(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // The answer of a hosting GET; a status outside 200 to 299 fails as soon as its head arrives, its body unread.

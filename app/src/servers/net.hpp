@@ -19,7 +19,5 @@ inline constexpr std::string_view damaged_download =
 std::string net_err(const std::exception& failure);
 // "{host} answered with HTTP {status}", the host being what lies between the second and third "/".
 std::string status_text(std::string_view url, long status);
-// Every byte but ASCII letters, digits and "-._~" as "%XX".
-std::string urlenc(std::string_view text);
 
 }  // namespace zarvo_app::servers
