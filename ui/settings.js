@@ -280,11 +280,12 @@ function contrastRatio(a, b) {
 // `share` of colour a over colour b, as a translucent tint of a painted on b.
 const mixRgb = (a, b, share) => a.map((v, i) => v * share + b[i] * (1 - share));
 
-// Of two text colours, `light` when it reads at 4.5:1 on the colour that `share` of `tint` gives over `ground`
-// (all "#rrggbb"), otherwise `dark`.
-function textOnMix(tint, ground, share, light, dark) {
-  const [t, g, l] = [tint, ground, light].map((hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)));
-  return contrastRatio(l, mixRgb(t, g, share)) >= READABLE ? light : dark;
+// The first of `texts` that reads at 4.5:1 on the colour that `share` of `tint` gives over `ground` (all
+// "#rrggbb"); failing all, the last. White or black always reads on some ground between them.
+function textOnMix(tint, ground, share, texts) {
+  const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  const under = mixRgb(rgb(tint), rgb(ground), share);
+  return texts.find((text) => contrastRatio(rgb(text), under) >= READABLE) ?? texts[texts.length - 1];
 }
 
 // Readable text: 4.5:1, aimed a little higher so that the browser's rounding of a tinted ground cannot take it below.

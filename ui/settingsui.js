@@ -1028,8 +1028,9 @@ window.buildBehavior = function buildBehavior(pane) {
     preview.style.setProperty('--mp-bg', expandHex(colors.bg) || '#0d0b14');
     const accent = expandHex(colors.accent) || '#8b5cf6';
     preview.style.setProperty('--mp-accent', accent);
-    // The highlighted button's ground is the accent mixed into the button's grey: a light accent needs dark text.
-    preview.style.setProperty('--mp-hi-text', textOnMix(accent, '#3a3a3a', 0.4, '#eeeeee', '#111111'));
+    // The highlighted button's ground is the accent mixed into the button's grey: the game's light text where it
+    // reads, else white or black.
+    preview.style.setProperty('--mp-hi-text', textOnMix(accent, '#3a3a3a', 0.4, ['#eeeeee', '#ffffff', '#000000']));
     preview.classList.toggle('off', getCfg('inGame.menuTheme') !== true);
     preview.replaceChildren(el('div', { className: 'mp-logo', textContent: 'ZARVO' }),
       ...['Singleplayer', 'Multiplayer', 'Options'].map((label, i) => el('div', { className: i === 1 ? 'mp-btn hi' : 'mp-btn', textContent: label })));

@@ -99,7 +99,11 @@ describe('settings view', () => {
 
   test("the in-game menu preview's highlighted button reads with every accent", async () => {
     const read = await page.evaluate((accents) => {
-      const channels = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+      // "rgb(…)" or, for a mixed colour, "color(srgb r g b)" with channels from 0 to 1.
+      const channels = (c) => {
+        const v = c.match(/[\d.]+/g).slice(0, 3).map(Number);
+        return c.startsWith('color(') ? v.map((x) => x * 255) : v;
+      };
       const lum = (rgb) => {
         const [r, g, b] = rgb.map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
         return 0.2126 * r + 0.7152 * g + 0.0722 * b;
@@ -118,7 +122,7 @@ describe('settings view', () => {
       }
       S.data.inGame = before;
       return out;
-    }, ['#ffffff', '#ffff00', '#00ff88', '#8b5cf6', '#000000']);
+    }, ['#ffffff', '#ffff00', '#00ff88', '#33cc99', '#2dd4bf', '#8b5cf6', '#000000']);
     for (const [accent, { ratio }] of Object.entries(read)) assert.ok(ratio >= 4.5, `${accent}: ${ratio}`);
     // A dark accent keeps the game's own light button text.
     assert.equal(read['#8b5cf6'].color, 'rgb(238, 238, 238)');
