@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -223,15 +225,26 @@ struct Application::Impl {
 };
 
 void on_main(std::function<void()> task) {
-  using Task = std::function<void()>;
-  auto boxed = std::make_unique<Task>(std::move(task));
+  // The task crosses threads through GLib's queue, whose lock a race detector does not see; the box's own lock
+  // makes the hand-over one it sees.
+  struct Box {
+    std::mutex handed;
+    std::function<void()> task;
+  };
+  auto boxed = std::make_unique<Box>();
+  {
+    const std::lock_guard lock(boxed->handed);
+    boxed->task = std::move(task);
+  }
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<Task*>(data))();
+        auto* box = static_cast<Box*>(data);
+        { const std::lock_guard lock(box->handed); }
+        box->task();
         return G_SOURCE_REMOVE;
       },
-      boxed.release(), [](gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(data)); });
+      boxed.release(), [](gpointer data) { std::unique_ptr<Box> owned(static_cast<Box*>(data)); });
 }
 
 namespace {
