@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "app_info.hpp"
 #include "dispatch/args.hpp"
@@ -28,6 +31,18 @@ namespace {
 
 constexpr const char* scheme = "zarvo";
 constexpr const char* handler_name = "zarvo";
+
+// What one thread hands another through a library the race detector does not see into; nothing in other builds.
+void handed_over([[maybe_unused]] void* what) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(what);
+#endif
+}
+void taken_over([[maybe_unused]] void* what) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(what);
+#endif
+}
 
 template <class Json>
 std::string to_json_text(const Json& value) {
@@ -225,26 +240,19 @@ struct Application::Impl {
 };
 
 void on_main(std::function<void()> task) {
-  // The task crosses threads through GLib's queue, whose lock a race detector does not see; the box's own lock
-  // makes the hand-over one it sees.
-  struct Box {
-    std::mutex handed;
-    std::function<void()> task;
-  };
-  auto boxed = std::make_unique<Box>();
-  {
-    const std::lock_guard lock(boxed->handed);
-    boxed->task = std::move(task);
-  }
+  using Task = std::function<void()>;
+  auto boxed = std::make_unique<Task>(std::move(task));
+  // The task crosses threads through GLib's queue, whose locks a race detector cannot see inside the
+  // uninstrumented library: under ThreadSanitizer the hand-over is told to it.
+  handed_over(boxed.get());
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* box = static_cast<Box*>(data);
-        { const std::lock_guard lock(box->handed); }
-        box->task();
+        taken_over(data);
+        (*static_cast<Task*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed.release(), [](gpointer data) { std::unique_ptr<Box> owned(static_cast<Box*>(data)); });
+      boxed.release(), [](gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(data)); });
 }
 
 namespace {
