@@ -217,8 +217,8 @@ nlohmann::json Servers::content_search(std::string_view id, std::string_view que
   const char* index = trimmed.empty() ? "downloads" : "relevance";
   const auto answer = get_json(config::url(
       config::Service::modrinth_api,
-      fmt::format("/v2/search?query={}&facets={}&limit=20&offset={}&index={}", zarvo_core::text::url_segment(trimmed),
-                  zarvo_core::text::url_segment(compact(facets)), std::min(offset, max_offset), index)));
+      fmt::format("/v2/search?query={}&facets={}&limit=20&offset={}&index={}", text::url_segment(trimmed),
+                  text::url_segment(compact(facets)), std::min(offset, max_offset), index)));
   nlohmann::json out;
   out["hits"] = nlohmann::json::array();
   if (answer.is_object() && answer.contains("hits") && answer["hits"].is_array()) {
@@ -303,7 +303,7 @@ nlohmann::json Servers::content_install(std::string_view id, std::string_view pr
 
     nlohmann::json project;
     try {
-      project = get_json(config::url(config::Service::modrinth_api, "/v2/project/" + zarvo_core::text::url_segment(p)));
+      project = get_json(config::url(config::Service::modrinth_api, "/v2/project/" + text::url_segment(p)));
     } catch (...) {
       project = nullptr;
     }

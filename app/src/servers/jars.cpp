@@ -24,6 +24,7 @@ namespace zarvo_app::servers {
 namespace fs = std::filesystem;
 namespace config = zarvo_core::config;
 using config::Service;
+using zarvo_core::text::url_segment;
 namespace {
 
 [[noreturn]] void fail(std::string text) { throw CommandError(std::move(text)); }
@@ -137,7 +138,7 @@ Download Servers::resolve(std::string_view kind, std::string_view version) const
   Download out;
   if (kind == "paper" || kind == "folia") {
     const auto builds = get_json(config::url(
-        Service::paper_api, fmt::format("/v3/projects/{}/versions/{}/builds", kind, zarvo_core::text::url_segment(version))));
+        Service::paper_api, fmt::format("/v3/projects/{}/versions/{}/builds", kind, url_segment(version))));
     if (!builds.is_array()) fail(fmt::format("{} has no builds for {}", kind, version));
     const nlohmann::json* chosen = nullptr;
     std::uint64_t best = 0;
@@ -162,15 +163,15 @@ Download Servers::resolve(std::string_view kind, std::string_view version) const
     }
     if (const auto id = build_id(*chosen)) out.build = std::to_string(*id);
   } else if (kind == "purpur") {
-    const auto doc = get_json(config::url(Service::purpur_api, fmt::format("/v2/purpur/{}", zarvo_core::text::url_segment(version))));
+    const auto doc = get_json(config::url(Service::purpur_api, fmt::format("/v2/purpur/{}", url_segment(version))));
     const auto* builds = member(doc, "builds");
     std::string latest = builds ? s(*builds, "latest") : std::string();
     if (latest.empty()) fail(fmt::format("Purpur has no build for Minecraft {}", version));
-    const auto build_doc =
-        get_json(config::url(Service::purpur_api, fmt::format("/v2/purpur/{}/{}", zarvo_core::text::url_segment(version), zarvo_core::text::url_segment(latest))));
+    const auto build_doc = get_json(
+        config::url(Service::purpur_api, fmt::format("/v2/purpur/{}/{}", url_segment(version), url_segment(latest))));
     if (auto sum = s(build_doc, "md5"); !sum.empty()) out.md5 = std::move(sum);
     out.url = config::url(Service::purpur_api,
-                          fmt::format("/v2/purpur/{}/{}/download", zarvo_core::text::url_segment(version), zarvo_core::text::url_segment(latest)));
+                          fmt::format("/v2/purpur/{}/{}/download", url_segment(version), url_segment(latest)));
     out.build = std::move(latest);
   } else if (kind == "fabric") {
     const auto loaders = get_json(config::url(Service::fabric_meta, "/v2/versions/loader"));
@@ -180,8 +181,8 @@ Download Servers::resolve(std::string_view kind, std::string_view version) const
     const auto installer = pick_fabric(installers);
     if (!installer) fail("Could not find a Fabric installer version");
     out.url = config::url(Service::fabric_meta,
-                          fmt::format("/v2/versions/loader/{}/{}/{}/server/jar", zarvo_core::text::url_segment(version), zarvo_core::text::url_segment(*loader),
-                                      zarvo_core::text::url_segment(*installer)));
+                          fmt::format("/v2/versions/loader/{}/{}/{}/server/jar", url_segment(version),
+                                      url_segment(*loader), url_segment(*installer)));
     out.build = *loader;
   } else if (kind == "vanilla") {
     const auto manifest = get_json(config::url(Service::version_meta, "/mc/game/version_manifest_v2.json"));
@@ -346,8 +347,9 @@ std::optional<std::pair<nlohmann::json, bool>> Servers::latest_version(std::stri
   } else {
     fail("Vanilla servers cannot use plugins or mods");
   }
-  const std::string base = config::url(
-      Service::modrinth_api, fmt::format("/v2/project/{}/version?loaders={}", zarvo_core::text::url_segment(project), zarvo_core::text::url_segment(loaders)));
+  const std::string base =
+      config::url(Service::modrinth_api,
+                  fmt::format("/v2/project/{}/version?loaders={}", url_segment(project), url_segment(loaders)));
   const auto pick = [](const nlohmann::json& list) -> std::optional<nlohmann::json> {
     if (!list.is_array() || list.empty()) return std::nullopt;
     for (const auto& v : list) {
@@ -356,7 +358,7 @@ std::optional<std::pair<nlohmann::json, bool>> Servers::latest_version(std::stri
     return list.front();
   };
   const std::string game = nlohmann::json::array({meta.mc_version}).dump();
-  if (auto found = pick(get_json(fmt::format("{}&game_versions={}", base, zarvo_core::text::url_segment(game))))) {
+  if (auto found = pick(get_json(fmt::format("{}&game_versions={}", base, url_segment(game))))) {
     return std::make_pair(std::move(*found), true);
   }
   if (!any_version) return std::nullopt;

@@ -194,8 +194,9 @@ Reply reply_to_page(std::shared_ptr<Widgets> widgets, JSCValue* message, WebKitS
   auto pending = std::make_shared<PendingReply>(message_reply, jsc_value_get_context(message));
   return Reply([pending, widgets](Answer answer) mutable {
     // The result's text goes into the envelope as it is: a written result is never made a tree again.
-    std::string text = answer.ok ? R"({"ok":true,"value":)" + take_result_text(answer) + "}"
-                                 : to_json_text(nlohmann::ordered_json{{"ok", false}, {"error", std::move(answer.error)}});
+    std::string text =
+        answer.ok ? R"({"ok":true,"value":)" + take_result_text(answer) + "}"
+                  : to_json_text(nlohmann::ordered_json{{"ok", false}, {"error", std::move(answer.error)}});
     on_main([pending = std::move(pending), widgets = std::move(widgets), text = std::move(text)] {
       if (!widgets->view) return;
       JSCValue* value = jsc_value_new_string(pending->context, text.c_str());

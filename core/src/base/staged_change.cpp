@@ -208,7 +208,9 @@ nlohmann::json to_line(const PutLine& put) {
 
 nlohmann::json to_line(const std::vector<DropLine>& drops) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& drop : drops) list.push_back({{"path", hashing::hex(drop.rel)}, {"folder", {drop.folder_dev, drop.folder_ino}}});
+  for (const auto& drop : drops) {
+    list.push_back({{"path", hashing::hex(drop.rel)}, {"folder", {drop.folder_dev, drop.folder_ino}}});
+  }
   return {{"commit", {{"drop", list}}}};
 }
 

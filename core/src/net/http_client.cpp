@@ -1,7 +1,6 @@
 #include "zarvo_core/net/http_client.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <random>
