@@ -50,6 +50,7 @@ using zarvo_fakes::read_text;
 using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::sha1_hex;
 using zarvo_fakes::TempDir;
+using zarvo_fakes::wait_child;
 using zarvo_fakes::write_text;
 
 namespace {
@@ -786,6 +787,9 @@ class Updates : public Packs {
     }
     return fs::path("/dev/shm") / fmt::format("zarvo-{}", std::random_device{}());
   }
+  // How long an update's child may take to reach its point and end, a sanitizer's slower run included: one that
+  // takes longer hangs.
+  static constexpr std::chrono::seconds child_bound{120};
   // Runs the update of `inst` in a child process that is killed (ends at once) the `nth` time the update passes
   // `point`; no point stands for the progress of its downloads.
   void kill_update_at(const Instance& inst, std::optional<modpack::UpdatePoint> point, int nth = 1) {
@@ -806,9 +810,9 @@ class Updates : public Packs {
       }
       ::_exit(1);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update never reached its point";
+    const auto status = wait_child(child, child_bound);
+    ASSERT_TRUE(status) << "the update's child hung: it neither reached its point nor ended";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the update never reached its point";
   }
 };
 
@@ -1254,9 +1258,9 @@ TEST_F(Updates, ACopyKilledHalfWayOnAnotherDiskLeavesNoHiddenFile) {
     }
     ::_exit(1);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const auto status = wait_child(child, child_bound);
+  ASSERT_TRUE(status) << "the update's child hung: it neither wrote past its limit nor ended";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ) << *status;
   const auto hidden = [&] {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(shared)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures shared by the test programs: a temporary folder and scoped environment variables.
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,9 +10,13 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <random>
@@ -101,6 +106,26 @@ inline std::size_t child_peak(const std::function<std::string()>& make,
   if (child < 0 || ::wait4(child, &status, 0, &usage) != child) throw std::runtime_error("the child was not started");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child failed");
   return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// Waits at most `bound` for the child `pid` to end and answers its wait status; a child still running then is
+// killed, reaped and answered as nothing, so a child that hangs fails its test by name instead of stalling the run.
+inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds bound) {
+  // Through the system call: the C library's header of this version declares it without C linkage.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) throw std::runtime_error("the child cannot be watched");
+  pollfd ended{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&ended, 1, static_cast<int>(bound.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  if (ready == 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) return std::nullopt;
+  return status;
 }
 
 // The processes whose parent is this test program, zombies included.
