@@ -246,20 +246,34 @@ function drawRepairNote(box, inst) {
   box.hidden = false;
 }
 
-// Opens what was kept and hands it to the player: from then on it is no longer reported.
+// Opens what was kept and hands it to the player: from then on it is no longer reported, and its content, which
+// was not listed while it needed repair, is listed again.
 async function openKept(id) {
+  let handed = false;
   try {
     const folder = await invoke('open_folder', { id, kept: true });
     statusRaw(t('The kept files are in {0}', [folder]));
+    handed = true;
   } catch (e) {
     showError(e);
   }
+  if (!(await rereadReport(id)) || !handed) return;
+  if (currentTab === 'mdetail' && activeMTab === 'content' && M.inst && M.inst.id === id) loadContent(false);
+  else if (currentTab === 'detail' && current && current.id === id) loadInstalled();
+}
+
+// Reads the instance again and draws what its report says now, wherever it is shown; with `changed`, only when
+// that differs from the report shown (a note redrawn for nothing would take the keyboard focus from its button).
+// False when it cannot be read.
+async function rereadReport(id, changed = false) {
   let inst;
   try {
     inst = await invoke('get_instance', { id });
   } catch {
-    return;
+    return false;
   }
+  const shown = M.inst && M.inst.id === id ? M.inst : current && current.id === id ? current : null;
+  if (changed && shown && JSON.stringify(shown.repair) === JSON.stringify(inst.repair)) return true;
   const i = LIB.list.findIndex((x) => x.id === id);
   if (i >= 0) LIB.list[i] = inst;
   if (current && current.id === id) current = inst;
@@ -268,6 +282,7 @@ async function openKept(id) {
     renderMHeader();
   }
   drawRepairNote($('#dRepair'), current && current.id === id ? inst : null);
+  return true;
 }
 
 function decorateMHeader() {
@@ -568,13 +583,17 @@ async function loadInstalled() {
   if (!current) return;
   const s = snap();
   let list = [];
+  let failed = false;
   try {
     const answer = await invoke('list_mods', ctx());
     list = Array.isArray(answer) ? answer : [];
   } catch (e) {
     showError(e);
+    failed = true;
   }
   if (stale(s)) return;
+  // The listing may be what found the instance needing repair: its note says so then.
+  if (failed && current) rereadReport(current.id, true);
   installedMods = list;
   installedIds = new Set(list.map((e) => e.project_id).filter(Boolean));
   renderInstalled();
@@ -869,10 +888,13 @@ async function loadContent(check = false) {
     }
   }
   const kinds = filter === 'all' ? M_KINDS : [filter];
+  let failed = false;
   const lists = await Promise.all(kinds.map((k) => invoke('list_mods', mBase(k)).then(
     (list) => (Array.isArray(list) ? list : []).map((e) => ({ ...e, kind: k })),
-    (e) => { showError(e); return []; })));
+    (e) => { showError(e); failed = true; return []; })));
   if (loadId !== M.loadId) return;
+  // The listing may be what found the instance needing repair: its note says so then.
+  if (failed) rereadReport(id, true);
   M.items = lists.flat().sort((a, b) => mName(a).toLowerCase().localeCompare(mName(b).toLowerCase()));
   renderMRows();
   if (check) await checkModernUpdates(loadId);

@@ -327,3 +327,50 @@ TEST_F(ContentCommands, InstallsOfOneProjectAtOnceRecordItOnce) {
   for (const auto& r : mods::load_records(state_->dirs(), fabric_, mods::Kind::mod)) ++recorded[r.project_id];
   EXPECT_EQ(recorded, (std::map<std::string, int>{{"twice0", 1}, {"twice1", 1}, {"twice2", 1}, {"twice3", 1}}));
 }
+
+// What an instance holds is listed as a settled change left it: one cut short is undone first, and one kept for
+// repair is answered with the repair text instead of its mixed files; once the kept change is handed over, the
+// listing is back.
+TEST_F(ContentCommands, TheListingWaitsForASettledInstanceAndRefusesOneThatNeedsRepair) {
+  namespace staged_change = zarvo_core::staged_change;
+  const auto dirs = state_->dirs();
+  const auto listed = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& entry : ok("list_mods", {{"id", id}, {"kind", "mod"}})) out.push_back(entry["filename"]);
+    return out;
+  };
+  const auto mods_of = [&](const Instance& inst) { return mods::content_dir(dirs, inst, mods::Kind::mod, std::nullopt); };
+  zarvo_fakes::write_text(mods_of(quilt_) / "old.jar", "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      staged_change::Change change(dirs.instance_dir(quilt_.id), zarvo_core::instance::protected_folders());
+      const auto staged = change.new_file();
+      zarvo_fakes::write_text(staged, "new");
+      change.put("game/mods/new.jar", staged);
+      change.drop("game/mods/old.jar");
+      change.on_passed([](staged_change::Change::Point at) {
+        if (at == staged_change::Change::Point::moved) ::_exit(0);
+      });
+      change.apply();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never placed its file";
+  ASSERT_TRUE(std::filesystem::exists(mods_of(quilt_) / "new.jar"));
+  EXPECT_EQ(listed(quilt_.id), std::vector<std::string>{"old.jar"});
+  EXPECT_FALSE(staged_change::has_stage(dirs.instance_dir(quilt_.id)));
+
+  zarvo_fakes::write_text(mods_of(fabric_) / "a.jar", "a");
+  const auto stage = dirs.instance_dir(fabric_.id) / ".zarvo-change-0123abcd";
+  zarvo_fakes::write_text(stage / "journal", "zarvo staged change 99\n{\"put\":{}}\n");
+  EXPECT_EQ(error("list_mods", {{"id", fabric_.id}, {"kind", "mod"}}),
+            std::string(zarvo_core::instance::needs_repair_message));
+  EXPECT_TRUE(std::filesystem::exists(stage / "journal"));
+  EXPECT_TRUE(zarvo_core::instance::hand_over_kept(dirs, fabric_.id));
+  EXPECT_EQ(listed(fabric_.id), std::vector<std::string>{"a.jar"});
+}

@@ -184,3 +184,27 @@ TEST_F(ModpackCommands, AFailedIdentificationAfterAnInstallIsToldNotSwallowed) {
             std::string::npos)
       << said;
 }
+
+// An update of an instance kept for repair is refused with the repair text before a version is asked for: its
+// record may already name the version the kept change was bringing in. Once handed over, updates are back.
+TEST_F(ModpackCommands, AnUpdateOfAnInstanceThatNeedsRepairIsRefusedWithTheRepairText) {
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  fake_.add_version({"v1", "packproj", "1.0", {{"v1.mrpack", pack_bytes(dir_ / "1", json::array({file("a.jar", "a")}))}}});
+  const std::string id = runner_.ok("install_modpack", {{"projectId", "packproj"}})["id"];
+  const auto root = dir_.path() / "Zarvo/instances" / id;
+  zarvo_fakes::write_text(root / ".zarvo-change-0123abcd" / "journal", "zarvo staged change 99\n{\"put\":{}}\n");
+  const std::string refusal(zarvo_core::instance::needs_repair_message);
+  for (const char* latest : {"the installed one", "a newer one"}) {
+    SCOPED_TRACE(latest);
+    if (std::string_view(latest) == "a newer one") {
+      fake_.add_version({"v2", "packproj", "2.0", {{"v2.mrpack", pack_bytes(dir_ / "2", json::array({file("b.jar", "b")}))}}});
+    }
+    fake_.clear_requests();
+    EXPECT_EQ(runner_.error("update_modpack", {{"id", id}}), refusal);
+    EXPECT_TRUE(fake_.requests().empty());
+    EXPECT_TRUE(state_->running_ids.lock()->empty());
+  }
+  EXPECT_EQ(zarvo_fakes::read_text(root / "game/mods/a.jar"), "a");
+  ASSERT_TRUE(zarvo_core::instance::hand_over_kept(state_->dirs(), id));
+  EXPECT_EQ(runner_.ok("update_modpack", {{"id", id}})["modpack"]["version_id"], "v2");
+}

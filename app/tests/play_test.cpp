@@ -3,6 +3,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "commands/registry.hpp"
 #include "recording_app.hpp"
 #include "row_runner.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/game/settings.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/net/config.hpp"
@@ -30,6 +33,7 @@ using zarvo_fakes::ScopedEnv;
 using zarvo_fakes::write_text;
 using zarvo_app::testing::RecordingApp;
 namespace fs = std::filesystem;
+namespace staged_change = zarvo_core::staged_change;
 using namespace std::chrono_literals;
 
 namespace {
@@ -102,6 +106,51 @@ class Play : public ::testing::Test {
     return fs::exists(pid_file) ? static_cast<pid_t>(std::stoi(read_text(pid_file))) : 0;
   }
 
+  // The page's settings document with `launch` as the instance's launch options and the menu pack on.
+  void set_launch(const Instance& instance, const json& launch) {
+    const json settings = {{"schemaVersion", 1},
+                           {"inGame", {{"menuTheme", true}}},
+                           {"instances", {{instance.id, {{"launch", launch}}}}}};
+    write_text(ui_->dir / "settings.json", settings.dump(2));
+  }
+
+  // The "status" events of `id` so far.
+  std::vector<json> statuses(const std::string& id) {
+    std::lock_guard lock(app_->mutex);
+    std::vector<json> out;
+    for (const auto& [event, payload] : app_->events) {
+      if (event == "status" && payload.value("id", "") == id) out.push_back(payload);
+    }
+    return out;
+  }
+
+  // A change of the instance's files that a kill cut short the first time it passed `point`: it places
+  // mods/new.jar and then drops mods/old.jar.
+  void interrupt_change(const Instance& instance, staged_change::Change::Point point) {
+    const auto root = state_->dirs().instance_dir(instance.id);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        staged_change::Change change(root, zarvo_core::instance::protected_folders());
+        const auto staged = change.new_file();
+        write_text(staged, "new");
+        change.put("game/mods/new.jar", staged);
+        change.drop("game/mods/old.jar");
+        change.on_passed([&](staged_change::Change::Point at) {
+          if (at == point) ::_exit(0);
+        });
+        change.apply();
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never got there";
+    ASSERT_TRUE(staged_change::has_stage(root));
+  }
+
   void stop(const Instance& instance) {
     EXPECT_EQ(runner_.ok("stop", {{"id", instance.id}}), nullptr);
     EXPECT_EQ(status(instance.id, {"exited"}).value("state", ""), "exited");
@@ -126,6 +175,7 @@ TEST_F(Play, StopEndsTheGameAndEverythingItStarted) {
   ASSERT_GT(child, 0);
   ASSERT_TRUE(alive(child));
   stop(instance);
+  EXPECT_FALSE(state_->is_busy(instance.id));
   // The child ignored SIGTERM and was not the process the launcher started.
   for (int i = 0; i < 200 && alive(child); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(child));
@@ -174,4 +224,80 @@ TEST_F(Play, ASilentAssetHostEndsTheInstallWhileAnotherInstanceLaunches) {
   EXPECT_NE(failed.value("message", "").find("the transfer stalled: nothing arrived for 1 s"), std::string::npos)
       << failed.dump();
   stop(installed);
+}
+
+// A change of the instance that a kill cut short is finished or undone before anything of the launch sees the
+// game folder; the pre-launch command, the first to look, notes what it found and fails, and the failing step
+// lets the instance go.
+TEST_F(Play, AnInterruptedChangeIsSettledBeforeTheLaunchTouchesTheInstance) {
+  using At = staged_change::Change::Point;
+  struct Case {
+    const char* name;
+    At point;
+    const char* seen;  // the mods, then how many stages stand beside the game folder
+  };
+  for (const auto& c : {Case{"undone before its commit", At::moved, "old.jar\n0\n"},
+                        Case{"finished after its commit", At::committed, "new.jar\n0\n"}}) {
+    SCOPED_TRACE(c.name);
+    const auto instance = create(c.name, "fakegame-1");
+    write_text(game_dir(instance) / "mods" / "old.jar", "old");
+    set_launch(instance, {{"pre", "ls -A mods > seen.txt; ls -A .. | grep -c zarvo-change >> seen.txt; exit 3"}});
+    interrupt_change(instance, c.point);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(runner_.ok("play", {{"id", instance.id}}), nullptr);
+    const json failed = status(instance.id, {"error", "running"});
+    EXPECT_EQ(failed.value("message", "").rfind("Pre-launch command failed: ", 0), 0u) << failed.dump();
+    EXPECT_FALSE(state_->is_busy(instance.id));
+    EXPECT_EQ(read_text(game_dir(instance) / "seen.txt"), c.seen);
+  }
+}
+
+// An instance whose interrupted change was kept for repair is refused by play itself, with the text every
+// change of it gets: no event, no pre-launch command, no menu pack, options.txt as it was, and the id free.
+TEST_F(Play, AnInstanceThatNeedsRepairIsRefusedBeforeAnythingIsWritten) {
+  const auto instance = create("Broken", "fakegame-1");
+  const auto stage = state_->dirs().instance_dir(instance.id) / ".zarvo-change-0123abcd";
+  write_text(stage / "journal", "zarvo staged change 99\n{\"put\":{}}\n");
+  const std::string options = "fov:0.5\nresourcePacks:[\"vanilla\"]\n";
+  write_text(game_dir(instance) / "options.txt", options);
+  set_launch(instance, {{"overrideWindow", true}, {"fullscreen", true}, {"pre", "touch pre-ran.txt"}});
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(runner_.error("play", {{"id", instance.id}}), std::string(zarvo_core::instance::needs_repair_message));
+    EXPECT_FALSE(state_->is_busy(instance.id));
+  }
+  // The answer came after all the command does; a task, had one started, says "installing" before anything.
+  EXPECT_TRUE(statuses(instance.id).empty());
+  EXPECT_EQ(read_text(game_dir(instance) / "options.txt"), options);
+  EXPECT_FALSE(fs::exists(game_dir(instance) / "resourcepacks"));
+  EXPECT_FALSE(fs::exists(game_dir(instance) / "pre-ran.txt"));
+  EXPECT_TRUE(fs::exists(stage / "journal"));
+}
+
+// Every way out of a play that does not reach the game lets the instance go: the command's own refusals, and a
+// launch step that fails in the task.
+TEST_F(Play, EveryFailedStartLetsTheInstanceGo) {
+  const auto instance = create("Fine", "fakegame-1");
+  struct Case {
+    const char* name;
+    json args;
+    const char* error;  // the start of the command's answer
+  };
+  for (const auto& c : {Case{"no such instance", {{"id", "nope"}}, "instance 'nope' not found"},
+                        Case{"no such world", {{"id", instance.id}, {"world", "Nope"}}, "world 'Nope' not found"},
+                        Case{"an invalid id", {{"id", "../x"}}, "invalid instance id: ../x"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runner_.error("play", c.args).rfind(c.error, 0), 0u) << runner_.error("play", c.args);
+    EXPECT_TRUE(state_->running_ids.lock()->empty());
+  }
+
+  const auto unknown = create("Unknown", "fakegame-404");
+  EXPECT_EQ(runner_.ok("play", {{"id", unknown.id}}), nullptr);
+  EXPECT_EQ(status(unknown.id, {"error", "running"}).value("state", ""), "error");
+  EXPECT_TRUE(state_->running_ids.lock()->empty());
+  // Free again: the next play of either goes through to its task.
+  EXPECT_EQ(runner_.ok("play", {{"id", unknown.id}}), nullptr);
+  for (int i = 0; i < 3000 && statuses(unknown.id).size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(statuses(unknown.id).size(), 4u);
+  EXPECT_TRUE(state_->running_ids.lock()->empty());
 }

@@ -172,3 +172,20 @@ test('copies an undo kept are told with the files they stand beside', async () =
   assert.equal(fs.readFileSync(path.join(root, 'game', 'mods', 'a.jar.zarvo-kept-1'), 'utf8'), 'ours');
   await app.page.evaluate(() => setLanguage('en'));
 });
+
+test('a content listing that finds the instance needing repair shows the report, and the content is back once handed over', async () => {
+  writeInstance('fresh', 'Fresh');
+  put(path.join(instanceDir('fresh'), 'game', 'resourcepacks', 'pack.zip'), 'zip');
+  put(path.join(instanceDir('fresh'), '.zarvo-change-7a11', 'journal'), 'zarvo staged change 99\n{"put":{}}\n');
+  // Nothing has taken the instance's lock yet, so nothing has found the kept change.
+  await library('en');
+  assert.equal(await app.page.$$eval('#grid .card.inst[data-id="fresh"] .repair-badge', (n) => n.length), 0);
+  await app.page.evaluate(() => openDetail('fresh'));
+  // The listing is the first to take the lock: it is refused, and the page reads the report it left.
+  await app.page.waitForSelector('#mRepair:not([hidden])');
+  assert.match(await app.page.$eval('#status', (s) => s.textContent), /^This instance needs repair\. /);
+  assert.equal(await app.page.$$eval('#mRows .m-row', (n) => n.length), 0);
+  await app.page.click('#mRepair button');
+  await app.page.waitForSelector('#mRows .m-row[data-key="resourcepack:pack.zip"]');
+  assert.equal(await app.page.$eval('#mRepair', (n) => n.hidden), true);
+});

@@ -100,7 +100,11 @@ void register_listing(CommandTable& table) {
     const auto id = call.text("id");
     const auto kind = kind_arg(call);
     const auto world = call.opt_text("world");
-    const auto dirs = call.state().dirs();
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    // Read as a whole: a change cut short is settled first, and one kept for repair is no list of what the
+    // instance holds; its page tells the report.
+    const auto held = state.instance_lock(id);
     return mods::to_json_list(mods::list(dirs, Instance::load(dirs, id), kind, world));
   });
   table.add("list_worlds", Mode::async, [](Call& call) -> nlohmann::ordered_json {

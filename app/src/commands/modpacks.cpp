@@ -69,7 +69,12 @@ void register_modpacks_commands(CommandTable& table) {
     auto& state = call.state();
     const auto busy = mark_updating(state, id);
     const auto dirs = state.dirs();
-    const auto inst = Instance::load(dirs, id);
+    const auto inst = [&] {
+      // The record is read as a settled change left it, and an instance kept for repair is told so before its
+      // version is compared: that record may already name the version the kept change was bringing in.
+      const auto held = state.instance_lock(id);
+      return Instance::load(dirs, id);
+    }();
     return zarvo_core::instance::to_json(modpack::update_modpack(pack_job(call), state.http, dirs, inst));
   });
   table.add("check_modpack_update", Mode::async, [](Call& call) -> nlohmann::ordered_json {

@@ -16,16 +16,13 @@ void register_launch_commands(CommandTable& table) {
     auto state = call.shared_state();
     auto ui = call.shared_ui();
     auto app = call.shared_app();
-    auto request = prepare_play(*state, id, world);
+    // Shared, as the task pool takes only what can be copied; a task that never starts lets the instance go
+    // with its request.
+    auto request = std::make_shared<PlayRequest>(prepare_play(*state, id, world));
     // The play task outlives the command: nothing waits for it, and it ends with the game.
-    try {
-      call.spawn([state, ui = std::move(ui), app = std::move(app), request = std::move(request)]() mutable {
-        run_play_task(state, std::move(ui), std::move(app), std::move(request));
-      });
-    } catch (...) {
-      state->unmark_busy(id);
-      throw;
-    }
+    call.spawn([state, ui = std::move(ui), app = std::move(app), request]() mutable {
+      run_play_task(state, std::move(ui), std::move(app), std::move(*request));
+    });
     return nullptr;
   });
 

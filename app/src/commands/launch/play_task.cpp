@@ -42,6 +42,7 @@ struct Play {
   UiState& ui;
   std::shared_ptr<AppHandle> app;
   PlayRequest request;
+  std::optional<BusyMark>& busy;  // the task's own, so every way out of it lets the instance go
 
   json settings = {};
   ui_settings::LaunchOptions options = {};
@@ -195,7 +196,7 @@ void release_instance(Play& play) {
     senders->erase(play.request.id);
     play.none_left = senders->empty();
   }
-  play.state.unmark_busy(play.request.id);
+  play.busy.reset();
 }
 
 // Games still starting do not keep the window away: only running ones count.
@@ -243,28 +244,31 @@ std::vector<zarvo_core::steps::Step<Play>> play_steps() {
 }  // namespace
 
 PlayRequest prepare_play(AppState& state, const std::string& id, const std::optional<std::string>& world) {
-  if (!state.mark_busy(id)) throw CommandError("This instance is already running");
-  try {
-    const auto dirs = state.dirs();
-    auto record = Instance::load(dirs, id);
-    if (world) zarvo_core::files::world_dir(dirs, record, *world);
-    return PlayRequest{id, std::move(record), world, active_identity(state)};
-  } catch (...) {
-    state.unmark_busy(id);
-    throw;
-  }
+  auto busy = BusyMark::take(state, id);
+  if (!busy) throw CommandError("This instance is already running");
+  const auto dirs = state.dirs();
+  auto record = [&] {
+    // Nothing of the launch writes into the instance or starts it before a change of it that a kill cut short
+    // is settled; one kept for repair is this command's answer, not a failure halfway through the launch.
+    const auto held = state.instance_lock(id);
+    auto loaded = Instance::load(dirs, id);
+    if (world) zarvo_core::files::world_dir(dirs, loaded, *world);
+    return loaded;
+  }();
+  return PlayRequest{id, std::move(record), world, active_identity(state), std::move(busy)};
 }
 
 void run_play_task(std::shared_ptr<AppState> state, std::shared_ptr<UiState> ui, std::shared_ptr<AppHandle> app,
                    PlayRequest request) {
   const std::string id = request.id;
+  auto busy = std::move(request.busy);
   try {
-    Play play{*state, *ui, app, std::move(request)};
+    Play play{*state, *ui, app, std::move(request), busy};
     zarvo_core::steps::run(play_steps(), play);
   } catch (...) {
-    // A fatal step ends the task: the instance is free again and the page learns why.
+    // A fatal step ends the task: the instance is free again before the page learns why.
     state->stop_senders.lock()->erase(id);
-    state->unmark_busy(id);
+    busy.reset();
     emit_status(*app, {{"id", id}, {"state", "error"}, {"message", err(std::current_exception())}});
   }
 }

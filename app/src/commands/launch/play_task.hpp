@@ -20,10 +20,13 @@ struct PlayRequest {
   zarvo_core::instance::Instance record;
   std::optional<std::string> world;
   zarvo_core::accounts::Identity player;  // as the accounts resolved it
+  std::optional<BusyMark> busy;           // the instance starting or running, until the task lets it go
 };
 
 // The play command's checks and preparation: books the id as starting (refusing "This instance is already
-// running"), loads the instance, checks the world and resolves the active player. On any failure the id is
+// running"); under the instance's lock, which first finishes or undoes an interrupted change of it, refuses an
+// instance that needs repair, loads it and checks the world; then resolves the active player. The lock is
+// let go before the answer, so nothing others wait on is held while the game runs. On any failure the id is
 // freed again and the error is thrown.
 PlayRequest prepare_play(AppState& state, const std::string& id, const std::optional<std::string>& world);
 
