@@ -223,9 +223,20 @@ describe('pop-ups take the focus and give it back', () => {
     await goTo('instances');
     await tabTo('#grid .card.inst[aria-label="Road"]');
     const entry = () => page.evaluate(() => document.activeElement.closest('#ctx') && document.activeElement.textContent);
+    // The page's key handler and the engine's own contextmenu event must not both open the menu.
+    await page.evaluate(() => {
+      const open = window.showCtx;
+      window.ctxOpened = 0;
+      window.showCtx = (...args) => { window.ctxOpened++; return open(...args); };
+    });
     for (const key of ['Shift+F10', 'ContextMenu']) {
+      await page.evaluate(() => { window.ctxOpened = 0; });
       await page.keyboard.press(key);
       assert.equal(await page.$eval('#ctx', (m) => m.hidden), false, key);
+      assert.equal(await page.evaluate(() => window.ctxOpened), 1, `${key} opens the menu once`);
+      const [menu, card] = await page.evaluate(() => [document.querySelector('#ctx'), document.querySelector('#grid .card.inst[aria-label="Road"]')]
+        .map((n) => n.getBoundingClientRect()).map((r) => ({ left: r.left, top: r.top })));
+      assert.ok(menu.left >= card.left && menu.top > card.top, `${key}: the menu opens below the card's corner`);
       assert.equal(await entry(), 'Play');
       await page.keyboard.press('ArrowDown');
       assert.equal(await entry(), 'Open');
