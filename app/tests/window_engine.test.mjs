@@ -14,7 +14,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { REPO_ROOT, startFakes } from '../../ui/tests/harness.mjs';
 
@@ -88,6 +88,19 @@ async function openWindow(env) {
   return win;
 }
 
+// The engine's helper processes of a window program, which outlive it for a moment and write into its HOME.
+async function helpers(pid) {
+  try {
+    return (await run('pgrep', ['-P', String(pid)])).stdout.split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+async function helpersGone(pids) {
+  await waitFor(() => pids.every((pid) => !alive(pid)), 'the engine processes to end', 20000);
+}
+
 // The windows of the process that are mapped: the main window, and a second one while an engine menu is shown.
 async function shownWindows(pid) {
   try {
@@ -140,6 +153,15 @@ describe('the page in the window', () => {
 
   const ctxOpen = () => page(`return !document.querySelector('#ctx').hidden`);
 
+  // A test that failed with an engine menu open leaves it holding the keyboard: the next starts without it.
+  beforeEach(async () => {
+    for (let i = 0; i < 5 && (await shownWindows(win.child.pid)).length > 1; i++) {
+      await press('Escape');
+      await waitFor(async () => (await shownWindows(win.child.pid)).length === 1, 'the engine menu to close', 2000).catch(() => {});
+    }
+    await page(`hideCtx(); for (const d of document.querySelectorAll('dialog[open]')) d.close(); return true`);
+  });
+
   before(async () => {
     fakes = await startFakes(['ZARVO_VERSION_META_URL']);
     home = makeHome();
@@ -164,8 +186,10 @@ describe('the page in the window', () => {
 
   after(async () => {
     if (win && !win.exit) {
+      const engine = await helpers(win.child.pid);
       win.child.kill('SIGTERM');
       await waitFor(() => win.exit, 'the window to end', 20000).catch(() => win.child.kill('SIGKILL'));
+      await helpersGone(engine).catch(() => {});
     }
     wm?.kill();
     fakes?.child.kill('SIGTERM');
@@ -324,10 +348,13 @@ describe('a stop signal ends the window within its bound', () => {
     const win = await openWindow({ ...home.env, ...env });
     win.child.stdin.write(`(async () => { for (;;) { await refresh(); await invoke('list_instances'); renderLibraryItems(); } })(); return true\n`);
     await waitFor(() => win.has(/^smoke: result true/), 'the busy page');
+    const engine = await helpers(win.child.pid);
     const sent = Date.now();
     win.child.kill(signal);
     await waitFor(() => win.exit, `the window to end on ${signal}`, 20000).catch((e) => { win.child.kill('SIGKILL'); throw e; });
-    return { ...win.exit, ms: Date.now() - sent, lines: win.lines };
+    const ms = Date.now() - sent;
+    await helpersGone(engine);
+    return { ...win.exit, ms, lines: win.lines };
   }
 
   test('SIGTERM, SIGINT and SIGHUP during busy work end it with status 0, again and again', async () => {
