@@ -20,7 +20,7 @@ import { REPO_ROOT, startFakes } from '../../ui/tests/harness.mjs';
 
 const run = promisify(execFile);
 const SMOKE = path.resolve(process.env.ZARVO_SMOKE_EXE || path.join(REPO_ROOT, 'build/app/zarvo-smoke'));
-const AXE_SOURCE = fs.readFileSync(createRequire(path.join(REPO_ROOT, 'ui/tests/x.mjs')).resolve('axe-core/axe.min.js'), 'utf8');
+const AXE_SOURCE = fs.readFileSync(createRequire(path.join(REPO_ROOT, 'ui', 'tests', 'harness.mjs')).resolve('axe-core/axe.min.js'), 'utf8');
 
 // Waits for `check` to give a truthy value, polling, for at most `ms`; fails with `what` after that.
 async function waitFor(check, what, ms = 10000) {
@@ -143,8 +143,8 @@ describe('the page in the window', () => {
     await xdotool('click', '3');
   }
 
-  // After a menu key or a right click the engine decides about its menu: once it has asked the shell (the hook's
-  // line) or shown one (a second window), judge; `menu` is what the shell's line must say.
+  // After a menu key or a right click the engine decides about its menu: resolves, once it has asked the shell (the
+  // hook's line) or shown a menu (a second window), what the shell's lines said.
   async function engineAnswered(from) {
     await waitFor(async () => win.has(/^smoke: engine menu /, from) || (await shownWindows(win.child.pid)).length > 1,
       'the engine to decide about its menu');
@@ -299,10 +299,9 @@ describe('the page in the window', () => {
       }
       const from = win.lines.length;
       await open();
-      // Some webkit menus hold a Paste that is off with an empty clipboard; the entries and their order are fixed.
+      // Cut and copy are on exactly while text is selected; whether paste is depends on the clipboard.
       const answered = await engineAnswered(from);
-      assert.deepEqual(answered.map((m) => m.replace(/\(off\)/g, '')), [menu.replace(/\(off\)/g, '')], `${lang}: ${answered}`);
-      assert.deepEqual(answered.map((m) => m.replace('Einfügen(off)', 'Einfügen').replace('Paste(off)', 'Paste')), [menu]);
+      assert.deepEqual(answered.map((m) => m.replace(/(Paste|Einfügen)\(off\)/, '$1')), [menu], `${lang}: ${answered}`);
       await waitFor(async () => (await shownWindows(win.child.pid)).length > 1, 'the text field menu to show');
       await press('Escape');
       await waitFor(async () => (await shownWindows(win.child.pid)).length === 1, 'the text field menu to close');
