@@ -145,9 +145,9 @@ describe('the page in the window', () => {
 
   // After a menu key or a right click the engine decides about its menu: resolves, once it has asked the shell (the
   // hook's line) or shown a menu (a second window), what the shell's lines said.
-  async function engineAnswered(from) {
+  async function engineAnswered(from, what = '') {
     await waitFor(async () => win.has(/^smoke: engine menu /, from) || (await shownWindows(win.child.pid)).length > 1,
-      'the engine to decide about its menu');
+      `the engine to decide about its menu ${what}`);
     return win.lines.slice(from).filter((l) => l.startsWith('smoke: engine menu ')).map((l) => l.slice(19));
   }
 
@@ -282,17 +282,22 @@ describe('the page in the window', () => {
 
   test("a text field keeps its engine menu, cut, copy and paste only, in the page's language", async () => {
     await goTo('settings');
-    await page(`document.querySelector('#setSearch').value = ''; document.querySelector('#setSearch').focus(); return true`);
-    const field = await page(`const r = document.querySelector('#setSearch').getBoundingClientRect();
-      return { x: r.left + 20, y: r.top + r.height / 2 }`);
+    await page(`document.querySelector('#setSearch').value = ''; return true`);
+    // Where the field is drawn now, once nothing else lies over that point.
+    const field = () => waitFor(() => page(`const f = document.querySelector('#setSearch'); f.focus();
+      const r = f.getBoundingClientRect(); const at = { x: r.left + 20, y: r.top + r.height / 2 };
+      return document.elementFromPoint(at.x, at.y) === f && document.hasFocus() && document.activeElement === f && at`),
+      'the search field to be shown and focused');
+    const rightClickField = async () => rightClick(await field());
     const cases = [
-      { lang: 'en', open: () => rightClick(field), menu: 'Cut(off)|Copy(off)|Paste|Select all' },
-      { lang: 'de', open: () => rightClick(field), menu: 'Ausschneiden(off)|Kopieren(off)|Einfügen|Alles auswählen' },
+      { lang: 'en', open: rightClickField, menu: 'Cut(off)|Copy(off)|Paste|Select all' },
+      { lang: 'de', open: rightClickField, menu: 'Ausschneiden(off)|Kopieren(off)|Einfügen|Alles auswählen' },
       { lang: 'de', open: () => press('shift+F10'), menu: 'Ausschneiden(off)|Kopieren(off)|Einfügen|Alles auswählen' },
       { lang: 'de', typed: 'Sync', open: () => press('Menu'), menu: 'Ausschneiden|Kopieren|Einfügen|Alles auswählen' },
     ];
     for (const { lang, typed, open, menu } of cases) {
-      await page(`setLanguage('${lang}'); document.querySelector('#setSearch').focus(); return document.documentElement.lang`);
+      await page(`setLanguage('${lang}'); return true`);
+      await field();
       if (typed) {
         await xdotool('type', '--delay', '20', typed);
         await press('ctrl+a');
@@ -300,7 +305,7 @@ describe('the page in the window', () => {
       const from = win.lines.length;
       await open();
       // Cut and copy are on exactly while text is selected; whether paste is depends on the clipboard.
-      const answered = await engineAnswered(from);
+      const answered = await engineAnswered(from, `${lang}, ${menu}`);
       assert.deepEqual(answered.map((m) => m.replace(/(Paste|Einfügen)\(off\)/, '$1')), [menu], `${lang}: ${answered}`);
       await waitFor(async () => (await shownWindows(win.child.pid)).length > 1, 'the text field menu to show');
       await press('Escape');
