@@ -350,8 +350,8 @@ describe('a stop signal ends the window within its bound', () => {
     const home = makeHome();
     homes.push(home);
     const win = await openWindow({ ...home.env, ...env });
-    win.child.stdin.write(`(async () => { for (;;) { await refresh(); await invoke('list_instances'); renderLibraryItems(); } })(); return true\n`);
-    await waitFor(() => win.has(/^smoke: result true/), 'the busy page');
+    assert.equal(await win.page(`(async () => { for (;;) { await refresh(); await invoke('list_instances'); renderLibraryItems(); } })();
+      await refresh(); return 'busy'`), 'busy');
     const engine = await helpers(win.child.pid);
     const sent = Date.now();
     win.child.kill(signal);
