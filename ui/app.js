@@ -1003,6 +1003,22 @@ document.addEventListener('keydown', (e) => {
   SHORTCUT_RUN[id]();
 });
 
+// Shift+F10 and the menu key open the focused element's own menu. Not every engine makes a contextmenu event of
+// them (the window's engine shows a menu of its own instead), so the page makes one, placed below the element's
+// top left corner: the element's contextmenu handler opens its menu, and the key, now handled, makes no event of
+// the engine's. An element without a menu leaves the key to the engine (a text field's cut, copy and paste).
+document.addEventListener('keydown', (e) => {
+  const menuKey = e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey);
+  if (!menuKey || e.defaultPrevented) return;
+  const target = document.activeElement;
+  if (!target || target === document.body) return;
+  const r = target.getBoundingClientRect();
+  const asked = new MouseEvent('contextmenu', {
+    bubbles: true, cancelable: true, clientX: r.left + 12, clientY: r.top + Math.min(r.height, 48),
+  });
+  if (!target.dispatchEvent(asked)) e.preventDefault();
+});
+
 // ---- Scheduled content-update checks ----
 
 const UPDATE_INTERVALS = [0, 6, 12, 24, 168];

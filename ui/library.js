@@ -476,13 +476,8 @@ function wireItem(node, inst) {
   node.addEventListener('dragend', () => { LIB.dragId = null; });
   node.addEventListener('contextmenu', (e) => {
     e.preventDefault();
-    // Shift+F10 and the menu key give no pointer position (button -1): the menu opens below the item instead.
-    if (e.button < 0) {
-      const r = node.getBoundingClientRect();
-      showCtx(r.left + 12, r.top + Math.min(r.height, 48), inst);
-    } else {
-      showCtx(e.clientX, e.clientY, inst);
-    }
+    // At the pointer; by keyboard the page's key handler places the event below the item.
+    showCtx(e.clientX, e.clientY, inst);
   });
   acceptDrop(node, () => { if (LIB.dragId !== inst.id) dropBefore(LIB.dragId, inst.id); });
   // What dragging does by mouse, Alt with an arrow does by keyboard: the item moves one place in the order.

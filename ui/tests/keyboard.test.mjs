@@ -223,9 +223,21 @@ describe('pop-ups take the focus and give it back', () => {
     await goTo('instances');
     await tabTo('#grid .card.inst[aria-label="Road"]');
     const entry = () => page.evaluate(() => document.activeElement.closest('#ctx') && document.activeElement.textContent);
+    // The page opens the menu from the key itself; the engine's own contextmenu event for the same press must not
+    // follow, or the two would open it twice.
+    await page.evaluate(() => {
+      window.engineMenuEvents = 0;
+      document.addEventListener('contextmenu', (e) => { if (e.isTrusted) window.engineMenuEvents++; }, true);
+    });
     for (const key of ['Shift+F10', 'ContextMenu']) {
+      await page.evaluate(() => { window.engineMenuEvents = 0; });
       await page.keyboard.press(key);
       assert.equal(await page.$eval('#ctx', (m) => m.hidden), false, key);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve)));
+      assert.equal(await page.evaluate(() => window.engineMenuEvents), 0, `${key} makes no contextmenu event of the engine's`);
+      const [menu, card] = await page.evaluate(() => [document.querySelector('#ctx'), document.querySelector('#grid .card.inst[aria-label="Road"]')]
+        .map((n) => n.getBoundingClientRect()).map((r) => ({ left: r.left, top: r.top })));
+      assert.ok(menu.left >= card.left && menu.top > card.top, `${key}: the menu opens below the card's corner`);
       assert.equal(await entry(), 'Play');
       await page.keyboard.press('ArrowDown');
       assert.equal(await entry(), 'Open');

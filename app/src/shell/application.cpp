@@ -1,12 +1,18 @@
 // The window, its web view, the custom scheme that serves the embedded page, and the page's bridge.
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -228,6 +234,8 @@ struct Application::Impl {
   std::unique_ptr<WebKitUserContentManager, GObjectUnref> content;
   // The ground colour of the user's theme ("#rrggbb"): the window and the view show it until the page paints.
   std::string ground{ui_settings::default_ground};
+  // The page's language ("en", "de"), which the engine's remaining menu entries follow.
+  std::string page_language{"en"};
   void create_window();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 #ifdef ZARVO_SMOKE_HOOKS
@@ -334,6 +342,171 @@ std::string first_frame_ground() {
   }
 }
 
+// ---- the engine's own menu ------------------------------------------------------------------------------------
+
+// The page draws every menu it has; of the engine's menu only a text field's editing entries stay, in the page's
+// language. Everything else (Back, Reload, Inspect, the empty parts of a view) shows no menu at all.
+struct EditEntry {
+  WebKitContextMenuAction action;
+  const char* english;
+  const char* german;
+};
+constexpr std::array<EditEntry, 5> edit_entries{{
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "Cut", "Ausschneiden"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "Copy", "Kopieren"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "Paste", "Einfügen"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "Paste as plain text", "Als reinen Text einfügen"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "Select all", "Alles auswählen"},
+}};
+
+const EditEntry* edit_entry(WebKitContextMenuAction action) {
+  for (const auto& entry : edit_entries) {
+    if (entry.action == action) return &entry;
+  }
+  return nullptr;
+}
+
+// The page tells its language (the document's lang attribute) from a world of its own, so the page's scripts see
+// nothing of it.
+constexpr const char* shell_world = "zarvo-shell";
+constexpr const char* language_handler = "zarvoLanguage";
+constexpr const char* language_script = R"JS((() => {
+  let told = null;
+  const tell = () => {
+    const lang = document.documentElement ? document.documentElement.lang : '';
+    if (lang === told) return;
+    told = lang;
+    window.webkit.messageHandlers.zarvoLanguage.postMessage(lang);
+  };
+  new MutationObserver(tell).observe(document, { attributes: true, attributeFilter: ['lang'], subtree: true });
+  document.addEventListener('DOMContentLoaded', tell);
+})();)JS";
+
+gboolean on_page_language(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  std::unique_ptr<char, GFree> text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  *static_cast<std::string*>(data) = text ? text.get() : "";
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+
+// The smoke program tells what the engine's menu will show: each entry's label, "(off)" for a disabled one.
+void print_menu_for_smoke([[maybe_unused]] WebKitContextMenu* menu) {
+#ifdef ZARVO_SMOKE_HOOKS
+  std::string labels;
+  for (GList* item = menu ? webkit_context_menu_get_items(menu) : nullptr; item; item = item->next) {
+    auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+    if (webkit_context_menu_item_is_separator(entry)) continue;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkAction* shown = webkit_context_menu_item_get_action(entry);
+    const char* label = shown ? gtk_action_get_label(shown) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    GAction* action = webkit_context_menu_item_get_gaction(entry);
+    if (!labels.empty()) labels += "|";
+    labels += label ? label : "?";
+    if (action && !g_action_get_enabled(action)) labels += "(off)";
+  }
+  std::fprintf(stderr, "smoke: engine menu %s\n", labels.empty() ? "none" : labels.c_str());
+#endif
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) {
+    print_menu_for_smoke(nullptr);
+    return TRUE;
+  }
+  const bool german = static_cast<const std::string*>(data)->rfind("de", 0) == 0;
+  std::vector<std::pair<const EditEntry*, bool>> kept;
+  for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+    auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+    if (webkit_context_menu_item_is_separator(entry)) continue;
+    if (const EditEntry* known = edit_entry(webkit_context_menu_item_get_stock_action(entry))) {
+      GAction* action = webkit_context_menu_item_get_gaction(entry);
+      kept.emplace_back(known, !action || g_action_get_enabled(action));
+    }
+  }
+  webkit_context_menu_remove_all(menu);
+  for (const auto& [known, enabled] : kept) {
+    if (known->action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL && webkit_context_menu_get_n_items(menu) > 0) {
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+    }
+    WebKitContextMenuItem* relabelled =
+        webkit_context_menu_item_new_from_stock_action_with_label(known->action, german ? known->german : known->english);
+    GAction* action = webkit_context_menu_item_get_gaction(relabelled);
+    if (G_IS_SIMPLE_ACTION(action)) g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled ? TRUE : FALSE);
+    webkit_context_menu_append(menu, relabelled);
+  }
+  print_menu_for_smoke(menu);
+  return kept.empty() ? TRUE : FALSE;
+}
+
+// ---- ending on a stop signal --------------------------------------------------------------------------------
+
+// A logout's SIGTERM, a terminal's SIGINT or SIGHUP end the program as its close button does: the event loop
+// ends, the exit steps run and the status is 0. The exit is bounded from the signal on, whatever the main thread
+// is doing: the handler itself arms an alarm, and past the bound the process ends at once with status 1. The exit
+// handler's own work fits inside the bound (the hosted servers get 30 s to save and stop).
+constexpr unsigned default_exit_bound_seconds = 45;
+unsigned exit_bound_seconds = default_exit_bound_seconds;
+int stop_pipe[2] = {-1, -1};
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  if (!stop_requested) {
+    stop_requested = 1;
+    alarm(exit_bound_seconds);
+  }
+  const char byte = 1;
+  [[maybe_unused]] const auto written = write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void on_exit_overdue(int) {
+  static constexpr char text[] = "Zarvo did not end in time after a stop signal and ends now\n";
+  [[maybe_unused]] const auto written = write(STDERR_FILENO, text, sizeof text - 1);
+  _exit(1);
+}
+
+gboolean on_stop_requested(gint fd, GIOCondition, gpointer data) {
+  char drained[64];
+  while (read(fd, drained, sizeof drained) > 0) {
+  }
+#ifdef ZARVO_SMOKE_HOOKS
+  // A main thread that never comes back from the teardown, for the test of the bound.
+  if (std::getenv("ZARVO_SMOKE_HANG_ON_STOP")) {
+    std::fprintf(stderr, "smoke: hanging on stop\n");
+    for (;;) pause();
+  }
+#endif
+  // The window goes at once; the web view is left to the process's end rather than torn down under the page.
+  auto* widgets = static_cast<Widgets*>(data);
+  if (widgets->window) gtk_widget_hide(GTK_WIDGET(widgets->window));
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+void end_on_stop_signals(Widgets* widgets) {
+#ifdef ZARVO_SMOKE_HOOKS
+  if (const char* bound = std::getenv("ZARVO_SMOKE_EXIT_BOUND")) exit_bound_seconds = std::strtoul(bound, nullptr, 10);
+#endif
+  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "stop signals stay at their defaults: %s\n", std::strerror(errno));
+    return;
+  }
+  g_unix_fd_add(stop_pipe[0], G_IO_IN, on_stop_requested, widgets);
+  struct sigaction overdue{};
+  overdue.sa_handler = on_exit_overdue;
+  sigemptyset(&overdue.sa_mask);
+  sigaction(SIGALRM, &overdue, nullptr);
+  struct sigaction stop{};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(stop_signal, &stop, nullptr);
+}
+
 #ifdef ZARVO_SMOKE_HOOKS
 // The window smoke test's hooks, built only into its own test program (zarvo-smoke), never into zarvo: the page
 // loading, the window's state, and page code read from standard input.
@@ -414,6 +587,7 @@ void Application::Impl::create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(keep_navigation_inside), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &page_language);
 #ifdef ZARVO_SMOKE_HOOKS
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -562,6 +736,15 @@ std::unique_ptr<Application> Builder::build(const app_info::WindowConfig& window
                    impl.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(impl->content.get(), handler_name,
                                                                          nullptr);
+  WebKitUserScript* language = webkit_user_script_new_for_world(
+      language_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, shell_world,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl->content.get(), language);
+  webkit_user_script_unref(language);
+  const std::string language_signal = std::string("script-message-with-reply-received::") + language_handler;
+  g_signal_connect(impl->content.get(), language_signal.c_str(), G_CALLBACK(on_page_language), &impl->page_language);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content.get(), language_handler,
+                                                                         shell_world);
   return std::make_unique<Application>(std::move(impl));
 }
 
@@ -587,19 +770,7 @@ int Application::run(const std::function<void()>& on_exit) {
     return G_SOURCE_CONTINUE;
   }, impl_.get());
 #endif
-  // A logout's SIGTERM, a terminal's SIGINT or SIGHUP close the window as its close button does, so the exit
-  // steps run and the status is 0.
-  for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(stop_signal, +[](gpointer data) -> gboolean {
-      auto* widgets = static_cast<Widgets*>(data);
-      if (widgets->window) {
-        gtk_widget_destroy(GTK_WIDGET(widgets->window));
-      } else {
-        gtk_main_quit();
-      }
-      return G_SOURCE_CONTINUE;
-    }, impl_->widgets.get());
-  }
+  end_on_stop_signals(impl_->widgets.get());
   gtk_main();
   impl_->widgets->loop_ended = true;
   if (on_exit) on_exit();
