@@ -231,9 +231,16 @@ class PartFile {
         throw Error(fmt::format("SHA1 mismatch for {}: expected {}, got {}", task_.url, *task_.sha1, actual));
       }
     }
+    if (task_.flushed && ::fsync(lock_->fd()) != 0) throw io_error(errno).with_context(writing());
     std::error_code ec;
     fs::rename(part, task_.dest, ec);
     if (ec) throw io_error(ec.value()).with_context(fmt::format("writing {}", task_.dest.string()));
+    if (task_.flushed) {
+      const fsio::Fd folder(::open(task_.dest.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
+        throw io_error(errno).with_context(fmt::format("writing {}", task_.dest.string()));
+      }
+    }
     writing_.reset();
     lock_.reset();
   }
