@@ -223,6 +223,9 @@ class PartFile {
     open();  // an empty body still makes a file
     if (std::fflush(file_.get()) != 0) throw io_error(errno).with_context(writing());
     if (std::fclose(file_.release()) != 0) throw io_error(errno).with_context(writing());
+    // Its bytes set off for the disk now, while other files still arrive: the flush that publishes them later
+    // then finds them written instead of waiting for all at once.
+    ::sync_file_range(lock_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     const fs::path part = part_path(task_.dest);
     if (task_.sha1) {
       const std::string actual = hasher_.finish_hex();
