@@ -524,6 +524,30 @@ Prepared server_create(Sweep& sweep) {
   return prepared;
 }
 
+// A server deleted beside one the player keeps: the deleted one leaves the list whole, with its world, and the
+// kept one keeps its port and its world.
+Prepared server_delete(Sweep& sweep) {
+  sweep.hosting();
+  const auto make = [&](const std::string& name) -> std::string {
+    const auto made = sweep.run(sweep.fixture(), "server_create",
+                                {{"name", name}, {"software", "paper"}, {"mcVersion", "1.20.1"}, {"memoryMb", 1024}});
+    EXPECT_TRUE(made.ok()) << made.outcome.out << made.outcome.err;
+    return made.line["value"]["id"];
+  };
+  const auto data = [](const std::string& id) { return "data/net.pellorin.zarvo/servers/" + id + "/data/"; };
+  const auto kept = make("Kept");
+  const auto doomed = make("Doomed");
+  Prepared prepared{"server_delete", {{"id", doomed}}};
+  prepared.player = {{data(kept) + "world/level.dat", "kept world"},
+                     {data(kept) + "world/region/r.0.0.mca", "kept region"}};
+  for (const auto& [rel, bytes] : prepared.player) zarvo_fakes::write_text(sweep.fixture().base / rel, bytes);
+  for (const std::string rel : {"world/level.dat", "world/region/r.0.0.mca", "logs/latest.log"}) {
+    zarvo_fakes::write_text(sweep.fixture().base / (data(doomed) + rel), "doomed " + rel);
+  }
+  prepared.compared.push_back("data/net.pellorin.zarvo");
+  return prepared;
+}
+
 std::vector<Operation> operations() {
   return {
       {"pack update", pack_update, 2, {}},
@@ -541,6 +565,7 @@ std::vector<Operation> operations() {
       {"content removal", content_removal, 1, {}},
       {"content version change", content_version_change, 1, {}},
       {"server create", server_create, 1, {}},
+      {"server delete", server_delete, 1, {}},
   };
 }
 
@@ -717,7 +742,8 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
     // A folder's flush alike may name the file it was flushed for.
     const bool machinery = hit.string().find("/.zarvo-change-") != std::string::npos ||
                            hit.filename().string().starts_with(".zarvo-") ||
-                           failed.outcome.hit.find(" sync /") != std::string::npos;
+                           failed.outcome.hit.find(" sync /") != std::string::npos ||
+                           failed.outcome.hit.find(" syncfs /") != std::string::npos;
     static const std::regex names_a_file("^[a-z ]+ [^ :]*[^ :.][^ :]*: ");
     const bool named = error.find(name) != std::string::npos ||
                        error.find(hit.parent_path().string() + "/") != std::string::npos ||
@@ -755,7 +781,8 @@ std::vector<std::string> calls_in_order(Sweep& sweep, const Prepared& prepared, 
 }
 
 // A new instance is listed the moment its unfinished mark goes: every file in it must be on disk by then, or a
-// power cut right after could leave a listed instance with empty mods and worlds.
+// power cut right after could leave a listed instance with empty mods and worlds. A file is on disk after a flush
+// of its own, or after a syncfs of its file system that came once its last byte was written.
 TEST(Publishing, EveryFileOfANewInstanceIsFlushedBeforeItIsListed) {
   const std::vector<std::pair<std::string, std::function<Prepared(Sweep&)>>> cases = {
       {"duplicate", instance_duplicate}, {"pack install", pack_install}};
@@ -772,13 +799,22 @@ TEST(Publishing, EveryFileOfANewInstanceIsFlushedBeforeItIsListed) {
       if (!rel.ends_with("/") && rel != "instance.json" && rel != "mods.json") files.push_back(rel);
     }
     ASSERT_GE(files.size(), 3u);
-    const auto calls = calls_in_order(sweep, prepared, "sync,unlink");
+    const auto calls = calls_in_order(sweep, prepared, "sync,unlink,write");
     const auto listed = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
       return call.starts_with("unlink ") && call.ends_with(folder + ".zarvo-unfinished");
     });
     ASSERT_NE(listed, calls.end());
+    // The record is saved after the files are flushed, and flushed by its own save.
+    const auto filled = [&](const std::string& call) {
+      return call.starts_with("write ") && call.find(folder) != std::string::npos &&
+             !fs::path(call).filename().string().starts_with("instance.");
+    };
+    const auto last_write = std::find_if(std::make_reverse_iterator(listed), calls.rend(), filled);
+    const auto whole = std::find_if(last_write.base(), listed, [&](const std::string& call) {
+      return call.starts_with("syncfs ") && (call + "/").find(folder) != std::string::npos;
+    });
     for (const auto& rel : files) {
-      const bool flushed = std::any_of(calls.begin(), listed, [&](const std::string& call) {
+      const bool flushed = whole != listed || std::any_of(calls.begin(), listed, [&](const std::string& call) {
         return call.starts_with("sync ") && call.ends_with(folder + rel);
       });
       EXPECT_TRUE(flushed) << rel << " is listed before it is flushed";
@@ -786,7 +822,68 @@ TEST(Publishing, EveryFileOfANewInstanceIsFlushedBeforeItIsListed) {
   }
 }
 
-// A file the sync copies between instances replaces the old one by a rename: its bytes go to disk first.
+// A new instance's folder takes its name in instances/ by a rename, and a pack fetched for it its name in
+// downloads/: neither name may be lost to a power cut after the answer, so each folder is flushed after the rename
+// into it, and the fetched pack's bytes before it.
+TEST(Publishing, TheNameOfANewInstanceAndOfAFetchedPackIsFlushed) {
+  const std::vector<std::pair<std::string, std::function<Prepared(Sweep&)>>> cases = {
+      {"create", instance_create}, {"duplicate", instance_duplicate}, {"pack import", pack_import},
+      {"pack install", pack_install}};
+  for (const auto& [name, prepare] : cases) {
+    SCOPED_TRACE(name);
+    Sweep sweep;
+    const auto prepared = prepare(sweep);
+    const auto calls = calls_in_order(sweep, prepared, "sync,rename");
+    // A call of `kind` on the trial's `rel`, or on a name that begins so when `prefix`.
+    const auto is = [](const std::string& call, const std::string& kind, const std::string& rel, bool prefix = false) {
+      const auto at = call.find("/order/" + rel);
+      return call.starts_with(kind + " ") && at != std::string::npos &&
+             (prefix || at + 7 + rel.size() == call.size());
+    };
+    const auto flushed_after_rename = [&](const std::string& renamed_prefix, const std::string& folder) {
+      const auto renamed = std::find_if(calls.begin(), calls.end(),
+                                        [&](const std::string& call) { return is(call, "rename", renamed_prefix, true); });
+      EXPECT_NE(renamed, calls.end()) << "no rename of " << renamed_prefix;
+      return renamed != calls.end() &&
+             std::any_of(renamed, calls.end(), [&](const std::string& call) { return is(call, "sync", folder); });
+    };
+    EXPECT_TRUE(flushed_after_rename("data/Zarvo/instances/.zarvo-new-", "data/Zarvo/instances"))
+        << "instances/ is not flushed";
+    if (name != "pack install") continue;
+    const std::string part = "data/Zarvo/downloads/fresh.mrpack.part";
+    const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) { return is(call, "rename", part); });
+    ASSERT_NE(renamed, calls.end());
+    EXPECT_TRUE(std::any_of(calls.begin(), renamed, [&](const std::string& call) { return is(call, "sync", part); }))
+        << "the pack is named before it is flushed";
+    EXPECT_TRUE(flushed_after_rename(part, "data/Zarvo/downloads")) << "downloads/ is not flushed";
+  }
+}
+
+// The flushes of a new instance follow its folders, not its files: a pack of many more files in the same folders
+// costs no more flushes.
+TEST(Publishing, AnImportFlushesPerFolderNotPerFile) {
+  const auto syncs_for = [](std::size_t files) {
+    Sweep sweep;
+    std::map<std::string, std::string> overrides;
+    for (std::size_t i = 0; i < files; ++i) {
+      overrides[fmt::format("config/{}/f{}.cfg", i % 2 ? "odd" : "even", i)] = fmt::format("file {}", i);
+    }
+    const auto pack = sweep.fixture().base / "home/Downloads/many.mrpack";
+    fs::create_directories(pack.parent_path());
+    pack_archive(pack, json::array(), overrides, {{"minecraft", "1.20.1"}, {"fabric-loader", "0.15.0"}});
+    const auto imported = sweep.run(sweep.copy("count"), "import_modpack",
+                                    {{"path", "{base}/home/Downloads/many.mrpack"}}, Action::none, 0, "sync");
+    EXPECT_TRUE(imported.ok()) << imported.outcome.out << imported.outcome.err;
+    return imported.outcome.calls;
+  };
+  const long few = syncs_for(4);
+  const long many = syncs_for(60);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(many, few) << "a pack of 60 files takes " << many << " flushes, one of 4 files " << few;
+}
+
+// A file the sync copies between instances replaces the old one by a rename: its bytes go to disk first, and
+// its folder after.
 TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
   Sweep sweep;
   Prepared prepared;
@@ -804,8 +901,11 @@ TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
     if (!call->starts_with("rename ") || call->find("/.zarvo-") == std::string::npos) continue;
     ++renames;
     // Each trial names its temporary afresh: the flush of one in the same folder must come right before.
-    const auto folder = fs::path(call->substr(7)).parent_path().string() + "/.zarvo-";
-    EXPECT_TRUE(call != calls.begin() && (call - 1)->starts_with("sync " + folder)) << *call << " without a flush before";
+    const auto folder = fs::path(call->substr(7)).parent_path().string();
+    EXPECT_TRUE(call != calls.begin() && (call - 1)->starts_with("sync " + folder + "/.zarvo-"))
+        << *call << " without a flush before";
+    // The name it takes is on disk only with its folder.
+    EXPECT_NE(std::find(call, calls.end(), "sync " + folder), calls.end()) << *call << " without a flush after";
   }
   EXPECT_EQ(renames, 2);
 }

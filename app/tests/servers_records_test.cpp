@@ -367,6 +367,31 @@ TEST_F(ServerRecords, DeleteRefusesABusyServerAndFollowsNoLink) {
   EXPECT_EQ(rows_.error("server_delete", {{"id", "s1"}}), "Unknown server");
 }
 
+// A delete takes the folder out of the list in one step; what a delete cut short left under its hidden name is
+// never listed, and the next start removes it.
+TEST_F(ServerRecords, ADeleteLeavesNothingListedAndTheStartTakesWhatACutShortOneLeft) {
+  make("s1", 1);
+  make("s2", 2);
+  write_text(folder("s2") / "data" / "world" / "level.dat", "world");
+  const fs::path away = dir_ / "servers" / ".zarvo-deleted-0123456789abcdef";
+  fs::rename(folder("s2"), away);
+  const auto listed = rows_.ok("server_list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "s1");
+
+  const auto started =
+      Servers::create(dir_.path(), zarvo_core::http_client(), [](const std::string&, const nlohmann::json&) {});
+  EXPECT_FALSE(fs::exists(away));
+  EXPECT_EQ(started->load("s1").name, "Server s1");
+
+  EXPECT_TRUE(rows_.ok("server_delete", {{"id", "s1"}}).is_null());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_ / "servers")) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& name) {
+    return name.starts_with("s1") || name.starts_with(".zarvo-deleted-");
+  })) << fmt::format("{}", fmt::join(left, " "));
+}
+
 TEST_F(ServerRecords, SoftwareTableAndLocalAddress) {
   const auto software = rows_.ok("server_software");
   ASSERT_EQ(software.size(), 5u);

@@ -6,7 +6,8 @@
 //   CRASHPOINT_AT      the number of the call to act on (the first counted call is 1)
 //   CRASHPOINT_ACTION  "kill" (SIGKILL, nothing flushed) or "ENOSPC", "EIO", "EACCES" (that one call fails)
 //   CRASHPOINT_CALLS   optional comma list of the kinds counted: open,write,rename,unlink,mkdir,rmdir,truncate,
-//                      sync,link (default: all)
+//                      sync,link (default: all); "sync" takes in syncfs, which is reported as "syncfs", since it
+//                      flushes a whole file system and not just the file it is called on
 //   CRASHPOINT_REPORT  a file that receives "calls <total>" when the process ends, and, when the call was acted
 //                      on, a line "hit <n> <kind> <path>"
 //
@@ -33,9 +34,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum kind { K_OPEN, K_WRITE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_TRUNCATE, K_SYNC, K_LINK, K_COUNT };
+enum kind { K_OPEN, K_WRITE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_TRUNCATE, K_SYNC, K_LINK, K_SYNCFS, K_COUNT };
 static const char* const kind_names[K_COUNT] = {"open",   "write",    "rename", "unlink", "mkdir",
-                                                "rmdir",  "truncate", "sync",   "link"};
+                                                "rmdir",  "truncate", "sync",   "link",   "syncfs"};
 
 enum action { A_NONE, A_KILL, A_FAIL };
 
@@ -165,6 +166,7 @@ __attribute__((constructor)) static void configure(void) {
       }
     }
   }
+  cfg.counted[K_SYNCFS] = cfg.counted[K_SYNCFS] || cfg.counted[K_SYNC];
   const char* report = getenv("CRASHPOINT_REPORT");
   if (report) snprintf(cfg.report, sizeof cfg.report, "%s", report);
   cfg.pid = getpid();
@@ -557,7 +559,7 @@ int fdatasync(int fd) {
   return get_fdatasync()(fd);
 }
 int syncfs(int fd) {
-  FD_CHECK(K_SYNC, fd, 0, -1);
+  FD_CHECK(K_SYNCFS, fd, 0, -1);
   return get_syncfs()(fd);
 }
 

@@ -1,6 +1,7 @@
 #include "servers/servers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <exception>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -55,6 +59,31 @@ const std::vector<ServerKind> kinds = {
     {"fabric", "Fabric", "A light mod loader. Put Fabric mods into the mods folder.", "mods"},
     {"vanilla", "Vanilla", "The official server from Mojang, without plugins or mods.", ""},
 };
+
+// Where a deleted server's folder goes, whole, before it is emptied: no server id has this form, so it is never
+// listed, and the start removes what is left of it.
+constexpr std::string_view deleted_prefix = ".zarvo-deleted-";
+
+// Renames `folder` to a hidden name in `servers` (the same file system, so one step), flushes that, then empties
+// it; what cannot be emptied is left to the next start. A failed rename throws with nothing changed; once the
+// folder is out of the list, a failed flush is handed back instead, after the emptying.
+std::exception_ptr take_out_of_list(const fs::path& servers, const fs::path& folder) {
+  const auto failed = [](std::string_view doing, const fs::path& path, int code) {
+    return zarvo_core::io_error(code).with_context(fmt::format("{} {}", doing, path.string()));
+  };
+  std::mt19937_64 random(std::random_device{}());
+  const auto away = servers / fmt::format("{}{:016x}", deleted_prefix, random());
+  if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
+    throw failed("removing", folder, errno);
+  }
+  std::exception_ptr unflushed;
+  const zarvo_core::fsio::Fd listing(::open(servers.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing || (::fsync(listing.get()) != 0 && errno != EINVAL)) {
+    unflushed = std::make_exception_ptr(failed("flushing", servers, errno));
+  }
+  zarvo_core::fsio::remove_quietly(away);
+  return unflushed;
+}
 
 // "server-port" as the view reads it: trimmed, an optional "+", a 16-bit decimal number.
 std::uint16_t view_port(const std::vector<std::string>& lines) {
@@ -139,6 +168,11 @@ std::shared_ptr<Servers> Servers::create(fs::path base, zarvo_core::http::Client
   std::error_code ec;
   for (fs::directory_iterator it(base / "servers", ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    // Already out of the list: what a delete cut short or could not empty.
+    if (it->path().filename().string().starts_with(deleted_prefix)) {
+      zarvo_core::fsio::remove_quietly(it->path());
+      continue;
+    }
     zarvo_core::fsio::remove_stale_temporaries(it->path());
     zarvo_core::fsio::remove_write_leftovers(it->path() / "data", false);
   }
@@ -270,16 +304,18 @@ void Servers::remove(std::string_view id) {
     if (inner->states.contains(id)) fail("Stop the server first");
     inner->states.emplace(std::string(id), "deleting");
   }
+  bool gone = false;
   std::exception_ptr failure;
   try {
-    zarvo_core::fsio::remove_entry(dir(id));
+    failure = take_out_of_list(base_ / "servers", dir(id));
+    gone = true;
   } catch (...) {
     failure = std::current_exception();
   }
   {
     auto inner = inner_.lock();
     inner->states.erase(std::string(id));
-    if (!failure) inner->logs.erase(std::string(id));
+    if (gone) inner->logs.erase(std::string(id));
   }
   if (failure) fail_io(failure);
 }

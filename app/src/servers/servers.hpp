@@ -144,7 +144,9 @@ class Servers : public std::enable_shared_from_this<Servers> {
   std::vector<nlohmann::json> list() const;
   nlohmann::json update(std::string_view id, std::optional<std::string> name, std::optional<std::uint32_t> memory_mb,
                         std::optional<std::string> java_path, std::optional<std::string> extra_args) const;
-  // Removes a stopped server's folder; "Stop the server first" for any other.
+  // Removes a stopped server's folder; "Stop the server first" for any other. The folder leaves the list whole,
+  // by one rename to a hidden name, before it is emptied; what cannot be emptied the next start takes, and is no
+  // failure. Failures name the folder they hit ("removing /…/servers/s1: Permission denied (os error 13)").
   void remove(std::string_view id);
   static nlohmann::ordered_json software();
   // The address friends on the same network reach this machine by, or none.

@@ -77,6 +77,10 @@ Folder Folder::subfolder(const std::string& name) const {
   return Folder(std::move(fd), path_ / name);
 }
 
+void Folder::flush() const {
+  if (::fsync(fd_.get()) != 0 && errno != EINVAL) throw io_error(errno);
+}
+
 std::string Folder::copy_temporary_name() {
   // A short name of our own, so a long target name still leaves room and no user file is ever taken.
   std::mt19937_64 random(std::random_device{}());
@@ -157,8 +161,19 @@ namespace {
   throw io_error(code).with_context(fmt::format("flushing {}", path.string()));
 }
 
-// `fd` is the open folder at `path`; each entry is opened without following a link.
-void flush_folder(int fd, const fs::path& path) {
+// The file systems a syncfs has written out already: one call for each the tree spans.
+using Devices = std::vector<dev_t>;
+
+// `fd` is the open folder at `path`. The file system it lies on is flushed whole once, which writes every file
+// below it out in one pass, and each folder is flushed by itself after its subfolders, so a failure names the
+// folder it hit: the flushes follow the folders, not the files. Subfolders are opened without following a link.
+void flush_folder(int fd, const fs::path& path, Devices& flushed) {
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) flush_failed(path, errno);
+  if (std::find(flushed.begin(), flushed.end(), own.st_dev) == flushed.end()) {
+    if (::syncfs(fd) != 0) flush_failed(path, errno);
+    flushed.push_back(own.st_dev);
+  }
   Fd listing(::dup(fd));
   if (!listing) flush_failed(path, errno);
   DIR* dir = ::fdopendir(listing.get());
@@ -178,12 +193,14 @@ void flush_folder(int fd, const fs::path& path) {
     const auto child = path / std::string(name);
     struct stat info {};
     if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) flush_failed(child, errno);
-    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
+    const bool elsewhere = std::find(flushed.begin(), flushed.end(), info.st_dev) == flushed.end();
+    // A file is opened only when it lies on a file system of its own (a file mounted there).
+    if (!S_ISDIR(info.st_mode) && !(S_ISREG(info.st_mode) && elsewhere)) continue;
     const int flags = (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     Fd opened(::openat(fd, entry->d_name, flags));
     if (!opened) flush_failed(child, errno);
     if (S_ISDIR(info.st_mode)) {
-      flush_folder(opened.get(), child);
+      flush_folder(opened.get(), child, flushed);
     } else if (::fsync(opened.get()) != 0) {
       flush_failed(child, errno);
     }
@@ -197,7 +214,8 @@ void flush_folder(int fd, const fs::path& path) {
 void flush_tree(const fs::path& root) {
   Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) flush_failed(root, errno);
-  flush_folder(fd.get(), root);
+  Devices flushed;
+  flush_folder(fd.get(), root, flushed);
 }
 
 namespace {

@@ -68,6 +68,8 @@ void copy_entry(const fs::path& from, const struct stat& info, const fsio::Folde
       if (::lstat((from / entry).c_str(), &child) != 0) continue;
       copy_entry(from / entry, child, folder, entry, stats);
     }
+    // The names renamed into it outlast a power cut only once the folder itself is on disk.
+    at(to, [&] { folder.flush(); });
   } else if (S_ISREG(info.st_mode)) {
     const auto source = at(from, [&] { return fsio::open_for_reading(from, fsio::Links::refuse); });
     // Swapped for something else since it was examined: treated as what it is now, skipped.
@@ -104,6 +106,7 @@ void copy_tree(const fs::path& from, const fs::path& to, CopyStats& stats) {
   const auto parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
   const auto folder = at(parent, [&] { return fsio::Folder::open_or_create(parent); });
   copy_entry(from, info, folder, to.filename().string(), stats);
+  at(parent, [&] { folder.flush(); });
 }
 
 void walk_stats(const fs::path& path, CopyStats& stats) {

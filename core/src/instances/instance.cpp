@@ -398,6 +398,8 @@ void Staged::finish(const Instance& record) {
                [&] { staged_change::owner_id(folder()); });
   // Lifting the mark publishes everything filled in at once, so all of it is on disk first.
   fsio::flush_tree(folder());
+  // The folder's name came into instances/ with the reservation: it must outlast a power cut as its files do.
+  flush_folder(dirs_.instances_dir());
   record.save(dirs_);
   const auto mark = folder() / unfinished_marker;
   if (::unlink(mark.c_str()) != 0 && errno != ENOENT) fail_at("removing", mark, errno);

@@ -73,7 +73,7 @@ FetchedPack fetch_pack_file(const http::Client& client, const paths::Dirs& dirs,
   // Bounded like the wait for another program's part file: a run that holds the pack for longer is stuck, or
   // busy with an update this one would only find done.
   DownloadLock lock(folder, file.filename, client.limits().part_wait);
-  download::download_verified(client, {file.url, dest, file.hashes.sha1});
+  download::download_verified(client, {file.url, dest, file.hashes.sha1, true});
   return FetchedPack(dest, std::move(lock));
 }
 }  // namespace zarvo_core::modpack

@@ -223,6 +223,9 @@ class PartFile {
     open();  // an empty body still makes a file
     if (std::fflush(file_.get()) != 0) throw io_error(errno).with_context(writing());
     if (std::fclose(file_.release()) != 0) throw io_error(errno).with_context(writing());
+    // Its bytes set off for the disk now, while other files still arrive: the flush that publishes them later
+    // then finds them written instead of waiting for all at once.
+    ::sync_file_range(lock_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     const fs::path part = part_path(task_.dest);
     if (task_.sha1) {
       const std::string actual = hasher_.finish_hex();
@@ -231,9 +234,16 @@ class PartFile {
         throw Error(fmt::format("SHA1 mismatch for {}: expected {}, got {}", task_.url, *task_.sha1, actual));
       }
     }
+    if (task_.flushed && ::fsync(lock_->fd()) != 0) throw io_error(errno).with_context(writing());
     std::error_code ec;
     fs::rename(part, task_.dest, ec);
     if (ec) throw io_error(ec.value()).with_context(fmt::format("writing {}", task_.dest.string()));
+    if (task_.flushed) {
+      const fsio::Fd folder(::open(task_.dest.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
+        throw io_error(errno).with_context(fmt::format("writing {}", task_.dest.string()));
+      }
+    }
     writing_.reset();
     lock_.reset();
   }

@@ -221,6 +221,9 @@ class Folder {
   bool put_copy(const std::string& name, const OpenedFile& source, const std::string& temporary) const;
   // A fresh name of the form put_copy writes under.
   static std::string copy_temporary_name();
+  // Flushes the folder's entries to disk (the names put_copy renamed in, the subfolders made), so they outlast
+  // a power cut; a file system that cannot flush a folder is passed over. Failures are the system's errors.
+  void flush() const;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -236,8 +239,9 @@ std::size_t remove_stale_copies(const std::filesystem::path& root);
 
 // Flushes to disk every regular file below `root` and every folder on the way, `root` included (links not
 // followed, special files passed over), so a change that publishes the tree with one step (a rename, a mark
-// removed) never publishes bytes still only in memory. Failures are I/O errors naming the file or folder hit
-// ("flushing /…/game/mods/a.jar: Input/output error (os error 5)").
+// removed) never publishes bytes still only in memory. The files go with one syncfs of each file system the
+// tree lies on, the folders one flush each: the cost follows the folders, not the files. Failures are I/O
+// errors naming the folder hit ("flushing /…/game/mods: Input/output error (os error 5)").
 void flush_tree(const std::filesystem::path& root);
 
 // Removes one entry: a folder with everything in it (links inside are removed, not followed), anything else,

@@ -128,7 +128,8 @@ std::optional<std::vector<std::string_view>> import_paths(std::string_view key);
 CopyStats import_from_instance(const std::filesystem::path& from, const std::filesystem::path& to,
                                const std::vector<std::string>& keys);
 // Copies one file or one tree into `to`, adding to `stats`; links and special files are skipped. The parent of
-// `to` is created and entered as it is; below it nothing is written through a link. "{path}: {error}".
+// `to` is created and entered as it is; below it nothing is written through a link. Each file is on disk before
+// it takes its name, and each folder written into is flushed before this returns. "{path}: {error}".
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, CopyStats& stats);
 // Counts the regular files below `path` and their bytes, as a copy would; never fails.
 void walk_stats(const std::filesystem::path& path, CopyStats& stats);

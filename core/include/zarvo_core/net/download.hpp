@@ -21,6 +21,7 @@ struct DownloadTask {
   std::string url;
   std::filesystem::path dest;
   std::optional<std::string> sha1;  // 40 hex digits, either case; none when no hash is known
+  bool flushed = false;             // on disk before it takes its name, and its name too before the end
 };
 
 using Progress = std::function<void(std::size_t finished, std::size_t total)>;
