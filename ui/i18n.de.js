@@ -555,6 +555,7 @@ I18N.de = {
   "Previous screenshot": "Vorheriger Screenshot",
   "Next screenshot": "Nächster Screenshot",
   "Enter opens it": "Eingabe öffnet es",
+  "Colors": "Farben",
   "instance": "Instanz",
   "server": "Server",
   "folder": "Ordner",
