@@ -1135,7 +1135,9 @@ function standIn(key) {
     const items = itemsIn(anchor, key.attr).filter(shown);
     scope = items.find((n) => n.dataset[key.attr] === key.value) || items[Math.min(key.at, items.length - 1)];
     if (!scope) return null;
-    if (key.self || scope.dataset[key.attr] !== key.value) return focusable(scope) ? scope : null;
+    // Another item in the place of the one gone (the next card after a delete, or the row of a file renamed by
+    // the change) takes the focus itself where it can.
+    if (key.self || (scope.dataset[key.attr] !== key.value && focusable(scope))) return focusable(scope) ? scope : null;
   }
   if (!key.tag) return focusable(scope) ? scope : null;
   const same = [...scope.querySelectorAll(key.tag)];
