@@ -210,11 +210,11 @@ describe('the focus stays where the user is', () => {
     ];
     const lost = [];
     for (const [step, act, where] of STEPS) {
-      await act();
       try {
+        await act();
         await focusOn(where, step);
       } catch (e) {
-        lost.push(e.message);
+        lost.push(`${step}: ${e.message.split('\n')[0]}`);
       }
     }
     assert.deepEqual(lost, []);
@@ -252,11 +252,12 @@ describe('the focus stays where the user is', () => {
   });
 });
 
-// WCAG contrast of two computed colours "rgb(r, g, b)".
+// WCAG contrast of two computed colours, "rgb(r, g, b)" or "color(srgb r g b)" (what a colour mix computes to).
 function contrast(a, b) {
   const lum = (c) => {
-    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
-      const x = Number(v) / 255;
+    const scale = c.startsWith('color(') ? 1 : 255;
+    const [r, g, bl] = c.replace(/^color\(srgb/, '').match(/[\d.e-]+/g).slice(0, 3).map((v) => {
+      const x = Number(v) / scale;
       return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
     });
     return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
