@@ -235,20 +235,19 @@ describe('the focus stays where the user is', () => {
   });
 
   test('a control that Tab brings into view stays clear of the status strip', async () => {
+    // Window heights at which the range lands at the bottom edge of the view.
+    for (const height of [560, 600, 640, 680, 720, 800]) {
+      await page.setViewportSize({ width: 980, height });
+      await fresh('settings');
+      await page.evaluate(() => { showSettingsTab('layout', true); document.querySelector('#tab-settings').scrollTop = 0; });
+      const range = '#set-layout input[type="range"][data-path="home.recentCount"]';
+      await tabTo(range);
+      const clear = (s) => document.querySelector(s).getBoundingClientRect().bottom + 4
+        <= document.querySelector('#bottom').getBoundingClientRect().top;
+      const cleared = await page.waitForFunction(clear, range, { timeout: 3000 }).then(() => true, () => false);
+      assert.ok(cleared, `the range and its ring lie under the status strip at ${height} px`);
+    }
     await page.setViewportSize({ width: 980, height: 640 });
-    await fresh('settings');
-    await page.evaluate(() => { showSettingsTab('layout', true); document.querySelector('#tab-settings').scrollTop = 0; });
-    const range = '#set-layout input[type="range"][data-path="home.recentCount"]';
-    await tabTo(range);
-    const clear = () => page.evaluate((s) => {
-      const ring = document.querySelector(s).getBoundingClientRect().bottom + 4;
-      return ring <= document.querySelector('#bottom').getBoundingClientRect().top;
-    }, range);
-    await page.waitForFunction((s) => {
-      const ring = document.querySelector(s).getBoundingClientRect().bottom + 4;
-      return ring <= document.querySelector('#bottom').getBoundingClientRect().top;
-    }, range, { timeout: 3000 }).catch(() => {});
-    assert.equal(await clear(), true);
   });
 });
 
