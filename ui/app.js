@@ -38,6 +38,12 @@ function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   const p = { ...(props || {}) };
   const keys = {};
+  // A button showing only a symbol is named by its title: the symbol is drawn, not read out.
+  if (tag === 'button' && typeof p.textContent === 'string' && typeof p.title === 'string' && p.title
+    && !/[\p{L}\p{N}]/u.test(p.textContent)) {
+    children = [symbolEl(p.textContent), ...children];
+    delete p.textContent;
+  }
   for (const key of TRANSLATED_PROPS) {
     if (typeof p[key] !== 'string') continue;
     keys[key] = p[key];
@@ -66,17 +72,29 @@ function plainEl(tag, props, text) {
 
 // Makes an element that acts on a click, but is no button, reachable by keyboard: it takes Tab focus, and
 // Enter or Space on it does what a click does. Keys pressed in a control inside it stay that control's.
-// `role` names what it is to a screen reader (a card holding buttons of its own is a "group", not a "button").
-function keyActivated(node, { role = 'button', label } = {}) {
+// `role` names what it is to a screen reader (a card holding buttons of its own is a "group", not a "button");
+// `kind` then says what sort of thing it is ("instance"), and its description that Enter opens it.
+function keyActivated(node, { role = 'button', label, kind } = {}) {
   node.tabIndex = 0;
   if (role) node.setAttribute('role', role);
   if (label !== undefined) node.setAttribute('aria-label', String(label));
+  if (kind) {
+    node.setAttribute('aria-roledescription', tr(kind));
+    node.setAttribute('aria-describedby', 'opensHint');
+  }
   node.addEventListener('keydown', (e) => {
     if (e.target !== node || e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return;
     if (e.key !== 'Enter' && e.key !== ' ') return;
     e.preventDefault();
     node.click();
   });
+  return node;
+}
+
+// A symbol drawn on a control that is named by a word (its title): a screen reader skips the symbol.
+function symbolEl(text) {
+  const node = plainEl('span', { className: 'sym' }, text);
+  node.setAttribute('aria-hidden', 'true');
   return node;
 }
 
@@ -525,6 +543,8 @@ async function createFromDialog() {
   }
   await refresh().catch((e) => showError(e));
   if (!made) return;
+  const card = [...document.querySelectorAll('#main > .tab.active [data-id][tabindex="0"]')].find((n) => n.dataset.id === made.id);
+  if (card) card.focus();
   await offerInstanceSync(made);
   await offerFavorites(made, false);
 }
@@ -655,7 +675,7 @@ async function loadFilesTab(rel = F.rel) {
         onclick: (e) => { e.stopPropagation(); deleteFile(entry, path); } }, svg(ICON_TRASH)));
     if (entry.is_dir) {
       row.addEventListener('click', () => loadFilesTab(path));
-      keyActivated(row, { role: 'group', label: entry.name });
+      keyActivated(row, { role: 'group', label: entry.name, kind: 'folder' });
     }
     return row;
   }));
@@ -912,13 +932,21 @@ function openQuickSearch() {
   input.value = '';
   QS.items = qsRows('');
   QS.sel = 0;
+  if (!qsShown()) QS.back = document.activeElement;
   $('#qs').hidden = false;
   renderQs();
   input.focus();
 }
 
+// Closing gives the focus back to where it was before the quick search opened.
 function closeQuickSearch() {
+  const inside = $('#qs').contains(document.activeElement);
   $('#qs').hidden = true;
+  const back = QS.back;
+  QS.back = null;
+  if (!inside) return;
+  if (back && back !== document.body && shown(back)) back.focus();
+  else keepFocus();
 }
 
 function runQs(item, openOnly) {
@@ -1064,11 +1092,124 @@ async function scheduledUpdateCheck() {
   if (!document.hasFocus()) notify('Zarvo', text);
 }
 
+// ---- Keeping the focus ----
+
+// A view drawn anew, a view switch or a closed popup can take the focused control away. The focus then goes to
+// what stands in its place: the same control of the same item drawn again, else the item now at the place of a
+// removed one (the next card after a delete), else the shown view's heading; never the page's body.
+const KEEP = { last: null, key: null, queued: false };
+const ITEM_KEYS = ['id', 'key', 'file', 'tab', 'path', 'idx'];
+
+function shown(node) {
+  return !!node && node.isConnected && node.getClientRects().length > 0 && !node.closest('[inert]');
+}
+
+// The outermost elements below `anchor` keyed by data-`attr` (a card, not the buttons in it keyed the same).
+function itemsIn(anchor, attr) {
+  return [...anchor.querySelectorAll(`[data-${attr}]`)].filter((n) => {
+    const up = n.parentElement.closest(`[data-${attr}]`);
+    return !up || !anchor.contains(up);
+  });
+}
+
+function focusKey(node) {
+  const anchor = node.parentElement && node.parentElement.closest('[id]:not([id^="auto-"])');
+  let item = null;
+  for (let at = node; at && at !== anchor; at = at.parentElement) {
+    if (ITEM_KEYS.some((k) => at.dataset && at.dataset[k] !== undefined)) item = at;
+  }
+  const scope = item || anchor;
+  const key = { id: node.id && !node.id.startsWith('auto-') ? node.id : null, anchor: anchor && anchor.id, self: node === item };
+  if (item) {
+    key.attr = ITEM_KEYS.find((k) => item.dataset[k] !== undefined);
+    key.value = item.dataset[key.attr];
+    key.at = itemsIn(anchor, key.attr).indexOf(item);
+  }
+  if (scope && !key.self) {
+    const same = [...scope.querySelectorAll(node.tagName)];
+    key.tag = node.tagName;
+    key.cls = node.className;
+    key.byTag = same.indexOf(node);
+    key.byCls = same.filter((n) => n.className === node.className).indexOf(node);
+  }
+  return key;
+}
+
+function focusable(node) {
+  return shown(node) && !node.disabled && (node.tabIndex >= 0 || node.matches('a[href], button, input, select, textarea'));
+}
+
+function standIn(key) {
+  if (key.id) {
+    const same = document.getElementById(key.id);
+    if (focusable(same)) return same;
+  }
+  const anchor = key.anchor && document.getElementById(key.anchor);
+  if (!shown(anchor)) return null;
+  let scope = anchor;
+  if (key.attr) {
+    const items = itemsIn(anchor, key.attr).filter(shown);
+    scope = items.find((n) => n.dataset[key.attr] === key.value) || items[Math.min(key.at, items.length - 1)];
+    if (!scope) return null;
+    // Another item in the place of the one gone (the next card after a delete, or the row of a file renamed by
+    // the change) takes the focus itself where it can.
+    if (key.self || (scope.dataset[key.attr] !== key.value && focusable(scope))) return focusable(scope) ? scope : null;
+  }
+  if (!key.tag) return focusable(scope) ? scope : null;
+  const same = [...scope.querySelectorAll(key.tag)];
+  const byCls = same.filter((n) => n.className === key.cls)[key.byCls];
+  return [byCls, same[key.byTag], ...same].find(focusable) || (focusable(scope) ? scope : null);
+}
+
+function viewHeading() {
+  const view = document.querySelector('#main > .tab.active');
+  const heading = view && [...view.querySelectorAll('h1, h2, h3')].find(shown);
+  if (!heading) return null;
+  if (!heading.hasAttribute('tabindex')) heading.tabIndex = -1;
+  return heading;
+}
+
+function keepFocus() {
+  KEEP.queued = false;
+  const active = document.activeElement;
+  if (active && active !== document.body && shown(active)) return;
+  if (document.querySelector('dialog[open]') || qsShown() || !$('#ctx').hidden) return;
+  const next = (KEEP.key && standIn(KEEP.key)) || viewHeading();
+  if (next) next.focus({ preventScroll: next.tagName.startsWith('H') });
+}
+
+document.addEventListener('focusin', (e) => {
+  if (!(e.target instanceof Element) || e.target.closest('dialog, #qs, #ctx, #viewer')) return;
+  KEEP.last = e.target;
+  KEEP.key = focusKey(e.target);
+  clearOfStatus(e.target);
+});
+
+new MutationObserver(() => {
+  if (KEEP.queued || !KEEP.last) return;
+  const active = document.activeElement;
+  if (active !== document.body && active !== null && active !== KEEP.last) return;
+  KEEP.queued = true;
+  requestAnimationFrame(keepFocus);
+}).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'class', 'open', 'style', 'inert'] });
+
+// A control the focus lands on is scrolled clear of the status strip laid over the view's bottom.
+function clearOfStatus(node) {
+  const strip = $('#bottom');
+  const view = node.closest('#main > .tab.active');
+  if (!strip || !view) return;
+  requestAnimationFrame(() => {
+    const top = strip.getBoundingClientRect().top;
+    const bottom = node.getBoundingClientRect().bottom + 6;
+    if (bottom > top && top > 0) view.scrollBy({ top: bottom - top, behavior: 'instant' });
+  });
+}
+
   Object.assign(window, {
     invoke, listen, win, $, games, names, errMessage, errText, el, plainEl, keyActivated, labelBy, svg, icon,
     anyStarting, registerView, showTab, NAV, normalizeList, buildNav, fitNavLabels, buildPins, markNav, confirmDialog,
     promptDialog, setStatus, showError, toast, notify, rerenderAll, fmtPlaytime, fmtCount, fmtSize, openNew,
     loadWorldsTab, F, loadFilesTab, toggleGame, showProgress, showCrash, onGameExited, QS, qsScore, qsRows,
-    openQuickSearch, comboFromEvent, scheduleUpdateChecks, initialUpdateCheck,
+    openQuickSearch, comboFromEvent, scheduleUpdateChecks, initialUpdateCheck, symbolEl,
   });
 })();

@@ -308,13 +308,38 @@
   function ceRemember(color) {
     CE.recent = [color, ...CE.recent.filter((c) => c !== color)].slice(0, RECENT_MAX);
     const box = $('#ceRecent');
-    if (box) box.replaceChildren(...CE.recent.map(swatch));
+    if (!box) return;
+    const had = box.contains(document.activeElement);
+    box.replaceChildren(...CE.recent.map(swatch));
+    rovePalette(had ? box.firstChild : null);
   }
 
   function swatch(color) {
-    const button = el('button', { type: 'button', className: 'ce-sw', title: color, onclick: () => setColor(color) });
+    const button = el('button', { type: 'button', className: 'ce-sw', title: color, tabIndex: -1, onclick: () => setColor(color) });
     button.style.background = color;
     return button;
+  }
+
+  // The swatches are one stop in Tab order: the one last used takes the focus, the arrows move among them.
+  function paletteSwatches() {
+    return [...document.querySelectorAll('#cePalettes .ce-sw')];
+  }
+
+  function rovePalette(to) {
+    const all = paletteSwatches();
+    const stop = all.includes(to) ? to : all.find((b) => b.tabIndex === 0) || all[0];
+    for (const b of all) b.tabIndex = b === stop ? 0 : -1;
+    if (to && stop === to && to.isConnected) to.focus();
+  }
+
+  function paletteKeys(e) {
+    const all = paletteSwatches();
+    const at = all.indexOf(e.target);
+    if (at < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
+    const moves = { ArrowLeft: at - 1, ArrowUp: at - 1, ArrowRight: at + 1, ArrowDown: at + 1, Home: 0, End: all.length - 1 };
+    if (!Object.hasOwn(moves, e.key)) return;
+    e.preventDefault();
+    rovePalette(all[Math.max(0, Math.min(all.length - 1, moves[e.key]))]);
   }
 
   function setColor(color) {
@@ -513,6 +538,12 @@
     });
     const color = el('input', { type: 'color', id: 'ceColor', value: CE.color });
     color.addEventListener('input', () => setColor(color.value));
+    const swatches = PALETTE.map(swatch);
+    swatches[0].tabIndex = 0;
+    const palettes = el('div', { id: 'cePalettes', role: 'group', 'aria-label': tr('Colors'), onkeydown: paletteKeys },
+      el('div', { className: 'ce-palette' }, swatches),
+      el('div', { id: 'ceRecent', className: 'ce-palette' }));
+    palettes.addEventListener('focusin', (e) => { if (e.target.matches('.ce-sw')) rovePalette(e.target); });
     return el('div', { id: 'ceTools', className: 'ce-tools' },
       el('div', { className: 'ce-toolrow' }, TOOLS.map(([tool, label, key]) => el('button', {
         type: 'button', className: 'ce-tool', dataset: { tool }, textContent: label, title: `${tr(label)} (${key})`,
@@ -521,8 +552,7 @@
       el('div', { className: 'ce-pair' },
         el('label', { className: 'ce-field' }, el('span', { textContent: 'Brush' }), size),
         el('label', { className: 'ce-field' }, el('span', { textContent: 'Color' }), color)),
-      el('div', { className: 'ce-palette' }, PALETTE.map(swatch)),
-      el('div', { id: 'ceRecent', className: 'ce-palette' }),
+      palettes,
       el('div', { className: 'ce-toolrow' },
         el('button', { type: 'button', id: 'ceUndo', textContent: 'Undo', title: 'Ctrl+Z', onclick: ceUndo }),
         el('button', { type: 'button', id: 'ceRedo', textContent: 'Redo', title: 'Ctrl+Y', onclick: ceRedo })),

@@ -77,7 +77,7 @@
     const paint = () => {
       const on = isFav(String(project.project_id));
       button.className = on ? 'fav on' : 'fav';
-      button.textContent = on ? '★' : '☆';
+      button.replaceChildren(symbolEl(on ? '★' : '☆'));
       button.title = tr(on ? 'Remove from favorites' : 'Add to favorites');
     };
     button.addEventListener('click', (e) => {

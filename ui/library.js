@@ -339,9 +339,9 @@ function libSection(group, items, view, filtering, withHeads) {
 function instFavStar(inst) {
   const on = isFavorite(inst.id);
   return el('button', {
-    className: on ? 'fav on' : 'fav', textContent: on ? '★' : '☆', title: on ? 'Remove from favorites' : 'Add to favorites',
+    className: on ? 'fav on' : 'fav', title: on ? 'Remove from favorites' : 'Add to favorites',
     onclick: (e) => { e.stopPropagation(); toggleFavorite(inst.id); },
-  });
+  }, symbolEl(on ? '★' : '☆'));
 }
 
 function instChips(inst) {
@@ -412,7 +412,7 @@ function libCard(inst) {
     el('button', { className: 'del', textContent: '✕', title: 'Delete', dataset: { id: inst.id },
       onclick: (e) => { e.stopPropagation(); remove(inst); } }));
   applyInstAccent(card, inst.id);
-  keyActivated(card, { role: 'group', label: itemLabel(inst) });
+  keyActivated(card, { role: 'group', label: itemLabel(inst), kind: 'instance' });
   wireItem(card, inst);
   return card;
 }
@@ -425,7 +425,7 @@ function libRow(inst) {
     el('div', { className: 'grow' }),
     instFavStar(inst), playButton(inst.id));
   applyInstAccent(row, inst.id);
-  keyActivated(row, { role: 'group', label: itemLabel(inst) });
+  keyActivated(row, { role: 'group', label: itemLabel(inst), kind: 'instance' });
   wireItem(row, inst);
   return row;
 }

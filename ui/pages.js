@@ -636,6 +636,7 @@ function installedRow(e) {
   const update = classicHasUpdate(e) ? el('button', { className: 'm-btn accent', textContent: 'Update', onclick: () => updateOneClassic(e) }) : null;
   if (update) update.title = `Update to ${up.version_number}`;
   const toggle = el('input', { type: 'checkbox', className: 'switch', checked: !!e.enabled, title: e.enabled ? 'Disable' : 'Enable' });
+  toggle.setAttribute('aria-label', mName(e));
   toggle.addEventListener('change', () => toggleClassic(e, toggle.checked));
   return el('div', { className: e.enabled ? 'item' : 'item off', dataset: { file: e.filename } },
     remoteIcon(e.icon_url),
@@ -977,6 +978,7 @@ function mRow(e, cols) {
     return el('div', { className: 'm-cell', textContent: KIND_LABEL[e.kind] });
   });
   const toggle = el('input', { type: 'checkbox', className: 'switch', checked: !!e.enabled, title: e.enabled ? 'Disable' : 'Enable' });
+  toggle.setAttribute('aria-label', mName(e));
   toggle.addEventListener('change', () => mToggle(e, toggle.checked));
   const update = mHasUpdate(e) ? el('button', { className: 'm-btn accent', textContent: 'Update', onclick: () => mUpdateOne(e) }) : null;
   if (update) update.title = t('Update to {0}', [up.version_number]);
@@ -1241,20 +1243,21 @@ function buildOptions() {
     optPanel('Java and memory',
       el('div', { className: 'ram-bar' }, el('div', { id: 'oRamBar' })),
       el('p', { id: 'oRamInfo', className: 'note' }),
-      el('label', { className: 'field ram-row' }, 'Minimum',
+      el('label', { className: 'field ram-row' }, el('span', { id: 'oMinLabel', textContent: 'Minimum' }),
         el('input', { id: 'oMinRange', type: 'range', min: 256, step: 256 }),
-        el('input', { id: 'oMin', type: 'number', min: 256, step: 256 })),
-      el('label', { className: 'field ram-row' }, 'Maximum',
+        el('input', { id: 'oMin', type: 'number', min: 256, step: 256, 'aria-labelledby': 'oMinLabel' })),
+      el('label', { className: 'field ram-row' }, el('span', { id: 'oMaxLabel', textContent: 'Maximum' }),
         el('input', { id: 'oMaxRange', type: 'range', min: 256, step: 256 }),
-        el('input', { id: 'oMax', type: 'number', min: 256, step: 256 })),
+        el('input', { id: 'oMax', type: 'number', min: 256, step: 256, 'aria-labelledby': 'oMaxLabel' })),
       el('p', { id: 'oRamWarn', className: 'warn' }),
       el('label', { className: 'field' }, 'Java flag preset', el('select', { id: 'oPreset' }, presets)),
       el('label', { className: 'field' }, 'Extra JVM arguments', el('input', { id: 'oArgs', placeholder: '-XX:+UseG1GC' })),
       el('div', { className: 'row' }, el('button', { className: 'primary', textContent: 'Save', onclick: saveMemory }))),
     el('div', { id: 'oLaunch' }),
     optPanel('Look and tags',
-      el('label', { className: 'field check' }, el('input', { id: 'oAccentOn', type: 'checkbox' }), 'Own accent color',
-        el('input', { id: 'oAccent', type: 'color' })),
+      el('label', { className: 'field check' }, el('input', { id: 'oAccentOn', type: 'checkbox' }),
+        el('span', { id: 'oAccentLabel', textContent: 'Own accent color' }),
+        el('input', { id: 'oAccent', type: 'color', 'aria-labelledby': 'oAccentLabel' })),
       el('div', { id: 'oTags', className: 'tag-editor' }),
       el('div', { id: 'oMenu' })),
     optPanel('Instance',

@@ -221,7 +221,7 @@
       line, players, bar,
       el('div', { className: 'srv-actions' }, toggle, manage));
     card.onclick = () => openServer(s.id);
-    keyActivated(card, { role: 'group', label: s.name });
+    keyActivated(card, { role: 'group', label: s.name, kind: 'server' });
     SRV.ui.cards[s.id] = { card, bar };
     return card;
   }

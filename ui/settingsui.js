@@ -693,8 +693,8 @@ function orderList(path, ids, labelOf, { locked, after } = {}) {
       labelBy(visible, name);
       return el('div', { className: 'order-row', dataset: { id: entry.id } },
         name,
-        el('button', { className: 'small up', textContent: '↑', title: 'Move up', disabled: i === 0, onclick: () => move(i - 1) }),
-        el('button', { className: 'small down', textContent: '↓', title: 'Move down', disabled: i === list.length - 1, onclick: () => move(i + 1) }),
+        el('button', { className: 'small up', title: 'Move up', disabled: i === 0, onclick: () => move(i - 1) }, symbolEl('↑')),
+        el('button', { className: 'small down', title: 'Move down', disabled: i === list.length - 1, onclick: () => move(i + 1) }, symbolEl('↓')),
         visible);
     }));
   };

@@ -414,6 +414,34 @@ describe('cape editor', () => {
     await forceClose();
     assert.deepEqual(app.errors, []);
   });
+  test('the swatches are one Tab stop: the arrows move among them, Enter takes a colour, Tab goes on past them', async () => {
+    await open();
+    // Colours used lately join the palette's stop.
+    await page.evaluate(() => { ceRemember('#123456'); ceRemember('#abcdef'); });
+    await page.$eval('#ceTools .ce-sw', (b) => b.focus());
+    const onSwatch = () => page.evaluate(() => {
+      const all = [...document.querySelectorAll('#ceTools .ce-sw')];
+      return all.indexOf(document.activeElement);
+    });
+    assert.equal(await onSwatch(), 0);
+    const stops = await page.$$eval('#ceTools .ce-sw', (all) => all.filter((b) => b.tabIndex >= 0).length);
+    assert.equal(stops, 1, 'one swatch is in Tab order');
+    const total = await page.$$eval('#ceTools .ce-sw', (all) => all.length);
+    for (const [key, want] of [['ArrowRight', 1], ['ArrowDown', 2], ['ArrowLeft', 1], ['End', total - 1], ['ArrowRight', total - 1],
+      ['Home', 0], ['ArrowUp', 0]]) {
+      await page.keyboard.press(key);
+      assert.equal(await onSwatch(), want, key);
+    }
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => CE.color), await page.evaluate(() => document.activeElement.title));
+    await page.keyboard.press('Tab');
+    assert.equal(await onSwatch(), -1, 'Tab leaves the swatches');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await onSwatch(), total - 1, 'Shift+Tab comes back to the swatch last used');
+    await forceClose();
+    assert.deepEqual(app.errors, []);
+  });
 });
 
 describe('the view\'s figures', () => {

@@ -20,7 +20,7 @@ const SHARED = {
     plainEl keyActivated labelBy svg icon anyStarting registerView showTab NAV normalizeList buildNav fitNavLabels
     buildPins markNav confirmDialog promptDialog setStatus showError toast notify rerenderAll fmtPlaytime fmtCount fmtSize
     openNew loadWorldsTab F loadFilesTab toggleGame showProgress showCrash onGameExited QS qsScore qsRows
-    openQuickSearch comboFromEvent scheduleUpdateChecks initialUpdateCheck`,
+    openQuickSearch comboFromEvent scheduleUpdateChecks initialUpdateCheck symbolEl`,
   'library.js': `LIB icons LOADER_NAMES updateButtons loaderName loaderLabel loadIcons coverCss coverGradient coverStyle
     coverEl refresh libCfg libGroups instTags localeTag fmtDate sortedInstances LIB_VIEWS LIB_SORTS renderLibrary
     renderLibraryItems textChip playButton dropBefore addGroup deleteGroup showCtx hideCtx duplicateInstance remove
