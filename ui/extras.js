@@ -543,7 +543,7 @@ async function openInstallDialog(hit, type) {
   const select = $('#idInstance');
   select.replaceChildren(...list.map((inst) => {
     const option = plainEl('option', { value: inst.id, disabled: !can(inst) },
-      `${inst.name} (${inst.mc_version} · ${loaderLabel(inst)})${can(inst) ? '' : ` – ${tr('needs a mod loader')}`}`);
+      `${isolateBidi(inst.name)} (${inst.mc_version} · ${loaderLabel(inst)})${can(inst) ? '' : ` – ${tr('needs a mod loader')}`}`);
     return option;
   }));
   const version = $('#dVersion').value;
@@ -712,7 +712,7 @@ const II_TICKED = ['options', 'servers', 'resourcepacks', 'shaders'];
 
 // "Name · 1.20.1 · Fabric", as every choice of an instance reads.
 function instChoiceLabel(inst) {
-  return [inst.name, inst.mc_version, loaderName(inst.loader)].join(' · ');
+  return [isolateBidi(inst.name), inst.mc_version, loaderName(inst.loader)].join(' · ');
 }
 
 function buildInstImportDialog() {

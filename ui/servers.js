@@ -454,7 +454,7 @@
     if (s.state === 'running') {
       const names = s.players || [];
       ui.players.replaceChildren(txt(names.length
-        ? `${t('{0} players online', [names.length])}: ${names.join(', ')}` : tr('No players online')));
+        ? `${t('{0} players online', [names.length])}: ${names.map(isolateBidi).join(', ')}` : tr('No players online')));
     } else {
       ui.players.replaceChildren();
     }
