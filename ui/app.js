@@ -64,6 +64,12 @@ function plainEl(tag, props, text) {
   return node;
 }
 
+// Gives an element showing a name that may be cut the whole name on hover, as it is.
+function named(node) {
+  node.title = node.textContent;
+  return node;
+}
+
 // Makes an element that acts on a click, but is no button, reachable by keyboard: it takes Tab focus, and
 // Enter or Space on it does what a click does. Keys pressed in a control inside it stay that control's.
 // `role` names what it is to a screen reader (a card holding buttons of its own is a "group", not a "button").
@@ -1065,7 +1071,7 @@ async function scheduledUpdateCheck() {
 }
 
   Object.assign(window, {
-    invoke, listen, win, $, games, names, errMessage, errText, el, plainEl, keyActivated, labelBy, svg, icon,
+    invoke, listen, win, $, games, names, errMessage, errText, el, plainEl, named, keyActivated, labelBy, svg, icon,
     anyStarting, registerView, showTab, NAV, normalizeList, buildNav, fitNavLabels, buildPins, markNav, confirmDialog,
     promptDialog, setStatus, showError, toast, notify, rerenderAll, fmtPlaytime, fmtCount, fmtSize, openNew,
     loadWorldsTab, F, loadFilesTab, toggleGame, showProgress, showCrash, onGameExited, QS, qsScore, qsRows,

@@ -306,7 +306,7 @@ function libSection(group, items, view, filtering, withHeads) {
           className: group.collapsed ? 'chev collapsed' : 'chev', textContent: '›', title: 'Collapse',
           onclick: () => { group.collapsed = !group.collapsed; saveSettingsSoon(); renderLibraryItems(); },
         }),
-        el('span', { className: 'lib-gname' }, document.createTextNode(String(group.name))),
+        named(el('span', { className: 'lib-gname' }, document.createTextNode(String(group.name)))),
         el('span', { className: 'note' }, `(${items.length})`),
         el('button', { className: 'small', textContent: '✎', title: 'Rename group', onclick: () => renameGroup(group) }),
         el('button', { className: 'small', textContent: '✕', title: 'Delete group', onclick: () => deleteGroup(group) }))

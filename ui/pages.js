@@ -966,8 +966,10 @@ function mRow(e, cols) {
   const cells = cols.map((c) => {
     if (c === 'version') {
       const first = e.version_number ? String(e.version_number) : cols.includes('file') ? '–' : String(e.filename);
-      return el('div', { className: 'm-cell' }, plainEl('div', { className: 't' }, first),
+      const cell = el('div', { className: 'm-cell' }, plainEl('div', { className: 't' }, first),
         cols.includes('file') ? null : plainEl('div', { className: 'd' }, e.filename));
+      for (const line of cell.children) named(line);
+      return cell;
     }
     if (c === 'file') {
       const cell = plainEl('div', { className: 'm-cell m-file' }, e.filename);
@@ -980,7 +982,7 @@ function mRow(e, cols) {
   toggle.addEventListener('change', () => mToggle(e, toggle.checked));
   const update = mHasUpdate(e) ? el('button', { className: 'm-btn accent', textContent: 'Update', onclick: () => mUpdateOne(e) }) : null;
   if (update) update.title = t('Update to {0}', [up.version_number]);
-  const name = plainEl('div', { className: 't' }, mName(e));
+  const name = named(plainEl('div', { className: 't' }, mName(e)));
   labelBy(pick, name);
   return el('div', { className: e.enabled ? 'm-row' : 'm-row off', dataset: { key } },
     el('div', {}, pick),

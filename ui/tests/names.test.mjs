@@ -21,6 +21,9 @@ const SPOOF = '\u202Eevil.jar\u202Dgpj..jar';
 const LONG = 'Supercalifragilisticexpialidocious'.repeat(4);
 // As long as an instance's name may be, in wide letters.
 const WIDE = 'W'.repeat(40);
+const LONG_FILE = `${'Mmm'.repeat(30)}.jar`;
+// As a settings file or a backup may bring it, past what the page lets one type.
+const LONG_GROUP = 'Group'.repeat(30);
 
 before(async () => {
   fakes = await startFakes(['ZARVO_MODRINTH_API_URL', 'ZARVO_MODRINTH_CDN_URL', 'ZARVO_FABRIC_META_URL']);
@@ -46,6 +49,7 @@ before(async () => {
   const mods = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', 'fab', 'game', 'mods');
   fs.mkdirSync(mods, { recursive: true });
   fs.writeFileSync(path.join(mods, SPOOF), 'not really a jar');
+  fs.writeFileSync(path.join(mods, LONG_FILE), 'not really a jar');
   const server = path.join(app.bridge.dirs.data, 'net.pellorin.zarvo', 'servers', 'long');
   fs.mkdirSync(path.join(server, 'data'), { recursive: true });
   fs.writeFileSync(path.join(server, 'server.json'), JSON.stringify({ id: 'long', name: LONG, software: 'paper', mc_version: '1.21.4', created: 1 }));
@@ -200,6 +204,29 @@ describe('long unbroken names', () => {
       await page.click('.srv-card[data-id="long"] .srv-actions button:nth-child(2)');
       await until(() => document.querySelector('.srv-page-head .srv-title'));
     }, ['.srv-page-head .srv-title'], [LONG]],
+    ['content rows', async () => {
+      await page.evaluate(async () => { setCfg('instancePage.layout', 'modern'); await openDetail('fab'); setMTab('content'); });
+      // The row of the fixture's long file, marked for the selectors below.
+      await until((file) => {
+        const row = [...document.querySelectorAll('#mRows .m-row')].find((r) => r.dataset.key?.includes(file));
+        if (row) row.id = 'longRow';
+        return row;
+      }, LONG_FILE);
+    }, ['#longRow .m-name .t', '#longRow .m-cell .d'], [LONG_FILE.replace(/\.jar$/, ''), LONG_FILE]],
+    ['server card', async () => {
+      await page.evaluate(() => showTab('servers'));
+      await until(() => document.querySelector('.srv-card[data-id="long"], .srv-page-head'));
+      if (await page.$('.srv-page-head')) await page.click('.srv-page-head button');
+      await until(() => document.querySelector('.srv-card[data-id="long"]'));
+    }, ['.srv-card[data-id="long"] .srv-name'], [LONG]],
+    ['Library group', async () => {
+      await page.evaluate((name) => {
+        libCfg().groups = [{ id: 'glong', name, collapsed: false }];
+        showTab('instances');
+        renderLibraryItems();
+      }, LONG_GROUP);
+      await until(() => document.querySelector('#grid .lib-gname'));
+    }, ['#grid .lib-gname'], [LONG_GROUP]],
     ['Discover', async () => {
       searchAnswer = hit(LONG, LONG);
       await page.evaluate(async () => { showTab('discover'); await discoverSearch(); });
