@@ -62,9 +62,8 @@ function coverEl(className, inst) {
 }
 
 async function refresh() {
-  const list = await invoke('list_instances');
+  const instances = await invokeList('list_instances');
   await loadIcons();
-  const instances = Array.isArray(list) ? list : [];
   for (const inst of instances) names[inst.id] = inst.name;
   LIB.list = instances;
   try {
@@ -731,8 +730,7 @@ async function loadHome() {
   if (recent && !recent.visible) return;
   let list = [];
   try {
-    const answer = await invoke('list_instances');
-    list = Array.isArray(answer) ? answer : [];
+    list = await invokeList('list_instances');
   } catch {
     list = [];
   }
