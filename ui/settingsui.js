@@ -350,6 +350,7 @@ function buildLoginDialog() {
     el('p', { className: 'note', textContent: 'and enter the code:' }),
     el('div', { id: 'loginCode', className: 'login-code' }),
     el('div', { className: 'row' },
+      el('button', { id: 'loginCancel', textContent: 'Cancel', onclick: () => dialog.close() }),
       el('button', { id: 'loginCopy', textContent: 'Copy code', onclick: copyLoginCode }),
       el('button', { id: 'loginOpen', className: 'primary', textContent: 'Open page', onclick: openLoginPage })));
 }
