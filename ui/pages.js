@@ -419,7 +419,7 @@ async function runInstallQueue(Q) {
       if (Q.hooks.shows(item)) Q.hooks.redraw();
       try {
         const list = await invokeList('install_mod', { id: item.id, kind: item.kind, world: item.world, projectId: item.hit.project_id });
-        if (list.length) statusRaw(`Installed ${list.map((r) => isolateBidi(r.title)).join(', ')}`);
+        if (list.length) statusRaw(t('Installed {0}', [list.map((r) => isolateBidi(r.title)).join(', ')]));
         else setStatus('Already installed');
       } catch (e) {
         statusRaw(t('{0}: {1}', [item.hit.title, tr(errText(e))]), true);
