@@ -12,6 +12,11 @@ let updateTimer = null;
   'use strict';
 
 const invoke = (cmd, args = {}) => __BRIDGE__.core.invoke(cmd, args);
+// The list a command answers; an answer of another shape counts as an empty list.
+const invokeList = async (cmd, args = {}) => {
+  const answer = await invoke(cmd, args);
+  return Array.isArray(answer) ? answer : [];
+};
 const listen = (name, handler) => __BRIDGE__.event.listen(name, handler);
 const win = __BRIDGE__.window.getCurrentWindow();
 const $ = (selector) => document.querySelector(selector);
@@ -67,6 +72,12 @@ function el(tag, props = {}, ...children) {
 function plainEl(tag, props, text) {
   const node = el(tag, props);
   node.textContent = String(text);
+  return node;
+}
+
+// Gives an element showing a name that may be cut the whole name on hover, as it is.
+function named(node) {
+  node.title = node.textContent;
   return node;
 }
 
@@ -499,9 +510,8 @@ async function loadVersions() {
   const token = ++versionsToken;
   const loader = $('#newLoader').value;
   try {
-    const ids = await invoke('release_versions', { loader });
+    const list = await invokeList('release_versions', { loader });
     if (token !== versionsToken) return;
-    const list = Array.isArray(ids) ? ids : [];
     select.replaceChildren(...list.map((id) => {
       const o = el('option', { value: String(id) });
       o.textContent = String(id);
@@ -575,8 +585,7 @@ async function loadWorldsTab() {
   rows.replaceChildren(el('p', { className: 'note', textContent: 'Loading…' }));
   let worlds = [];
   try {
-    const answer = await invoke('list_world_infos', { id });
-    worlds = Array.isArray(answer) ? answer : [];
+    worlds = await invokeList('list_world_infos', { id });
   } catch (e) {
     showError(e);
   }
@@ -647,8 +656,7 @@ async function loadFilesTab(rel = F.rel) {
   renderCrumbs();
   let entries = [];
   try {
-    const answer = await invoke('list_files', { id, rel });
-    entries = Array.isArray(answer) ? answer : [];
+    entries = await invokeList('list_files', { id, rel });
   } catch (e) {
     showError(e);
   }
@@ -1206,7 +1214,7 @@ function clearOfStatus(node) {
 }
 
   Object.assign(window, {
-    invoke, listen, win, $, games, names, errMessage, errText, el, plainEl, keyActivated, labelBy, svg, icon,
+    invoke, invokeList, listen, win, $, games, names, errMessage, errText, el, plainEl, named, keyActivated, labelBy, svg, icon,
     anyStarting, registerView, showTab, NAV, normalizeList, buildNav, fitNavLabels, buildPins, markNav, confirmDialog,
     promptDialog, setStatus, showError, toast, notify, rerenderAll, fmtPlaytime, fmtCount, fmtSize, openNew,
     loadWorldsTab, F, loadFilesTab, toggleGame, showProgress, showCrash, onGameExited, QS, qsScore, qsRows,

@@ -17,8 +17,7 @@
       CP.ownedError = null;
     }
     try {
-      const list = await invoke('capes_list');
-      CP.custom = Array.isArray(list) ? list : [];
+      CP.custom = await invokeList('capes_list');
     } catch {
       CP.custom = [];
     }
@@ -711,8 +710,7 @@
       return;
     }
     try {
-      const list = await invoke('capes_list');
-      CP.custom = Array.isArray(list) ? list : [];
+      CP.custom = await invokeList('capes_list');
     } catch {
       // The previous list stays; the next load brings the new cape.
     }

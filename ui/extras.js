@@ -136,12 +136,12 @@ async function loadLaunchers() {
   list.replaceChildren(el('p', { className: 'note', textContent: 'Looking for other launchers…' }));
   let launchers;
   try {
-    launchers = await invoke('detect_launchers', { extra: IMP.extra });
+    launchers = await invokeList('detect_launchers', { extra: IMP.extra });
   } catch (e) {
     list.replaceChildren(plainText('p', 'note', tr(errText(e))));
     return;
   }
-  drawLaunchers(Array.isArray(launchers) ? launchers : []);
+  drawLaunchers(launchers);
 }
 
 function launcherShown(l) {
@@ -439,8 +439,7 @@ async function initDiscover() {
   if (D.ready) return;
   D.ready = true;
   try {
-    const ids = await invoke('release_versions', { loader: 'vanilla' });
-    for (const id of Array.isArray(ids) ? ids : []) $('#dVersion').appendChild(plainEl('option', { value: String(id) }, id));
+    for (const id of await invokeList('release_versions', { loader: 'vanilla' })) $('#dVersion').appendChild(plainEl('option', { value: String(id) }, id));
   } catch {
     // Only "Any version" then.
   }
@@ -526,8 +525,7 @@ function buildInstallDialog() {
 async function openInstallDialog(hit, type) {
   let list;
   try {
-    const answer = await invoke('list_instances');
-    list = Array.isArray(answer) ? answer : [];
+    list = await invokeList('list_instances');
   } catch (e) {
     showError(e);
     return;
@@ -543,7 +541,7 @@ async function openInstallDialog(hit, type) {
   const select = $('#idInstance');
   select.replaceChildren(...list.map((inst) => {
     const option = plainEl('option', { value: inst.id, disabled: !can(inst) },
-      `${inst.name} (${inst.mc_version} · ${loaderLabel(inst)})${can(inst) ? '' : ` – ${tr('needs a mod loader')}`}`);
+      `${isolateBidi(inst.name)} (${inst.mc_version} · ${loaderLabel(inst)})${can(inst) ? '' : ` – ${tr('needs a mod loader')}`}`);
     return option;
   }));
   const version = $('#dVersion').value;
@@ -565,8 +563,7 @@ async function installDialogState() {
     $('#idGo').disabled = true;
     let worlds = [];
     try {
-      const answer = await invoke('list_worlds', { id });
-      worlds = Array.isArray(answer) ? answer : [];
+      worlds = await invokeList('list_worlds', { id });
     } catch {
       worlds = [];
     }
@@ -591,8 +588,7 @@ async function installFromDialog() {
   const name = inst ? inst.name : tr('the instance');
   statusRaw(t('Installing {0}…', [hit.title]));
   try {
-    const added = await invoke('install_mod', { id, kind: type, world: w, projectId: hit.project_id });
-    const records = Array.isArray(added) ? added : [];
+    const records = await invokeList('install_mod', { id, kind: type, world: w, projectId: hit.project_id });
     if (records.length) statusRaw(t('Installed {0} in {1}', [records.map((r) => r.title).join(', '), name]));
     else statusRaw(t('{0} is already in {1}', [hit.title, name]));
   } catch (e) {
@@ -614,8 +610,7 @@ async function checkAllUpdates(apply = false, quiet = false) {
   try {
     let list = [];
     try {
-      const answer = await invoke('list_instances');
-      list = Array.isArray(answer) ? answer : [];
+      list = await invokeList('list_instances');
     } catch (e) {
       if (!quiet) showError(e);
     }
@@ -632,8 +627,7 @@ async function checkAllUpdates(apply = false, quiet = false) {
       const found = [];
       for (const k of M_KINDS) {
         try {
-          const answer = await invoke('check_updates', { id: inst.id, kind: k, world: null });
-          for (const u of Array.isArray(answer) ? answer : []) if (u.up_to_date === false) found.push([k, u]);
+          for (const u of await invokeList('check_updates', { id: inst.id, kind: k, world: null })) if (u.up_to_date === false) found.push([k, u]);
         } catch {
           // A kind that cannot be checked is skipped.
         }
@@ -712,7 +706,7 @@ const II_TICKED = ['options', 'servers', 'resourcepacks', 'shaders'];
 
 // "Name · 1.20.1 · Fabric", as every choice of an instance reads.
 function instChoiceLabel(inst) {
-  return [inst.name, inst.mc_version, loaderName(inst.loader)].join(' · ');
+  return [isolateBidi(inst.name), inst.mc_version, loaderName(inst.loader)].join(' · ');
 }
 
 function buildInstImportDialog() {
@@ -736,12 +730,12 @@ async function openInstImport() {
   if (!M.inst) return;
   let list;
   try {
-    list = await invoke('list_instances');
+    list = await invokeList('list_instances');
   } catch (e) {
     showError(e);
     return;
   }
-  iiInstances = (Array.isArray(list) ? list : []).filter((i) => i.id !== M.inst.id);
+  iiInstances = list.filter((i) => i.id !== M.inst.id);
   if (!iiInstances.length) {
     setStatus('There is no other instance to import from.', true);
     return;

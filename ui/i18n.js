@@ -118,6 +118,47 @@ const NATIVE_TEXTS = [
   "line {0} of the change's journal follows its commit",
   "line {0} of the change's journal is of no known kind",
   '{0} is a link to another place than the change wrote to',
+  'the journal names a path outside its folder: {0}',
+  'the journal would change a protected file: {0}',
+  'the journal names a staged file outside its stage: {0}',
+  "the change's journal cannot be opened: {0}",
+  // Refusals and failures of the commands.
+  "{0} does not support Minecraft {1}",
+  "unknown Minecraft version {0}",
+  "Mojang answered with an error ({0})",
+  "{0} has no version for {1} {2}",
+  "\"{0}\" is not a plugin or mod file (.jar)",
+  "{0} has no builds for {1}",
+  "There is no stable {0} build for Minecraft {1} yet. Pick another version.",
+  "{0} has no download for {1}",
+  "Purpur has no build for Minecraft {0}",
+  "Minecraft {0} does not exist",
+  "Mojang has no server download for {0}",
+  "The Java you chose is version {0}, but Minecraft {1} needs Java {2} or newer",
+  "Unexpected answer from {0}: {1}",
+  "Port {0} is already used by another program or server. Change the port in the settings.",
+  "Could not start Java: {0} (os error {1})",
+  "Invalid setting name: {0}",
+  "Invalid value for {0}",
+  "Invalid value for {0}: longer than 500 bytes",
+  "server.json is damaged: {0}",
+  "server.json is damaged: its id `{0}` is not the folder name",
+  "\"{0}\" is not a valid Java option (they start with -)",
+  "This server is busy ({0})",
+  "Unsupported schema version {0}",
+  "it exited with code {0}",
+  "{0} is a symbolic link; the menu pack is not written there",
+  "You can keep up to {0} skins. Remove some first.",
+  "You can keep up to {0} custom capes. Remove some first.",
+  "Unsupported theme version {0}",
+  "Missing color '{0}'",
+  "'{0}' is not a valid color for '{1}' (use #rrggbb)",
+  "unknown shell call {0}",
+  "writing {0}: not a path inside the folder",
+  "writing {0}: the new file is not in the change's stage",
+  "removing {0}: not a path inside the folder",
+  "writing {0}: a file there is the player's and is never replaced",
+  "writing {0}: the new file is not a regular file",
 ];
 
 // One link of a native text, translated; null when it is neither an entry of the table nor one of the templates.
@@ -133,6 +174,8 @@ const NATIVE_LINKS = 16;
 
 function nativeChain(value, depth = 0) {
   if (depth >= NATIVE_LINKS) return null;
+  // A whole text of the table may hold ": " itself.
+  if (i18nLookup(I18N.de, value) !== undefined) return t(value);
   let at = value.indexOf(': ');
   for (let tried = 0; at >= 0 && tried < NATIVE_LINKS; at = value.indexOf(': ', at + 1), tried++) {
     const head = nativeLink(value.slice(0, at));

@@ -62,9 +62,8 @@ function coverEl(className, inst) {
 }
 
 async function refresh() {
-  const list = await invoke('list_instances');
+  const instances = await invokeList('list_instances');
   await loadIcons();
-  const instances = Array.isArray(list) ? list : [];
   for (const inst of instances) names[inst.id] = inst.name;
   LIB.list = instances;
   try {
@@ -306,7 +305,7 @@ function libSection(group, items, view, filtering, withHeads) {
           className: group.collapsed ? 'chev collapsed' : 'chev', textContent: '›', title: 'Collapse',
           onclick: () => { group.collapsed = !group.collapsed; saveSettingsSoon(); renderLibraryItems(); },
         }),
-        el('span', { className: 'lib-gname' }, document.createTextNode(String(group.name))),
+        named(el('span', { className: 'lib-gname' }, document.createTextNode(String(group.name)))),
         el('span', { className: 'note' }, `(${items.length})`),
         el('button', { className: 'small', textContent: '✎', title: 'Rename group', onclick: () => renameGroup(group) }),
         el('button', { className: 'small', textContent: '✕', title: 'Delete group', onclick: () => deleteGroup(group) }))
@@ -731,8 +730,7 @@ async function loadHome() {
   if (recent && !recent.visible) return;
   let list = [];
   try {
-    const answer = await invoke('list_instances');
-    list = Array.isArray(answer) ? answer : [];
+    list = await invokeList('list_instances');
   } catch {
     list = [];
   }

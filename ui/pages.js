@@ -418,9 +418,8 @@ async function runInstallQueue(Q) {
       statusRaw(t('Installing {0}…{1}', [item.hit.title, more ? t(' ({0} more queued)', [more]) : '']));
       if (Q.hooks.shows(item)) Q.hooks.redraw();
       try {
-        const added = await invoke('install_mod', { id: item.id, kind: item.kind, world: item.world, projectId: item.hit.project_id });
-        const list = Array.isArray(added) ? added : [];
-        if (list.length) statusRaw(`Installed ${list.map((r) => isolateBidi(r.title)).join(', ')}`);
+        const list = await invokeList('install_mod', { id: item.id, kind: item.kind, world: item.world, projectId: item.hit.project_id });
+        if (list.length) statusRaw(t('Installed {0}', [list.map((r) => isolateBidi(r.title)).join(', ')]));
         else setStatus('Already installed');
       } catch (e) {
         statusRaw(t('{0}: {1}', [item.hit.title, tr(errText(e))]), true);
@@ -567,8 +566,7 @@ async function loadClassicWorlds() {
   const id = current.id;
   let list = [];
   try {
-    const answer = await invoke('list_worlds', { id });
-    list = Array.isArray(answer) ? answer : [];
+    list = await invokeList('list_worlds', { id });
   } catch (e) {
     showError(e);
   }
@@ -585,8 +583,7 @@ async function loadInstalled() {
   let list = [];
   let failed = false;
   try {
-    const answer = await invoke('list_mods', ctx());
-    list = Array.isArray(answer) ? answer : [];
+    list = await invokeList('list_mods', ctx());
   } catch (e) {
     showError(e);
     failed = true;
@@ -605,13 +602,13 @@ async function checkClassicUpdates() {
   const s = snap();
   let list;
   try {
-    list = await invoke('check_updates', ctx());
+    list = await invokeList('check_updates', ctx());
   } catch {
     return;
   }
   if (stale(s)) return;
   updates = {};
-  for (const u of Array.isArray(list) ? list : []) updates[u.filename] = u;
+  for (const u of list) updates[u.filename] = u;
   renderInstalled();
 }
 
@@ -777,8 +774,7 @@ async function showVersions(entry, up, base, afterChange) {
   if (!dialog.open) dialog.showModal();
   let versions;
   try {
-    const answer = await invoke('list_versions', { id: base.id, kind: base.kind, projectId });
-    versions = Array.isArray(answer) ? answer : [];
+    versions = await invokeList('list_versions', { id: base.id, kind: base.kind, projectId });
   } catch (e) {
     list.replaceChildren(plainEl('p', { className: 'note' }, tr(errText(e))));
     return;
@@ -871,8 +867,7 @@ async function loadContent(check = false) {
   if (filter === 'datapack') {
     let worlds = [];
     try {
-      const answer = await invoke('list_worlds', { id });
-      worlds = Array.isArray(answer) ? answer : [];
+      worlds = await invokeList('list_worlds', { id });
     } catch (e) {
       showError(e);
     }
@@ -890,8 +885,8 @@ async function loadContent(check = false) {
   }
   const kinds = filter === 'all' ? M_KINDS : [filter];
   let failed = false;
-  const lists = await Promise.all(kinds.map((k) => invoke('list_mods', mBase(k)).then(
-    (list) => (Array.isArray(list) ? list : []).map((e) => ({ ...e, kind: k })),
+  const lists = await Promise.all(kinds.map((k) => invokeList('list_mods', mBase(k)).then(
+    (list) => list.map((e) => ({ ...e, kind: k })),
     (e) => { showError(e); failed = true; return []; })));
   if (loadId !== M.loadId) return;
   // The listing may be what found the instance needing repair: its note says so then.
@@ -903,8 +898,8 @@ async function loadContent(check = false) {
 
 async function checkModernUpdates(loadId) {
   const kinds = [...new Set(M.items.map((e) => e.kind))];
-  const lists = await Promise.all(kinds.map((k) => invoke('check_updates', mBase(k)).then(
-    (list) => (Array.isArray(list) ? list : []).map((u) => ({ ...u, kind: k })), () => [])));
+  const lists = await Promise.all(kinds.map((k) => invokeList('check_updates', mBase(k)).then(
+    (list) => list.map((u) => ({ ...u, kind: k })), () => [])));
   if (loadId !== M.loadId) return;
   M.updates = {};
   for (const u of lists.flat()) M.updates[`${u.kind}:${u.filename}`] = u;
@@ -967,8 +962,10 @@ function mRow(e, cols) {
   const cells = cols.map((c) => {
     if (c === 'version') {
       const first = e.version_number ? String(e.version_number) : cols.includes('file') ? '–' : String(e.filename);
-      return el('div', { className: 'm-cell' }, plainEl('div', { className: 't' }, first),
+      const cell = el('div', { className: 'm-cell' }, plainEl('div', { className: 't' }, first),
         cols.includes('file') ? null : plainEl('div', { className: 'd' }, e.filename));
+      for (const line of cell.children) named(line);
+      return cell;
     }
     if (c === 'file') {
       const cell = plainEl('div', { className: 'm-cell m-file' }, e.filename);
@@ -982,7 +979,7 @@ function mRow(e, cols) {
   toggle.addEventListener('change', () => mToggle(e, toggle.checked));
   const update = mHasUpdate(e) ? el('button', { className: 'm-btn accent', textContent: 'Update', onclick: () => mUpdateOne(e) }) : null;
   if (update) update.title = t('Update to {0}', [up.version_number]);
-  const name = plainEl('div', { className: 't' }, mName(e));
+  const name = named(plainEl('div', { className: 't' }, mName(e)));
   labelBy(pick, name);
   return el('div', { className: e.enabled ? 'm-row' : 'm-row off', dataset: { key } },
     el('div', {}, pick),
@@ -1152,8 +1149,7 @@ async function setAddKind(k, keepWorld = false) {
   if (k === 'datapack') {
     let worlds = [];
     try {
-      const answer = await invoke('list_worlds', { id: B.inst.id });
-      worlds = Array.isArray(answer) ? answer : [];
+      worlds = await invokeList('list_worlds', { id: B.inst.id });
     } catch (e) {
       showError(e);
     }
@@ -1175,8 +1171,7 @@ async function setAddKind(k, keepWorld = false) {
 async function loadAddInstalled(token) {
   let list = [];
   try {
-    const answer = await invoke('list_mods', { id: B.inst.id, kind: B.kind, world: B.kind === 'datapack' ? B.world : null });
-    list = Array.isArray(answer) ? answer : [];
+    list = await invokeList('list_mods', { id: B.inst.id, kind: B.kind, world: B.kind === 'datapack' ? B.world : null });
   } catch {
     list = [];
   }
@@ -1368,8 +1363,7 @@ async function fillOVersions(wanted, token) {
   const loader = $('#oLoader').value;
   let list = [];
   try {
-    const answer = await invoke('release_versions', { loader });
-    list = Array.isArray(answer) ? answer.map(String) : [];
+    list = (await invokeList('release_versions', { loader })).map(String);
   } catch {
     list = [];
   }
@@ -1396,8 +1390,7 @@ async function fillOLoaderVersions(token) {
   const mcVersion = $('#oVersion').value;
   let list = [];
   try {
-    const answer = await invoke('loader_versions', { loader, mcVersion });
-    list = Array.isArray(answer) ? answer.map(String) : [];
+    list = (await invokeList('loader_versions', { loader, mcVersion })).map(String);
   } catch {
     list = [];
   }
@@ -1599,8 +1592,7 @@ async function loadScreenshots() {
   SH.id = id;
   let entries = [];
   try {
-    const answer = await invoke('list_files', { id, rel: 'screenshots' });
-    entries = Array.isArray(answer) ? answer : [];
+    entries = await invokeList('list_files', { id, rel: 'screenshots' });
   } catch {
     entries = [];
   }

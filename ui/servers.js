@@ -217,7 +217,7 @@
     const manage = el('button', { className: 'm-btn', textContent: 'Manage' });
     manage.onclick = (e) => { e.stopPropagation(); openServer(s.id); };
     const card = el('div', { className: 'card srv-card', dataset: { id: s.id } },
-      el('div', { className: 'srv-card-top' }, el('div', { className: 'srv-name' }, txt(s.name)), badge(s.state)),
+      el('div', { className: 'srv-card-top' }, named(el('div', { className: 'srv-name' }, txt(s.name))), badge(s.state)),
       line, players, bar,
       el('div', { className: 'srv-actions' }, toggle, manage));
     card.onclick = () => openServer(s.id);
@@ -454,7 +454,7 @@
     if (s.state === 'running') {
       const names = s.players || [];
       ui.players.replaceChildren(txt(names.length
-        ? `${t('{0} players online', [names.length])}: ${names.join(', ')}` : tr('No players online')));
+        ? `${t('{0} players online', [names.length])}: ${names.map(isolateBidi).join(', ')}` : tr('No players online')));
     } else {
       ui.players.replaceChildren();
     }

@@ -201,8 +201,7 @@ const BUILTIN_THEMES = JSON.parse(document.getElementById('builtinThemes').textC
 
 async function loadThemes() {
   try {
-    const list = await invoke('list_themes');
-    customThemes = Array.isArray(list) ? list.filter(isPlainObject) : [];
+    customThemes = (await invokeList('list_themes')).filter(isPlainObject);
   } catch {
     customThemes = [];
   }

@@ -61,8 +61,7 @@ async function loadHead(acc) {
 
 async function showAccount() {
   try {
-    const list = await invoke('list_accounts');
-    ACC.list = Array.isArray(list) ? list : [];
+    ACC.list = await invokeList('list_accounts');
   } catch {
     ACC.list = [];
   }
@@ -351,6 +350,7 @@ function buildLoginDialog() {
     el('p', { className: 'note', textContent: 'and enter the code:' }),
     el('div', { id: 'loginCode', className: 'login-code' }),
     el('div', { className: 'row' },
+      el('button', { id: 'loginCancel', textContent: 'Cancel', onclick: () => dialog.close() }),
       el('button', { id: 'loginCopy', textContent: 'Copy code', onclick: copyLoginCode }),
       el('button', { id: 'loginOpen', className: 'primary', textContent: 'Open page', onclick: openLoginPage })));
 }
@@ -446,8 +446,7 @@ async function buildSync(pane = $('#set-sync')) {
   let list = [];
   let listed = false;
   try {
-    const answer = await invoke('list_instances');
-    list = Array.isArray(answer) ? answer : [];
+    list = await invokeList('list_instances');
     listed = true;
   } catch (e) {
     showError(e);
@@ -504,8 +503,7 @@ async function buildSync(pane = $('#set-sync')) {
 async function syncAllNow(button) {
   let list = [];
   try {
-    const answer = await invoke('list_instances');
-    list = Array.isArray(answer) ? answer : [];
+    list = await invokeList('list_instances');
   } catch (e) {
     showError(e);
     return;
@@ -544,11 +542,11 @@ async function offerInstanceSync(inst) {
   if (!inst || !source || source === inst.id || cfg.onCreate === 'never' || !cats.length) return;
   let list;
   try {
-    list = await invoke('list_instances');
+    list = await invokeList('list_instances');
   } catch {
     return;
   }
-  const from = (Array.isArray(list) ? list : []).find((i) => i.id === source);
+  const from = list.find((i) => i.id === source);
   if (!from) return;
   if ((cfg.onCreate ?? 'ask') === 'ask') {
     const what = cats.map(syncCatName).join(', ');

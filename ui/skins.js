@@ -207,8 +207,7 @@
   }
 
   async function listSkins() {
-    const list = await invoke('skins_list');
-    return Array.isArray(list) ? list : [];
+    return invokeList('skins_list');
   }
 
   async function loadSkins() {

@@ -269,6 +269,16 @@ describe('page frame', () => {
     assert.deepEqual(skipped, { answer: true, shown: false, withoutKind: true, updateAsks: true });
   });
 
+  test('the Microsoft sign-in dialog closes by a visible Cancel, not by Escape alone', async () => {
+    await page.evaluate(() => { buildLoginDialog(); $('#loginDialog').showModal(); });
+    try {
+      await page.getByRole('dialog').getByRole('button', { name: 'Cancel', exact: true }).click({ timeout: 3000 });
+      assert.equal(await page.$eval('#loginDialog', (d) => d.open), false);
+    } finally {
+      await page.evaluate(() => { if ($('#loginDialog').open) $('#loginDialog').close(); });
+    }
+  });
+
   test('normalizeList completes saved order lists', async () => {
     const ids = ['home', 'instances', 'discover', 'skins', 'stats', 'servers', 'settings'];
     const cases = [

@@ -8,6 +8,7 @@ import vm from 'node:vm';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { UI_DIR, openPage, startBridge } from './harness.mjs';
+import { nativeTexts } from './native_texts.mjs';
 
 let bridge;
 let app;
@@ -263,6 +264,25 @@ describe('the German table', () => {
     const table = { I18N: {} };
     vm.runInNewContext(text, table);
     assert.equal(keys.length, Object.keys(table.I18N.de).length, 'the scan found every key of the table');
+  });
+
+  test('every text the native side answers with is shown in German', () => {
+    const page = { window: {} };
+    page.window = page;
+    vm.createContext(page);
+    for (const script of ['i18n.js', 'i18n.de.js']) vm.runInContext(fs.readFileSync(path.join(UI_DIR, script), 'utf8'), page);
+    vm.runInContext("I18N.lang = 'de'", page);
+    const texts = nativeTexts();
+    // The collection reads every throw and failure of the page's subsystems and the recovery's texts.
+    assert.ok(texts.size > 100, `${texts.size} texts found`);
+    // Each text has its entry; a fixed text reads as it, a template with values filled in reads translated.
+    const fill = (text) => text.replace(/\{(\d)\}/g, (whole, n) => `value${n}`);
+    const untranslated = [...texts].filter(([key]) => {
+      const german = vm.runInContext('I18N.de', page)[key];
+      if (german === undefined) return true;
+      return key.includes('{0}') ? page.tNative(fill(key)) === fill(key) : page.tNative(key) !== german;
+    }).map(([key, file]) => `${file}: ${JSON.stringify(key)}`);
+    assert.deepEqual(untranslated, [], `native texts without a German entry (a text with {0} also needs its place in NATIVE_TEXTS of i18n.js):\n${untranslated.join('\n')}`);
   });
 
   test('the Bedrock refusals of the native side are shown in German', async () => {

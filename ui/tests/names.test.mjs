@@ -13,12 +13,17 @@ let app;
 let page;
 // Answers of discover_search the page gets instead of the fake's, while set.
 let searchAnswer = null;
+// Players put into the answers about servers while set.
+let serverPlayers = null;
 let longId;
 
 const SPOOF = '\u202Eevil.jar\u202Dgpj..jar';
 const LONG = 'Supercalifragilisticexpialidocious'.repeat(4);
 // As long as an instance's name may be, in wide letters.
 const WIDE = 'W'.repeat(40);
+const LONG_FILE = `${'Mmm'.repeat(30)}.jar`;
+// As a settings file or a backup may bring it, past what the page lets one type.
+const LONG_GROUP = 'Group'.repeat(30);
 
 before(async () => {
   fakes = await startFakes(['ZARVO_MODRINTH_API_URL', 'ZARVO_MODRINTH_CDN_URL', 'ZARVO_FABRIC_META_URL']);
@@ -26,16 +31,25 @@ before(async () => {
     env: fakes.env,
     beforeGoto: (p) => p.route('**/invoke/discover_search', (route) => (searchAnswer
       ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(searchAnswer) })
-      : route.continue())),
+      : route.continue()))
+      .then(() => p.route(/\/invoke\/server_(list|get)$/, async (route) => {
+        if (!serverPlayers) return route.continue();
+        const answer = await (await route.fetch()).json();
+        const running = (s) => ({ ...s, state: 'running', players: serverPlayers });
+        return route.fulfill({ status: 200, contentType: 'application/json',
+          body: JSON.stringify(Array.isArray(answer) ? answer.map(running) : running(answer)) });
+      })),
   });
   page = app.page;
   const ok = pageCommands(page).ok;
   await ok('create_instance', { name: 'Fab', mcVersion: '1.20.1', loader: 'fabric' });
   longId = (await ok('create_instance', { name: WIDE, mcVersion: '1.20.1', loader: 'vanilla' })).id;
+  await ok('create_instance', { name: SPOOF, mcVersion: '1.20.1', loader: 'fabric' });
   assert.ok(longId);
   const mods = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', 'fab', 'game', 'mods');
   fs.mkdirSync(mods, { recursive: true });
   fs.writeFileSync(path.join(mods, SPOOF), 'not really a jar');
+  fs.writeFileSync(path.join(mods, LONG_FILE), 'not really a jar');
   const server = path.join(app.bridge.dirs.data, 'net.pellorin.zarvo', 'servers', 'long');
   fs.mkdirSync(path.join(server, 'data'), { recursive: true });
   fs.writeFileSync(path.join(server, 'server.json'), JSON.stringify({ id: 'long', name: LONG, software: 'paper', mc_version: '1.21.4', created: 1 }));
@@ -123,6 +137,33 @@ describe('names that steer the writing direction', () => {
       searchAnswer = null;
       await page.evaluate(() => setLanguage('en'));
     }
+
+    // A running server's player line, with another player after the name.
+    serverPlayers = [SPOOF, 'Ann'];
+    try {
+      await page.evaluate(() => showTab('servers'));
+      await until(() => document.querySelector('.srv-card[data-id="long"], .srv-page-head'));
+      if (await page.$('.srv-page-head')) await page.click('.srv-page-head button');
+      await page.evaluate(() => refresh());
+      await until(() => document.querySelector('.srv-card[data-id="long"] .srv-players'));
+      await page.click('.srv-card[data-id="long"] .srv-actions button:nth-child(2)');
+      await until((name) => document.querySelector('.srv-page-head ~ * .srv-players, #srvRoot .srv-top .srv-players')?.textContent.includes(name), SPOOF);
+      assertIsolated('the player line', await page.evaluate(glyphsAround, ['#srvRoot .srv-top .srv-players', SPOOF]));
+    } finally {
+      serverPlayers = null;
+      await page.click('.srv-page-head button');
+    }
+
+    // The Install dialog's choice of instance: an option holds text only, so the name is isolated by marks.
+    const options = await page.evaluate(async () => {
+      await openInstallDialog({ project_id: 'AANobbMI', title: 'Sodium' }, 'mod');
+      const texts = [...document.querySelectorAll('#idInstance option')].map((o) => o.text);
+      document.querySelector('#installDialog').close();
+      return texts;
+    });
+    const spoofed = options.filter((text) => text.includes(SPOOF));
+    assert.equal(spoofed.length, 1, JSON.stringify(options));
+    assert.ok(spoofed[0].startsWith(`\u2068${SPOOF}\u2069 (`), JSON.stringify(spoofed[0]));
   });
 });
 
@@ -163,6 +204,29 @@ describe('long unbroken names', () => {
       await page.click('.srv-card[data-id="long"] .srv-actions button:nth-child(2)');
       await until(() => document.querySelector('.srv-page-head .srv-title'));
     }, ['.srv-page-head .srv-title'], [LONG]],
+    ['content rows', async () => {
+      await page.evaluate(async () => { setCfg('instancePage.layout', 'modern'); await openDetail('fab'); setMTab('content'); });
+      // The row of the fixture's long file, marked for the selectors below.
+      await until((file) => {
+        const row = [...document.querySelectorAll('#mRows .m-row')].find((r) => r.dataset.key?.includes(file));
+        if (row) row.id = 'longRow';
+        return row;
+      }, LONG_FILE);
+    }, ['#longRow .m-name .t', '#longRow .m-cell .d'], [LONG_FILE.replace(/\.jar$/, ''), LONG_FILE]],
+    ['server card', async () => {
+      await page.evaluate(() => showTab('servers'));
+      await until(() => document.querySelector('.srv-card[data-id="long"], .srv-page-head'));
+      if (await page.$('.srv-page-head')) await page.click('.srv-page-head button');
+      await until(() => document.querySelector('.srv-card[data-id="long"]'));
+    }, ['.srv-card[data-id="long"] .srv-name'], [LONG]],
+    ['Library group', async () => {
+      await page.evaluate((name) => {
+        libCfg().groups = [{ id: 'glong', name, collapsed: false }];
+        showTab('instances');
+        renderLibraryItems();
+      }, LONG_GROUP);
+      await until(() => document.querySelector('#grid .lib-gname'));
+    }, ['#grid .lib-gname'], [LONG_GROUP]],
     ['Discover', async () => {
       searchAnswer = hit(LONG, LONG);
       await page.evaluate(async () => { showTab('discover'); await discoverSearch(); });

@@ -16,8 +16,8 @@ const SHARED = {
     flushSettings flushPendingSave getCfg putCfg setCfg peekMeta instMeta BUILTIN_THEMES loadThemes prefersDark
     findTheme activeTheme expandHex accentVars themeVars accentStyle setVars applyLook applyAppearance textOnMix`,
   'feed.js': `PAGE noteEl createFeed renderPagerInto`,
-  'app.js': `currentTab SYS_MB versionsToken updateTimer play invoke listen win $ games names errMessage errText el
-    plainEl keyActivated labelBy svg icon anyStarting registerView showTab NAV normalizeList buildNav fitNavLabels
+  'app.js': `currentTab SYS_MB versionsToken updateTimer play invoke invokeList listen win $ games names errMessage errText el
+    plainEl named keyActivated labelBy svg icon anyStarting registerView showTab NAV normalizeList buildNav fitNavLabels
     buildPins markNav confirmDialog promptDialog setStatus showError toast notify rerenderAll fmtPlaytime fmtCount fmtSize
     openNew loadWorldsTab F loadFilesTab toggleGame showProgress showCrash onGameExited QS qsScore qsRows
     openQuickSearch comboFromEvent scheduleUpdateChecks initialUpdateCheck symbolEl`,
