@@ -43,8 +43,7 @@ std::string read_regular_file(const fs::path& path) {
   if (!opened.regular()) throw Error("not a regular file");
   std::string bytes = fsio::read_up_to(opened.fd.get(), fsio::document_cap + 1);
   if (bytes.size() > fsio::document_cap) {
-    throw Error(fmt::format("The file is too large ({} KB, at most {} KB)", opened.size() / 1024,
-                            fsio::document_cap / 1024));
+    throw fsio::too_large_error(opened.size(), fsio::document_cap);
   }
   return bytes;
 }
