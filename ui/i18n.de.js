@@ -947,6 +947,7 @@ I18N.de = {
   "HTTP status client error ({0}) for url ({1})": "HTTP-Fehler der Anfrage ({0}) für die Adresse ({1})",
   "HTTP status server error ({0}) for url ({1})": "HTTP-Fehler des Servers ({0}) für die Adresse ({1})",
   "Java arguments cannot contain a NUL character": "Java-Argumente dürfen kein NUL-Zeichen enthalten",
+  "A name cannot contain a NUL character": "Ein Name darf kein NUL-Zeichen enthalten",
   "the pack path {0} names a folder, not a file": "der Pfad {0} im Paket nennt einen Ordner, keine Datei",
   "the pack path {0} is too long": "der Pfad {0} im Paket ist zu lang",
   "No profiles found in this folder. ({0})": "In diesem Ordner wurden keine Profile gefunden. ({0})",

@@ -77,6 +77,7 @@ TEST_F(BedrockList, NamesAreTrimmedAndCountedInCharacters) {
   EXPECT_EQ(ok("bedrock_create", {{"name", forty}})["name"], forty);
   EXPECT_EQ(error("bedrock_create", {{"name", forty + "é"}}), "The name is too long (40 characters at most)");
   EXPECT_EQ(error("bedrock_create", {{"name", " \t\u3000"}}), "Give the instance a name");
+  EXPECT_EQ(error("bedrock_create", {{"name", std::string("x\0y", 3)}}), "A name cannot contain a NUL character");
   // The name is checked before the id is looked up.
   EXPECT_EQ(error("bedrock_rename", {{"id", "nobody"}, {"name", " "}}), "Give the instance a name");
   EXPECT_EQ(listed().size(), 1u);

@@ -93,6 +93,17 @@ TEST_F(InstanceCommands, CreateChecksNameAndVersionText) {
   EXPECT_TRUE(Instance::list(dirs()).empty());
 }
 
+// A name goes on into the launch commands' environment and into arguments, which would end at a NUL.
+TEST_F(InstanceCommands, ANameWithANulIsRefused) {
+  const std::string nul_name("x\0y", 3);
+  EXPECT_EQ(error("create_instance", {{"name", nul_name}, {"mcVersion", "1.20.1"}, {"loader", "vanilla"}}),
+            "A name cannot contain a NUL character");
+  EXPECT_TRUE(Instance::list(dirs()).empty());
+  create("Pack");
+  EXPECT_EQ(error("rename_instance", {{"id", "pack"}, {"name", nul_name}}), "A name cannot contain a NUL character");
+  EXPECT_EQ(Instance::load(dirs(), "pack").name, "Pack");
+}
+
 TEST_F(InstanceCommands, MemoryTable) {
   create("Pack");
   struct Case {

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string pack_bytes(const fs::path& at, const json& files) {
-  const json index = {{"name", "Pack"}, {"files", files}, {"dependencies", {{"minecraft", "1.20.1"}}}};
+std::string pack_bytes(const fs::path& at, const json& files, const std::string& name = "Pack") {
+  const json index = {{"name", name}, {"files", files}, {"dependencies", {{"minecraft", "1.20.1"}}}};
   const std::string text = index.dump();
   int code = 0;
   zip_t* zip = zip_open(at.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -167,6 +167,26 @@ TEST_F(ModpackCommands, APackFileAnotherProgramNeverLetsGoEndsTheImportAtTheBoun
   EXPECT_NE(outcome.error.find("another program is downloading " + held.string() + "; gave up after 1 s"),
             std::string::npos)
       << outcome.error;
+  EXPECT_EQ(runner_.ok("list_instances", json::object()).size(), 0u);
+}
+
+// The folder the pack file is fetched into cannot be made: the answer names it, and no instance is left.
+TEST_F(ModpackCommands, AFailureToMakeTheDownloadsFolderNamesIt) {
+  fake_.add_project({"packproj", "The Pack", std::nullopt, "modpack"});
+  fake_.add_version({"v1", "packproj", "1.0", {{"v1.mrpack", pack_bytes(dir_ / "1", json::array({file("a.jar", "a")}))}}});
+  const auto downloads = dir_.path() / "Zarvo/downloads";
+  zarvo_fakes::write_text(downloads, "a file where the folder goes");
+  const auto error = runner_.error("install_modpack", {{"projectId", "packproj"}});
+  EXPECT_NE(error.find("creating the downloads folder " + downloads.string() + ": "), std::string::npos) << error;
+  EXPECT_EQ(runner_.ok("list_instances", json::object()).size(), 0u);
+}
+
+// A pack's own name is refused with a NUL as a typed one is, before any instance is made.
+TEST_F(ModpackCommands, APackNamedWithANulIsRefused) {
+  const auto pack = dir_ / "nul.mrpack";
+  pack_bytes(pack, json::array(), std::string("x\0y", 3));
+  const auto error = runner_.error("import_modpack", {{"path", pack.string()}});
+  EXPECT_NE(error.find("A name cannot contain a NUL character"), std::string::npos) << error;
   EXPECT_EQ(runner_.ok("list_instances", json::object()).size(), 0u);
 }
 

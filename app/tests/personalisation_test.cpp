@@ -15,6 +15,7 @@
 #include "ui_settings/document.hpp"
 #include "ui_settings/themes.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/json.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
 using namespace zarvo_app;
@@ -369,7 +370,7 @@ TEST_F(Personalisation, BackgroundOfExactlyTheCapIsAccepted) {
   const std::string bytes(25 * 1024 * 1024, 'x');
   EXPECT_TRUE(runner_.run("import_background", {{"path", picture("big.gif", bytes).string()}}).ok);
   EXPECT_EQ(runner_.error("import_background", {{"path", picture("bigger.gif", bytes + "x").string()}}),
-            "The file is too large (25600 KB, at most 25600 KB)");
+            "The file is too large (25601 KB, at most 25600 KB)");
 }
 
 TEST_F(Personalisation, BackupRoundTripsSettingsThemesAndImage) {
@@ -436,6 +437,13 @@ TEST_F(Personalisation, BackupIsCheckedWholeBeforeAnythingIsWritten) {
   write_text(outside("deep.json"), R"({"format":"zarvo-backup","version":1,"settings":{"schemaVersion":1,"x":)" +
                                        std::string(100000, '[') + std::string(100000, ']') + "}}");
   EXPECT_EQ(runner_.error("import_backup", {{"path", outside("deep.json").string()}}), "This file is not valid JSON");
+  // Valid JSON of more values than a plain value may hold is told apart from broken JSON.
+  std::string many = R"({"format":"zarvo-backup","version":1,"settings":{"schemaVersion":1,"x":[0)";
+  for (std::size_t i = 1; i < zarvo_core::json::max_values; ++i) many += ",0";
+  write_text(outside("many.json"), many + "]}}");
+  EXPECT_EQ(runner_.error("import_backup", {{"path", outside("many.json").string()}}),
+            "This file holds too many values to read (more than 1048576)");
+  EXPECT_FALSE(fs::exists(config())) << "something was written";
   EXPECT_EQ(runner_.ok("list_themes"), json::array());
 }
 

@@ -75,6 +75,19 @@ class ServerJava : public ::testing::Test {
   std::shared_ptr<Servers> srv_ = Servers::create(dir_.path() / "hosting", zarvo_core::http_client(), nullptr);
 };
 
+// A download that arrives whole but does not unpack leaves neither the archive nor a half-filled folder.
+TEST_F(ServerJava, ARuntimeThatDoesNotUnpackLeavesNothingBehind) {
+  std::string noise(1 << 20, '\0');
+  std::uint32_t state = 7;
+  for (auto& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const std::string whole = zarvo_fakes::tar_gz({{"jdk/", TarEntry::Kind::folder, "", 0755},
+                                                 {"jdk/bin/java", TarEntry::Kind::file, "#!/bin/sh\n", 0755},
+                                                 {"jdk/lib/modules", TarEntry::Kind::file, noise, 0644}});
+  temurin_.add_runtime(21, whole.substr(0, whole.size() / 2));
+  EXPECT_NE(choice_error(record("1.21", 21)), "<chosen>");
+  EXPECT_TRUE(fs::is_empty(srv_->runtimes_dir()));
+}
+
 TEST(ServerJavaRules, RequiredAndRuntimeMajors) {
   const struct {
     const char* version;

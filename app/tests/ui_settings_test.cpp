@@ -268,7 +268,7 @@ TEST_F(UiSettings, TheTwoMebibyteCap) {
   // A file over the cap on disk is not read: defaults, read-only, with the size in the notice.
   write_text(file(), std::string(ui_settings::settings_cap + 1, ' '));
   const json answer = load();
-  EXPECT_EQ(answer["notice"], "The file is too large (2048 KB, at most 2048 KB)");
+  EXPECT_EQ(answer["notice"], "The file is too large (2049 KB, at most 2048 KB)");
   EXPECT_EQ(answer["readOnly"], true);
   EXPECT_EQ(answer["existed"], true);
   EXPECT_EQ(answer["settings"], ui_settings::defaults());

@@ -13,6 +13,7 @@
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/process.hpp"
 #include "zarvo_core/base/text.hpp"
+#include "zarvo_core/instances/instance.hpp"
 
 namespace zarvo_app::bedrock {
 namespace fs = std::filesystem;
@@ -121,6 +122,7 @@ void save_over(const fs::path& dir, const Store& store, bool grows) {
 std::string clean_name(std::string_view name) {
   std::string trimmed = zarvo_core::text::trim_unicode(name);
   if (trimmed.empty()) throw Error("Give the instance a name");
+  zarvo_core::instance::check_no_nul(trimmed);
   if (zarvo_core::text::char_count(trimmed) > max_name_chars) {
     throw Error("The name is too long (40 characters at most)");
   }

@@ -34,7 +34,8 @@ inline constexpr const char* list_full = "The Bedrock list is full (16 MiB at mo
 // document no larger is always taken, written without white space when the pretty layout would not fit.
 inline constexpr std::uint64_t store_cap = 16 * 1024 * 1024;
 
-// The trimmed name, or "Give the instance a name" / "The name is too long (40 characters at most)".
+// The trimmed name, or "Give the instance a name" / "The name is too long (40 characters at most)" / the
+// instance names' text for a NUL.
 std::string clean_name(std::string_view name);
 // The stored entries; an unreadable or unparsable file and malformed elements read as nothing. Never fails.
 std::vector<BedrockEntry> load_store(const std::filesystem::path& dir);

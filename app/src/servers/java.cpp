@@ -292,6 +292,10 @@ void Servers::install_runtime(std::string_view id, std::uint32_t major) {
   try {
     extract_runtime(archive, partial);
   } catch (...) {
+    // An archive that does not unpack is of no use to the next start, which downloads it again; nothing sweeps
+    // either of them later.
+    zarvo_core::fsio::remove_quietly(partial);
+    zarvo_core::fsio::remove_quietly(archive);
     throw CommandError(zarvo_core::error_text(std::current_exception()));
   }
   zarvo_core::fsio::remove_quietly(folder);

@@ -118,6 +118,8 @@ ImportedBackup import_backup(const fs::path& dir, const fs::path& source) {
   json backup;
   try {
     backup = zarvo_core::json::parse_value(bytes);
+  } catch (const zarvo_core::json::ValueLimitExceeded&) {
+    throw Error(fmt::format("This file holds too many values to read (more than {})", zarvo_core::json::max_values));
   } catch (const std::exception&) {
     throw Error("This file is not valid JSON");
   }

@@ -326,13 +326,17 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
   return sweep(folder, [](const std::string& name) { return name.size() > 4 && name.ends_with(".tmp"); });
 }
 
+Error too_large_error(std::uint64_t length, std::uint64_t cap) {
+  // The length rounds up and the cap down, so a file a byte over never reads as the cap itself.
+  const auto length_kb = length / 1024 + (length % 1024 != 0 ? 1 : 0);
+  return Error(fmt::format("The file is too large ({} KB, at most {} KB)", length_kb, cap / 1024));
+}
+
 std::string read_limited(const fs::path& path, std::uint64_t cap) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw io_error(errno);
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  const auto too_large = [cap](std::uint64_t length) {
-    return Error(fmt::format("The file is too large ({} KB, at most {} KB)", length / 1024, cap / 1024));
-  };
+  const auto too_large = [cap](std::uint64_t length) { return too_large_error(length, cap); };
   if (size > cap) throw too_large(size);
   // Non-blocking, so a pipe with no writer cannot hang the read; the cap also bounds files whose length says
   // nothing (devices) or that grow while being read.

@@ -48,7 +48,7 @@ class Parser {
   Parser(Document& doc, std::size_t limit) : doc_(doc), text_(doc.text), limit_(limit) {}
 
   void document() {
-    if (text_.size() > std::numeric_limits<std::uint32_t>::max() - 2) fail_at("value limit exceeded", 0);
+    if (text_.size() > std::numeric_limits<std::uint32_t>::max() - 2) throw ValueLimitExceeded(over_limit_text(0));
     if (text_.starts_with(byte_order_mark)) index_ = byte_order_mark.size();
     doc_.base = static_cast<std::uint32_t>(index_);
     skip_ws();
@@ -68,6 +68,9 @@ class Parser {
     throw error_at(message, walked_pos(text_, doc_.base, offset));
   }
   [[noreturn]] void fail_here(std::string_view message) const { fail_at(message, index_); }
+  std::string over_limit_text(std::size_t offset) const {
+    return error_at("value limit exceeded", walked_pos(text_, doc_.base, offset)).text();
+  }
 
   std::uint32_t push(std::size_t at) {
     doc_.entries.push_back(Entry{static_cast<std::uint32_t>(at), 0});
@@ -92,7 +95,7 @@ class Parser {
 
   void value(int depth) {
     if (depth > max_depth) fail_here("recursion limit exceeded");
-    if (++values_ > limit_) fail_here("value limit exceeded");
+    if (++values_ > limit_) throw ValueLimitExceeded(over_limit_text(index_));
     const char c = peek();
     switch (c) {
       case 'n':
@@ -248,7 +251,7 @@ class Parser {
               fail_here("lone leading surrogate in hex escape");
             }
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            fail_here("lone leading surrogate in hex escape");
+            fail_here("lone trailing surrogate in hex escape");
           }
           break;
         }

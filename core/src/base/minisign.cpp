@@ -96,6 +96,12 @@ PublicKey parse_public_key(std::string_view text) {
   PublicKey key;
   copy_into(key.key_id, std::string_view(*bytes).substr(2, 8));
   copy_into(key.key, std::string_view(*bytes).substr(10, 32));
+  // A key with a small-order part passes the one-shot check for some signatures and fails the streamed one, so
+  // the two forms would disagree; no key minisign makes is such a point.
+  init_sodium();
+  if (!crypto_core_ed25519_is_valid_point(key.key.data())) {
+    throw Error({"invalid minisign public key", "the key is not a point of the curve's prime-order group"});
+  }
   return key;
 }
 

@@ -43,8 +43,7 @@ std::string read_regular_file(const fs::path& path) {
   if (!opened.regular()) throw Error("not a regular file");
   std::string bytes = fsio::read_up_to(opened.fd.get(), fsio::document_cap + 1);
   if (bytes.size() > fsio::document_cap) {
-    throw Error(fmt::format("The file is too large ({} KB, at most {} KB)", opened.size() / 1024,
-                            fsio::document_cap / 1024));
+    throw fsio::too_large_error(opened.size(), fsio::document_cap);
   }
   return bytes;
 }
@@ -181,7 +180,12 @@ std::string extension_of(const fs::path& path) {
 
 }  // namespace
 
+void check_no_nul(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) throw Error(std::string(name_nul_message));
+}
+
 std::string checked_name(std::string_view name) {
+  check_no_nul(name);
   auto trimmed = text::trim_unicode(name);
   const auto chars = text::char_count(trimmed);
   if (chars == 0 || chars > max_name_chars) throw Error(std::string(name_length_message));
@@ -351,6 +355,8 @@ Instance Instance::duplicate(const paths::Dirs& dirs, std::string_view id) {
 }
 
 Staged Staged::reserve(const paths::Dirs& dirs, std::string_view name) {
+  // Every new instance is reserved here, whatever gave its name: the page, a pack, another launcher's files.
+  check_no_nul(name);
   const auto stem = slugify(name);
   std::error_code ec;
   fs::create_directories(dirs.instances_dir(), ec);

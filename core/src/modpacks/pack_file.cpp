@@ -67,7 +67,7 @@ FetchedPack fetch_pack_file(const http::Client& client, const paths::Dirs& dirs,
   const fs::path folder = downloads_dir(dirs);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  throw_if(ec);
+  if (ec) throw io_error(ec).with_context(fmt::format("creating the downloads folder {}", folder.string()));
   const fs::path dest = folder / file.filename;
   // Runs that want the same file take turns: the first to finish deletes it.
   // Bounded like the wait for another program's part file: a run that holds the pack for longer is stuck, or

@@ -28,14 +28,17 @@ using zarvo_fakes::write_text;
 using zarvo_fakes::error_of;
 
 
-TEST(ReadLimited, CapIsInclusiveAndRoundsDown) {
+// The size rounds up and the cap down, so a file a byte over the cap never reads as being the cap.
+TEST(ReadLimited, CapIsInclusiveAndTheFiguresDiffer) {
   TempDir dir;
   write_text(dir / "exact", std::string(65536, 'x'));
   write_text(dir / "big", std::string(2097153, 'x'));
   EXPECT_EQ(read_limited(dir / "exact", 65536).size(), 65536u);
   EXPECT_EQ(error_of([&] { read_limited(dir / "big", 2097152); }),
-            "The file is too large (2048 KB, at most 2048 KB)");
+            "The file is too large (2049 KB, at most 2048 KB)");
   EXPECT_EQ(error_of([&] { read_limited(dir / "exact", 65535); }), "The file is too large (64 KB, at most 63 KB)");
+  EXPECT_EQ(error_of([&] { read_limited(dir / "big", 2096129); }),
+            "The file is too large (2049 KB, at most 2047 KB)");
   EXPECT_EQ(error_of([&] { read_limited(dir / "missing", 1); }), "No such file or directory (os error 2)");
 }
 

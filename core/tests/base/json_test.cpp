@@ -58,6 +58,9 @@ TEST(JsonReader, SyntaxErrorsArePositioned) {
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"[1, 2", "EOF while parsing a list at line 1 column 5"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\udc00\ud800")", "lone trailing surrogate in hex escape at line 1 column 7"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(error_of([&] { json::parse(text); }), expected) << text;
@@ -259,6 +262,14 @@ TEST(JsonReader, ADocumentIsHeldToABudgetOfValues) {
     if (shape.as_records) EXPECT_NO_THROW(json::parse(full));
     EXPECT_NO_THROW(json::parse(over));
     EXPECT_EQ(error_of([&] { json::parse_value(over); }), expected);
+    // Told apart from broken JSON, which the text within the budget is with its last byte cut.
+    EXPECT_THROW(json::parse_value(over), json::ValueLimitExceeded);
+    try {
+      json::parse_value(full.substr(0, full.size() - 1));
+    } catch (const json::ValueLimitExceeded&) {
+      ADD_FAILURE() << "a syntax error read as too many values";
+    } catch (const zarvo_core::Error&) {
+    }
   }
 
   const std::string text(24u << 20, 'x');

@@ -328,6 +328,56 @@ TEST(Minisign, PublicKeyReadsAsLineFileOrBase64OfTheFile) {
   EXPECT_EQ(error_of([] { ms::parse_public_key("RWQ"); }), "invalid minisign public key");
 }
 
+// A key A + T, with T the point of order 2, passes the one-shot check for every signature whose k = H(R || A || M)
+// is even, and fails the streamed check, which multiplies in the prime-order group only. Such keys are refused
+// when read, as the neutral point is.
+TEST(Minisign, KeyWithASmallOrderPartIsRefusedWhenRead) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<unsigned char, 32> secret{}, honest{}, mixed{};
+  crypto_core_ed25519_scalar_random(secret.data());
+  ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(honest.data(), secret.data()), 0);
+  std::array<unsigned char, 32> order_two{};
+  order_two.fill(0xff);
+  order_two[0] = 0xec;
+  order_two[31] = 0x7f;  // (0, -1)
+  ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), honest.data(), order_two.data()), 0);
+
+  const std::string message = "a package";
+  std::array<unsigned char, 64> signature{};
+  for (;;) {
+    unsigned char r[32], k[32], wide[crypto_hash_sha512_BYTES], ka[32];
+    crypto_core_ed25519_scalar_random(r);
+    crypto_scalarmult_ed25519_base_noclamp(signature.data(), r);
+    crypto_hash_sha512_state state;
+    crypto_hash_sha512_init(&state);
+    crypto_hash_sha512_update(&state, signature.data(), 32);
+    crypto_hash_sha512_update(&state, mixed.data(), 32);
+    crypto_hash_sha512_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    crypto_hash_sha512_final(&state, wide);
+    crypto_core_ed25519_scalar_reduce(k, wide);
+    if (k[0] & 1) continue;
+    crypto_core_ed25519_scalar_mul(ka, k, secret.data());
+    crypto_core_ed25519_scalar_add(signature.data() + 32, r, ka);
+    break;
+  }
+  ASSERT_EQ(crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                        message.size(), mixed.data()),
+            0);
+
+  std::array<unsigned char, 32> neutral{};
+  neutral[0] = 1;
+  for (const auto& point : {mixed, neutral}) {
+    std::string bytes = "Ed12345678";
+    bytes.append(reinterpret_cast<const char*>(point.data()), point.size());
+    const auto file = "untrusted comment: minisign public key\n" + zarvo_core::hashing::base64_encode(bytes) + "\n";
+    EXPECT_EQ(error_of([&] { ms::parse_public_key(file); }),
+              "invalid minisign public key: the key is not a point of the curve's prime-order group");
+  }
+  std::string bytes = "Ed12345678";
+  bytes.append(reinterpret_cast<const char*>(honest.data()), honest.size());
+  EXPECT_EQ(ms::parse_public_key(zarvo_core::hashing::base64_encode(bytes)).key, honest);
+}
+
 // The legacy form is checked while the bytes stream in; it must give libsodium's one-shot verdict on every
 // signature, genuine or forged, however the message is cut into pieces.
 TEST(Minisign, StreamedLegacyCheckAgreesWithTheOneShotCheck) {

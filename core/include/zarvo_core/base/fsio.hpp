@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "zarvo_core/base/error.hpp"
+
 namespace zarvo_core::fsio {
 
 // An owned file descriptor; empty (-1) after a move, reset or release.
@@ -114,7 +116,10 @@ void write_all(int fd, std::string_view data);
 // grows to, so it only stops something that is not ours from filling memory.
 inline constexpr std::uint64_t document_cap = 16 * 1024 * 1024;
 
-// The whole file, or "The file is too large ({} KB, at most {} KB)" when it is over `cap` bytes; other
+// "The file is too large ({} KB, at most {} KB)" for a file of `length` bytes over a cap of `cap`: the length in
+// KB rounded up, the cap rounded down, so the two figures always differ.
+Error too_large_error(std::uint64_t length, std::uint64_t cap);
+// The whole file, or too_large_error() when it is over `cap` bytes; other
 // failures are the system's text ("No such file or directory (os error 2)").
 std::string read_limited(const std::filesystem::path& path, std::uint64_t cap);
 // The whole of a regular file; anything else is "not a regular file" (a FIFO is never waited on), other

@@ -38,6 +38,13 @@ namespace zarvo_core::json {
 inline constexpr int max_depth = 128;
 inline constexpr std::size_t max_values = std::size_t{1} << 20;
 
+// The positioned "value limit exceeded": the text may well be valid JSON, only too big to be read as a value, so
+// a caller that tells the user what is wrong with a file catches it apart from the syntax errors.
+class ValueLimitExceeded : public Error {
+ public:
+  using Error::Error;
+};
+
 // Documents are read whole from memory under a byte cap far below 4 GiB, so 32 bits hold any position.
 struct Pos {
   std::uint32_t line = 1;

@@ -26,7 +26,8 @@ struct Signature {
 };
 
 // A public key given as its key line ("RW…"), as the whole key file, or as the Base64 text of the key file (the
-// form a build setting carries). Throws "invalid minisign public key".
+// form a build setting carries). Throws "invalid minisign public key", with a cause when the key decodes but is
+// not a point of the curve's prime-order group (a small-order part).
 PublicKey parse_public_key(std::string_view text);
 
 // The text of a .minisig file, or its Base64. Throws "invalid minisign signature".

@@ -41,8 +41,13 @@ inline constexpr std::uint64_t max_icon_bytes = 524288;
 // Instance names: 1 to max_name_chars characters once Unicode white space is trimmed from both ends.
 inline constexpr std::size_t max_name_chars = 40;
 inline constexpr std::string_view name_length_message = "The name must have 1 to 40 characters";
-// The trimmed name, or name_length_message.
+// A name reaches file names, arguments and the launch commands' environment, which all end at a NUL: the rest
+// would be lost without a word.
+inline constexpr std::string_view name_nul_message = "A name cannot contain a NUL character";
+// The trimmed name, or name_length_message, or name_nul_message.
 std::string checked_name(std::string_view name);
+// Throws name_nul_message when the name holds a NUL.
+void check_no_nul(std::string_view name);
 
 struct Instance {
   std::string id;
