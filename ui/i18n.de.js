@@ -963,6 +963,9 @@ I18N.de = {
   "An interrupted change was undone, but another program had changed files it placed. Their earlier versions were kept beside them.": "Eine unterbrochene Änderung wurde rückgängig gemacht, aber ein anderes Programm hatte Dateien geändert, die sie abgelegt hatte. Deren frühere Fassungen liegen daneben.",
   "Kept in": "Aufbewahrt in",
   "kept beside": "aufbewahrt neben",
+  "Your earlier files, which the change had set aside:": "Deine früheren Dateien, die die Änderung beiseitegelegt hatte:",
+  "the earlier version of": "die frühere Fassung von",
+  "Opening the folder moves them into it, below old-files, each at the path of its file.": "Wenn du den Ordner öffnest, kommen sie hinein, unter old-files, jede am Pfad ihrer Datei.",
   "Open the folder and take what you need. The instance can be used again then; the folder stays until you delete it.": "Öffne den Ordner und nimm dir, was du brauchst. Danach kannst du die Instanz wieder benutzen; der Ordner bleibt, bis du ihn löschst.",
   "Open the folder to look at them; this note goes then.": "Öffne den Ordner, um sie anzusehen; dann verschwindet dieser Hinweis.",
   "The kept files are in {0}": "Die aufbewahrten Dateien liegen in {0}",
@@ -1098,4 +1101,13 @@ I18N.de = {
   "the journal would change a protected file: {0}": "das Protokoll würde eine geschützte Datei ändern: {0}",
   "the journal names a staged file outside its stage: {0}": "das Protokoll nennt eine bereitgestellte Datei außerhalb ihres Bereitstellungsordners: {0}",
   "the change's journal cannot be opened: {0}": "das Protokoll der Änderung lässt sich nicht öffnen: {0}",
+  "the journal names a file of another change": "das Protokoll nennt eine Datei einer anderen Änderung",
+  "the change's journal holds more steps than it planned": "das Protokoll der Änderung enthält mehr Schritte, als sie geplant hatte",
+  "the change's journal lacks steps it planned": "dem Protokoll der Änderung fehlen Schritte, die sie geplant hatte",
+  "{0} is not the copy of {1} the change set aside": "{0} ist nicht die Kopie von {1}, die die Änderung beiseitegelegt hatte",
+  "the report names no set-aside copy of its change": "der Bericht nennt keine beiseitegelegte Kopie seiner Änderung",
+  // A failure after a change was made: the change stands, and only its tidying is left.
+  "the change is made; left to tidy": "die Änderung ist gemacht; noch aufzuräumen",
+  "another program put a file there meanwhile, which is kept": "ein anderes Programm hat inzwischen dort eine Datei abgelegt, die erhalten bleibt",
+  "another program changed the file there meanwhile": "ein anderes Programm hat die Datei dort inzwischen geändert",
 };

@@ -211,8 +211,8 @@ async function refreshMHeader() {
   }
 }
 
-// What an interrupted change of the instance left: the change kept for repair (what happened and where its files
-// are), or the copies an undo kept beside another program's files. Paths and the native text are outside text.
+// What an interrupted change of the instance left: the change kept for repair (what happened, where its files
+// are, and the player's earlier files it had set aside), or the copies an undo kept beside another program's files. Paths and the native text are outside text.
 function drawRepairNote(box, inst) {
   if (!box) return;
   const repair = inst && inst.repair;
@@ -232,6 +232,14 @@ function drawRepairNote(box, inst) {
   }
   if (typeof repair.what === 'string' && repair.what) parts.push(plainEl('div', { className: 'note' }, tNative(repair.what)));
   if (repair.needed && typeof repair.stage === 'string') parts.push(el('div', {}, 'Kept in', ' ', path(repair.stage)));
+  // The player's own earlier files, hidden beside the files they belong to until the folder is opened.
+  const aside = Array.isArray(repair.set_aside) ? repair.set_aside.filter(isPlainObject) : [];
+  if (repair.needed && aside.length) {
+    parts.push(el('div', { textContent: 'Your earlier files, which the change had set aside:' }),
+      el('ul', { className: 'set-aside' }, aside.map((k) => el('li', {}, path(String(k.path)),
+        typeof k.of === 'string' ? [' ', 'the earlier version of', ' ', path(k.of)] : null))),
+      el('div', { className: 'note', textContent: 'Opening the folder moves them into it, below old-files, each at the path of its file.' }));
+  }
   const kept = Array.isArray(repair.kept) ? repair.kept.filter(isPlainObject) : [];
   if (kept.length) {
     parts.push(el('ul', {}, kept.map((k) => el('li', {}, path(String(k.path)),

@@ -1,7 +1,10 @@
 // The content commands through their table rows: the searches' inputs, the locks of the content changes and
 // what a stalled download does to the changes waiting behind it.
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +240,26 @@ TEST_F(ContentCommands, ChangesAreRefusedBeforeTouchingFiles) {
   EXPECT_EQ(error("list_mods", {{"id", "fab"}, {"kind", "datapack"}}), "pick a world for datapacks");
   EXPECT_TRUE(zarvo_fakes::read_text(dir / "x.jar") == "x");
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+// A removal whose file cannot go once the records have changed is made all the same: the answer says so and
+// names what is left to tidy, rather than that the removal failed.
+TEST_F(ContentCommands, AFailureAfterTheCommitIsAnsweredAsAChangeMade) {
+  const auto dir = mods::content_dir(state_->dirs(), fabric_, mods::Kind::mod, std::nullopt);
+  const auto jar = dir / "x.jar";
+  zarvo_fakes::write_text(jar, "x");
+  const auto immutable = [&](bool on) {
+    const zarvo_core::fsio::Fd fd(::open(jar.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << "no immutable files here";
+  };
+  immutable(true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(error("remove_mod", {{"id", "fab"}, {"kind", "mod"}, {"filename", "x.jar"}}),
+            "the change is made; left to tidy: removing mods/x.jar: Operation not permitted (os error 1)");
+  immutable(false);
 }
 
 TEST_F(ContentCommands, StalledDownloadEndsOnTheIdleTimeOut) {

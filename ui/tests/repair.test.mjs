@@ -1,8 +1,10 @@
 // An instance whose interrupted change was kept for repair, or whose undo kept copies beside another program's
-// files: its card, its row and its page say so, in English and German, and opening the kept folder ends it. In
+// files: its card, its row and its page say so, in English and German, with the player's set-aside copies and
+// the files they belong to, and opening the kept folder hands everything over and ends it. In
 // Chromium against zarvo-bridge; the desktop opener is a stand-in script on PATH that records what it was asked
 // to show.
 
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -188,4 +190,55 @@ test('a content listing that finds the instance needing repair shows the report,
   await app.page.click('#mRepair button');
   await app.page.waitForSelector('#mRows .m-row[data-key="resourcepack:pack.zip"]');
   assert.equal(await app.page.$eval('#mRepair', (n) => n.hidden), true);
+});
+
+const hex = (text) => Buffer.from(text).toString('hex');
+// A journal line as the change writes it: its number, a checksum over it and the line before, what it says.
+const sealed = (before, n, payload) => {
+  const body = `${n} ${JSON.stringify(payload)}`;
+  return `${n} ${crypto.createHash('sha1').update(`${before}\n${body}`).digest('hex')} ${JSON.stringify(payload)}`;
+};
+
+test('the player\'s files a kept change had set aside are named with their files and handed over with it', async () => {
+  writeInstance('aside', 'Aside');
+  const root = instanceDir('aside');
+  const stage = path.join(root, '.zarvo-change-5eed');
+  const identity = { size: 1, dev: 1, ino: 1, mtime: 1, sha1: '' };
+  const step = (to, aside) => ({ put: { ...identity, to: hex(to), from: hex('new/0'), old: true, made: 0, folder: [1, 1],
+    copy: hex('.zarvo-copy-5eed-0'), aside: hex(aside), was: identity } });
+  const lines = ['zarvo staged change 2'];
+  for (const payload of [{ owner: 'another folder', puts: 2 }, step('game/config/edited.cfg', '.zarvo-aside-5eed-0'),
+    step('instance.json', '.zarvo-aside-5eed-1')]) {
+    lines.push(sealed(lines[lines.length - 1], lines.length, payload));
+  }
+  put(path.join(stage, 'journal'), `${lines.join('\n')}\n`);
+  put(path.join(root, 'game', 'config', '.zarvo-aside-5eed-0'), 'my edited config');
+  put(path.join(root, '.zarvo-aside-5eed-1'), 'the old record');
+  // A folder of the name the hand-over would take stands already: it is left, and the next name is taken.
+  put(path.join(root, 'zarvo-kept-change-5eed', 'notes.txt'), 'mine');
+  await app.page.evaluate(() => invoke('rename_instance', { id: 'aside', name: 'X' }).catch(() => null));
+
+  await library('de');
+  await app.page.evaluate(() => openDetail('aside'));
+  await app.page.waitForSelector('#mRepair:not([hidden])');
+  const items = await app.page.$$eval('#mRepair ul.set-aside li', (n) => n.map((li) => li.textContent));
+  assert.deepEqual(items.sort(), [
+    `${path.join(root, '.zarvo-aside-5eed-1')} die frühere Fassung von ${path.join(root, 'instance.json')}`,
+    `${path.join(root, 'game', 'config', '.zarvo-aside-5eed-0')} die frühere Fassung von ${path.join(root, 'game', 'config', 'edited.cfg')}`,
+  ].sort());
+  assert.match(await app.page.$eval('#mRepair', (n) => n.innerText), /Deine früheren Dateien, die die Änderung beiseitegelegt hatte:/);
+  await app.page.evaluate(() => setLanguage('en'));
+  await app.page.evaluate(() => openDetail('aside'));
+  await app.page.waitForSelector('#mRepair:not([hidden])');
+  assert.match(await app.page.$eval('#mRepair ul.set-aside li', (n) => n.textContent), / the earlier version of /);
+
+  await app.page.click('#mRepair button');
+  await app.page.waitForSelector('#mRepair[hidden]', { state: 'attached' });
+  const handed = path.join(root, 'zarvo-kept-change-5eed-2');
+  assert.equal(fs.readFileSync(path.join(handed, 'old-files', 'game', 'config', 'edited.cfg'), 'utf8'), 'my edited config');
+  assert.equal(fs.readFileSync(path.join(handed, 'old-files', 'instance.json'), 'utf8'), 'the old record');
+  assert.equal(fs.readFileSync(path.join(root, 'zarvo-kept-change-5eed', 'notes.txt'), 'utf8'), 'mine');
+  assert.equal(fs.existsSync(path.join(root, 'game', 'config', '.zarvo-aside-5eed-0')), false);
+  assert.equal(fs.existsSync(path.join(root, '.zarvo-aside-5eed-1')), false);
+  assert.equal(fs.existsSync(stage), false);
 });

@@ -27,27 +27,43 @@ using instance::Loader;
 nlohmann::ordered_json reply(const Instance& record) { return instance::to_json(record); }
 
 // The record as the page reads it, with what the last recovery of an interrupted change left to tell under
-// "repair": a change kept for repair (what happened, the folder kept) or copies kept beside another program's
-// files, as paths the player can look up. Nothing is added for an instance with nothing to tell.
+// "repair": a change kept for repair (what happened, the folder kept, the player's old files it set aside) or
+// copies kept beside another program's files, as paths the player can look up. Nothing is added for an instance with nothing to tell.
 nlohmann::ordered_json described(const zarvo_core::paths::Dirs& dirs, const Instance& record) {
   auto out = reply(record);
   const auto report = instance::change_report(dirs, record.id);
   if (!report) return out;
   const auto root = dirs.instance_dir(record.id);
   const bool needed = instance::needs_repair(dirs, record.id);
+  const auto path_or_null = [&](const std::optional<std::string>& rel) {
+    return rel && !rel->empty() ? nlohmann::ordered_json((root / *rel).string()) : nlohmann::ordered_json(nullptr);
+  };
   auto kept = nlohmann::ordered_json::array();
   for (const auto& rel : report->kept) {
-    const auto beside = zarvo_core::staged_change::kept_beside(rel);
+    // The report names the file a copy stands beside; its name says so too, unless cut short.
+    std::optional<std::string> beside = zarvo_core::staged_change::kept_beside(rel);
+    for (const auto& copy : report->copies) {
+      if (copy.path == rel) beside = copy.of;
+    }
     nlohmann::ordered_json copy;
     copy["path"] = (root / rel).string();
-    copy["beside"] = beside ? nlohmann::ordered_json((root / *beside).string()) : nullptr;
+    copy["beside"] = path_or_null(beside);
     kept.push_back(std::move(copy));
+  }
+  // The player's old files a change kept for repair had set aside, hidden beside the files they belong to.
+  auto set_aside = nlohmann::ordered_json::array();
+  for (const auto& copy : report->set_aside) {
+    nlohmann::ordered_json entry;
+    entry["path"] = (root / copy.path).string();
+    entry["of"] = path_or_null(copy.of);
+    set_aside.push_back(std::move(entry));
   }
   nlohmann::ordered_json repair;
   repair["needed"] = needed;
   repair["what"] = report->what;
   repair["stage"] = needed && !report->stage.empty() ? nlohmann::ordered_json((root / report->stage).string()) : nullptr;
   repair["kept"] = std::move(kept);
+  repair["set_aside"] = std::move(set_aside);
   out["repair"] = std::move(repair);
   return out;
 }

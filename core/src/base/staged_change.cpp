@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <charconv>
 #include <random>
 #include <functional>
 #include <set>
@@ -30,6 +31,12 @@ constexpr std::string_view journal_name = "journal";
 constexpr std::string_view scratch_name = "new";
 constexpr std::string_view kept_infix = ".zarvo-kept-";
 constexpr std::string_view other_format_prefix = "zarvo staged change ";
+// The format before numbered, checksummed lines: a copy set aside was found by its line's place.
+constexpr std::string_view unsealed_format = "zarvo staged change 1";
+constexpr std::string_view aside_prefix = ".zarvo-aside-";
+constexpr std::string_view copy_prefix = ".zarvo-copy-";
+constexpr std::string_view old_files_folder = "old-files";
+constexpr std::size_t max_name_bytes = 255;
 constexpr std::uint64_t max_journal_bytes = 64ull << 20;
 constexpr std::uint64_t max_owner_bytes = 256;
 
@@ -86,8 +93,23 @@ bool is_machinery(const std::vector<std::string>& parts) {
   return first.starts_with(stage_prefix) || first == owner_file || first == report_file;
 }
 
-std::string aside_name(std::string_view stage, std::size_t i) { return fmt::format(".zarvo-aside-{}-{}", stage.substr(stage_prefix.size()), i); }
-std::string copy_name(std::string_view stage, std::size_t i) { return fmt::format(".zarvo-copy-{}-{}", stage.substr(stage_prefix.size()), i); }
+std::string aside_name(std::string_view stage, std::size_t i) { return fmt::format("{}{}-{}", aside_prefix, stage.substr(stage_prefix.size()), i); }
+std::string copy_name(std::string_view stage, std::size_t i) { return fmt::format("{}{}-{}", copy_prefix, stage.substr(stage_prefix.size()), i); }
+// Whether `name` is one of the stage's own names beside a file, of the form `prefix`{stage}-{n}.
+bool is_stage_name(std::string_view name, std::string_view prefix, std::string_view stage) {
+  const auto head = fmt::format("{}{}-", prefix, stage.substr(stage_prefix.size()));
+  if (!name.starts_with(head) || name.size() == head.size()) return false;
+  return std::all_of(name.begin() + head.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `stem` followed by `tail`, the stem cut short (at a whole UTF-8 character) where the whole would not fit a
+// file name.
+std::string fitting(std::string_view stem, std::string_view tail) {
+  if (stem.size() + tail.size() <= max_name_bytes) return fmt::format("{}{}", stem, tail);
+  std::size_t keep = tail.size() < max_name_bytes ? max_name_bytes - tail.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xc0) == 0x80) --keep;
+  return fmt::format("{}{}", stem.substr(0, keep), tail);
+}
 
 std::string bytes_of(std::string_view hex) {
   const auto value = [](char c) -> int {
@@ -149,6 +171,57 @@ bool is_placed(int folder, const std::string& name, const Identity& placed) {
   }
 }
 
+// Whether the entry `name` in `folder` is still the file the journal recorded before the change moved or dropped
+// it: the same inode, size and time, or, after a copy, the same bytes. Links and other entries count by inode.
+bool is_recorded(int folder, const std::string& name, const Identity& was) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const auto now = identity_of(info);
+  if (now.size != was.size) return false;
+  if (now.dev == was.dev && now.ino == was.ino && now.mtime == was.mtime) return true;
+  return S_ISREG(info.st_mode) && !was.sha1.empty() && is_placed(folder, name, was);
+}
+
+// The identity of the entry `name` in `folder` as it stands, its bytes' digest too for a regular file.
+std::optional<Identity> record_of(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  auto out = identity_of(info);
+  if (S_ISREG(info.st_mode)) {
+    const fsio::Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw io_error(errno);
+    out.sha1 = sha1_of_fd(fd.get());
+  }
+  return out;
+}
+
+// Moves `from` to `to` only where nothing stands at `to`; EEXIST otherwise.
+int move_no_replace(int from_folder, const std::string& from, int to_folder, const std::string& to) {
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a second name where none stands, then the first goes.
+  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return -1;
+  return ::unlinkat(from_folder, from.c_str(), 0);
+}
+
+// The names in an open folder, "." and ".." left out.
+std::vector<std::string> names_in(int folder) {
+  std::vector<std::string> out;
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const auto* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
 bool exists_at(int folder, const std::string& name) {
   struct stat info {};
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
@@ -174,6 +247,9 @@ struct PutLine {
   std::vector<std::string> parts;
   std::string staged;
   bool old = false;              // something stood there and is set aside
+  std::string aside;             // the name it is set aside under, beside it
+  std::string copy;              // the name a copy onto another disk is made under, beside it
+  std::optional<Identity> was;   // what stood there (none in the unsealed format)
   std::size_t made = 0;          // how many of the last folders on the way the change makes
   std::size_t existing = 0;      // how many folders on the way stood before
   std::uint64_t folder_dev = 0;  // the deepest folder on the way that stood, as the change met it
@@ -185,6 +261,7 @@ struct DropLine {
   std::string rel;
   std::vector<std::string> parts;
   std::uint64_t folder_dev = 0, folder_ino = 0;
+  std::optional<Identity> was;  // the file to drop (none in the unsealed format)
 };
 
 struct Journalled {
@@ -192,26 +269,55 @@ struct Journalled {
   std::optional<std::vector<DropLine>> committed;
 };
 
+nlohmann::json to_json(const Identity& identity) {
+  return {{"size", identity.size}, {"dev", identity.dev}, {"ino", identity.ino}, {"mtime", identity.mtime},
+          {"sha1", identity.sha1}};
+}
+
+Identity identity_from(const nlohmann::json& j) {
+  return {j.at("dev").get<std::uint64_t>(), j.at("ino").get<std::uint64_t>(), j.at("size").get<std::uint64_t>(),
+          j.at("mtime").get<std::int64_t>(), j.at("sha1").get<std::string>()};
+}
+
 nlohmann::json to_line(const PutLine& put) {
-  return {{"put",
-           {{"to", hashing::hex(put.rel)},
-            {"from", hashing::hex(put.staged)},
-            {"old", put.old},
-            {"made", put.made},
-            {"folder", {put.folder_dev, put.folder_ino}},
-            {"size", put.placed.size},
-            {"dev", put.placed.dev},
-            {"ino", put.placed.ino},
-            {"mtime", put.placed.mtime},
-            {"sha1", put.placed.sha1}}}};
+  auto p = to_json(put.placed);
+  p["to"] = hashing::hex(put.rel);
+  p["from"] = hashing::hex(put.staged);
+  p["old"] = put.old;
+  p["made"] = put.made;
+  p["folder"] = {put.folder_dev, put.folder_ino};
+  p["copy"] = hashing::hex(put.copy);
+  if (put.old) {
+    p["aside"] = hashing::hex(put.aside);
+    if (put.was) p["was"] = to_json(*put.was);
+  }
+  return {{"put", p}};
 }
 
 nlohmann::json to_line(const std::vector<DropLine>& drops) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& drop : drops) {
-    list.push_back({{"path", hashing::hex(drop.rel)}, {"folder", {drop.folder_dev, drop.folder_ino}}});
+    list.push_back({{"path", hashing::hex(drop.rel)}, {"folder", {drop.folder_dev, drop.folder_ino}},
+                    {"was", to_json(*drop.was)}});
   }
   return {{"commit", {{"drop", list}}}};
+}
+
+// A sealed line: its number, a checksum over it and the line before, then what it says.
+std::string sealed(std::string_view before, std::size_t n, std::string_view payload) {
+  const auto body = fmt::format("{} {}", n, payload);
+  return fmt::format("{} {} {}", n, hashing::sha1_hex(fmt::format("{}\n{}", before, body)), payload);
+}
+
+// What a sealed line says, when it is the line `n` that follows `before`.
+std::optional<std::string_view> unsealed(std::string_view line, std::string_view before, std::size_t n) {
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos || line.substr(0, first) != std::to_string(n)) return std::nullopt;
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto payload = line.substr(second + 1);
+  if (sealed(before, n, payload) != line) return std::nullopt;
+  return payload;
 }
 
 // A path of the journal, held to the rules every path of a change keeps.
@@ -225,7 +331,15 @@ std::vector<std::string> checked_rel(const std::string& rel, const std::vector<s
   return *parts;
 }
 
-PutLine read_put(const nlohmann::json& p, const std::vector<std::string>& protected_folders) {
+// One of the stage's own names beside a file, as a line records it.
+std::string stage_name_in(const nlohmann::json& p, const char* key, std::string_view prefix, std::string_view stage) {
+  auto name = bytes_of(p.at(key).get<std::string>());
+  if (!is_stage_name(name, prefix, stage)) throw Damage(fmt::format("the journal names a file of another change: {}", name));
+  return name;
+}
+
+PutLine read_put(const nlohmann::json& p, std::string_view stage, std::size_t i, bool sealed_format,
+                 const std::vector<std::string>& protected_folders) {
   PutLine put;
   put.rel = bytes_of(p.at("to").get<std::string>());
   put.staged = bytes_of(p.at("from").get<std::string>());
@@ -235,8 +349,17 @@ PutLine read_put(const nlohmann::json& p, const std::vector<std::string>& protec
   if (folder.size() != 2) throw Damage("a folder identity in the journal is damaged");
   put.folder_dev = folder[0];
   put.folder_ino = folder[1];
-  put.placed = {p.at("dev").get<std::uint64_t>(), p.at("ino").get<std::uint64_t>(), p.at("size").get<std::uint64_t>(),
-                p.at("mtime").get<std::int64_t>(), p.at("sha1").get<std::string>()};
+  put.placed = identity_from(p);
+  if (sealed_format) {
+    put.copy = stage_name_in(p, "copy", copy_prefix, stage);
+    if (put.old) {
+      put.aside = stage_name_in(p, "aside", aside_prefix, stage);
+      put.was = identity_from(p.at("was"));
+    }
+  } else {
+    put.copy = copy_name(stage, i);
+    put.aside = aside_name(stage, i);
+  }
   // A file below a protected folder may only have been placed where nothing stood, and is never undone.
   put.parts = checked_rel(put.rel, protected_folders, !put.old);
   const auto staged = parts_of(put.staged);
@@ -248,35 +371,53 @@ PutLine read_put(const nlohmann::json& p, const std::vector<std::string>& protec
   return put;
 }
 
-// The journal's lines as far as they were flushed: a last line that a kill cut short was never acted on.
-Journalled read_journal(std::string_view text, const std::string& owner, const std::vector<std::string>& protected_folders) {
+std::vector<std::string_view> whole_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
     lines.push_back(text.substr(at, end - at));
   }
+  return lines;
+}
+
+// The journal's lines as far as they were flushed: a last line that a kill cut short was never acted on. In the
+// sealed format a line out of its place, missing or changed is damage; in the unsealed one only what parses.
+Journalled read_journal(std::string_view text, std::string_view stage, const std::string& owner,
+                        const std::vector<std::string>& protected_folders) {
+  const auto lines = whole_lines(text);
   Journalled out;
   if (lines.empty()) return out;  // cut short before anything was planned
-  if (lines[0] != journal_format) {
+  const bool sealed_format = lines[0] == journal_format;
+  if (!sealed_format && lines[0] != unsealed_format) {
     if (lines[0].starts_with(other_format_prefix)) {
       throw Damage(fmt::format("the change's journal is of another format (\"{}\")", lines[0]));
     }
     throw Damage("the change's journal does not start as a journal does");
   }
+  std::optional<std::size_t> planned;
   for (std::size_t n = 1; n < lines.size(); ++n) {
+    std::string_view payload = lines[n];
+    if (sealed_format) {
+      const auto opened = unsealed(lines[n], lines[n - 1], n);
+      if (!opened) throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
+      payload = *opened;
+    }
     nlohmann::json line;
     try {
-      line = json::parse_value(lines[n]);
+      line = json::parse_value(payload);
     } catch (const std::exception&) {
       throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
     }
     try {
       if (n == 1) {
         if (line.at("owner").get<std::string>() != owner) throw Damage("the change was made on another folder");
+        if (sealed_format) planned = line.at("puts").get<std::size_t>();
       } else if (out.committed) {
         throw Damage(fmt::format("line {} of the change's journal follows its commit", n + 1));
       } else if (const auto it = line.find("put"); it != line.end()) {
-        out.puts.push_back(read_put(*it, protected_folders));
+        out.puts.push_back(read_put(*it, stage, out.puts.size(), sealed_format, protected_folders));
+        if (planned && out.puts.size() > *planned) throw Damage("the change's journal holds more steps than it planned");
       } else if (const auto it = line.find("commit"); it != line.end()) {
+        if (planned && out.puts.size() != *planned) throw Damage("the change's journal lacks steps it planned");
         std::vector<DropLine> drops;
         for (const auto& d : it->at("drop")) {
           DropLine drop;
@@ -286,6 +427,7 @@ Journalled read_journal(std::string_view text, const std::string& owner, const s
           if (folder.size() != 2) throw Damage("a folder identity in the journal is damaged");
           drop.folder_dev = folder[0];
           drop.folder_ino = folder[1];
+          if (sealed_format) drop.was = identity_from(d.at("was"));
           drops.push_back(std::move(drop));
         }
         out.committed = std::move(drops);
@@ -297,6 +439,10 @@ Journalled read_journal(std::string_view text, const std::string& owner, const s
     }
   }
   if (lines.size() < 2) return {};  // the owner line was cut short: nothing planned
+  // The plan is written whole before the first move: fewer steps than planned are only a plan cut short.
+  if (planned && out.puts.size() < *planned && text.ends_with('\n')) {
+    throw Damage("the change's journal lacks steps it planned");
+  }
   return out;
 }
 
@@ -365,6 +511,7 @@ Reached reach(int root, const std::vector<std::string>& parts, std::size_t exist
 
 struct Outcome {
   std::vector<std::string> kept;
+  std::vector<Copy> copies;  // the file each kept copy stands beside
   std::vector<std::string> failed;  // "undoing game/mods/a.jar: …"
 };
 
@@ -376,33 +523,43 @@ std::string kept_rel(const PutLine& put, const std::string& name) {
   return rel;
 }
 
-// Keeps a set-aside copy beside another program's file under a name that says so.
-std::string keep_beside(int folder, const std::string& aside, const PutLine& put) {
+// Moves `from` in `folder` to a free visible kept name beside `name`; answers that name.
+std::string keep_as_kept(int folder, const std::string& from, const std::string& name) {
   for (int n = 1;; ++n) {
-    const auto name = kept_name(put.parts.back(), n);
-    if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return kept_rel(put, name);
+    const auto kept = kept_name(name, n);
+    if (move_no_replace(folder, from, folder, kept) == 0) return kept;
     if (errno != EEXIST) throw io_error(errno);
   }
 }
 
+// Keeps a set-aside copy beside another program's file under a name that says so.
+std::string keep_beside(int folder, const std::string& aside, const PutLine& put, Outcome& outcome) {
+  const auto rel = kept_rel(put, keep_as_kept(folder, aside, put.parts.back()));
+  outcome.copies.push_back({rel, put.rel});
+  return rel;
+}
+
 // Puts back what one planned file changed, from whatever point it was stopped at; safe to repeat.
-void undo_put(int root, std::string_view stage, std::size_t i, const PutLine& put, const std::vector<std::string>& protected_folders,
-              Reach how, Outcome& outcome) {
+void undo_put(int root, const PutLine& put, const std::vector<std::string>& protected_folders, Reach how,
+              Outcome& outcome) {
   const auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, how, false);
   if (!reached.fd) return;
   const int folder = reached.fd.get();
   const auto& name = put.parts.back();
-  if (::unlinkat(folder, copy_name(stage, i).c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+  if (::unlinkat(folder, put.copy.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
   // A world's file stays, whoever made it.
   if (is_protected(put.rel, protected_folders)) return;
-  const auto aside = aside_name(stage, i);
+  const auto& aside = put.aside;
   const bool placed = is_placed(folder, name, put.placed);
   bool changed = true;
   if (exists_at(folder, aside)) {
+    if (put.was && !is_recorded(folder, aside, *put.was)) {
+      throw Damage(fmt::format("{} is not the copy of {} the change set aside", kept_rel(put, aside), put.rel));
+    }
     if (placed || !exists_at(folder, name)) {
       if (::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
     } else {
-      outcome.kept.push_back(keep_beside(folder, aside, put));
+      outcome.kept.push_back(keep_beside(folder, aside, put, outcome));
     }
   } else if (!put.old && placed) {
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
@@ -420,11 +577,11 @@ void undo_put(int root, std::string_view stage, std::size_t i, const PutLine& pu
   }
 }
 
-void undo_all(int root, std::string_view stage, const std::vector<PutLine>& puts,
-              const std::vector<std::string>& protected_folders, Reach how, Outcome& outcome) {
+void undo_all(int root, const std::vector<PutLine>& puts, const std::vector<std::string>& protected_folders, Reach how,
+              Outcome& outcome) {
   for (std::size_t i = puts.size(); i-- > 0;) {
     try {
-      undo_put(root, stage, i, puts[i], protected_folders, how, outcome);
+      undo_put(root, puts[i], protected_folders, how, outcome);
     } catch (const Damage&) {
       throw;
     } catch (const std::exception& e) {
@@ -458,7 +615,7 @@ class Flushes {
 
 // Completes a committed change: the set-aside copies and the dropped files go. Safe to repeat; throws the first
 // failure once everything else was tried.
-void finish_all(int root, const fs::path& root_path, std::string_view stage, const std::vector<PutLine>& puts,
+void finish_all(int root, const fs::path& root_path, const std::vector<PutLine>& puts,
                 const std::vector<DropLine>& drops, Reach how, const std::function<std::string(const std::string&)>& shown) {
   std::optional<Error> first;
   Flushes flushes;
@@ -466,14 +623,15 @@ void finish_all(int root, const fs::path& root_path, std::string_view stage, con
   const auto folder_of = [&](const std::vector<std::string>& parts, const std::string& rel) {
     return parts.size() == 1 ? root_path.string() : fmt::format("the folder of {}", shown(rel));
   };
-  for (std::size_t i = 0; i < puts.size(); ++i) {
-    const auto& put = puts[i];
+  for (const auto& put : puts) {
     // Only a file that replaced another has an old copy beside it; every move was whole before the commit.
     if (!put.old) continue;
     try {
       auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, how, false);
       if (!reached.fd) continue;
-      if (::unlinkat(reached.fd.get(), aside_name(stage, i).c_str(), 0) != 0) {
+      // Whatever else stands under that name is left; a recovery has refused it as damage before this.
+      if (put.was && !is_recorded(reached.fd.get(), put.aside, *put.was)) continue;
+      if (::unlinkat(reached.fd.get(), put.aside.c_str(), 0) != 0) {
         if (errno == ENOENT) continue;
         throw io_error(errno);
       }
@@ -483,7 +641,7 @@ void finish_all(int root, const fs::path& root_path, std::string_view stage, con
     } catch (const std::exception& e) {
       if (!first) {
         first = Error(std::string(e.what()))
-                    .with_context(fmt::format("removing {}, the old copy of {}", aside_name(stage, i), shown(put.rel)));
+                    .with_context(fmt::format("removing {}, the old copy of {}", put.aside, shown(put.rel)));
       }
     }
   }
@@ -491,6 +649,8 @@ void finish_all(int root, const fs::path& root_path, std::string_view stage, con
     try {
       auto reached = reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, how, false);
       if (!reached.fd) continue;
+      // A file put there since the change looked is another's, and stays.
+      if (drop.was && !is_recorded(reached.fd.get(), drop.parts.back(), *drop.was)) continue;
       // Gone already, or a folder the player made there: nothing of the old version's is left to remove.
       if (::unlinkat(reached.fd.get(), drop.parts.back().c_str(), 0) != 0) {
         if (errno == ENOENT || errno == EISDIR) continue;
@@ -532,14 +692,104 @@ void remove_stage(int root, const fs::path& root_path, const std::string& name) 
   sync_fd(root, root_path.string());
 }
 
+nlohmann::json to_json(const std::vector<Copy>& copies) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& copy : copies) out.push_back({{"path", copy.path}, {"of", copy.of}});
+  return out;
+}
+
+std::vector<Copy> copies_from(const nlohmann::json& doc, const char* key) {
+  std::vector<Copy> out;
+  const auto it = doc.find(key);
+  if (it == doc.end()) return out;  // a report of a version that named no copies
+  for (const auto& copy : it->get<std::vector<nlohmann::json>>()) {
+    out.push_back({copy.at("path").get<std::string>(), copy.at("of").get<std::string>()});
+  }
+  return out;
+}
+
 void write_report(const fs::path& root, const Report& report) {
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& rel : report.kept) kept.push_back(rel);
   const nlohmann::json doc = {{"needs_repair", report.outcome == Report::Outcome::needs_repair},
                               {"what", report.what},
                               {"stage", report.stage},
-                              {"kept", kept}};
+                              {"kept", kept},
+                              {"copies", to_json(report.copies)},
+                              {"set_aside", to_json(report.set_aside)}};
   fsio::write_atomic(root / report_file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+// The set-aside copies of a stage kept for repair, as far as its journal tells them however damaged it is: each
+// line that still reads names its copy, and the folders the lines name are looked through for the stage's
+// copies no readable line names (with the file they belong to unknown).
+std::vector<Copy> find_set_aside(int root, std::string_view stage, std::string_view text) {
+  std::vector<Copy> named;
+  std::vector<std::string> folders = {""};
+  std::size_t index = 0;
+  bool places_known = true;  // in the unsealed format a copy's name follows its line's place
+  const auto lines = whole_lines(text);
+  const bool sealed_format = !lines.empty() && lines[0] == journal_format;
+  for (std::size_t n = 1; n < lines.size(); ++n) {
+    auto payload = lines[n];
+    // A sealed line is taken at its word on the file a copy belongs to only while its seal over it and the line
+    // before holds, wherever a lost line has moved it.
+    bool trusted = !sealed_format;
+    if (sealed_format) {
+      std::size_t number = 0;
+      std::from_chars(payload.data(), payload.data() + payload.size(), number);
+      if (const auto opened = unsealed(lines[n], lines[n - 1], number)) {
+        payload = *opened;
+        trusted = true;
+      } else if (const auto cut = payload.find(" {"); cut != std::string_view::npos) {
+        payload.remove_prefix(cut + 1);
+      }
+    }
+    try {
+      const auto line = json::parse_value(payload);
+      const auto it = line.find("put");
+      if (it == line.end()) continue;
+      const auto at = index++;
+      const auto rel = bytes_of(it->at("to").get<std::string>());
+      const auto parts = parts_of(rel);
+      if (!parts || is_machinery(*parts)) continue;
+      const auto folder = joined(*parts, parts->size() - 1);
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+      if (!it->at("old").get<bool>()) continue;
+      const bool recorded = it->contains("aside");
+      if (!recorded && !places_known) continue;
+      const auto aside = recorded ? bytes_of(it->at("aside").get<std::string>()) : aside_name(stage, at);
+      if (trusted && is_stage_name(aside, aside_prefix, stage)) {
+        named.push_back({folder.empty() ? aside : folder + "/" + aside, rel});
+      }
+    } catch (const std::exception&) {
+      places_known = false;
+    }
+  }
+  std::vector<Copy> out;
+  for (const auto& folder : folders) {
+    try {
+      auto parts = folder.empty() ? std::vector<std::string>{} : *parts_of(folder);
+      parts.push_back("x");
+      const auto reached = reach(root, parts, parts.size() - 1, 0, 0, Reach::live, false);
+      if (!reached.fd) continue;
+      for (const auto& entry : names_in(reached.fd.get())) {
+        if (!is_stage_name(entry, aside_prefix, stage)) continue;
+        const auto path = folder.empty() ? entry : folder + "/" + entry;
+        const auto it = std::find_if(named.begin(), named.end(), [&](const Copy& c) { return c.path == path; });
+        out.push_back({path, it == named.end() ? std::string() : it->of});
+      }
+    } catch (const std::exception&) {
+      // Named by the stage all the same.
+    }
+  }
+  return out;
 }
 
 // Recovers one stage that no live change holds.
@@ -555,8 +805,15 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
     return report;
   }
   const auto held = fsio::FileLock::try_hold(std::move(opened), root_path / name);
-  if (!held) return {Report::Outcome::busy, {}, {}, name};
+  if (!held) return {Report::Outcome::busy, {}, {}, name, {}, {}};
   const int stage = held->fd();
+  std::string text;
+  const auto kept_for_repair = [&](std::string what) {
+    report.outcome = Report::Outcome::needs_repair;
+    report.what = std::move(what);
+    report.set_aside = find_set_aside(root, name, text);
+    return report;
+  };
   try {
     const fsio::Fd file(::openat(stage, std::string(journal_name).c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -567,31 +824,34 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
     if (!file) throw Damage(fmt::format("the change's journal cannot be opened: {}", io_error(errno).what()));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw Damage("the change's journal is not a file");
-    const auto text = fsio::read_up_to(file.get(), max_journal_bytes + 1);
+    text = fsio::read_up_to(file.get(), max_journal_bytes + 1);
     if (text.size() > max_journal_bytes) throw Damage("the change's journal is too large");
     const auto owner = read_owner(root);
     if (!owner) throw Damage("the folder's id is missing");
-    const auto journalled = read_journal(text, *owner, protected_folders);
-    // Every folder is reached once before anything changes, so a link met half-way changes nothing.
+    const auto journalled = read_journal(text, name, *owner, protected_folders);
+    // Every folder is reached once before anything changes, so a link met half-way changes nothing, and every
+    // set-aside copy is checked to be what was set aside before any is put back or removed.
     for (const auto& put : journalled.puts) {
-      reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, Reach::recover, false);
+      const auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, Reach::recover, false);
+      if (reached.fd && put.was && exists_at(reached.fd.get(), put.aside) &&
+          !is_recorded(reached.fd.get(), put.aside, *put.was)) {
+        throw Damage(fmt::format("{} is not the copy of {} the change set aside", kept_rel(put, put.aside), put.rel));
+      }
     }
     if (journalled.committed) {
       for (const auto& drop : *journalled.committed) {
         reach(root, drop.parts, drop.parts.size() - 1, drop.folder_dev, drop.folder_ino, Reach::recover, false);
       }
-      finish_all(root, root_path, name, journalled.puts, *journalled.committed, Reach::recover,
+      finish_all(root, root_path, journalled.puts, *journalled.committed, Reach::recover,
                  [](const std::string& rel) { return rel; });
       report.outcome = Report::Outcome::finished;
     } else {
       Outcome outcome;
-      undo_all(root, name, journalled.puts, protected_folders, Reach::recover, outcome);
+      undo_all(root, journalled.puts, protected_folders, Reach::recover, outcome);
       report.kept = outcome.kept;
-      if (!outcome.failed.empty()) {
-        report.outcome = Report::Outcome::needs_repair;
-        report.what = outcome.failed.front();
-        return report;  // what was set aside stays in place for the next try
-      }
+      report.copies = outcome.copies;
+      // What was set aside stays in place for the next try.
+      if (!outcome.failed.empty()) return kept_for_repair(outcome.failed.front());
       report.outcome = Report::Outcome::undone;
       if (!report.kept.empty()) {
         report.what = "an interrupted change was undone, but another program had changed files it placed";
@@ -603,13 +863,9 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
     report.stage.clear();
     return report;
   } catch (const Damage& e) {
-    report.outcome = Report::Outcome::needs_repair;
-    report.what = e.what();
-    return report;
+    return kept_for_repair(e.what());
   } catch (const std::exception& e) {
-    report.outcome = Report::Outcome::needs_repair;
-    report.what = fmt::format("an interrupted change could not be finished: {}", e.what());
-    return report;
+    return kept_for_repair(fmt::format("an interrupted change could not be finished: {}", e.what()));
   }
 }
 
@@ -659,7 +915,7 @@ void remove_stale_owner_files(int fd, const fs::path& root) {
 
 }  // namespace
 
-std::string kept_name(std::string_view name, int n) { return fmt::format("{}{}{}", name, kept_infix, n); }
+std::string kept_name(std::string_view name, int n) { return fitting(name, fmt::format("{}{}", kept_infix, n)); }
 
 std::optional<std::string> kept_beside(std::string_view kept_path) {
   const auto at = kept_path.rfind(kept_infix);
@@ -793,6 +1049,7 @@ void Change::apply() {
     line.rel = p.rel;
     line.parts = *parts_of(p.rel);
     line.staged = p.staged;
+    line.copy = copy_name(name_, plan.size());
     fsio::Fd current(::dup(root));
     std::size_t existing = 0;
     for (; existing + 1 < line.parts.size(); ++existing) {
@@ -814,6 +1071,11 @@ void Change::apply() {
       if (::fstatat(current.get(), line.parts.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(there.st_mode)) throw os_error(EISDIR, "writing", shown(p.rel));
         line.old = true;
+        line.aside = aside_name(name_, plan.size());
+        // What stands there is recorded, so that only that very file is ever put back.
+        line.was = with_context(fmt::format("reading {}", shown(p.rel)),
+                                [&] { return record_of(current.get(), line.parts.back()); });
+        if (!line.was) throw os_error(errno, "reading", shown(p.rel));
       } else if (errno != ENOENT) {
         throw os_error(errno, "writing", shown(p.rel));
       }
@@ -848,8 +1110,15 @@ void Change::apply() {
                                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!journal) throw os_error(errno, "writing", journal_rel);
     // Every planned move is on disk, with the bytes it publishes, before the first of them is taken.
-    std::string text = fmt::format("{}\n{}\n", journal_format, nlohmann::json{{"owner", owner_id(root_)}}.dump());
-    for (const auto& line : plan) text += to_line(line).dump() + "\n";
+    std::string last(journal_format);
+    std::size_t lines = 0;
+    const auto seal = [&](const nlohmann::json& payload) {
+      last = sealed(last, ++lines, payload.dump());
+      return last + "\n";
+    };
+    std::string text = fmt::format("{}\n", journal_format);
+    text += seal({{"owner", owner_id(root_)}, {"puts", plan.size()}});
+    for (const auto& line : plan) text += seal(to_line(line));
     with_context(fmt::format("writing {}", journal_rel), [&] {
       write_line(text);
       if (::syncfs(stage) != 0) throw io_error(errno);
@@ -866,16 +1135,33 @@ void Change::apply() {
       });
       if (!reached.fd) throw os_error(ENOENT, "moving", shown(line.rel));
       const int folder = reached.fd.get();
-      if (line.old && ::renameat(folder, name.c_str(), folder, aside_name(name_, i).c_str()) != 0 && errno != ENOENT) {
-        throw os_error(errno, "moving", shown(line.rel));
+      if (line.old) {
+        if (move_no_replace(folder, name, folder, line.aside) != 0 && errno != ENOENT) {
+          throw os_error(errno, "moving", shown(line.rel));
+        }
+        // Another program's file put there since the plan is no old copy of the change's: it goes back.
+        struct stat aside {};
+        if (::fstatat(folder, line.aside.c_str(), &aside, AT_SYMLINK_NOFOLLOW) == 0) {
+          const auto now = identity_of(aside);
+          if (now.dev != line.was->dev || now.ino != line.was->ino || now.size != line.was->size ||
+              now.mtime != line.was->mtime) {
+            move_no_replace(folder, line.aside, folder, name);
+            throw Error(fmt::format("moving {}: another program changed the file there meanwhile", shown(line.rel)));
+          }
+        }
       }
-      if (::renameat(stage, line.staged.c_str(), folder, name.c_str()) != 0) {
+      // Nothing may stand at the name now: a file another program put there meanwhile is kept, and the change
+      // is undone.
+      constexpr std::string_view arrived_text = "another program put a file there meanwhile, which is kept";
+      const auto arrived = [&] { return Error(fmt::format("moving {}: {}", shown(line.rel), arrived_text)); };
+      if (move_no_replace(stage, line.staged, folder, name) != 0) {
+        if (errno == EEXIST) throw arrived();
         if (errno != EXDEV) throw os_error(errno, "moving", fmt::format("{}/{} to {}", name_, line.staged, shown(line.rel)));
         // Into a folder the player linked to another disk: a whole, flushed copy takes the place at once.
         with_context(fmt::format("moving {}", shown(line.rel)), [&] {
           const fsio::Fd from(::openat(stage, line.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
           if (!from) throw io_error(errno);
-          const auto temporary = copy_name(name_, i);
+          const auto& temporary = line.copy;
           const fsio::Fd to(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
           if (!to) throw io_error(errno);
           constexpr std::uint64_t chunk = 1 << 20;
@@ -885,7 +1171,12 @@ void Change::apply() {
             if (piece.size() < chunk) break;
           }
           if (::fsync(to.get()) != 0) throw io_error(errno);
-          if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
+          if (move_no_replace(folder, temporary, folder, name) != 0) {
+            const int error = errno;
+            ::unlinkat(folder, temporary.c_str(), 0);
+            if (error == EEXIST) throw Error(std::string(arrived_text));
+            throw io_error(error);
+          }
           if (::unlinkat(stage, line.staged.c_str(), 0) != 0) throw io_error(errno);
         });
       }
@@ -905,44 +1196,62 @@ void Change::apply() {
 
     std::vector<DropLine> drops;
     for (const auto& rel : drops_) {
-      DropLine drop{rel, *parts_of(rel), 0, 0};
+      DropLine drop{rel, *parts_of(rel), 0, 0, std::nullopt};
       if (is_protected(rel, protected_) || puts(rel)) continue;
       const auto reached = with_context(fmt::format("removing {}", shown(rel)), [&] {
         return reach(root, drop.parts, drop.parts.size() - 1, 0, 0, Reach::live, false);
       });
-      if (!reached.fd || !exists_at(reached.fd.get(), drop.parts.back())) continue;
+      if (!reached.fd) continue;
+      // The very file found is what goes, never one another program puts there later.
+      drop.was = with_context(fmt::format("reading {}", shown(rel)),
+                              [&] { return record_of(reached.fd.get(), drop.parts.back()); });
       struct stat info {};
-      if (::fstat(reached.fd.get(), &info) != 0) continue;
+      if (!drop.was || ::fstat(reached.fd.get(), &info) != 0) continue;
       drop.folder_dev = info.st_dev;
       drop.folder_ino = info.st_ino;
       drops.push_back(std::move(drop));
     }
-    with_context(fmt::format("writing {}", journal_rel), [&] { write_line(to_line(drops).dump() + "\n"); });
+    with_context(fmt::format("writing {}", journal_rel), [&] { write_line(seal(to_line(drops))); });
     committed = true;
     if (passed_) passed_(Point::committed);
     // From here the change is finished, never undone: a drop that fails leaves the journal for the next recovery.
-    try {
-      finish_all(root, root_, name_, plan, drops, Reach::live, shown);
-    } catch (...) {
-      keep_ = true;
-      throw;
-    }
-    if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0) throw os_error(errno, "removing", journal_rel);
-    journal.reset();
     // The stage goes here, not quietly later: a failure is told, and the next recovery removes what is left.
-    const auto scratch_rel = fmt::format("{}/{}", name_, scratch_name);
-    with_context(fmt::format("removing {}", scratch_rel), [&] { fsio::remove_entry(scratch_); });
-    if (::unlinkat(root, name_.c_str(), AT_REMOVEDIR) != 0) throw os_error(errno, "removing", name_);
-    removed_ = true;
-    sync_fd(root, root_.string());
+    const auto tidy = [&] {
+      try {
+        finish_all(root, root_, plan, drops, Reach::live, shown);
+      } catch (...) {
+        keep_ = true;
+        throw;
+      }
+      if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0 && errno != ENOENT) {
+        throw os_error(errno, "removing", journal_rel);
+      }
+      journal.reset();
+      const auto scratch_rel = fmt::format("{}/{}", name_, scratch_name);
+      if (exists_at(stage, std::string(scratch_name))) {
+        with_context(fmt::format("removing {}", scratch_rel), [&] { fsio::remove_entry(scratch_); });
+      }
+      if (::unlinkat(root, name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw os_error(errno, "removing", name_);
+      removed_ = true;
+      sync_fd(root, root_.string());
+    };
+    // Tried twice: a passing failure then leaves nothing to tidy, and the change is made whole.
+    try {
+      tidy();
+    } catch (const std::exception&) {
+      tidy();
+    }
   } catch (...) {
     if (committed) {
-      keep_ = true;
-      throw;
+      // Told as what it is: the change stands, only its tidying is left.
+      keep_ = !removed_;
+      auto chain = error_chain(std::current_exception());
+      chain.insert(chain.begin(), "the change is made; left to tidy");
+      throw Committed(std::move(chain));
     }
     Outcome outcome;
     try {
-      undo_all(root, name_, plan, protected_, Reach::live, outcome);
+      undo_all(root, plan, protected_, Reach::live, outcome);
       if (outcome.failed.empty() && journal) {
         if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0) outcome.failed.push_back("journal");
       }
@@ -971,10 +1280,14 @@ Report recover(const fs::path& root, const std::vector<std::string>& protected_f
     }
     if (all.outcome != Report::Outcome::needs_repair) {
       const auto kept = std::move(all.kept);
+      const auto copies = std::move(all.copies);
       all = std::move(report);
       all.kept.insert(all.kept.begin(), kept.begin(), kept.end());
+      all.copies.insert(all.copies.begin(), copies.begin(), copies.end());
     } else {
       all.kept.insert(all.kept.end(), report.kept.begin(), report.kept.end());
+      all.copies.insert(all.copies.end(), report.copies.begin(), report.copies.end());
+      all.set_aside.insert(all.set_aside.end(), report.set_aside.begin(), report.set_aside.end());
     }
   }
   if (all.outcome == Report::Outcome::needs_repair || !all.kept.empty()) {
@@ -1000,6 +1313,8 @@ std::optional<Report> last_report(const fs::path& root) {
     report.what = doc.at("what").get<std::string>();
     report.stage = doc.at("stage").get<std::string>();
     report.kept = doc.at("kept").get<std::vector<std::string>>();
+    report.copies = copies_from(doc, "copies");
+    report.set_aside = copies_from(doc, "set_aside");
     return report;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -1008,6 +1323,88 @@ std::optional<Report> last_report(const fs::path& root) {
 
 void clear_report(const fs::path& root) {
   if (::unlink((root / report_file).c_str()) != 0 && errno != ENOENT) throw io_error(errno);
+}
+
+namespace {
+
+// Opens (and makes) the folders `parts` below `at`, no link followed.
+fsio::Fd made_folders(int at, const std::vector<std::string>& parts, std::size_t count) {
+  fsio::Fd current(::dup(at));
+  for (std::size_t i = 0; current && i < count; ++i) {
+    if (::mkdirat(current.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) throw io_error(errno);
+    current = open_dir(current.get(), parts[i], false);
+  }
+  if (!current) throw io_error(errno);
+  return current;
+}
+
+// Moves one set-aside copy to the player: into `kept` below "old-files" at the path of its file, else beside
+// that file under a visible name. A copy already gone (handed over before) is passed over.
+void hand_over_copy(int root, int kept, const Copy& copy, std::string_view stage) {
+  const auto parts = parts_of(copy.path);
+  if (!parts || !is_stage_name(parts->back(), aside_prefix, stage)) {
+    throw Error(fmt::format("the report names no set-aside copy of its change: {}", copy.path));
+  }
+  // The player's own links on the way are followed, as the change followed them.
+  const auto reached = reach(root, *parts, parts->size() - 1, 0, 0, Reach::live, false);
+  if (!reached.fd || !exists_at(reached.fd.get(), parts->back())) return;
+  const int folder = reached.fd.get();
+  const auto of = parts_of(copy.of);
+  if (of && !is_machinery(*of)) {
+    auto into = *of;
+    into.insert(into.begin(), std::string(old_files_folder));
+    const auto target = made_folders(kept, into, into.size() - 1);
+    if (move_no_replace(folder, parts->back(), target.get(), into.back()) == 0) return;
+    if (errno != EXDEV && errno != EEXIST) throw io_error(errno);
+    keep_as_kept(folder, parts->back(), of->back());
+    return;
+  }
+  // Belonging to no known file: it stays where it is, under a name a file manager shows.
+  keep_as_kept(folder, parts->back(), parts->back().substr(1));
+}
+
+}  // namespace
+
+fs::path hand_over(const fs::path& root, const Report& report, std::string_view folder) {
+  const auto fd = open_root(root);
+  const auto& stage = report.stage;
+  const bool ours = stage.starts_with(stage_prefix) && stage.size() > stage_prefix.size() &&
+                    stage.find('/') == std::string::npos;
+  // A report naming no stage of ours hands nothing over.
+  if (!ours) return root;
+  const bool stands = static_cast<bool>(open_dir(fd.get(), stage, false));
+  if (!stands && report.set_aside.empty()) return root;
+  // The stage, made visible under the first free name; a folder made anew when it no longer stands.
+  std::string name;
+  for (int n = 1; name.empty(); ++n) {
+    auto candidate = fitting(folder, n == 1 ? std::string() : fmt::format("-{}", n));
+    if (stands) {
+      if (move_no_replace(fd.get(), stage, fd.get(), candidate) == 0) {
+        name = std::move(candidate);
+      } else if (errno != EEXIST) {
+        throw os_error(errno, "moving", fmt::format("{} to {}", stage, candidate));
+      }
+    } else if (::mkdirat(fd.get(), candidate.c_str(), 0777) == 0) {
+      name = std::move(candidate);
+    } else if (errno != EEXIST) {
+      throw os_error(errno, "making", candidate);
+    }
+  }
+  const auto kept = open_dir(fd.get(), name, false);
+  if (!kept) throw os_error(errno, "opening", name);
+  std::optional<Error> first;
+  for (const auto& copy : report.set_aside) {
+    try {
+      hand_over_copy(fd.get(), kept.get(), copy, stage);
+    } catch (const std::exception& e) {
+      if (!first) first = Error(std::string(e.what())).with_context(fmt::format("moving {}", copy.path));
+    }
+  }
+  // On disk before the report goes, so a power cut never leaves the change unreported.
+  ::syncfs(fd.get());
+  sync_fd(fd.get(), root.string());
+  if (first) throw *first;
+  return root / name;
 }
 
 }  // namespace zarvo_core::staged_change

@@ -502,16 +502,10 @@ std::optional<fs::path> hand_over_kept(const paths::Dirs& dirs, std::string_view
   const auto root = dirs.instance_dir(id);
   fs::path shown = root;
   if (report->outcome == staged_change::Report::Outcome::needs_repair) {
-    if (const auto stage = reported_stage(*report); stage && stands_as_folder(root / *stage)) {
-      // ".zarvo-change-x" becomes "zarvo-kept-change-x": seen in a file manager, and no stage any more.
-      const auto name = fmt::format("zarvo-kept-{}", stage->substr(std::string_view(".zarvo-").size()));
-      if (::renameat2(AT_FDCWD, (root / *stage).c_str(), AT_FDCWD, (root / name).c_str(), RENAME_NOREPLACE) != 0) {
-        throw io_error(errno).with_context(fmt::format("moving {} to {}", *stage, name));
-      }
-      // On disk before the report goes, so a power cut never leaves the stage unreported.
-      const fsio::Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!folder || ::fsync(folder.get()) != 0) throw io_error(errno).with_context(fmt::format("flushing {}", name));
-      shown = root / name;
+    if (const auto stage = reported_stage(*report)) {
+      // ".zarvo-change-x" becomes "zarvo-kept-change-x": seen in a file manager, and no stage any more; the
+      // player's old files the change set aside go into it.
+      shown = staged_change::hand_over(root, *report, fmt::format("zarvo-kept-{}", stage->substr(std::string_view(".zarvo-").size())));
     }
   } else if (!report->kept.empty()) {
     if (const auto copy = inside(root, report->kept.front())) shown = copy->parent_path();

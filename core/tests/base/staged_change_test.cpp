@@ -15,7 +15,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "zarvo_core/base/hashing.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -102,12 +104,15 @@ class StagedChange : public ::testing::Test {
 
   // Runs the change in a child that ends at the `nth` time it passes `point`; the stage it leaves stays.
   void kill_at(change::Change::Point point, int nth) {
+    kill_at(point, nth, [&](change::Change& c) { plan(c); });
+  }
+  void kill_at(change::Change::Point point, int nth, const std::function<void(change::Change&)>& planned) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {
         change::Change c(root_, saves);
-        plan(c);
+        planned(c);
         int seen = 0;
         c.on_passed([&](change::Change::Point at) {
           if (at == point && ++seen == nth) ::_exit(0);
@@ -136,6 +141,25 @@ class StagedChange : public ::testing::Test {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     write_text(journal(), text);
+  }
+  // Seals every line again after an edit, as a writer that meant it would: its number, then a checksum over
+  // it and the line before, then what it says.
+  static void reseal(std::vector<std::string>& lines) {
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+      const auto payload = lines[n].substr(lines[n].find(' ', lines[n].find(' ') + 1) + 1);
+      const auto body = fmt::format("{} {}", n, payload);
+      lines[n] = fmt::format("{} {} {}", n, zarvo_core::hashing::sha1_hex(lines[n - 1] + "\n" + body), payload);
+    }
+  }
+  // The set-aside copy's name beside `file` (relative to the root) that the stage's journal line records.
+  std::string aside_of(const std::string& file) const {
+    const auto folder = fs::path(file).parent_path();
+    for (const auto& entry : fs::directory_iterator(root_ / folder)) {
+      const auto name = entry.path().filename().string();
+      if (!name.starts_with(".zarvo-aside-")) continue;
+      if (read_text(entry.path()) == old_state().at(file)) return (folder / name).generic_string();
+    }
+    return "";
   }
 
   TempDir dir_;
@@ -294,7 +318,7 @@ TEST_F(StagedChange, AJournalThatBreaksTheRulesIsKeptAndReported) {
       {"a path into the world", replace_in(3, a, hex("game/saves/World/level.dat"))},
       {"a staged file outside the stage", replace_in(2, "\"from\":\"" + hex("new/"), "\"from\":\"" + hex("../"))},
       {"a damaged middle line", [](std::vector<std::string>& lines) { lines.at(3).resize(lines.at(3).size() / 2); }},
-      {"another format", [](std::vector<std::string>& lines) { lines.at(0) = "zarvo staged change 2"; }},
+      {"another format", [](std::vector<std::string>& lines) { lines.at(0) = "zarvo staged change 3"; }},
       {"another owner", replace_in(1, "\"owner\":\"", "\"owner\":\"0")},
   };
   write_text(dir_ / "outside.txt", "outside");
@@ -307,6 +331,8 @@ TEST_F(StagedChange, AJournalThatBreaksTheRulesIsKeptAndReported) {
     auto lines = journal_lines();
     c.edit(lines);
     if (HasFatalFailure()) return;
+    // Sealed again, so that the rule itself refuses the line, not its checksum.
+    if (c.name != "a damaged middle line" && c.name != "another format") reseal(lines);
     write_journal(lines);
     const auto before = tree_of(root_, true);
     const auto report = change::recover(root_, saves);
@@ -424,7 +450,23 @@ TEST_F(StagedChange, ADropThatFailsFailsTheChangeAndTheNextRecoveryFinishesIt) {
   {
     change::Change c(root_, saves);
     plan(c);
-    EXPECT_EQ(error_of([&] { c.apply(); }), "removing game/mods/old.jar: Operation not permitted (os error 1)");
+    // The change stands, and is told so: only its tidying is left.
+    EXPECT_THROW(c.apply(), change::Committed);
+    EXPECT_EQ(tree_of(root_), [] {
+      auto state = new_state();
+      state["game/mods/old.jar"] = "old";
+      return state;
+    }());
+  }
+  {
+    immutable(false);
+    fs::remove_all(root_);
+    SetUp();
+    immutable(true);
+    change::Change c(root_, saves);
+    plan(c);
+    EXPECT_EQ(error_of([&] { c.apply(); }),
+              "the change is made; left to tidy: removing game/mods/old.jar: Operation not permitted (os error 1)");
   }
   EXPECT_EQ(stages_in(root_).size(), 1u);
   EXPECT_EQ(change::recover(root_, saves).outcome, change::Report::Outcome::needs_repair);
@@ -433,6 +475,209 @@ TEST_F(StagedChange, ADropThatFailsFailsTheChangeAndTheNextRecoveryFinishesIt) {
   EXPECT_EQ(report.outcome, change::Report::Outcome::finished) << report.what;
   EXPECT_EQ(tree_of(root_), new_state());
   EXPECT_TRUE(stages_in(root_).empty());
+}
+
+// A line lost, moved or changed, or a set-aside copy that is no longer what was set aside, is damage: nothing is
+// acted on, the stage stays, and the report names every copy of the player's the change had set aside, with the
+// file it belongs to wherever an intact line tells it (never a wrong one).
+TEST_F(StagedChange, ALineLostMovedOrChangedIsDamageAndTheCopiesSetAsideAreNamed) {
+  const auto hex = [](std::string_view text) { return zarvo_core::hashing::hex(text); };
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> edit;
+    std::function<void()> meddle;
+  };
+  // Lines: the format, the owner, then x.cfg, a.jar, b.jar, the shipped world, instance.json.
+  const auto in_line = [](std::size_t n, std::string from, std::string to) {
+    return [=](std::vector<std::string>& lines) {
+      const auto at = lines.at(n).find(from);
+      ASSERT_NE(at, std::string::npos) << lines.at(n);
+      lines.at(n).replace(at, from.size(), to);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a middle line missing", [](auto& lines) { lines.erase(lines.begin() + 3); }, nullptr},
+      {"two lines swapped", [](auto& lines) { std::swap(lines.at(3), lines.at(4)); }, nullptr},
+      {"a digit of a size changed", in_line(4, "\"size\":1,", "\"size\":2,"), nullptr},
+      {"a digit of a path changed", in_line(4, hex("game/mods/b.jar"), hex("game/mods/c.jar")), nullptr},
+      {"the last planned step missing", [](auto& lines) { lines.pop_back(); }, nullptr},
+      {"a set-aside copy changed", nullptr, [&] { write_text(root_ / aside_of("game/mods/a.jar"), "b9"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    kill_at(change::Change::Point::moved, 5);  // every file placed, instance.json too
+    if (HasFatalFailure()) return;
+    const std::map<std::string, std::string> aside = {{aside_of("game/mods/a.jar"), "game/mods/a.jar"},
+                                                      {aside_of("instance.json"), "instance.json"}};
+    if (c.edit) {
+      auto lines = journal_lines();
+      ASSERT_EQ(lines.size(), 7u);
+      c.edit(lines);
+      if (HasFatalFailure()) return;
+      write_journal(lines);
+    }
+    if (c.meddle) c.meddle();
+    const auto before = tree_of(root_, true);
+    const auto report = change::recover(root_, saves);
+    EXPECT_EQ(report.outcome, change::Report::Outcome::needs_repair);
+    EXPECT_FALSE(report.what.empty());
+    auto after = tree_of(root_, true);
+    after.erase(std::string(change::report_file));
+    EXPECT_EQ(after, before);
+    std::map<std::string, std::string> named;
+    for (const auto& copy : report.set_aside) named[copy.path] = copy.of;
+    ASSERT_EQ(named.size(), aside.size());
+    for (const auto& [path, of] : aside) {
+      ASSERT_TRUE(named.count(path)) << path;
+      EXPECT_TRUE(named[path] == of || named[path].empty()) << path << " named as the copy of " << named[path];
+    }
+    const auto told = change::last_report(root_);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->set_aside.size(), report.set_aside.size());
+  }
+}
+
+// A change kept for repair goes to the player whole: its stage becomes a visible folder (the next free name when
+// one of that name stands, a name cut short when too long for the disk), every copy it set aside moves into it
+// at the path of its file, and nothing of it stays hidden.
+TEST_F(StagedChange, AKeptChangeIsHandedOverWithEveryCopyItSetAside) {
+  struct Case {
+    std::string name;
+    bool taken;
+    std::string expected;
+  };
+  const std::string long_name(300, 'k');
+  for (const auto& c : {Case{"zarvo-kept-x", false, "zarvo-kept-x"}, Case{"zarvo-kept-x", true, "zarvo-kept-x-2"},
+                        Case{long_name, false, long_name.substr(0, 255)}}) {
+    SCOPED_TRACE(c.expected);
+    fs::remove_all(root_);
+    SetUp();
+    kill_at(change::Change::Point::moved, 5);
+    if (HasFatalFailure()) return;
+    auto lines = journal_lines();
+    lines.at(4) += " ";  // damage that every other line survives
+    write_journal(lines);
+    const auto report = change::recover(root_, saves);
+    ASSERT_EQ(report.outcome, change::Report::Outcome::needs_repair);
+    if (c.taken) write_text(root_ / c.name / "mine.txt", "the player's");
+    fs::path folder;
+    ASSERT_NO_THROW(folder = change::hand_over(root_, report, c.name));
+    EXPECT_EQ(folder, root_ / c.expected);
+    EXPECT_EQ(read_text(folder / "old-files/game/mods/a.jar"), "a1");
+    EXPECT_EQ(read_text(folder / "old-files/instance.json"), "record v1");
+    EXPECT_TRUE(fs::exists(folder / "journal"));
+    if (c.taken) EXPECT_EQ(read_text(root_ / c.name / "mine.txt"), "the player's");
+    EXPECT_TRUE(stages_in(root_).empty());
+    for (const auto& [rel, bytes] : tree_of(root_, true)) EXPECT_EQ(rel.find(".zarvo-aside-"), std::string::npos) << rel;
+  }
+}
+
+// A file another program puts at a target after the plan is never replaced: the change fails naming it and is
+// undone, and that file stays.
+TEST_F(StagedChange, AFileThatArrivesAfterThePlanIsNeverReplaced) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"game/mods/b.jar", "moving game/mods/b.jar: another program put a file there meanwhile, which is kept"},
+      {"game/mods/a.jar", "moving game/mods/a.jar: another program changed the file there meanwhile"},
+  };
+  for (const auto& [rel, error] : cases) {
+    SCOPED_TRACE(rel);
+    fs::remove_all(root_);
+    SetUp();
+    change::Change c(root_, saves);
+    plan(c);
+    c.on_passed([&, rel = rel](change::Change::Point at) {
+      if (at != change::Change::Point::planned) return;
+      write_text(dir_ / "theirs", "theirs");
+      fs::rename(dir_ / "theirs", root_ / rel);
+    });
+    EXPECT_EQ(error_of([&] { c.apply(); }), error);
+    auto expected = old_state();
+    expected[rel] = "theirs";
+    EXPECT_EQ(tree_of(root_), expected);
+  }
+}
+
+// A file put at a dropped path after the commit is another's: neither the change's own drops nor a recovery's
+// remove it.
+TEST_F(StagedChange, ADropLeavesAFilePutAtItsPathAfterTheCommit) {
+  const auto replace_old = [&] {
+    write_text(dir_ / "mine", "mine now");
+    fs::rename(dir_ / "mine", root_ / "game/mods/old.jar");
+  };
+  auto expected = new_state();
+  expected["game/mods/old.jar"] = "mine now";
+  {
+    change::Change c(root_, saves);
+    plan(c);
+    c.on_passed([&](change::Change::Point at) {
+      if (at == change::Change::Point::committed) replace_old();
+    });
+    c.apply();
+    EXPECT_EQ(tree_of(root_), expected);
+  }
+  fs::remove_all(root_);
+  SetUp();
+  kill_at(change::Change::Point::committed, 1);
+  if (HasFatalFailure()) return;
+  replace_old();
+  EXPECT_EQ(change::recover(root_, saves).outcome, change::Report::Outcome::finished);
+  EXPECT_EQ(tree_of(root_), expected);
+}
+
+// A copy kept beside another program's file whose name is near the longest a disk takes still gets a name, and
+// the report says which file it belongs to.
+TEST_F(StagedChange, ACopyKeptBesideAFileWithALongNameFits) {
+  const std::string rel = "game/config/" + std::string(250, 'l') + ".cfg";
+  write_text(root_ / rel, "old");
+  kill_at(change::Change::Point::moved, 1, [&](change::Change& c) { c.put_bytes(rel, "new"); });
+  if (HasFatalFailure()) return;
+  write_text(root_ / rel, "theirs");
+  const auto report = change::recover(root_, saves);
+  EXPECT_EQ(report.outcome, change::Report::Outcome::undone) << report.what;
+  ASSERT_EQ(report.kept.size(), 1u);
+  EXPECT_LE(fs::path(report.kept[0]).filename().string().size(), 255u);
+  EXPECT_EQ(read_text(root_ / report.kept[0]), "old");
+  EXPECT_EQ(read_text(root_ / rel), "theirs");
+  ASSERT_EQ(report.copies.size(), 1u);
+  EXPECT_EQ(report.copies[0].of, rel);
+  EXPECT_EQ(report.copies[0].path, report.kept[0]);
+}
+
+// A journal of the format before sealed lines, as the previous version wrote it, is still recovered.
+TEST_F(StagedChange, AJournalOfTheUnsealedFormatIsStillRecovered) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "not committed");
+    fs::remove_all(root_);
+    SetUp();
+    kill_at(committed ? change::Change::Point::committed : change::Change::Point::moved, committed ? 1 : 5);
+    if (HasFatalFailure()) return;
+    // The same lines, unsealed, their copies named by place and the drops by path alone.
+    auto lines = journal_lines();
+    lines[0] = "zarvo staged change 1";
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+      auto line = nlohmann::json::parse(lines[n].substr(lines[n].find(' ', lines[n].find(' ') + 1) + 1));
+      if (line.contains("put")) {
+        auto& put = line["put"];
+        put.erase("aside");
+        put.erase("copy");
+        put.erase("was");
+      } else if (line.contains("commit")) {
+        for (auto& drop : line["commit"]["drop"]) drop.erase("was");
+      } else {
+        line.erase("puts");
+      }
+      lines[n] = line.dump();
+    }
+    write_journal(lines);
+    EXPECT_EQ(change::recover(root_, saves).outcome,
+              committed ? change::Report::Outcome::finished : change::Report::Outcome::undone);
+    auto expected = committed ? new_state() : old_state();
+    if (!committed) expected["game/saves/New/level.dat"] = "shipped world";
+    EXPECT_EQ(tree_of(root_), expected);
+    EXPECT_TRUE(stages_in(root_).empty());
+  }
 }
 
 // A folder opened again below a protected one ("!game/saves/*/datapacks") changes like any other, in every world,

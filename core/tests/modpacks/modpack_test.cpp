@@ -1723,8 +1723,8 @@ TEST_F(Interrupted, ADataFolderCopiedAwayAndBackIsStillTheSameInstance) {
   EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
 }
 
-// A file the new version drops that cannot be removed fails the update; the change stands, and the next taking
-// of the lock removes the file.
+// A file the new version drops that cannot be removed: the update is made and its answer says so, naming what is
+// left to tidy, and the next taking of the lock removes the file.
 TEST_F(Interrupted, ADropThatCannotBeRemovedFailsTheUpdateAndTheNextLockFinishesIt) {
   const auto inst = prepared();
   const auto old_jar = inst.game_dir(dirs_) / "mods/a-1.jar";
@@ -1738,7 +1738,7 @@ TEST_F(Interrupted, ADropThatCannotBeRemovedFailsTheUpdateAndTheNextLockFinishes
   immutable(true);
   if (HasFatalFailure()) return;
   EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }),
-            "removing mods/a-1.jar: Operation not permitted (os error 1)");
+            "the change is made; left to tidy: removing mods/a-1.jar: Operation not permitted (os error 1)");
   EXPECT_TRUE(fs::exists(old_jar));
   EXPECT_EQ(Instance::load(dirs_, inst.id).modpack->version_id, "v2");
   immutable(false);

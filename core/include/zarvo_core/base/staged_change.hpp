@@ -7,7 +7,9 @@
 // and a commit line is flushed; after it the files the new state no longer has are dropped and the set-aside
 // copies go. Whoever holds the owner's lock next calls `recover`: a change cut short before its commit is
 // undone, one cut short after it is finished. The journal is read back as outside input: its paths are relative
-// and contained, resolved without following a link, and a file is undone only while it is still the one placed.
+// and contained, resolved without following a link, and a file is undone, put back or dropped only while it is
+// still the one the journal recorded. Each line carries its number and a checksum over itself and the line
+// before, so a line lost, moved or changed is damage, never a shifted meaning.
 //
 //     staged_change::Change change(root, {"game/saves"});
 //     download_into(change.new_file());             // or write below change.scratch()
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 
 namespace zarvo_core::staged_change {
@@ -32,12 +35,13 @@ namespace zarvo_core::staged_change {
 inline constexpr std::string_view stage_prefix = ".zarvo-change-";
 inline constexpr std::string_view owner_file = ".zarvo-id";
 inline constexpr std::string_view report_file = ".zarvo-report.json";
-// The first line of every journal this version writes; a journal whose first line differs is kept untouched.
-inline constexpr std::string_view journal_format = "zarvo staged change 1";
+// The first line of every journal this version writes. A journal of the format before it (no numbers, no
+// checksums) is still recovered, as that version would have; one of any other first line is kept untouched.
+inline constexpr std::string_view journal_format = "zarvo staged change 2";
 
 // The name a set-aside copy is kept under when another program has put a file of its own at `name` meanwhile:
-// "{name}.zarvo-kept-{n}". For the path of such a copy, the path of the file it stands beside (none for a path
-// of another form).
+// "{name}.zarvo-kept-{n}", the name cut short where it would not fit the file system. For the path of such a
+// copy, the path of the file it stands beside (none for a path of another form); a report names it exactly.
 std::string kept_name(std::string_view name, int n);
 std::optional<std::string> kept_beside(std::string_view kept_path);
 
@@ -79,8 +83,10 @@ class Change {
   bool puts(const std::string& rel) const;
 
   // Takes the planned steps, under the owner's lock. A failure before the commit undoes what was done and is
-  // thrown ("moving game/mods/a.jar: No space left on device (os error 28)"); a failure of a drop after it is
-  // thrown too, and the next recovery finishes the drops. A change is applied once.
+  // thrown ("moving game/mods/a.jar: No space left on device (os error 28)"); a file another program put where
+  // the plan found none is never replaced, and fails the change so. A failure after the commit (a drop, a
+  // flush, the stage's removal) is thrown as Committed: the change stands, and the next recovery finishes the
+  // tidying. A change is applied once.
   void apply();
 
   // The points apply() passes: the journal flushed, each move made, the commit line written.
@@ -112,6 +118,19 @@ class Change {
   std::function<void(Point)> passed_;
 };
 
+// What apply() throws for a failure after the commit: the change is made, only its tidying is left. Its text
+// says so and names what is left ("the change is made; left to tidy: removing mods/old.jar: …").
+struct Committed : zarvo_core::Error {
+  using Error::Error;
+};
+
+// A copy of the player's that a report names, with the file it belongs to (empty when that is not known), both
+// relative to the root.
+struct Copy {
+  std::string path;
+  std::string of;
+};
+
 // What a recovery found and did.
 struct Report {
   enum class Outcome { nothing, undone, finished, needs_repair, busy };
@@ -119,6 +138,9 @@ struct Report {
   std::string what;               // for needs_repair, and for an undo that kept files: what happened
   std::vector<std::string> kept;  // files kept beside another program's, relative to the root
   std::string stage;              // the stage kept for repair, relative to the root
+  std::vector<Copy> copies;       // the file each of `kept` stands beside, where known
+  // For needs_repair: the player's old files the change had set aside, still hidden beside their files.
+  std::vector<Copy> set_aside;
 };
 
 // Finishes or undoes every interrupted change below `root` that no live change holds; the caller holds the
@@ -135,5 +157,12 @@ bool has_stage(const std::filesystem::path& root);
 std::optional<Report> last_report(const std::filesystem::path& root);
 // Forgets that report, once the player has seen or repaired it.
 void clear_report(const std::filesystem::path& root);
+
+// Gives a change kept for repair to the player, under the owner's lock: the stage that `report` names becomes
+// the visible folder `folder` in the root ("folder-2", … when that name is taken; cut short where too long), and
+// each set-aside copy it names moves into it, below "old-files", at the path of the file it belongs to, or,
+// where it cannot move there, stays beside that file under a visible kept name. Answers the folder made; safe
+// to repeat after a failure. Does not clear the report.
+std::filesystem::path hand_over(const std::filesystem::path& root, const Report& report, std::string_view folder);
 
 }  // namespace zarvo_core::staged_change

@@ -175,8 +175,10 @@ bool needs_repair(const paths::Dirs& dirs, std::string_view id);
 void refuse_while_needing_repair(const paths::Dirs& dirs, std::string_view id);
 // Gives what the last recovery kept to the player, under the instance's lock, and forgets the report: a change
 // kept for repair leaves the change machinery for a visible folder of its own in the instance's folder
-// ("zarvo-kept-change-…"), which nothing removes, so the instance is used again; for copies kept beside another
-// program's files, their folder. Answers the folder to show; none when nothing was reported.
+// ("zarvo-kept-change-…", or "…-2" when that name is taken), which nothing removes, so the instance is used
+// again, and the player's old files it had set aside move into it below "old-files" at their own paths; for
+// copies kept beside another program's files, their folder. Answers the folder to show; none when nothing was
+// reported.
 std::optional<std::filesystem::path> hand_over_kept(const paths::Dirs& dirs, std::string_view id);
 // Removes the lock files of instances that no longer exist and that no program holds: what a change that lost
 // a race with the delete, or a run killed midway, left behind. Only regular files directly in a locks folder
