@@ -865,17 +865,18 @@ TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
 TEST(SingleFileSaves, AFailedFlushIsAnErrorNamingTheFile) {
   Sweep sweep;
   const auto settings = core_settings_save(sweep);
+  fs::create_directories(sweep.fixture().data_root());
   const auto learned = sweep.run(sweep.copy("learn"), settings.command, settings.args, Action::none, 0, "sync");
   ASSERT_TRUE(learned.ok()) << learned.outcome.err;
-  ASSERT_EQ(learned.outcome.calls, 2) << "the file's flush and its folder's";
-  for (const long at : {1L, 2L}) {
+  ASSERT_EQ(learned.outcome.calls, 3) << "the file's flush, its flush once published and its folder's";
+  for (const long at : {1L, 2L, 3L}) {
     SCOPED_TRACE(at);
     const auto place = sweep.copy("flush");
     const auto failed = sweep.run(place, settings.command, settings.args, Action::eio, at, "sync");
     EXPECT_EQ(failed.line.value("error", ""),
               "writing " + (place.data_root() / "settings.json").string() + ": Input/output error (os error 5)");
     EXPECT_TRUE(failed.line.value("answering", false));
-    EXPECT_EQ(fs::exists(place.data_root() / "settings.json"), at == 2) << "the flush of the file comes first";
+    EXPECT_EQ(fs::exists(place.data_root() / "settings.json"), at >= 2) << "the flush of the file comes first";
     EXPECT_FALSE(fs::exists(place.data_root() / "settings.tmp"));
   }
 }
