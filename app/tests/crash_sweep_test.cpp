@@ -1,21 +1,23 @@
 // The crash-point sweep: an operation is run as the program runs it (a start, then the command) under the
-// crash-point library, killed at every N-th disk change, or with that change failing, and what it leaves must be
-// the old state or the new one, byte for byte.
+// crash-point library, killed at every N-th disk change, its power cut there (what no flush made durable is lost
+// too), or with that change failing, and what it leaves must be the old state or the new one, byte for byte and
+// mode for mode.
 //
 // How to add a sweep for an operation: add one row to `operations()` below.
 //   - `prepare` builds the fixture: it runs commands through `sweep.run(sweep.fixture(), ...)` (or writes files)
 //     below `sweep.fixture().base`, publishes what the fakes must serve, writes the player's files and returns
 //     the command to sweep with its arguments ("{base}" in them stands for the trial's folder), the player's
 //     files (paths below the trial's folder with their bytes, which every state must keep), the folders compared
-//     (the data root; add a folder of the user's the command writes to), scratch a kill may leave in such a
+//     (the data root and the configuration folder; add a folder of the user's the command writes to), scratch a kill may leave in such a
 //     folder until the next write, and what the comparison leaves out (the program's lock files by default).
 //   - `every` is the step k of the sweep (every k-th call of the operation, the last one always included); pick
 //     it so the row's two sweeps stay within a minute or so.
 //   - `known` lists the faults the operation has today, each reported on standard output instead of failing the
 //     test; take one out when the operation is mended, and the sweep holds it to that from then on.
-// The old state is the fixture, the new one what an undisturbed run of the command leaves. After a kill at N
-// (and a start killed at a few points of its own recovery), a start must leave one of the two, and from the old
-// one the retry must reach the new one. A failing call must give an error naming the file it hit and leave the old
+// The old state is the fixture, the new one what an undisturbed run of the command leaves. After a kill or a power
+// cut at N (and a start killed or cut at a few points of its own recovery), a start must leave one of the two, and
+// from the old one the retry must reach the new one; after a power cut once the command has answered success, the
+// new one. A failing call must give an error naming the file it hit and leave the old
 // state and nothing else, or, once a change is committed and cannot be taken back, the new state whole; either is
 // judged after the next start, which settles what a change's own machinery left, and the program must still answer.
 
@@ -55,7 +57,8 @@ namespace {
 
 // The faults the sweep tells apart.
 enum class Fault {
-  neither_state_after_kill,    // after a kill and a start, neither the old state nor the new one
+  neither_state_after_kill,    // after a kill (or a power cut) and a start, neither the old state nor the new one
+  lost_after_success,          // a power cut after the command answered success, and the change is not whole
   retry_not_new,               // the retry after a kill did not reach the new state
   player_file_changed,         // a file of the player's was changed or lost
   success_despite_failure,     // a call of the command failed and the command answered success anyway
@@ -67,6 +70,7 @@ enum class Fault {
 std::string fault_name(Fault fault) {
   switch (fault) {
     case Fault::neither_state_after_kill: return "neither the old nor the new state after a kill";
+    case Fault::lost_after_success: return "a power cut after its success lost the change";
     case Fault::retry_not_new: return "the retry after a kill did not reach the new state";
     case Fault::player_file_changed: return "a file of the player's changed";
     case Fault::success_despite_failure: return "a failed call answered as success";
@@ -77,7 +81,12 @@ std::string fault_name(Fault fault) {
   return "?";
 }
 
-using Tree = std::map<std::string, std::string>;
+struct Entry {
+  std::string bytes;  // a file's; "<folder>", "<link to …>"
+  unsigned mode = 0;  // its permission bits, with the sticky bit that marks a temporary
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
 
 // Every entry below `root`, links not followed: a file with its bytes, a folder and a link marked as such.
 Tree tree_of(const fs::path& root, const std::function<bool(const std::string&)>& ignored) {
@@ -86,12 +95,13 @@ Tree tree_of(const fs::path& root, const std::function<bool(const std::string&)>
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto rel = it->path().lexically_relative(root).generic_string();
     if (ignored && ignored(rel)) continue;
+    const auto mode = static_cast<unsigned>(it->symlink_status().permissions() & fs::perms::mask);
     if (it->is_symlink()) {
-      out[rel] = "<link to " + fs::read_symlink(it->path()).string() + ">";
+      out[rel] = {"<link to " + fs::read_symlink(it->path()).string() + ">"};
     } else if (it->is_directory()) {
-      out[rel + "/"] = "<folder>";
+      out[rel + "/"] = {"<folder>", mode};
     } else {
-      out[rel] = zarvo_fakes::read_text(it->path());
+      out[rel] = {zarvo_fakes::read_text(it->path()), mode};
     }
   }
   return out;
@@ -101,22 +111,34 @@ Tree tree_of(const fs::path& root, const std::function<bool(const std::string&)>
 std::string difference(const Tree& got, const Tree& want) {
   std::string out;
   int shown = 0;
-  for (const auto& [name, bytes] : got) {
+  for (const auto& [name, entry] : got) {
     const auto other = want.find(name);
     if (other == want.end()) {
       out += " +" + name;
-    } else if (other->second != bytes) {
+    } else if (other->second.bytes != entry.bytes) {
       out += " ~" + name;
+    } else if (other->second.mode != entry.mode) {
+      out += fmt::format(" ~{} (mode {:o}, not {:o})", name, entry.mode, other->second.mode);
     } else {
       continue;
     }
     if (++shown == 8) return out + " ...";
   }
-  for (const auto& [name, bytes] : want) {
+  for (const auto& [name, entry] : want) {
     if (!got.count(name)) out += " -" + name;
     if (++shown == 8) return out + " ...";
   }
   return out;
+}
+
+// A save publishes its temporary with the temporary's mark (the sticky bit) and takes the mark off right after: a
+// kill or a failure in between leaves it on the published file, where it means nothing. Once the save is done it
+// is gone, on disk too.
+Tree without_marks_on_published_files(Tree tree) {
+  for (auto& [name, entry] : tree) {
+    if (!name.ends_with("/") && !name.ends_with(".tmp")) entry.mode &= ~01000u;
+  }
+  return tree;
 }
 
 class Sweep;
@@ -139,8 +161,9 @@ struct Prepared {
   std::function<bool(const std::string&)> ignored = [](const std::string& rel) {
     return lock_file(rel) || owner_file(rel);
   };
-  // The folders compared, below the trial's folder: the data root, and a folder of the user's a command writes to.
-  std::vector<std::string> compared = {"data/Zarvo"};
+  // The folders compared, below the trial's folder: the data root, the configuration folder, and a folder of the
+  // user's a command writes to.
+  std::vector<std::string> compared = {"data/Zarvo", "config/net.pellorin.zarvo"};
   // Scratch a kill may leave in a folder of the user's, where no start looks: the next write of the same file
   // removes it (the retry is held to that).
   std::set<std::string> left_for_the_next_write;
@@ -426,7 +449,6 @@ Prepared backup_import(Sweep& sweep) {
   zarvo_fakes::write_text(sweep.fixture().base / config / "themes/ocean.json", theme("ocean", "#000000").dump(2));
   Prepared prepared{"import_backup", {{"path", "{base}/home/Documents/zarvo-backup.json"}},
                     {{"home/Documents/zarvo-backup.json", backup.dump()}}};
-  prepared.compared.push_back("config/net.pellorin.zarvo");
   prepared.compared.push_back("home/Documents");
   return prepared;
 }
@@ -439,7 +461,6 @@ Prepared skin_add(Sweep& sweep) {
   const auto first = sweep.run(sweep.fixture(), "skin_add_data", {{"data", png(1)}, {"name", "First"}});
   EXPECT_TRUE(first.ok()) << first.outcome.out << first.outcome.err;
   Prepared prepared{"skin_add_data", {{"data", png(2)}, {"name", "Second"}}};
-  prepared.compared.push_back("config/net.pellorin.zarvo");
   prepared.masked = [](std::string bytes) {
     return std::regex_replace(bytes, std::regex("\"added\": [0-9]+"), "\"added\": 0");
   };
@@ -623,11 +644,12 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
       const auto ignored = [&](const std::string& rel) {
         return prepared_.ignored && prepared_.ignored(folder + "/" + rel);
       };
-      for (auto& [rel, bytes] : tree_of(place.base / folder, ignored)) {
+      for (auto& [rel, entry] : tree_of(place.base / folder, ignored)) {
         // A new instance's change id is random by design: that it is there is what counts.
-        if (rel.ends_with("/.zarvo-id")) bytes = "<change id>";
+        if (rel.ends_with("/.zarvo-id")) entry.bytes = "<change id>";
+        if (prepared_.masked) entry.bytes = prepared_.masked(entry.bytes);
         const auto path = folder + "/" + rel;
-        out[prepared_.named ? prepared_.named(path) : path] = prepared_.masked ? prepared_.masked(bytes) : bytes;
+        out[prepared_.named ? prepared_.named(path) : path] = entry;
       }
     }
     return out;
@@ -644,8 +666,70 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
   void check_player(const Tree& tree, const std::string& when, Findings& findings) const {
     for (const auto& [rel, bytes] : prepared_.player) {
       const auto it = tree.find(rel);
-      if (it == tree.end() || it->second != bytes) findings.add(Fault::player_file_changed, rel + " " + when);
+      if (it == tree.end() || it->second.bytes != bytes) findings.add(Fault::player_file_changed, rel + " " + when);
     }
+  }
+
+  // Kills or cuts the power at every point, and once more after the command's success for a power cut.
+  void interrupt_everywhere(Action action) const {
+    Findings findings(GetParam(), {Fault::neither_state_after_kill, Fault::retry_not_new, Fault::player_file_changed,
+                                   Fault::lost_after_success});
+    auto at = points();
+    if (action == Action::powercut) at.push_back(crashpoint::at_end);
+    long sweeps = 0, recovery_kills = 0;
+    for (const long n : at) {
+      const auto place = sweep_.copy("kill");
+      const auto killed = sweep_.run(place, prepared_.command, prepared_.args, action, n);
+      const std::string when =
+          fmt::format("({} at {}: {}{})", crashpoint::action_name(action), n, killed.outcome.hit, lost(killed, place));
+      // The start after the kill is interrupted itself at one of its own calls, a different one from trial to
+      // trial (counted on a copy), and then runs whole.
+      const long recovery_calls = sweep_.run(sweep_.copy_of(place, "recovery"), "", nullptr).outcome.calls;
+      if (recovery_calls > 0) {
+        const long recovery_kill = 1 + (std::abs(n) / GetParam().every * 7) % recovery_calls;
+        sweep_.run(place, "", nullptr, action, recovery_kill);
+        ++recovery_kills;
+      }
+      sweep_.run(place, "", nullptr);
+      auto after = n == crashpoint::at_end ? state(place) : without_marks_on_published_files(state(place));
+      const bool whole = after == new_;
+      for (const auto& rel : prepared_.left_for_the_next_write) after.erase(rel);
+      if (n == crashpoint::at_end) {
+        // The command answered success before the power went: its change must be on disk whole.
+        if (!killed.ok()) ADD_FAILURE() << when << " the command failed: " << killed.error();
+        if (after != new_) findings.add(Fault::lost_after_success, when + ":" + difference(after, new_));
+      } else if (after != old_ && after != new_) {
+        findings.add(Fault::neither_state_after_kill,
+                     when + " against the old:" + difference(after, old_) + "; the new:" + difference(after, new_));
+      }
+      check_player(after, when, findings);
+      ++sweeps;
+      // Once done, a command is done: a second create would make a second instance.
+      if (whole) continue;
+      const auto retry = sweep_.run(place, prepared_.command, prepared_.args);
+      const auto retried = state(place);
+      if (retried != new_) {
+        findings.add(Fault::retry_not_new, when + " " + retry.error() + ":" + difference(retried, new_));
+      }
+    }
+    std::cout << "[ swept    ] " << GetParam().name << ": " << calls_ << " calls (" << start_calls_
+              << " of them the start), " << crashpoint::action_name(action) << " at " << sweeps
+              << ", and in the start after it at " << recovery_kills << "\n";
+  }
+
+  // What a power cut took back, briefly, with paths below the trial's folder.
+  static std::string lost(const Answer& answer, const Place& place) {
+    const auto& dropped = answer.outcome.dropped;
+    if (dropped.empty()) return "";
+    std::string out = "; lost:";
+    for (std::size_t i = 0; i < dropped.size() && i < 6; ++i) {
+      auto line = dropped[i];
+      if (const auto at = line.find(place.base.string() + "/"); at != std::string::npos) {
+        line.erase(at, place.base.string().size() + 1);
+      }
+      out += " " + line + (i + 1 < dropped.size() ? "," : "");
+    }
+    return dropped.size() > 6 ? out + fmt::format(" … ({} in all)", dropped.size()) : out;
   }
 
   Sweep sweep_;
@@ -655,43 +739,9 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
   long calls_ = 0;
 };
 
-TEST_P(CrashSweep, AKillAtAnyCallLeavesTheOldOrTheNewState) {
-  Findings findings(GetParam(), {Fault::neither_state_after_kill, Fault::retry_not_new, Fault::player_file_changed});
-  long sweeps = 0, recovery_kills = 0;
-  for (const long n : points()) {
-    const auto place = sweep_.copy("kill");
-    const auto killed = sweep_.run(place, prepared_.command, prepared_.args, Action::kill, n);
-    const std::string when = fmt::format("(killed at {}: {})", n, killed.outcome.hit);
-    // The start after the kill is killed itself at one of its own calls, a different one from trial to trial
-    // (counted on a copy), and then runs whole.
-    const long recovery_calls = sweep_.run(sweep_.copy_of(place, "recovery"), "", nullptr).outcome.calls;
-    if (recovery_calls > 0) {
-      const long recovery_kill = 1 + (n / GetParam().every * 7) % recovery_calls;
-      sweep_.run(place, "", nullptr, Action::kill, recovery_kill);
-      ++recovery_kills;
-    }
-    sweep_.run(place, "", nullptr);
-    auto after = state(place);
-    const bool whole = after == new_;
-    for (const auto& rel : prepared_.left_for_the_next_write) after.erase(rel);
-    if (after != old_ && after != new_) {
-      findings.add(Fault::neither_state_after_kill,
-                   when + " against the old:" + difference(after, old_) + "; the new:" + difference(after, new_));
-    }
-    check_player(after, when, findings);
-    ++sweeps;
-    // Once done, a command is done: a second create would make a second instance.
-    if (whole) continue;
-    const auto retry = sweep_.run(place, prepared_.command, prepared_.args);
-    const auto retried = state(place);
-    if (retried != new_) {
-      findings.add(Fault::retry_not_new, when + " " + retry.error() + ":" + difference(retried, new_));
-    }
-  }
-  std::cout << "[ swept    ] " << GetParam().name << ": " << calls_ << " calls (" << start_calls_
-            << " of them the start), killed at " << sweeps << ", and the start after it at " << recovery_kills
-            << "\n";
-}
+TEST_P(CrashSweep, AKillAtAnyCallLeavesTheOldOrTheNewState) { interrupt_everywhere(Action::kill); }
+
+TEST_P(CrashSweep, APowerCutAtAnyCallLeavesTheOldOrTheNewState) { interrupt_everywhere(Action::powercut); }
 
 TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
   Findings findings(GetParam(), {Fault::player_file_changed, Fault::success_despite_failure, Fault::bare_error,
@@ -705,7 +755,7 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
     if (!failed.outcome.reached()) continue;
     ++swept;
     const std::string when = fmt::format("({} at {}: {})", crashpoint::action_name(action), n, failed.outcome.hit);
-    const auto after = state(place);
+    const auto after = without_marks_on_published_files(state(place));
     check_player(after, when, findings);
     if (!failed.line.is_object() || !failed.line.value("answering", false)) {
       findings.add(Fault::not_answering, when + " " + failed.outcome.out + failed.outcome.err);
@@ -716,7 +766,7 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
     const auto settled = [&] {
       if (after == old_ || after == new_) return after;
       sweep_.run(place, "", nullptr);
-      return state(place);
+      return without_marks_on_published_files(state(place));
     };
     if (failed.ok()) {
       // A failure during the start is passed over by design; the command then does its whole work. After a
@@ -915,17 +965,18 @@ TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
 TEST(SingleFileSaves, AFailedFlushIsAnErrorNamingTheFile) {
   Sweep sweep;
   const auto settings = core_settings_save(sweep);
+  fs::create_directories(sweep.fixture().data_root());
   const auto learned = sweep.run(sweep.copy("learn"), settings.command, settings.args, Action::none, 0, "sync");
   ASSERT_TRUE(learned.ok()) << learned.outcome.err;
-  ASSERT_EQ(learned.outcome.calls, 2) << "the file's flush and its folder's";
-  for (const long at : {1L, 2L}) {
+  ASSERT_EQ(learned.outcome.calls, 3) << "the file's flush, its flush once published and its folder's";
+  for (const long at : {1L, 2L, 3L}) {
     SCOPED_TRACE(at);
     const auto place = sweep.copy("flush");
     const auto failed = sweep.run(place, settings.command, settings.args, Action::eio, at, "sync");
     EXPECT_EQ(failed.line.value("error", ""),
               "writing " + (place.data_root() / "settings.json").string() + ": Input/output error (os error 5)");
     EXPECT_TRUE(failed.line.value("answering", false));
-    EXPECT_EQ(fs::exists(place.data_root() / "settings.json"), at == 2) << "the flush of the file comes first";
+    EXPECT_EQ(fs::exists(place.data_root() / "settings.json"), at >= 2) << "the flush of the file comes first";
     EXPECT_FALSE(fs::exists(place.data_root() / "settings.tmp"));
   }
 }

@@ -1,23 +1,42 @@
 // A preload library that counts, over the whole process (all threads, one atomic counter), the calls that change
-// the disk below one folder, and can kill the process at the N-th of them or make that one call fail.
+// the disk below one folder, and can kill the process at the N-th of them, cut its power there, or make that one
+// call fail.
 //
 // Environment (nothing set: every call passes through untouched):
 //   CRASHPOINT_ROOT    only calls whose path (or whose descriptor's file) lies below this folder count
-//   CRASHPOINT_AT      the number of the call to act on (the first counted call is 1)
-//   CRASHPOINT_ACTION  "kill" (SIGKILL, nothing flushed) or "ENOSPC", "EIO", "EACCES" (that one call fails)
+//   CRASHPOINT_AT      the number of the call to act on (the first counted call is 1); "end" cuts the power as
+//                      the process ends, after its last call
+//   CRASHPOINT_ACTION  "kill" (SIGKILL, nothing flushed), "powercut" (SIGKILL, and what no flush made durable is
+//                      lost, below) or "ENOSPC", "EIO", "EACCES" (that one call fails)
 //   CRASHPOINT_CALLS   optional comma list of the kinds counted: open,write,rename,unlink,mkdir,rmdir,truncate,
-//                      sync,link (default: all); "sync" takes in syncfs, which is reported as "syncfs", since it
-//                      flushes a whole file system and not just the file it is called on
-//   CRASHPOINT_REPORT  a file that receives "calls <total>" when the process ends, and, when the call was acted
-//                      on, a line "hit <n> <kind> <path>"
+//                      sync,link,chmod (default: all); "sync" takes in syncfs, which is reported as "syncfs",
+//                      since it flushes a whole file system and not just the file it is called on
+//   CRASHPOINT_REPORT  a file that receives "calls <total>" when the process ends, when the call was acted on a
+//                      line "hit <n> <kind> <path>" ("hit end" for a cut at the end), and after a power cut one line
+//                      "dropped <what> <path>" for each change it took back
 //
 // The calls counted: rename/renameat/renameat2, unlink/unlinkat/remove, mkdir/mkdirat, rmdir, open/openat/creat
 // (and their 64 and fortified variants) with O_CREAT or O_TRUNC, mkstemp and its kin, write/pwrite/writev/
 // pwritev/sendfile/copy_file_range into regular files, truncate/ftruncate, fsync/fdatasync/syncfs,
-// link/linkat/symlink/symlinkat. glibc's own calls from inside the library (fopen's open, the buffered writes of a
-// FILE) never pass through the dynamic linker, so writable streams below the root are opened here and handed out
-// as cookie streams whose every flush comes back through write() below.
+// link/linkat/symlink/symlinkat, chmod/fchmod/fchmodat. glibc's own calls from inside the library (fopen's open,
+// the buffered writes of a FILE) never pass through the dynamic linker, so writable streams below the root are
+// opened here and handed out as cookie streams whose every flush comes back through write() below.
+//
+// The power cut. The library keeps, for every change below the root, whether a flush has made it durable yet, and
+// at the cut puts the disk back to the worst a power loss may leave before it kills the process:
+//   - a file's data (and size) changed since its last fsync or fdatasync, or a syncfs of its file system, is what
+//     it was at that flush again (a copy is taken at the first change after it); its mode likewise, which fdatasync
+//     does not make durable;
+//   - a name made, removed or moved in a folder since that folder's last fsync (or a syncfs) is taken back, newest
+//     first: a made name goes (a folder with all in it), a removed one is back (a hard link beside the root keeps it
+//     meanwhile), a moved one is back at its old name and what it replaced is back at the new one. A move is
+//     durable once the folder it went into is flushed.
+// Real file systems lose less (ext4's journal commits in order, and one flush often carries others' changes), but
+// a program may rely on nothing more than this: one that flushes what it publishes survives it, one that leaves a
+// flush out loses a file. While it is tracked, each counted call runs under one lock, with its record, so no thread
+// is between a record and its change at the cut, and other threads stop at their next counted call.
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,11 +53,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum kind { K_OPEN, K_WRITE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_TRUNCATE, K_SYNC, K_LINK, K_SYNCFS, K_COUNT };
-static const char* const kind_names[K_COUNT] = {"open",   "write",    "rename", "unlink", "mkdir",
-                                                "rmdir",  "truncate", "sync",   "link",   "syncfs"};
+enum kind { K_OPEN, K_WRITE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_TRUNCATE, K_SYNC, K_LINK, K_CHMOD, K_SYNCFS,
+            K_COUNT };
+static const char* const kind_names[K_COUNT] = {"open",     "write", "rename", "unlink", "mkdir", "rmdir",
+                                                "truncate", "sync",  "link",   "chmod",  "syncfs"};
 
-enum action { A_NONE, A_KILL, A_FAIL };
+enum action { A_NONE, A_KILL, A_FAIL, A_CUT };
 
 static struct {
   int active;
@@ -47,6 +67,7 @@ static struct {
   char real_root[PATH_MAX];
   size_t real_root_len;
   long at;
+  int at_end;  // a power cut as the process ends
   enum action action;
   int fail_errno;
   int counted[K_COUNT];
@@ -58,6 +79,9 @@ static atomic_long calls;
 static char hit_line[PATH_MAX + 64];
 // At a kill, the call that ends the process: other threads may count on for a moment before the signal lands.
 static long killed_at = -1;
+// What a power cut took back, as report lines.
+static char* dropped_text;
+static size_t dropped_len, dropped_cap;
 
 #define REAL(ret, name, ...)                                                  \
   static ret (*real_##name)(__VA_ARGS__);                                     \
@@ -98,6 +122,9 @@ REAL(int, truncate, const char*, off_t)
 REAL(int, truncate64, const char*, off_t)
 REAL(int, ftruncate, int, off_t)
 REAL(int, ftruncate64, int, off_t)
+REAL(int, chmod, const char*, mode_t)
+REAL(int, fchmod, int, mode_t)
+REAL(int, fchmodat, int, const char*, mode_t, int)
 REAL(ssize_t, write, int, const void*, size_t)
 REAL(ssize_t, pwrite, int, const void*, size_t, off_t)
 REAL(ssize_t, pwrite64, int, const void*, size_t, off_t)
@@ -121,6 +148,15 @@ REAL(void, _Exit, int)
 
 // ---- configuration and the report ------------------------------------------------------------------------------
 
+static void write_all_to(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = get_write()(fd, p, n);
+    if (w <= 0) break;
+    p += w;
+    n -= (size_t)w;
+  }
+}
+
 static void write_counts(void) {
   if (!cfg.report[0] || getpid() != cfg.pid) return;
   char text[sizeof hit_line + 64];
@@ -129,13 +165,8 @@ static void write_counts(void) {
   if ((size_t)n >= sizeof text) n = (int)sizeof text - 1;
   int fd = get_open()(cfg.report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const char* p = text;
-  while (n > 0) {
-    ssize_t w = get_write()(fd, p, (size_t)n);
-    if (w <= 0) break;
-    p += w;
-    n -= (int)w;
-  }
+  write_all_to(fd, text, (size_t)n);
+  if (dropped_text) write_all_to(fd, dropped_text, dropped_len);
   close(fd);
 }
 
@@ -147,15 +178,18 @@ __attribute__((constructor)) static void configure(void) {
   while (cfg.root_len > 1 && cfg.root[cfg.root_len - 1] == '/') cfg.root[--cfg.root_len] = 0;
   if (realpath(cfg.root, cfg.real_root)) cfg.real_root_len = strlen(cfg.real_root);
   const char* at = getenv("CRASHPOINT_AT");
-  cfg.at = at ? strtol(at, NULL, 10) : 0;
+  cfg.at_end = at && strcmp(at, "end") == 0;
+  cfg.at = at && !cfg.at_end ? strtol(at, NULL, 10) : 0;
   const char* action = getenv("CRASHPOINT_ACTION");
   cfg.action = A_NONE;
   if (action && cfg.at > 0) {
     if (strcmp(action, "kill") == 0) cfg.action = A_KILL;
+    else if (strcmp(action, "powercut") == 0) cfg.action = A_CUT;
     else if (strcmp(action, "ENOSPC") == 0) cfg.action = A_FAIL, cfg.fail_errno = ENOSPC;
     else if (strcmp(action, "EIO") == 0) cfg.action = A_FAIL, cfg.fail_errno = EIO;
     else if (strcmp(action, "EACCES") == 0) cfg.action = A_FAIL, cfg.fail_errno = EACCES;
   }
+  if (action && cfg.at_end && strcmp(action, "powercut") == 0) cfg.action = A_CUT;
   const char* kinds = getenv("CRASHPOINT_CALLS");
   for (int k = 0; k < K_COUNT; ++k) cfg.counted[k] = !kinds || !kinds[0];
   if (kinds && kinds[0]) {
@@ -171,10 +205,6 @@ __attribute__((constructor)) static void configure(void) {
   if (report) snprintf(cfg.report, sizeof cfg.report, "%s", report);
   cfg.pid = getpid();
   cfg.active = 1;
-}
-
-__attribute__((destructor)) static void finish(void) {
-  if (cfg.active) write_counts();
 }
 
 // ---- which calls count -----------------------------------------------------------------------------------------
@@ -227,14 +257,467 @@ static int fd_counts(int fd, int regular_only, char* out, size_t size) {
   return below_root(out);
 }
 
-// Counts one call; false (errno set) when this call is the one to fail. A kill never returns.
+// ---- the power cut: what no flush has made durable yet ---------------------------------------------------------
+
+static pthread_mutex_t track_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+static volatile int cut_done;
+static pthread_t cutter;
+static int tracking_over;  // the process is ending without a cut
+
+// Takes the lock when this call's changes are tracked (true then). After the cut, another thread's change never
+// happens: the power is gone.
+static int hold(void) {
+  if (cfg.action != A_CUT || getpid() != cfg.pid) return 0;
+  if (cut_done) {
+    if (pthread_equal(cutter, pthread_self())) return 0;
+    for (;;) pause();
+  }
+  pthread_mutex_lock(&track_lock);
+  if (tracking_over) {
+    pthread_mutex_unlock(&track_lock);
+    return 0;
+  }
+  return 1;
+}
+
+static void release(int held) {
+  if (held) pthread_mutex_unlock(&track_lock);
+}
+
+static void* grown(void* array, size_t* cap, size_t count, size_t size) {
+  if (count < *cap) return array;
+  const size_t next = *cap ? *cap * 2 : 64;
+  void* bigger = realloc(array, next * size);
+  if (bigger) *cap = next;
+  return bigger;
+}
+
+static void proc_path(int fd, char* out, size_t size) { snprintf(out, size, "/proc/self/fd/%d", fd); }
+
+// A descriptor of no access that keeps the file open at `fd` (or named by `path`, links followed) alive.
+static int path_fd(int fd, const char* path) {
+  char proc[64];
+  if (!path) proc_path(fd, proc, sizeof proc);
+  return get_open()(path ? path : proc, O_PATH | O_CLOEXEC);
+}
+
+// A file changed since its last flush, with what that flush made durable.
+struct file_record {
+  dev_t dev;
+  ino_t ino;
+  int fd;  // keeps the file, and so its number, alive
+  int data_saved;
+  char* bytes;  // NULL when it could not be read: the flushed size is all there is
+  off_t size;
+  int mode_saved;
+  mode_t mode;
+};
+static struct file_record* files;
+static size_t file_count, file_cap;
+
+static char* read_whole(int fd, off_t* size) {
+  char proc[64];
+  proc_path(fd, proc, sizeof proc);
+  const int in = get_open()(proc, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return NULL;
+  size_t cap = 4096, len = 0;
+  char* bytes = malloc(cap);
+  for (;;) {
+    if (!bytes) break;
+    if (len == cap) {
+      char* bigger = realloc(bytes, cap *= 2);
+      if (!bigger) {
+        free(bytes);
+        bytes = NULL;
+        break;
+      }
+      bytes = bigger;
+    }
+    const ssize_t n = pread(in, bytes + len, cap - len, (off_t)len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      free(bytes);
+      bytes = NULL;
+      break;
+    }
+    if (n == 0) break;
+    len += (size_t)n;
+  }
+  close(in);
+  if (bytes) *size = (off_t)len;
+  return bytes;
+}
+
+// Before the first change of a file's data or mode since its flush: what the flush left. `fd` is taken over.
+static void save_file(int fd, int data, int mode) {
+  struct stat info;
+  if (fd < 0) return;
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return;
+  }
+  struct file_record* record = NULL;
+  for (size_t i = 0; i < file_count && !record; ++i) {
+    if (files[i].dev == info.st_dev && files[i].ino == info.st_ino) record = &files[i];
+  }
+  if (record) {
+    close(fd);
+  } else {
+    struct file_record* more = grown(files, &file_cap, file_count, sizeof *files);
+    if (!more) {
+      close(fd);
+      return;
+    }
+    files = more;
+    record = &files[file_count++];
+    memset(record, 0, sizeof *record);
+    record->dev = info.st_dev;
+    record->ino = info.st_ino;
+    record->fd = fd;
+  }
+  if (data && !record->data_saved && S_ISREG(info.st_mode)) {
+    record->data_saved = 1;
+    record->size = info.st_size;
+    record->bytes = read_whole(record->fd, &record->size);
+  }
+  if (mode && !record->mode_saved) {
+    record->mode_saved = 1;
+    record->mode = info.st_mode & 07777;
+  }
+}
+
+static void forget_file(size_t i) {
+  close(files[i].fd);
+  free(files[i].bytes);
+  files[i] = files[--file_count];
+}
+
+// `whole`: fsync, which makes the mode durable too; fdatasync does not.
+static void file_flushed(const struct stat* info, int whole) {
+  for (size_t i = 0; i < file_count; ++i) {
+    struct file_record* record = &files[i];
+    if (record->dev != info->st_dev || record->ino != info->st_ino) continue;
+    record->data_saved = 0;
+    free(record->bytes);
+    record->bytes = NULL;
+    if (whole) record->mode_saved = 0;
+    if (!record->mode_saved) forget_file(i);
+    return;
+  }
+}
+
+// A folder whose names changed, held open (by a descriptor of no access) so its number is never another's.
+struct folder_record {
+  dev_t dev;
+  ino_t ino;
+  int fd;
+};
+static struct folder_record* folders;
+static size_t folder_count, folder_cap;
+
+enum change_kind { C_MADE, C_REMOVED, C_MOVED, C_EXCHANGED };
+
+// A change of a name: in `folder` (a move's new place), from `from` (a move's old place).
+struct name_change {
+  enum change_kind kind;
+  int folder;
+  char* name;
+  int from;
+  char* from_name;
+  int durable;
+  char* kept;       // what was removed or replaced, as a name in the shadow folder
+  int kept_folder;  // ... or an empty folder of this mode
+  mode_t kept_mode;
+};
+static struct name_change* changes;
+static size_t change_count, change_cap;
+
+// Beside the root, on its file system: the hard links that keep removed and replaced entries until the cut.
+static int shadow_fd = -1;
+static char shadow_path[PATH_MAX];
+static long shadow_names;
+
+static int shadow(void) {
+  if (shadow_fd >= 0) return shadow_fd;
+  snprintf(shadow_path, sizeof shadow_path, "%.4000s.crashpoint-%d", cfg.real_root_len ? cfg.real_root : cfg.root,
+           (int)cfg.pid);
+  if (get_mkdir()(shadow_path, 0700) != 0 && errno != EEXIST) return -1;
+  shadow_fd = get_open()(shadow_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return shadow_fd;
+}
+
+// The folder of `abs` as a record, and its last name; false for a path with no such name.
+static int place_of(const char* abs, int* folder, char* name, size_t size) {
+  char parent[PATH_MAX];
+  snprintf(parent, sizeof parent, "%s", abs);
+  size_t len = strlen(parent);
+  while (len > 1 && parent[len - 1] == '/') parent[--len] = 0;
+  char* slash = strrchr(parent, '/');
+  if (!slash || !slash[1] || strcmp(slash + 1, ".") == 0 || strcmp(slash + 1, "..") == 0) return 0;
+  snprintf(name, size, "%s", slash + 1);
+  if (slash == parent) slash[1] = 0;
+  else *slash = 0;
+  const int fd = get_open()(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0) return 0;
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return 0;
+  }
+  for (size_t i = 0; i < folder_count; ++i) {
+    if (folders[i].dev == info.st_dev && folders[i].ino == info.st_ino) {
+      close(fd);
+      *folder = (int)i;
+      return 1;
+    }
+  }
+  struct folder_record* more = grown(folders, &folder_cap, folder_count, sizeof *folders);
+  if (!more) {
+    close(fd);
+    return 0;
+  }
+  folders = more;
+  folders[folder_count] = (struct folder_record){info.st_dev, info.st_ino, fd};
+  *folder = (int)folder_count++;
+  return 1;
+}
+
+// What stands at `abs`, kept for the cut: a hard link's name in the shadow folder, or the mode of a folder (only an
+// empty one can be removed or replaced).
+struct kept {
+  char* name;
+  int folder;
+  mode_t mode;
+};
+
+static struct kept keep(const char* abs) {
+  struct kept kept = {NULL, 0, 0};
+  struct stat info;
+  if (lstat(abs, &info) != 0) return kept;
+  if (S_ISDIR(info.st_mode)) {
+    kept.folder = 1;
+    kept.mode = info.st_mode & 07777;
+    return kept;
+  }
+  const int dir = shadow();
+  char name[32];
+  snprintf(name, sizeof name, "%ld", shadow_names++);
+  if (dir >= 0 && get_linkat()(AT_FDCWD, abs, dir, name, 0) == 0) kept.name = strdup(name);
+  return kept;
+}
+
+static void unkeep(struct kept* kept) {
+  if (kept->name) get_unlinkat()(shadow_fd, kept->name, 0);
+  free(kept->name);
+  kept->name = NULL;
+}
+
+static void record(enum change_kind kind, const char* abs, const char* from_abs, struct kept* kept) {
+  struct name_change change = {kind, 0, NULL, -1, NULL, 0, NULL, 0, 0};
+  char name[NAME_MAX + 1], from_name[NAME_MAX + 1];
+  struct name_change* more = grown(changes, &change_cap, change_count, sizeof *changes);
+  if (!more || !place_of(abs, &change.folder, name, sizeof name) ||
+      (from_abs && !place_of(from_abs, &change.from, from_name, sizeof from_name))) {
+    if (more) changes = more;
+    if (kept) unkeep(kept);
+    return;
+  }
+  changes = more;
+  change.name = strdup(name);
+  if (from_abs) change.from_name = strdup(from_name);
+  if (kept) {
+    change.kept = kept->name;
+    change.kept_folder = kept->folder;
+    change.kept_mode = kept->mode;
+  }
+  changes[change_count++] = change;
+}
+
+static void change_durable(struct name_change* change) {
+  change->durable = 1;
+  if (change->kept) get_unlinkat()(shadow_fd, change->kept, 0);
+  free(change->kept);
+  change->kept = NULL;
+}
+
+static void folder_flushed(const struct stat* info) {
+  for (size_t i = 0; i < change_count; ++i) {
+    const struct folder_record* folder = &folders[changes[i].folder];
+    if (!changes[i].durable && folder->dev == info->st_dev && folder->ino == info->st_ino) {
+      change_durable(&changes[i]);
+    }
+  }
+  file_flushed(info, 1);
+}
+
+static void flushed(int fd, int whole) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) folder_flushed(&info);
+  else file_flushed(&info, whole);
+}
+
+static void file_system_flushed(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return;
+  for (size_t i = file_count; i-- > 0;) {
+    if (files[i].dev == info.st_dev) forget_file(i);
+  }
+  for (size_t i = 0; i < change_count; ++i) {
+    if (!changes[i].durable && folders[changes[i].folder].dev == info.st_dev) change_durable(&changes[i]);
+  }
+}
+
+// ---- the cut ---------------------------------------------------------------------------------------------------
+
+static void dropped(const char* what, const char* path) {
+  const size_t need = strlen(what) + strlen(path) + 16;
+  if (dropped_len + need > dropped_cap) {
+    const size_t cap = (dropped_len + need) * 2;
+    char* bigger = realloc(dropped_text, cap);
+    if (!bigger) return;
+    dropped_text = bigger;
+    dropped_cap = cap;
+  }
+  dropped_len += (size_t)snprintf(dropped_text + dropped_len, dropped_cap - dropped_len, "dropped %s %s\n", what, path);
+}
+
+static void path_of(int fd, const char* name, char* out, size_t size) {
+  char proc[64];
+  proc_path(fd, proc, sizeof proc);
+  const ssize_t n = readlink(proc, out, size - 1);
+  out[n > 0 ? n : 0] = 0;
+  if (name) snprintf(out + strlen(out), size - strlen(out), "/%s", name);
+}
+
+// Removes the entry `name` of the folder `dir`, a folder with everything in it.
+static void remove_tree_at(int dir, const char* name) {
+  if (get_unlinkat()(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  const int fd = get_openat()(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* entries = fdopendir(fd);
+    if (!entries) {
+      close(fd);
+      return;
+    }
+    for (int removed = 1; removed;) {
+      removed = 0;
+      rewinddir(entries);
+      for (struct dirent* e; (e = readdir(entries)) != NULL;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        remove_tree_at(dirfd(entries), e->d_name);
+        removed = 1;
+      }
+    }
+    closedir(entries);
+  }
+  get_unlinkat()(dir, name, AT_REMOVEDIR);
+}
+
+static void restore_files(void) {
+  for (size_t i = 0; i < file_count; ++i) {
+    const struct file_record* record = &files[i];
+    char proc[64], path[PATH_MAX];
+    proc_path(record->fd, proc, sizeof proc);
+    path_of(record->fd, NULL, path, sizeof path);
+    struct stat info;
+    if (fstat(record->fd, &info) != 0) continue;
+    if (record->data_saved) {
+      int fd = get_open()(proc, O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 && get_chmod()(proc, 0600) == 0) fd = get_open()(proc, O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd >= 0) {
+        if (record->bytes) write_all_to(fd, record->bytes, (size_t)record->size);
+        else get_ftruncate()(fd, record->size);
+        close(fd);
+      }
+      dropped("data of", path);
+    }
+    get_chmod()(proc, record->mode_saved ? record->mode : info.st_mode & 07777);
+    if (record->mode_saved) dropped("mode of", path);
+  }
+}
+
+static void restore_names(void) {
+  for (size_t i = change_count; i-- > 0;) {
+    const struct name_change* change = &changes[i];
+    if (change->durable) continue;
+    const int dir = folders[change->folder].fd;
+    char path[PATH_MAX];
+    path_of(dir, change->name, path, sizeof path);
+    switch (change->kind) {
+      case C_MADE:
+        remove_tree_at(dir, change->name);
+        dropped("name", path);
+        break;
+      case C_REMOVED:
+        dropped("removal of", path);
+        break;
+      case C_MOVED:
+        // Where the old name is taken again, the moved entry is lost.
+        if (get_renameat2()(dir, change->name, folders[change->from].fd, change->from_name, RENAME_NOREPLACE) != 0 &&
+            errno == EEXIST) {
+          remove_tree_at(dir, change->name);
+        }
+        dropped("move to", path);
+        break;
+      case C_EXCHANGED:
+        get_renameat2()(dir, change->name, folders[change->from].fd, change->from_name, RENAME_EXCHANGE);
+        dropped("exchange of", path);
+        break;
+    }
+    if (change->kept) {
+      get_linkat()(shadow_fd, change->kept, dir, change->name, 0);
+    } else if (change->kept_folder && get_mkdirat()(dir, change->name, change->kept_mode) == 0) {
+      get_fchmodat()(dir, change->name, change->kept_mode, 0);
+    }
+  }
+}
+
+static void drop_shadow(void) {
+  if (shadow_fd < 0) return;
+  close(shadow_fd);
+  shadow_fd = -1;
+  remove_tree_at(AT_FDCWD, shadow_path);
+}
+
+// With the lock held: the disk as a power loss now may leave it.
+static void cut(void) {
+  cutter = pthread_self();
+  cut_done = 1;
+  restore_files();
+  restore_names();
+  drop_shadow();
+}
+
+// As the process ends: the cut asked for at its end, or else the shadow folder goes.
+static void ending(void) {
+  if (cfg.action != A_CUT || getpid() != cfg.pid || cut_done) return;
+  pthread_mutex_lock(&track_lock);
+  if (cfg.at_end) {
+    snprintf(hit_line, sizeof hit_line, "hit end\n");
+    cut();
+    return;  // the lock stays taken: another thread's change after this never happens
+  }
+  tracking_over = 1;
+  drop_shadow();
+  pthread_mutex_unlock(&track_lock);
+}
+
+__attribute__((destructor)) static void finish(void) {
+  if (!cfg.active) return;
+  ending();
+  write_counts();
+}
+
+// Counts one call; false (errno set) when this call is the one to fail. A kill or a cut never returns.
 static int pass(enum kind kind, const char* path) {
   if (!cfg.counted[kind]) return 1;
   const long n = atomic_fetch_add(&calls, 1) + 1;
   if (n != cfg.at || cfg.action == A_NONE) return 1;
   snprintf(hit_line, sizeof hit_line, "hit %ld %s %s\n", n, kind_names[kind], path);
-  if (cfg.action == A_KILL) {
+  if (cfg.action == A_KILL || cfg.action == A_CUT) {
     killed_at = n;
+    if (cfg.action == A_CUT && getpid() == cfg.pid) cut();
     write_counts();
     kill(getpid(), SIGKILL);
     for (;;) pause();
@@ -243,33 +726,66 @@ static int pass(enum kind kind, const char* path) {
   return 0;
 }
 
-#define PATH_CHECK(kind, dirfd, path, fail)            \
-  do {                                                 \
-    char abs_[PATH_MAX];                               \
-    if (path_counts((dirfd), (path), abs_, sizeof abs_) && !pass((kind), abs_)) return (fail); \
+// One call of `type` that counts when `counts` (which sets `abs`): while changes are tracked it runs under the
+// lock, with `before` ahead of it and `after` once it succeeded (`undo` when it failed).
+#define GUARDED(type, kind, counts, call, before, after, undo) \
+  do {                                                        \
+    char abs[PATH_MAX];                                       \
+    if (!(counts)) return call;                               \
+    const int held_ = hold();                                 \
+    type result_ = -1;                                        \
+    if (pass((kind), abs)) {                                  \
+      if (held_) {                                            \
+        before;                                               \
+      }                                                       \
+      result_ = call;                                         \
+      if (held_) {                                            \
+        const int errno_ = errno;                             \
+        if (result_ != -1) {                                  \
+          after;                                              \
+        } else {                                              \
+          undo;                                               \
+        }                                                     \
+        errno = errno_;                                       \
+      }                                                       \
+    }                                                         \
+    release(held_);                                           \
+    return result_;                                           \
   } while (0)
 
-#define FD_CHECK(kind, fd, regular, fail)                \
-  do {                                                   \
-    char abs_[PATH_MAX];                                 \
-    if (fd_counts((fd), (regular), abs_, sizeof abs_) && !pass((kind), abs_)) return (fail); \
-  } while (0)
+#define NOTHING ((void)0)
+
+// ---- opens -----------------------------------------------------------------------------------------------------
 
 static int creating(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0; }
 static int takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
-// ---- opens -----------------------------------------------------------------------------------------------------
+// Whether the file was there; its data kept when the open empties it.
+static int before_open(const char* abs, int flags) {
+  struct stat info;
+  const int there = ((flags & O_NOFOLLOW) ? lstat(abs, &info) : stat(abs, &info)) == 0;
+  if (there && (flags & O_TRUNC) && S_ISREG(info.st_mode)) save_file(path_fd(-1, abs), 1, 0);
+  return there;
+}
 
-#define OPEN_BODY(real_call, dirfd)                                   \
-  mode_t mode = 0;                                                    \
-  if (takes_mode(flags)) {                                            \
-    va_list args;                                                     \
-    va_start(args, flags);                                            \
-    mode = (mode_t)va_arg(args, int);                                 \
-    va_end(args);                                                     \
-  }                                                                   \
-  if (creating(flags)) PATH_CHECK(K_OPEN, dirfd, path, -1);           \
-  return real_call;
+static void after_open(const char* abs, int flags, int there) {
+  if (!there && (flags & O_CREAT)) record(C_MADE, abs, NULL, NULL);
+}
+
+#define OPENED(dirfd, call)                                                                              \
+  int there_ = 0;                                                                                        \
+  GUARDED(int, K_OPEN, creating(flags) && path_counts((dirfd), path, abs, sizeof abs), call,             \
+          there_ = before_open(abs, flags), after_open(abs, flags, there_), NOTHING)
+
+#define OPEN_BODY(real_call, dirfd)       \
+  mode_t mode = 0;                        \
+  if (takes_mode(flags)) {                \
+    va_list args;                         \
+    va_start(args, flags);                \
+    mode = (mode_t)va_arg(args, int);     \
+    va_end(args);                         \
+  }                                       \
+  OPENED(dirfd, real_call);
 
 int open(const char* path, int flags, ...) { OPEN_BODY(get_open()(path, flags, mode), AT_FDCWD) }
 int open64(const char* path, int flags, ...) { OPEN_BODY(get_open64()(path, flags, mode), AT_FDCWD) }
@@ -277,41 +793,33 @@ int openat(int dirfd, const char* path, int flags, ...) { OPEN_BODY(get_openat()
 int openat64(int dirfd, const char* path, int flags, ...) {
   OPEN_BODY(get_openat64()(dirfd, path, flags, mode), dirfd)
 }
-int __open_2(const char* path, int flags) {
-  if (creating(flags)) PATH_CHECK(K_OPEN, AT_FDCWD, path, -1);
-  return get___open_2()(path, flags);
-}
-int __open64_2(const char* path, int flags) {
-  if (creating(flags)) PATH_CHECK(K_OPEN, AT_FDCWD, path, -1);
-  return get___open64_2()(path, flags);
-}
-int __openat_2(int dirfd, const char* path, int flags) {
-  if (creating(flags)) PATH_CHECK(K_OPEN, dirfd, path, -1);
-  return get___openat_2()(dirfd, path, flags);
-}
-int __openat64_2(int dirfd, const char* path, int flags) {
-  if (creating(flags)) PATH_CHECK(K_OPEN, dirfd, path, -1);
-  return get___openat64_2()(dirfd, path, flags);
-}
+int __open_2(const char* path, int flags) { OPENED(AT_FDCWD, get___open_2()(path, flags)); }
+int __open64_2(const char* path, int flags) { OPENED(AT_FDCWD, get___open64_2()(path, flags)); }
+int __openat_2(int dirfd, const char* path, int flags) { OPENED(dirfd, get___openat_2()(dirfd, path, flags)); }
+int __openat64_2(int dirfd, const char* path, int flags) { OPENED(dirfd, get___openat64_2()(dirfd, path, flags)); }
 int creat(const char* path, mode_t mode) {
-  PATH_CHECK(K_OPEN, AT_FDCWD, path, -1);
-  return get_creat()(path, mode);
+  const int flags = O_CREAT | O_WRONLY | O_TRUNC;
+  OPENED(AT_FDCWD, get_creat()(path, mode));
 }
 int creat64(const char* path, mode_t mode) {
-  PATH_CHECK(K_OPEN, AT_FDCWD, path, -1);
-  return get_creat64()(path, mode);
+  const int flags = O_CREAT | O_WRONLY | O_TRUNC;
+  OPENED(AT_FDCWD, get_creat64()(path, mode));
 }
 
-#define MKSTEMP(call, templ)                      \
-  PATH_CHECK(K_OPEN, AT_FDCWD, templ, -1);        \
-  return call;
+static void made_from_template(const char* templ) {
+  char abs[PATH_MAX];
+  if (absolute(AT_FDCWD, templ, abs, sizeof abs)) record(C_MADE, abs, NULL, NULL);
+}
 
-int mkstemp(char* t) { MKSTEMP(get_mkstemp()(t), t) }
-int mkstemp64(char* t) { MKSTEMP(get_mkstemp64()(t), t) }
-int mkostemp(char* t, int flags) { MKSTEMP(get_mkostemp()(t, flags), t) }
-int mkostemp64(char* t, int flags) { MKSTEMP(get_mkostemp64()(t, flags), t) }
-int mkstemps(char* t, int suffix) { MKSTEMP(get_mkstemps()(t, suffix), t) }
-int mkostemps(char* t, int suffix, int flags) { MKSTEMP(get_mkostemps()(t, suffix, flags), t) }
+#define MKSTEMP(call, templ) \
+  GUARDED(int, K_OPEN, path_counts(AT_FDCWD, templ, abs, sizeof abs), call, NOTHING, made_from_template(templ), NOTHING)
+
+int mkstemp(char* t) { MKSTEMP(get_mkstemp()(t), t); }
+int mkstemp64(char* t) { MKSTEMP(get_mkstemp64()(t), t); }
+int mkostemp(char* t, int flags) { MKSTEMP(get_mkostemp()(t, flags), t); }
+int mkostemp64(char* t, int flags) { MKSTEMP(get_mkostemp64()(t, flags), t); }
+int mkstemps(char* t, int suffix) { MKSTEMP(get_mkstemps()(t, suffix), t); }
+int mkostemps(char* t, int suffix, int flags) { MKSTEMP(get_mkostemps()(t, suffix, flags), t); }
 
 // ---- streams: a writable stream below the root writes through write() here --------------------------------------
 
@@ -435,143 +943,140 @@ static int either_counts(int dirfd1, const char* p1, int dirfd2, const char* p2,
   return path_counts(dirfd1, p1, out, size) || path_counts(dirfd2, p2, out, size);
 }
 
-#define TWO_PATHS(kind, d1, p1, d2, p2)                                           \
-  do {                                                                            \
-    char abs_[PATH_MAX];                                                          \
-    if (either_counts((d1), (p1), (d2), (p2), abs_, sizeof abs_) && !pass((kind), abs_)) return -1; \
-  } while (0)
+// A move's two places, and what it replaces.
+struct move {
+  char from[PATH_MAX];
+  char to[PATH_MAX];
+  struct kept kept;
+};
 
-int rename(const char* from, const char* to) {
-  TWO_PATHS(K_RENAME, AT_FDCWD, from, AT_FDCWD, to);
-  return get_rename()(from, to);
+static void before_move(struct move* m, int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
+  if (!absolute(fromfd, from, m->from, sizeof m->from) || !absolute(tofd, to, m->to, sizeof m->to)) {
+    m->from[0] = m->to[0] = 0;
+    return;
+  }
+  if (!(flags & (RENAME_NOREPLACE | RENAME_EXCHANGE))) m->kept = keep(m->to);
 }
+
+static void after_move(struct move* m, unsigned flags) {
+  if (m->to[0]) record((flags & RENAME_EXCHANGE) ? C_EXCHANGED : C_MOVED, m->to, m->from, &m->kept);
+}
+
+#define MOVED(fromfd, from, tofd, to, flags, call)                                                            \
+  struct move m_ = {{0}, {0}, {NULL, 0, 0}};                                                                  \
+  GUARDED(int, K_RENAME, either_counts((fromfd), (from), (tofd), (to), abs, sizeof abs), call,                \
+          before_move(&m_, (fromfd), (from), (tofd), (to), (flags)), after_move(&m_, (flags)), unkeep(&m_.kept))
+
+int rename(const char* from, const char* to) { MOVED(AT_FDCWD, from, AT_FDCWD, to, 0u, get_rename()(from, to)); }
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
-  TWO_PATHS(K_RENAME, fromfd, from, tofd, to);
-  return get_renameat()(fromfd, from, tofd, to);
+  MOVED(fromfd, from, tofd, to, 0u, get_renameat()(fromfd, from, tofd, to));
 }
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
-  TWO_PATHS(K_RENAME, fromfd, from, tofd, to);
-  return get_renameat2()(fromfd, from, tofd, to, flags);
+  MOVED(fromfd, from, tofd, to, flags, get_renameat2()(fromfd, from, tofd, to, flags));
 }
-int unlink(const char* path) {
-  PATH_CHECK(K_UNLINK, AT_FDCWD, path, -1);
-  return get_unlink()(path);
-}
+
+#define REMOVED(kind, dirfd, path, call)                                                               \
+  struct kept kept_ = {NULL, 0, 0};                                                                    \
+  GUARDED(int, (kind), path_counts((dirfd), (path), abs, sizeof abs), call, kept_ = keep(abs),         \
+          record(C_REMOVED, abs, NULL, &kept_), unkeep(&kept_))
+
+int unlink(const char* path) { REMOVED(K_UNLINK, AT_FDCWD, path, get_unlink()(path)); }
 int unlinkat(int dirfd, const char* path, int flags) {
-  PATH_CHECK((flags & AT_REMOVEDIR) ? K_RMDIR : K_UNLINK, dirfd, path, -1);
-  return get_unlinkat()(dirfd, path, flags);
+  REMOVED((flags & AT_REMOVEDIR) ? K_RMDIR : K_UNLINK, dirfd, path, get_unlinkat()(dirfd, path, flags));
 }
 int remove(const char* path) {
   struct stat info;
   const int folder = lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
-  PATH_CHECK(folder ? K_RMDIR : K_UNLINK, AT_FDCWD, path, -1);
-  return get_remove()(path);
+  REMOVED(folder ? K_RMDIR : K_UNLINK, AT_FDCWD, path, get_remove()(path));
 }
-int rmdir(const char* path) {
-  PATH_CHECK(K_RMDIR, AT_FDCWD, path, -1);
-  return get_rmdir()(path);
-}
-int mkdir(const char* path, mode_t mode) {
-  PATH_CHECK(K_MKDIR, AT_FDCWD, path, -1);
-  return get_mkdir()(path, mode);
-}
-int mkdirat(int dirfd, const char* path, mode_t mode) {
-  PATH_CHECK(K_MKDIR, dirfd, path, -1);
-  return get_mkdirat()(dirfd, path, mode);
-}
-int link(const char* from, const char* to) {
-  PATH_CHECK(K_LINK, AT_FDCWD, to, -1);
-  return get_link()(from, to);
-}
+int rmdir(const char* path) { REMOVED(K_RMDIR, AT_FDCWD, path, get_rmdir()(path)); }
+
+#define MADE(kind, dirfd, path, call) \
+  GUARDED(int, (kind), path_counts((dirfd), (path), abs, sizeof abs), call, NOTHING, record(C_MADE, abs, NULL, NULL), NOTHING)
+
+int mkdir(const char* path, mode_t mode) { MADE(K_MKDIR, AT_FDCWD, path, get_mkdir()(path, mode)); }
+int mkdirat(int dirfd, const char* path, mode_t mode) { MADE(K_MKDIR, dirfd, path, get_mkdirat()(dirfd, path, mode)); }
+int link(const char* from, const char* to) { MADE(K_LINK, AT_FDCWD, to, get_link()(from, to)); }
 int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
-  PATH_CHECK(K_LINK, tofd, to, -1);
-  return get_linkat()(fromfd, from, tofd, to, flags);
+  MADE(K_LINK, tofd, to, get_linkat()(fromfd, from, tofd, to, flags));
 }
-int symlink(const char* target, const char* path) {
-  PATH_CHECK(K_LINK, AT_FDCWD, path, -1);
-  return get_symlink()(target, path);
-}
+int symlink(const char* target, const char* path) { MADE(K_LINK, AT_FDCWD, path, get_symlink()(target, path)); }
 int symlinkat(const char* target, int dirfd, const char* path) {
-  PATH_CHECK(K_LINK, dirfd, path, -1);
-  return get_symlinkat()(target, dirfd, path);
+  MADE(K_LINK, dirfd, path, get_symlinkat()(target, dirfd, path));
 }
-int truncate(const char* path, off_t length) {
-  PATH_CHECK(K_TRUNCATE, AT_FDCWD, path, -1);
-  return get_truncate()(path, length);
-}
+
+// A change of the file a path names (links followed): its data, or its mode.
+#define CHANGED_AT(kind, dirfd, path, call, data, mode) \
+  GUARDED(int, (kind), path_counts((dirfd), (path), abs, sizeof abs), call, save_file(path_fd(-1, abs), (data), (mode)), NOTHING, NOTHING)
+
+int truncate(const char* path, off_t length) { CHANGED_AT(K_TRUNCATE, AT_FDCWD, path, get_truncate()(path, length), 1, 0); }
 int truncate64(const char* path, off_t length) {
-  PATH_CHECK(K_TRUNCATE, AT_FDCWD, path, -1);
-  return get_truncate64()(path, length);
+  CHANGED_AT(K_TRUNCATE, AT_FDCWD, path, get_truncate64()(path, length), 1, 0);
+}
+int chmod(const char* path, mode_t mode) { CHANGED_AT(K_CHMOD, AT_FDCWD, path, get_chmod()(path, mode), 0, 1); }
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  CHANGED_AT(K_CHMOD, dirfd, path, get_fchmodat()(dirfd, path, mode, flags), 0, 1);
 }
 
 // ---- descriptors -----------------------------------------------------------------------------------------------
 
-int ftruncate(int fd, off_t length) {
-  FD_CHECK(K_TRUNCATE, fd, 1, -1);
-  return get_ftruncate()(fd, length);
-}
-int ftruncate64(int fd, off_t length) {
-  FD_CHECK(K_TRUNCATE, fd, 1, -1);
-  return get_ftruncate64()(fd, length);
-}
+// A change of the file open at `fd`.
+#define CHANGED(type, kind, fd, regular, call, data, mode) \
+  GUARDED(type, (kind), fd_counts((fd), (regular), abs, sizeof abs), call, save_file(path_fd((fd), NULL), (data), (mode)), NOTHING, NOTHING)
+
+int fchmod(int fd, mode_t mode) { CHANGED(int, K_CHMOD, fd, 0, get_fchmod()(fd, mode), 0, 1); }
+int ftruncate(int fd, off_t length) { CHANGED(int, K_TRUNCATE, fd, 1, get_ftruncate()(fd, length), 1, 0); }
+int ftruncate64(int fd, off_t length) { CHANGED(int, K_TRUNCATE, fd, 1, get_ftruncate64()(fd, length), 1, 0); }
 ssize_t write(int fd, const void* data, size_t size) {
-  FD_CHECK(K_WRITE, fd, 1, -1);
-  return get_write()(fd, data, size);
+  CHANGED(ssize_t, K_WRITE, fd, 1, get_write()(fd, data, size), 1, 0);
 }
 ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
-  FD_CHECK(K_WRITE, fd, 1, -1);
-  return get_pwrite()(fd, data, size, at);
+  CHANGED(ssize_t, K_WRITE, fd, 1, get_pwrite()(fd, data, size, at), 1, 0);
 }
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
-  FD_CHECK(K_WRITE, fd, 1, -1);
-  return get_pwrite64()(fd, data, size, at);
+  CHANGED(ssize_t, K_WRITE, fd, 1, get_pwrite64()(fd, data, size, at), 1, 0);
 }
 ssize_t writev(int fd, const struct iovec* parts, int count) {
-  FD_CHECK(K_WRITE, fd, 1, -1);
-  return get_writev()(fd, parts, count);
+  CHANGED(ssize_t, K_WRITE, fd, 1, get_writev()(fd, parts, count), 1, 0);
 }
 ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t at) {
-  FD_CHECK(K_WRITE, fd, 1, -1);
-  return get_pwritev()(fd, parts, count, at);
+  CHANGED(ssize_t, K_WRITE, fd, 1, get_pwritev()(fd, parts, count, at), 1, 0);
 }
 ssize_t pwritev64(int fd, const struct iovec* parts, int count, off_t at) {
-  FD_CHECK(K_WRITE, fd, 1, -1);
-  return get_pwritev64()(fd, parts, count, at);
+  CHANGED(ssize_t, K_WRITE, fd, 1, get_pwritev64()(fd, parts, count, at), 1, 0);
 }
 ssize_t sendfile(int out, int in, off_t* at, size_t size) {
-  FD_CHECK(K_WRITE, out, 1, -1);
-  return get_sendfile()(out, in, at, size);
+  CHANGED(ssize_t, K_WRITE, out, 1, get_sendfile()(out, in, at, size), 1, 0);
 }
 ssize_t sendfile64(int out, int in, off_t* at, size_t size) {
-  FD_CHECK(K_WRITE, out, 1, -1);
-  return get_sendfile64()(out, in, at, size);
+  CHANGED(ssize_t, K_WRITE, out, 1, get_sendfile64()(out, in, at, size), 1, 0);
 }
 ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t size, unsigned flags) {
-  FD_CHECK(K_WRITE, out, 1, -1);
-  return get_copy_file_range()(in, in_at, out, out_at, size, flags);
+  CHANGED(ssize_t, K_WRITE, out, 1, get_copy_file_range()(in, in_at, out, out_at, size, flags), 1, 0);
 }
-int fsync(int fd) {
-  FD_CHECK(K_SYNC, fd, 0, -1);
-  return get_fsync()(fd);
-}
-int fdatasync(int fd) {
-  FD_CHECK(K_SYNC, fd, 0, -1);
-  return get_fdatasync()(fd);
-}
-int syncfs(int fd) {
-  FD_CHECK(K_SYNCFS, fd, 0, -1);
-  return get_syncfs()(fd);
-}
+
+#define FLUSHED(kind, fd, call, after) \
+  GUARDED(int, (kind), fd_counts((fd), 0, abs, sizeof abs), call, NOTHING, after, NOTHING)
+
+int fsync(int fd) { FLUSHED(K_SYNC, fd, get_fsync()(fd), flushed(fd, 1)); }
+int fdatasync(int fd) { FLUSHED(K_SYNC, fd, get_fdatasync()(fd), flushed(fd, 0)); }
+int syncfs(int fd) { FLUSHED(K_SYNCFS, fd, get_syncfs()(fd), file_system_flushed(fd)); }
 
 // ---- the end of the process ------------------------------------------------------------------------------------
 
 void _exit(int status) {
-  if (cfg.active) write_counts();
+  if (cfg.active) {
+    ending();
+    write_counts();
+  }
   get__exit()(status);
   __builtin_unreachable();
 }
 void _Exit(int status) {
-  if (cfg.active) write_counts();
+  if (cfg.active) {
+    ending();
+    write_counts();
+  }
   get__Exit()(status);
   __builtin_unreachable();
 }

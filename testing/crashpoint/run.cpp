@@ -60,6 +60,7 @@ std::string action_name(Action action) {
   switch (action) {
     case Action::none: return "none";
     case Action::kill: return "kill";
+    case Action::powercut: return "powercut";
     case Action::enospc: return "ENOSPC";
     case Action::eio: return "EIO";
     case Action::eacces: return "EACCES";
@@ -90,7 +91,7 @@ Outcome run(const std::vector<std::string>& argv, const Trial& trial) {
   env_text.push_back("CRASHPOINT_ROOT=" + trial.root.string());
   env_text.push_back("CRASHPOINT_REPORT=" + report.string());
   if (trial.action != Action::none) {
-    env_text.push_back("CRASHPOINT_AT=" + std::to_string(trial.at));
+    env_text.push_back("CRASHPOINT_AT=" + (trial.at == at_end ? std::string("end") : std::to_string(trial.at)));
     env_text.push_back("CRASHPOINT_ACTION=" + action_name(trial.action));
   }
   if (!trial.calls.empty()) env_text.push_back("CRASHPOINT_CALLS=" + trial.calls);
@@ -134,6 +135,7 @@ Outcome run(const std::vector<std::string>& argv, const Trial& trial) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("calls ", 0) == 0) outcome.calls = std::strtol(line.c_str() + 6, nullptr, 10);
     if (line.rfind("hit ", 0) == 0) outcome.hit = line.substr(4);
+    if (line.rfind("dropped ", 0) == 0) outcome.dropped.push_back(line.substr(8));
   }
   return outcome;
 }

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,11 +49,13 @@ Temporary open_temporary(const fs::path& target, unsigned mode) {
   fs::path tmp = temporary_path(target);
   std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // Marked as it is made, so no kill finds it unmarked.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode | S_ISVTX);
     if (fd >= 0) {
       // Held until the rename: the sign that this file is a write in progress, not a leftover.
       ::flock(fd, LOCK_EX);
-      mark_as_temporary(fd);
+      struct stat made {};
+      if (::fstat(fd, &made) == 0 && !marked_as_temporary(made)) mark_as_temporary(fd);
       return Temporary{Fd(fd), tmp};
     }
     if (errno != EEXIST) throw io_error(errno);
@@ -386,14 +389,27 @@ fs::path temporary_path(const fs::path& target) {
   return target.parent_path() / (name.substr(0, dot) + ".tmp");
 }
 
+void create_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (auto at = folder; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  fs::create_directories(folder, ec);
+  throw_if(ec);
+  for (const auto& made : missing) {
+    const fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
+    const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw io_error(errno);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) throw io_error(errno);
+  }
+}
+
 namespace {
 
 void write_through_temporary(const fs::path& target, std::string_view data, unsigned mode) {
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    throw_if(ec);
-  }
+  if (target.has_parent_path()) create_folders(target.parent_path());
   auto temporary = open_temporary(target, mode);
   Fd& fd = temporary.fd;
   const fs::path& tmp = temporary.path;
@@ -412,8 +428,9 @@ void write_through_temporary(const fs::path& target, std::string_view data, unsi
     throw io_error(saved);
   }
   // Only now, so a leftover of a kill at any point before carries the mark. A kill right here leaves it on the
-  // published file, where it means nothing.
+  // published file, where it means nothing; flushed, the new mode is what a power cut leaves too.
   unmark(fd.get());
+  if (::fsync(fd.get()) != 0) throw io_error(errno);
   if (::close(fd.release()) != 0) throw io_error(errno);
   // The new name reaches the disk too before the write counts as done.
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");

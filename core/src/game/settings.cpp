@@ -42,9 +42,7 @@ Settings Settings::load(const paths::Dirs& dirs) {
 void Settings::save(const paths::Dirs& dirs) const { fsio::write_atomic(dirs.settings_file(), to_file_text(*this)); }
 
 Settings Settings::update(const paths::Dirs& dirs, const std::function<void(Settings&)>& change) {
-  std::error_code ec;
-  fs::create_directories(dirs.root, ec);
-  if (ec) throw io_error(ec).with_context(fmt::format("creating {}", dirs.root.string()));
+  with_context(fmt::format("creating {}", dirs.root.string()), [&] { fsio::create_folders(dirs.root); });
   const fsio::FileLock lock(dirs.root / "settings.lock");
   Settings settings = load(dirs);
   change(settings);

@@ -1,7 +1,10 @@
 // The crash-point library counts every disk change below its root across a pool of threads, kills at the N-th
-// and fails exactly the N-th with the error asked for.
+// and fails exactly the N-th with the error asked for, and a power cut loses what no flush made durable.
+
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -47,13 +50,16 @@ TEST_F(Crashpoint, EveryThreadsCallsAreCountedAndNothingOutsideTheRoot) {
   EXPECT_EQ(probe(Action::none, 0, "open,rename").calls, threads * 3);
 }
 
+// A power cut ends it there too, while the other threads stop at their next call.
 TEST_F(Crashpoint, AKillEndsTheProcessAtTheNthCall) {
-  for (const long at : {1L, 2L, 30L, 1 + threads * per_thread}) {
-    SCOPED_TRACE(at);
-    const auto outcome = probe(Action::kill, at);
-    EXPECT_TRUE(outcome.killed);
-    EXPECT_EQ(outcome.calls, at);
-    EXPECT_EQ(outcome.hit.substr(0, outcome.hit.find(' ')), std::to_string(at));
+  for (const auto action : {Action::kill, Action::powercut}) {
+    for (const long at : {1L, 2L, 30L, 1 + threads * per_thread}) {
+      SCOPED_TRACE(crashpoint::action_name(action) + " at " + std::to_string(at));
+      const auto outcome = probe(action, at);
+      EXPECT_TRUE(outcome.killed);
+      EXPECT_EQ(outcome.calls, at);
+      EXPECT_EQ(outcome.hit.substr(0, outcome.hit.find(' ')), std::to_string(at));
+    }
   }
   const auto past = probe(Action::kill, 2 + threads * per_thread);
   EXPECT_FALSE(past.killed);
@@ -87,4 +93,68 @@ TEST_F(Crashpoint, ExactlyTheNthCallFailsWithTheErrorAskedFor) {
   }
   EXPECT_EQ(seen, (std::set<std::string>{"fail mkdir", "fail open", "fail write", "fail fsync", "fail rename",
                                          "fail fopen", "fail fclose", "fail remove"}));
+}
+
+namespace {
+
+// Every entry below `root`: a file's bytes, "<folder>" for a folder; "mode" also with its permission bits.
+std::map<std::string, std::string> listing(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto rel = entry.path().lexically_relative(root).generic_string();
+    out[rel] = entry.is_directory() ? "<folder>" : zarvo_fakes::read_text(entry.path());
+    if (rel == "mode") {
+      struct stat info {};
+      ::stat(entry.path().c_str(), &info);
+      out[rel] += std::to_string(info.st_mode & 0777);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Crashpoint, APowerCutLosesWhatNoFlushMadeDurable) {
+  using Files = std::map<std::string, std::string>;
+  // 0644 and 0600 in decimal, after the bytes of "mode".
+  const Files flushed_first = {{"kept", "kept"}, {"empty", ""}, {"old", "old"}, {"gone", "gone"}, {"mode", "m420"}};
+  const Files everything = {{"kept", "replaced"}, {"empty", "bytes"}, {"unnamed", "bytes"}, {"old", "new"},
+                            {"sub", "<folder>"},  {"sub/x", "x"},      {"mode", "m384"}};
+  struct Case {
+    std::string name;
+    long at;
+    bool syncfs;
+    Files want;
+  };
+  const Case cases[] = {
+      // Only what the one folder flush covered stays: the names made before it, not the data it never flushed.
+      {"as it ends", crashpoint::at_end, false, flushed_first},
+      // Before that flush even those names go; the files there before are whole.
+      {"at the folder's flush", 6, false, {{"old", "old"}, {"gone", "gone"}, {"mode", "m420"}}},
+      {"as it ends after a syncfs", crashpoint::at_end, true, everything},
+      {"never reached", 100, false, everything},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    zarvo_fakes::write_text(root_ / "old", "old");
+    zarvo_fakes::write_text(root_ / "gone", "gone");
+    zarvo_fakes::write_text(root_ / "mode", "m");
+    fs::permissions(root_ / "mode", fs::perms(0644));
+    std::vector<std::string> argv = {CRASHPOINT_PROBE, root_.string(), "flushes"};
+    if (c.syncfs) argv.push_back("syncfs");
+    const auto outcome = crashpoint::run(argv, {root_, c.at, Action::powercut, {}, {}});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(listing(root_), c.want);
+    const bool cut = c.at != 100;
+    EXPECT_EQ(outcome.reached(), cut);
+    EXPECT_EQ(outcome.dropped.empty(), c.want == everything) << outcome.dropped.size();
+    EXPECT_EQ(outcome.killed, c.at > 0 && cut);
+    if (c.at == 6) EXPECT_EQ(outcome.hit, "6 sync " + root_.string());
+    // The links that kept removed and replaced files for the cut are gone with it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  }
+  EXPECT_EQ(crashpoint::run({CRASHPOINT_PROBE, root_.string(), "flushes"}, {root_, 0, Action::none, "chmod", {}}).calls, 1)
+      << "a change of mode counts";
 }

@@ -1,8 +1,10 @@
 // A program for the crash-point library's own test: a pool of threads changes files below a root, each through
 // plain calls, a buffered stream and the standard library's file system calls, and one file outside the root.
-// Prints "fail {what}: {error}" for every call that failed.
+// Prints "fail {what}: {error}" for every call that failed. `probe <root> flushes [syncfs]` instead makes, alone,
+// changes some of which it flushes (and at the end, with "syncfs", all).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,9 +49,48 @@ void work(const fs::path& folder, int i) {
   if (!fs::remove(folder / ("s" + std::to_string(i)), ec) || ec) errno = ec.value(), failed("remove");
 }
 
+void write_file(const fs::path& path, const std::string& bytes, bool flushed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed("open");
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) failed("write");
+  if (flushed && ::fsync(fd) != 0) failed("fsync");
+  ::close(fd);
+}
+
+void flush_folder(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) failed("fsync folder");
+  ::close(fd);
+}
+
+// Below a root holding "old", "gone" and "mode" (0644).
+int flushes(const fs::path& root, bool syncfs) {
+  write_file(root / "kept", "kept", true);
+  write_file(root / "empty", "bytes", false);
+  flush_folder(root);
+  // From here on the root is not flushed again.
+  write_file(root / "unnamed", "bytes", true);
+  write_file(root / "old", "new", false);
+  if (::unlink((root / "gone").c_str()) != 0) failed("unlink");
+  if (::mkdir((root / "sub").c_str(), 0755) != 0) failed("mkdir");
+  write_file(root / "sub/x", "x", true);
+  flush_folder(root / "sub");
+  write_file(root / "new.tmp", "replaced", true);
+  if (::rename((root / "new.tmp").c_str(), (root / "kept").c_str()) != 0) failed("rename");
+  if (::chmod((root / "mode").c_str(), 0600) != 0) failed("chmod");
+  if (syncfs) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) failed("syncfs");
+    ::close(fd);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[2]) == "flushes") return flushes(argv[1], argc == 4);
   if (argc != 4) return 2;
   const fs::path root = argv[1];
   const fs::path outside = argv[2];

@@ -135,8 +135,8 @@ std::string read_regular(const std::filesystem::path& path, std::uint64_t cap);
 // loop behind every whole-file and capped read.
 std::string read_up_to(int fd, std::uint64_t limit);
 
-// Creates the parent folders, writes `data` to the target with its extension replaced by "tmp", flushes it to
-// disk, renames it over the target and flushes the folder. A failed rename removes the temporary file. Failures
+// Creates the parent folders (as create_folders does), writes `data` to the target with its extension replaced by
+// "tmp", flushes it to disk, renames it over the target, flushes it again without its mark and flushes the folder. A failed rename removes the temporary file. Failures
 // are I/O errors naming the target ("writing /…/settings.json: No space left on device (os error 28)"); a flush
 // that fails is a failure, even once the new file stands in place.
 // The temporary file is flock'ed while it is written, so a leftover of a killed run is told from a live write,
@@ -145,6 +145,10 @@ std::string read_up_to(int fd, std::uint64_t limit);
 // target removes what killed writes of it left under either name.
 // `mode` is the new file's permission bits (less the umask); 0600 for files only their owner may read.
 void write_atomic(const std::filesystem::path& target, std::string_view data, unsigned mode = 0666);
+
+// Makes `folder` and its missing ancestors, the name of each one made flushed in its parent: a folder made so is
+// not lost to a power cut after something in it was flushed. Throws the error of the first that fails.
+void create_folders(const std::filesystem::path& folder);
 // The temporary name write_atomic uses for a target: settings.json -> settings.tmp, theme -> theme.tmp.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 // Removes the "*.tmp" regular files directly in `folder` that no write holds: what writes cut short by a kill
