@@ -532,6 +532,8 @@ void remove_stage(int root, const fs::path& root_path, const std::string& name) 
   sync_fd(root, root_path.string());
 }
 
+}  // namespace
+
 void write_report(const fs::path& root, const Report& report) {
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& rel : report.kept) kept.push_back(rel);
@@ -541,6 +543,8 @@ void write_report(const fs::path& root, const Report& report) {
                               {"kept", kept}};
   fsio::write_atomic(root / report_file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
+namespace {
 
 // Recovers one stage that no live change holds.
 Report recover_stage(int root, const fs::path& root_path, const std::string& name,
