@@ -54,8 +54,9 @@ namespace {
 
 // The earlier version marked no temporary: the names its writes into a game folder used are its own all the
 // same, and are taken once, at the first start that finds them, so a file of the player's of that name made
-// later stays.
-constexpr std::string_view unmarked_swept = ".zarvo-unmarked-temporaries-swept";
+// later stays. The note that they went is kept beside the instances' locks: bookkeeping of the program's own
+// that no instance's state depends on.
+constexpr std::string_view unmarked_swept = "locks/unmarked-temporaries-swept";
 
 // One listing of each instance's folder, whose files are all the program's own: the temporaries of cut-short
 // writes go, and a recovery's report is noted for the library. The game folder is the player's and may be large:
