@@ -11,6 +11,7 @@
 #include "app_info.hpp"
 #include "err.hpp"
 #include "servers/servers.hpp"
+#include "ui_settings/menu_pack.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/staged_change.hpp"
@@ -49,6 +50,54 @@ std::shared_ptr<AppState> build_app_state() {
   return std::make_shared<AppState>(std::move(root), std::move(*http));
 }
 
+namespace {
+
+// The earlier version marked no temporary: the names its writes into a game folder used are its own all the
+// same, and are taken once, at the first start that finds them, so a file of the player's of that name made
+// later stays. The note that they went is kept beside the instances' locks: bookkeeping of the program's own
+// that no instance's state depends on.
+constexpr std::string_view unmarked_swept = "locks/unmarked-temporaries-swept";
+
+// One listing of each instance's folder, whose files are all the program's own: the temporaries of cut-short
+// writes go, and a recovery's report is noted for the library. The game folder is the player's and may be large:
+// only the temporaries the program's own writes there use are looked up, by name, never listed (a fallback name
+// that a taken one led to goes with the next write of its file).
+void sweep_instance_folders(const zarvo_core::paths::Dirs& dirs) {
+  namespace fs = std::filesystem;
+  const auto swept_mark = dirs.root / unmarked_swept;
+  std::error_code ec;
+  const bool first = !fs::exists(fs::symlink_status(swept_mark, ec));
+  for (fs::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const auto id = it->path().filename().string();
+    std::error_code inner;
+    for (fs::directory_iterator file(it->path(), inner), none; !inner && file != none; file.increment(inner)) {
+      const auto name = file->path().filename().string();
+      if (name.size() > 4 && name.ends_with(".tmp")) {
+        zarvo_core::fsio::remove_if_stale(file->path());
+      } else if (name == zarvo_core::staged_change::report_file) {
+        zarvo_core::instance::note_report(dirs, id);
+      }
+    }
+    for (const auto& temporary : ui_settings::game_folder_temporaries(it->path() / "game")) {
+      if (first) {
+        zarvo_core::fsio::remove_if_stale(temporary);
+      } else {
+        zarvo_core::fsio::remove_if_left_by_a_write(temporary);
+      }
+    }
+  }
+  if (first && !ec) {
+    try {
+      zarvo_core::fsio::write_atomic(swept_mark, "");
+    } catch (const std::exception&) {
+      // Looked for again at the next start.
+    }
+  }
+}
+
+}  // namespace
+
 void clean_after_interrupted_run(const std::filesystem::path& data_root) {
   const zarvo_core::paths::Dirs dirs{data_root};
   try {
@@ -70,14 +119,7 @@ void clean_after_interrupted_run(const std::filesystem::path& data_root) {
     for (std::filesystem::directory_iterator it(data_root / "versions", ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) zarvo_core::fsio::remove_stale_temporaries(it->path());
     }
-    for (std::filesystem::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-      zarvo_core::fsio::remove_stale_temporaries(it->path());
-      // The game folder is the player's: only what our own writes marked goes (options.txt, the menu pack).
-      const auto game = it->path() / "game";
-      zarvo_core::fsio::remove_write_leftovers(game, false);
-      zarvo_core::fsio::remove_write_leftovers(game / "resourcepacks", true);
-    }
+    sweep_instance_folders(dirs);
   } catch (const std::exception&) {
     // A folder that cannot be read now fails its commands later, with a message the page shows.
   }

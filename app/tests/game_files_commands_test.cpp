@@ -19,6 +19,7 @@
 #include "row_runner.hpp"
 #include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -363,6 +364,40 @@ TEST_F(RepairCommands, AChangeKeptForRepairIsListedRefusesChangesUntilItsFolderI
   EXPECT_EQ(ok("rename_instance", {{"id", "pack"}, {"name", "New"}})["name"], "New");
   EXPECT_TRUE(fs::exists(handed / "journal")) << "nothing removes what the player was handed";
   EXPECT_EQ(error("open_folder", {{"id", "pack"}, {"kept", true}}), "nothing was kept for this instance");
+}
+
+// The library looks for reports only in the instances noted as holding one: whoever leaves a report notes it,
+// another program too, and the start notes one it finds unnoted (left by a version that noted none).
+TEST_F(RepairCommands, TheLibraryShowsEveryNotedReportAndTheStartNotesTheRest) {
+  make("Kept");
+  make("Other");
+  const auto repair_of = [&](const std::string& id) {
+    for (const auto& inst : ok("list_instances", json::object())) {
+      if (inst["id"] == id) return inst.contains("repair") ? inst["repair"] : json();
+    }
+    return json();
+  };
+  const auto kept = dirs().instance_dir("kept");
+  write_text(kept / "game" / "config" / "c.txt.zarvo-kept-1", "ours");
+  write_text(kept / ".zarvo-report.json",
+             R"({"needs_repair": false, "what": "kept", "stage": "", "kept": ["game/config/c.txt.zarvo-kept-1"]})");
+  EXPECT_EQ(repair_of("kept"), json()) << "an unnoted report is not looked for";
+  clean_after_interrupted_run(dirs().root);
+  EXPECT_EQ(repair_of("kept")["kept"].size(), 1u);
+
+  // Another program's recovery on the same data root: seen at once.
+  zarvo_core::staged_change::Report report;
+  report.outcome = zarvo_core::staged_change::Report::Outcome::needs_repair;
+  report.what = "theirs";
+  zarvo_core::staged_change::write_report(dirs().instance_dir("other"), report);
+  zarvo_core::instance::note_report(dirs(), "other");
+  EXPECT_EQ(repair_of("other")["what"], "theirs");
+  EXPECT_EQ(ok("get_instance", {{"id", "other"}})["repair"], repair_of("other"));
+
+  // Handed over, the report and its note go.
+  ok("open_folder", {{"id", "kept"}, {"kept", true}});
+  EXPECT_EQ(repair_of("kept"), json());
+  EXPECT_EQ(zarvo_core::instance::reported_ids(dirs()), std::set<std::string>{"other"});
 }
 
 // Deleting is left open while an instance needs repair; copies an undo kept are told, and opening their folder

@@ -144,6 +144,20 @@ TEST(MenuPack, DefaultStampFilesAndNoSecondWrite) {
   EXPECT_TRUE(write_menu_pack(pack, kDefaultMenuBg, kDefaultMenuAccent));
 }
 
+// A write of the pack cut short by a kill left temporaries, marked or (by the earlier version) not: the next
+// writing of the pack takes them, and its files are whole.
+TEST(MenuPack, AWriteAfterAKillLeavesNoTemporaryOfTheOneBefore) {
+  zarvo_fakes::TempDir tmp;
+  const fs::path pack = tmp.path() / "game" / "resourcepacks" / "ZarvoMenu";
+  const fs::path widget = pack / "assets/minecraft/textures/gui/sprites/widget";
+  spit(pack / "pack.tmp", "{\"pack\":");
+  spit(pack / ".zarvo-theme.tmp", "v2");
+  spit(widget / "button.png.tmp", "{");
+  EXPECT_TRUE(write_menu_pack(pack, kDefaultMenuBg, kDefaultMenuAccent));
+  for (const auto& e : fs::recursive_directory_iterator(pack)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  EXPECT_EQ(nlohmann::json::parse(slurp(pack / "pack.mcmeta"))["pack"]["pack_format"], 34);
+}
+
 TEST(MenuPack, ColourChoiceAndSwitches) {
   zarvo_fakes::TempDir tmp;
   struct Case {

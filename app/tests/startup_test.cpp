@@ -271,3 +271,39 @@ TEST_F(StartupTest, StartSweepsTheScratchOfKilledRunsButNothingHeldOrThePlayers)
 
 }  // namespace
 }  // namespace zarvo_app
+
+namespace zarvo_app {
+namespace {
+
+// The earlier version marked none of its temporaries: those the program names in a game folder go by their
+// names alone at the first start, and never again, so a file of the player's of such a name made later stays,
+// as does one of another name or in another folder.
+TEST_F(StartupTest, TheEarlierVersionsUnmarkedTemporariesGoOnceByTheirNames) {
+  const fs::path root = home / "Zarvo";
+  const zarvo_core::paths::Dirs dirs{root};
+  const auto inst =
+      zarvo_core::instance::Instance::create(dirs, "Old", "1.20.1", zarvo_core::instance::Loader::vanilla);
+  const auto game = inst.game_dir(dirs);
+  const auto write = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "left by a kill";
+  };
+  const auto menu = game / "resourcepacks/ZarvoMenu";
+  const std::vector<fs::path> ours = {game / "options.tmp", menu / "pack.tmp", menu / ".zarvo-theme.tmp",
+                                      menu / "assets/minecraft/textures/gui/sprites/widget/button_disabled.png.tmp"};
+  const std::vector<fs::path> theirs = {game / "notes.tmp", game / "resourcepacks/Other/pack.tmp",
+                                        menu / "assets/minecraft/textures/gui/title/minecraft.tmp"};
+  for (const auto& path : ours) write(path);
+  for (const auto& path : theirs) write(path);
+
+  clean_after_interrupted_run(root);
+  for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : theirs) EXPECT_TRUE(fs::exists(path)) << path;
+
+  write(game / "options.tmp");  // the player's, made after that start
+  clean_after_interrupted_run(root);
+  EXPECT_TRUE(fs::exists(game / "options.tmp"));
+}
+
+}  // namespace
+}  // namespace zarvo_app

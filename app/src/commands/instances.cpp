@@ -28,9 +28,12 @@ nlohmann::ordered_json reply(const Instance& record) { return instance::to_json(
 
 // The record as the page reads it, with what the last recovery of an interrupted change left to tell under
 // "repair": a change kept for repair (what happened, the folder kept, the player's old files it set aside) or
-// copies kept beside another program's files, as paths the player can look up. Nothing is added for an instance with nothing to tell.
-nlohmann::ordered_json described(const zarvo_core::paths::Dirs& dirs, const Instance& record) {
+// copies kept beside another program's files, as paths the player can look up. Nothing is added for an instance
+// with nothing to tell. `noted` false: the instance was not noted as holding a report, and its folder is not
+// looked at.
+nlohmann::ordered_json described(const zarvo_core::paths::Dirs& dirs, const Instance& record, bool noted = true) {
   auto out = reply(record);
+  if (!noted) return out;
   const auto report = instance::change_report(dirs, record.id);
   if (!report) return out;
   const auto root = dirs.instance_dir(record.id);
@@ -128,7 +131,9 @@ void register_instance_commands(CommandTable& table) {
   table.add("list_instances", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     auto out = nlohmann::ordered_json::array();
     const auto dirs = call.state().dirs();
-    for (const auto& record : Instance::list(dirs)) out.push_back(described(dirs, record));
+    // Read before the list, so a report noted meanwhile by another program is at worst seen at the next call.
+    const auto noted = instance::reported_ids(dirs);
+    for (const auto& record : Instance::list(dirs)) out.push_back(described(dirs, record, noted.count(record.id) > 0));
     return out;
   });
 

@@ -112,7 +112,13 @@ std::vector<Stroke> logo_strokes() {
   return strokes;
 }
 
+// The pack's folder is the program's own: what a write of one of its files cut short by a kill left under that
+// file's temporary name goes first, marked by today's writes or not by an earlier version's, so no leftover
+// outlives the next writing of the pack. A write in progress holds its temporary and stays.
+void clear_leftover(const fs::path& path) { zarvo_core::fsio::remove_if_stale(zarvo_core::fsio::temporary_path(path)); }
+
 void write_json(const fs::path& path, const nlohmann::ordered_json& doc, int indent) {
+  clear_leftover(path);
   zarvo_core::fsio::write_atomic(path, doc.dump(indent));
 }
 
@@ -313,6 +319,26 @@ Canvas paint_separator(Rgb bg, Rgb accent) {
   return canvas;
 }
 
+namespace {
+
+constexpr std::array<const char*, 3> kButtons = {"button", "button_highlighted", "button_disabled"};
+
+fs::path menu_pack_dir(const fs::path& game_dir) { return game_dir / "resourcepacks" / "ZarvoMenu"; }
+fs::path widget_dir(const fs::path& pack_dir) {
+  return pack_dir / "assets" / "minecraft" / "textures" / "gui" / "sprites" / "widget";
+}
+
+}  // namespace
+
+std::vector<fs::path> game_folder_temporaries(const fs::path& game_dir) {
+  using zarvo_core::fsio::temporary_path;
+  const auto pack_dir = menu_pack_dir(game_dir);
+  std::vector<fs::path> out = {temporary_path(game_dir / "options.txt"), temporary_path(pack_dir / "pack.mcmeta"),
+                               temporary_path(pack_dir / ".zarvo-theme")};
+  for (const auto* name : kButtons) out.push_back(temporary_path(widget_dir(pack_dir) / fmt::format("{}.png.mcmeta", name)));
+  return out;
+}
+
 bool write_menu_pack(const fs::path& pack_dir, Rgb bg, Rgb accent) {
   const std::string stamp = menu_stamp(bg, accent);
   std::error_code ec;
@@ -363,6 +389,7 @@ bool write_menu_pack(const fs::path& pack_dir, Rgb bg, Rgb accent) {
   const Canvas separator = paint_separator(bg, accent);
   write_image(gui / "header_separator.png", separator, false);
   write_image(gui / "footer_separator.png", separator, false);
+  clear_leftover(pack_dir / ".zarvo-theme");
   zarvo_core::fsio::write_atomic(pack_dir / ".zarvo-theme", stamp);
   return true;
 }
@@ -381,7 +408,7 @@ void apply_menu_theme(const fs::path& game_dir, const nlohmann::json& settings, 
     const auto read_bg = colour_at(settings, "bg");
     const Rgb bg = read_bg && luminance(*read_bg) < 0.35f ? *read_bg : kDefaultMenuBg;
     const Rgb accent = colour_at(settings, "accent").value_or(kDefaultMenuAccent);
-    write_menu_pack(game_dir / "resourcepacks" / "ZarvoMenu", bg, accent);
+    write_menu_pack(menu_pack_dir(game_dir), bg, accent);
   }
   set_menu_pack_enabled(game_dir, text, on, mc_version);
 }

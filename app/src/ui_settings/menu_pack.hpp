@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,11 @@ std::string menu_stamp(Rgb bg, Rgb accent);
 // Builds the pack in `pack_dir` unless its marker already holds the stamp (and pack.mcmeta exists). True when it
 // wrote the pack. The marker is written last, so an interrupted build starts again next time. Failures are Errors.
 bool write_menu_pack(const std::filesystem::path& pack_dir, Rgb bg, Rgb accent);
+
+// The temporaries that writes into a game folder (`game_dir`) go through, by name: options.txt's and those of
+// the menu pack's files written whole through one (its images are written in place). The start removes the
+// ones a kill left by these names alone, without listing the player's folders.
+std::vector<std::filesystem::path> game_folder_temporaries(const std::filesystem::path& game_dir);
 
 // The launch step: decides whether the pack is on for this instance, builds it when on, and brings the pack lists
 // of options.txt in line. Failures are Errors; the launch reports them and goes on.

@@ -708,6 +708,8 @@ std::vector<Copy> copies_from(const nlohmann::json& doc, const char* key) {
   return out;
 }
 
+}  // namespace
+
 void write_report(const fs::path& root, const Report& report) {
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& rel : report.kept) kept.push_back(rel);
@@ -719,6 +721,8 @@ void write_report(const fs::path& root, const Report& report) {
                               {"set_aside", to_json(report.set_aside)}};
   fsio::write_atomic(root / report_file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
+namespace {
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   std::string out;

@@ -110,7 +110,8 @@ std::string content_rel(Kind kind, const std::optional<std::string>& world) {
 class ContentChange {
  public:
   ContentChange(const paths::Dirs& dirs, const Instance& inst)
-      : root_(instance_folder(dirs, inst)), change_(std::in_place, root_, instance::protected_folders()) {
+      : dirs_(dirs), id_(inst.id), root_(instance_folder(dirs, inst)),
+        change_(std::in_place, root_, instance::protected_folders()) {
     change_->name_files_below("game");
   }
   staged_change::Change& operator*() { return *change_; }
@@ -124,13 +125,15 @@ class ContentChange {
       change_->apply();
     } catch (...) {
       change_.reset();
-      staged_change::recover(root_, instance::protected_folders());
+      instance::recover_changes(dirs_, id_);
       throw;
     }
     change_.reset();
   }
 
  private:
+  paths::Dirs dirs_;
+  std::string id_;
   fs::path root_;
   std::optional<staged_change::Change> change_;
 };

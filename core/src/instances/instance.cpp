@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +33,8 @@ constexpr std::array<std::string_view, 5> icon_extensions = {"png", "jpg", "jpeg
 
 // locks/instance-{id}.lock under the data root.
 constexpr std::string_view locks_folder = "locks";
+// One empty file per instance whose folder may hold a recovery's report (note_report).
+constexpr std::string_view reports_folder = "reports";
 constexpr std::string_view lock_prefix = "instance-";
 constexpr std::string_view lock_suffix = ".lock";
 
@@ -425,7 +428,7 @@ namespace {
 // else ever sees or copies a half-made one. What it cannot settle stays reported in the instance's folder.
 std::optional<fsio::FileLock> recovered(const paths::Dirs& dirs, std::string_view id,
                                         std::optional<fsio::FileLock> lock) {
-  if (lock) staged_change::recover(dirs.instance_dir(id), protected_folders());
+  if (lock) recover_changes(dirs, id);
   return lock;
 }
 
@@ -452,6 +455,35 @@ std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::st
   const auto folder = locks_of(dirs);
   return recovered(dirs, id,
                    fsio::FileLock::try_within(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix), wait));
+}
+
+staged_change::Report recover_changes(const paths::Dirs& dirs, std::string_view id) {
+  auto report = staged_change::recover(dirs.instance_dir(id), protected_folders());
+  if (report.outcome == staged_change::Report::Outcome::needs_repair || !report.kept.empty()) note_report(dirs, id);
+  return report;
+}
+
+void note_report(const paths::Dirs& dirs, std::string_view id) {
+  if (!is_valid_id(id)) return;
+  try {
+    const auto folder = with_context(fmt::format("creating {}", dirs.root.string()),
+                                     [&] { return fsio::Folder::open_or_create(dirs.root); })
+                            .subfolder(std::string(reports_folder));
+    const fsio::Fd noted(::open((folder.path() / std::string(id)).c_str(),
+                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  } catch (const std::exception&) {
+    // Noted again by the next start, which finds the report itself.
+  }
+}
+
+std::set<std::string> reported_ids(const paths::Dirs& dirs) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dirs.root / reports_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (is_valid_id(name)) out.insert(std::move(name));
+  }
+  return out;
 }
 
 std::optional<staged_change::Report> change_report(const paths::Dirs& dirs, std::string_view id) {
@@ -511,6 +543,7 @@ std::optional<fs::path> hand_over_kept(const paths::Dirs& dirs, std::string_view
     if (const auto copy = inside(root, report->kept.front())) shown = copy->parent_path();
   }
   staged_change::clear_report(root);
+  ::unlink((dirs.root / reports_folder / std::string(id)).c_str());
   return shown;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,18 @@ void identify_mods(const Job& job, const http::Client& client, const paths::Dirs
                    const instance::Instance& inst);
 
 std::vector<modrinth::Version> pack_versions(const http::Client& client, std::string_view project_id);
+
+// The mods records with those of `names` (files the update puts into the mods folder) left out, so the
+// identification that follows records what is there now; none when nothing changes or they cannot be read.
+std::optional<std::string> renewed_records(const paths::Dirs& dirs, const instance::Instance& inst,
+                                           const std::vector<std::string>& names);
+
+// The stage an update of the program's earlier version made beside the instances.
+inline constexpr std::string_view legacy_stage_prefix = ".zarvo-update-";
+// Undoes or finishes the update such a stage journalled (the caller holds the stage's lock), under its
+// instance's lock, taken without waiting; where that cannot be done safely, moves the stage into the instance's
+// folder and leaves the instance needing repair. True when the stage is gone from beside the instances.
+bool recover_legacy_update(const paths::Dirs& dirs, const std::filesystem::path& stage);
 
 inline constexpr std::string_view no_version = "this modpack has no version for a loader Zarvo supports";
 

@@ -34,12 +34,29 @@ nlohmann::ordered_json to_json(const ModpackUpdate& update) {
   return out;
 }
 
+namespace parts {
+
+std::optional<std::string> renewed_records(const paths::Dirs& dirs, const Instance& inst,
+                                           const std::vector<std::string>& names) {
+  if (names.empty()) return std::nullopt;
+  try {
+    const std::set<std::string> renewed(names.begin(), names.end());
+    auto records = mods::load_records(dirs, inst, mods::Kind::mod);
+    const auto dropped = std::erase_if(
+        records, [&](const mods::InstalledMod& r) { return !r.world && renewed.count(r.filename) > 0; });
+    if (dropped == 0) return std::nullopt;
+    return mods::records_text(records);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the next identification finds the record as it was
+  }
+}
+
+}  // namespace parts
+
 // ---- the update as one staged change of the instance's folder ----
 
 namespace {
 
-// What an older version of the program left beside the instances: a stage of its own making.
-constexpr std::string_view legacy_stage_prefix = ".zarvo-update-";
 constexpr std::string_view game_folder = "game";
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -172,20 +189,6 @@ class InstanceFolder {
 
 // The mod records without those of the names the update puts a file under, so the identification that follows
 // records what is there now, not what the player had under that name; none when no record changes.
-std::optional<std::string> renewed_records(const paths::Dirs& dirs, const Instance& inst,
-                                           const std::vector<std::string>& names) {
-  if (names.empty()) return std::nullopt;
-  try {
-    const std::set<std::string> renewed(names.begin(), names.end());
-    auto records = mods::load_records(dirs, inst, mods::Kind::mod);
-    const auto dropped = std::erase_if(
-        records, [&](const mods::InstalledMod& r) { return !r.world && renewed.count(r.filename) > 0; });
-    if (dropped == 0) return std::nullopt;
-    return mods::records_text(records);
-  } catch (const std::exception&) {
-    return std::nullopt;  // the next identification finds the record as it was
-  }
-}
 
 // The update fails as the instance it started on: one deleted meanwhile is not found, one made anew under its
 // id is another instance.
@@ -320,11 +323,18 @@ std::size_t remove_interrupted_updates(const paths::Dirs& dirs) {
     if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
     if (name.starts_with(legacy_stage_prefix)) {
       // An older program's stage: one that never got to its journal is scratch; one with a journal of that
-      // older kind is kept as it is, never guessed at.
+      // older kind is undone or finished under its instance's lock, or handed to the player for repair.
       const auto held = fsio::FileLock::try_hold(
           fsio::Fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), it->path());
       if (!held) continue;
-      if (type_at(it->path() / "journal") != fs::file_type::not_found) continue;
+      if (type_at(it->path() / "journal") != fs::file_type::not_found) {
+        try {
+          if (recover_legacy_update(dirs, it->path())) ++removed;
+        } catch (const std::exception&) {
+          // Tried again at the next start.
+        }
+        continue;
+      }
       std::error_code remove_ec;
       fs::remove_all(it->path(), remove_ec);
       if (!remove_ec) ++removed;

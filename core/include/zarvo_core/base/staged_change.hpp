@@ -150,6 +150,9 @@ struct Report {
 // what cannot be done is reported and left for the next time.
 Report recover(const std::filesystem::path& root, const std::vector<std::string>& protected_folders);
 
+// Leaves `report` for the owner as a recovery does, for a change the owner recovered by other means.
+void write_report(const std::filesystem::path& root, const Report& report);
+
 // Whether a stage stands below `root` (interrupted, kept for repair or live).
 bool has_stage(const std::filesystem::path& root);
 

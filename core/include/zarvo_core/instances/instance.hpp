@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +162,14 @@ std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::st
                                                 std::chrono::milliseconds wait);
 // The folders of an instance's folder that no change ever removes or replaces a file in: the worlds.
 const std::vector<std::string>& protected_folders();
+// Finishes or undoes the instance's interrupted changes (the caller holds its lock) and notes a report it left.
+staged_change::Report recover_changes(const paths::Dirs& dirs, std::string_view id);
+// Notes that the instance's folder holds a report, for whoever writes one: the library looks for reports only
+// in the instances noted, so an instance with nothing to tell costs it no look of its own. Best effort: the
+// next start notes a report it finds unnoted.
+void note_report(const paths::Dirs& dirs, std::string_view id);
+// The instances noted so; one listing of one folder, another program's notes included.
+std::set<std::string> reported_ids(const paths::Dirs& dirs);
 // What the last recovery of an interrupted change of the instance left to tell: a repair needed (what happened,
 // the stage kept) or files kept beside another program's; none when all went well.
 std::optional<staged_change::Report> change_report(const paths::Dirs& dirs, std::string_view id);
