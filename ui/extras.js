@@ -481,7 +481,7 @@ function hitRow(hit, type, onInstall) {
   return el('div', { className: 'item hit' }, remoteIcon(hit.icon_url),
     el('div', { className: 'grow' }, title, by, plainEl('div', { className: 'd wrap' }, hit.description ?? '')),
     favKindOk(type) ? favStar(hit, type) : null,
-    el('button', { className: 'm-btn', textContent: 'View',
+    el('button', { className: 'm-btn', textContent: 'View\u0004open a page',
       onclick: () => invoke('open_url', { url: modrinthPage(type, hit.slug, hit.project_id) }).catch((e) => showError(e)) }),
     el('button', { className: 'primary small', textContent: 'Install', onclick: () => onInstall(hit) }));
 }

@@ -111,7 +111,7 @@
       for (const entry of of) {
         groups.push(el('div', { className: 'item', dataset: { fav: entry.projectId } }, remoteIcon(entry.icon),
           plainEl('div', { className: 'grow t' }, entry.title),
-          el('button', { className: 'm-btn', textContent: 'View', onclick: () => openPage(entry) }),
+          el('button', { className: 'm-btn', textContent: 'View\u0004open a page', onclick: () => openPage(entry) }),
           el('button', { className: 'small danger', textContent: '✕', title: 'Remove from favorites', onclick: () => {
               store().items = items().filter((e) => e.projectId !== entry.projectId);
               saveSettingsSoon();

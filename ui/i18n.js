@@ -21,6 +21,16 @@ function i18nTable(lang) {
   return lang === 'de' ? I18N.de : null;
 }
 
+// A key may say which of two things it stands for after a U+0004 ("View\u0004open a page"), so that one English
+// word used for two things (the Library's "View", a button that opens a page) can read differently in another
+// language. The text is shown without that part.
+const I18N_CONTEXT = '\u0004';
+
+function shownKey(key) {
+  const at = key.indexOf(I18N_CONTEXT);
+  return at < 0 ? key : key.slice(0, at);
+}
+
 function i18nLookup(table, key) {
   return table && Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
 }
@@ -58,6 +68,7 @@ function t(key, values) {
     if (hit !== undefined) text = hit;
     else if (/[A-Za-z]{3}/.test(text)) I18N.missing.add(text);
   }
+  if (text === String(key)) text = shownKey(text);
   const made = fillPlaceholders(text, values);
   const source = { key: String(key) };
   if (values !== undefined && values !== null) {
@@ -199,9 +210,9 @@ function tNative(text, wholes = []) {
 }
 
 function tr(text) {
-  if (I18N.lang === 'en' || typeof text !== 'string') return text;
-  const hit = i18nLookup(i18nTable(I18N.lang), text);
-  return hit === undefined ? text : hit;
+  if (typeof text !== 'string') return text;
+  const hit = I18N.lang === 'en' ? undefined : i18nLookup(i18nTable(I18N.lang), text);
+  return hit === undefined ? shownKey(text) : hit;
 }
 
 function locale() {
@@ -241,9 +252,8 @@ function retranslateStatic() {
 const I18N_KEY = Symbol('i18n key');
 
 function translateIn(lang, key) {
-  if (lang === 'en') return key;
-  const hit = i18nLookup(i18nTable(lang), key);
-  return hit === undefined ? key : hit;
+  const hit = lang === 'en' ? undefined : i18nLookup(i18nTable(lang), key);
+  return hit === undefined ? shownKey(key) : hit;
 }
 
 // Where a shown text came from, for drawing it again in another language. A text `t` filled from a template gives

@@ -588,9 +588,9 @@ let ctxReturn = null;
 
 function showCtx(x, y, inst) {
   const menu = $('#ctx');
-  const entry = (label, action, className) => el('button', {
+  const entry = (label, action, className, title) => el('button', {
     className: className ? `ctx-item ${className}` : 'ctx-item', textContent: label, role: 'menuitem', tabIndex: -1,
-    onclick: () => { hideCtx(); action(); },
+    title, onclick: () => { hideCtx(); action(); },
   });
   const sep = () => el('div', { className: 'ctx-sep', role: 'separator' });
   const pins = Array.isArray(S.data.sidebar && S.data.sidebar.pinnedInstances) ? S.data.sidebar.pinnedInstances : [];
@@ -602,7 +602,9 @@ function showCtx(x, y, inst) {
     entry(isFavorite(inst.id) ? 'Remove from favorites' : 'Add to favorites', () => toggleFavorite(inst.id)),
     entry(pinned ? 'Unpin from sidebar' : 'Pin to sidebar', () => togglePin(inst.id)),
     entry('Edit look and tags…', () => openInstanceTab(inst.id, 'options')),
-    entry('Add favorites…', () => offerFavorites(inst, true)),
+    // Beside "Add to favorites", which marks this instance: this one installs the favourite mods into it.
+    entry('Add favorites…', () => offerFavorites(inst, true), undefined,
+      'Install your favorite mods, resource packs and shaders into this instance'),
   ];
   const groups = libGroups();
   if (groups.length) {

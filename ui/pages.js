@@ -842,7 +842,7 @@ function buildModernContent() {
     el('div', { id: 'mPackBanner', className: 'pack-banner', hidden: true }),
     el('div', { className: 'm-toolbar' },
       el('div', { id: 'mChips', className: 'chips' }, chip('all', 'All'), chip('mod', 'Mods'), chip('resourcepack', 'Resource packs'),
-        chip('shader', 'Shaders'), chip('datapack', 'Data packs')),
+        chip('shader', 'Shaders'), chip('datapack', 'Datapacks')),
       world, el('div', { className: 'grow' }), search,
       el('button', { id: 'mUpdateAll', className: 'm-btn accent', hidden: true, onclick: mUpdateAll }),
       el('button', { id: 'mAdd', className: 'primary', textContent: 'Add content', onclick: openAdd })),
@@ -1118,7 +1118,7 @@ function buildAddDialog() {
     el('div', { className: 'm-toolbar' }, el('h3', { id: 'addTitle', className: 'grow' }),
       el('button', { id: 'addClose', textContent: 'Close', onclick: () => dialog.close() })),
     el('div', { id: 'addChips', className: 'chips' }, chip('mod', 'Mods'), chip('resourcepack', 'Resource packs'),
-      chip('shader', 'Shaders'), chip('datapack', 'Data packs')),
+      chip('shader', 'Shaders'), chip('datapack', 'Datapacks')),
     el('div', { className: 'filters' }, worldSel, search),
     el('div', { id: 'addResults', className: 'list' }),
     el('div', { id: 'addPager', className: 'pager' }));

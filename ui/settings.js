@@ -309,6 +309,16 @@ function readableShade(h, s, l, others, least = READABLE) {
 // Whether rgb reads at 4.5:1 on every colour of `grounds`.
 const readsOn = (rgb, grounds) => grounds.every((g) => contrastRatio(rgb, g) >= READABLE);
 
+// The accent as a text on `ground` (both "#rrggbb"): as it is where it reads, else the shade of its hue nearest to
+// it that does, so that a very light accent on a light ground still reads.
+function accentOn(accent, ground) {
+  const rgb = hexToRgb(accent);
+  const under = [hexToRgb(ground)];
+  if (readsOn(rgb, under)) return accent;
+  const [h, s, l] = rgbToHsl(rgb);
+  return rgbToHex(readableShade(h, s, l, under));
+}
+
 // Shades of hue h and saturation s, starting from lightness l, for text on the page's grounds and on its
 // card-coloured surfaces: one shade for both where one reads on all of them, otherwise one measured against
 // each (a theme may set light cards on a dark ground, where no colour reads on both).
@@ -608,6 +618,6 @@ applyStartLook();
   Object.assign(window, {
     uiDefaults, S, isPlainObject, loadSettings, saveSettingsSoon, flushSettings, flushPendingSave, getCfg, putCfg,
     setCfg, peekMeta, instMeta, BUILTIN_THEMES, loadThemes, prefersDark, findTheme, activeTheme, expandHex,
-    accentVars, themeVars, accentStyle, setVars, applyLook, applyAppearance, textOnMix,
+    accentVars, themeVars, accentStyle, setVars, applyLook, applyAppearance, textOnMix, accentOn,
   });
 })();

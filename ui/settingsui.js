@@ -1023,9 +1023,12 @@ window.buildBehavior = function buildBehavior(pane) {
   const preview = el('div', { className: 'menu-preview' });
   const drawPreview = () => {
     const colors = isPlainObject(S.data.inGame) && isPlainObject(S.data.inGame.colors) ? S.data.inGame.colors : {};
-    preview.style.setProperty('--mp-bg', expandHex(colors.bg) || '#0d0b14');
+    const ground = expandHex(colors.bg) || '#0d0b14';
+    preview.style.setProperty('--mp-bg', ground);
     const accent = expandHex(colors.accent) || '#8b5cf6';
     preview.style.setProperty('--mp-accent', accent);
+    // The wordmark stands on the menu's ground in the accent, a readable shade of it where the accent is too light.
+    preview.style.setProperty('--mp-logo', accentOn(accent, ground));
     // The highlighted button's ground is the accent mixed into the button's grey: the game's light text where it
     // reads, else white or black.
     preview.style.setProperty('--mp-hi-text', textOnMix(accent, '#3a3a3a', 0.4, ['#eeeeee', '#ffffff', '#000000']));

@@ -94,7 +94,13 @@ async function setup(theme, lang) {
   }, [theme, lang]);
 }
 
-const settle = () => page.waitForTimeout(80);
+// A state is judged once the page has drawn it: every command it sent has answered and nothing of it moves (a
+// transition or animation), two frames in a row. The page's commands are counted on their way out (see `before`).
+function settle() {
+  return page.waitForFunction(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() =>
+    resolve(window.__commandsOut === 0 && !document.getAnimations().some((a) => a.playState === 'running'))))),
+  null, { timeout: 10000 });
+}
 
 // Each state the page can be in, reached the way a user reaches it; `close` leaves it again.
 const VIEWS = {
@@ -228,6 +234,15 @@ before(async () => {
     'ZARVO_MODRINTH_API_URL', 'ZARVO_MODRINTH_CDN_URL']);
   app = await openPage({ env: fakes.env });
   page = app.page;
+  await page.evaluate(() => {
+    const core = window.__BRIDGE__.core;
+    const send = core.invoke.bind(core);
+    window.__commandsOut = 0;
+    core.invoke = (...args) => {
+      window.__commandsOut++;
+      return Promise.resolve().then(() => send(...args)).finally(() => { window.__commandsOut--; });
+    };
+  });
   writeInstance('alpha');
   writeInstance('beta', { loader: 'vanilla', loader_version: null });
   const shots = path.join(app.bridge.dirs.data, 'Zarvo', 'instances', 'alpha', 'game', 'screenshots');

@@ -251,6 +251,72 @@ describe('languages', () => {
   });
 });
 
+// Words the page shows for one thing must not read as another thing of the same screen.
+describe('wording', () => {
+  const speak = (code) => app.page.evaluate((c) => setLanguage(c), code);
+  // The card menu's entries that mark the instance as a favourite and that install the favourite mods into it.
+  const favouriteEntries = () => app.page.evaluate(() => {
+    const inst = LIB.list.find((i) => i.id === 'home');
+    showCtx(10, 10, inst);
+    const items = [...document.querySelectorAll('#ctx .ctx-item')];
+    const pick = (key) => {
+      const b = items.find((i) => i.textContent === tr(key));
+      return { text: b.textContent, title: b.title };
+    };
+    const shown = { marks: pick('Add to favorites'), installs: pick('Add favorites…') };
+    hideCtx();
+    return shown;
+  });
+  const words = (text) => new Set(text.toLowerCase().replace(/…/g, '').split(/\s+/).filter(Boolean));
+  const ownWords = (a, b) => [...words(a)].filter((w) => !words(b).has(w));
+
+  test('the card menu\'s two favourites entries tell themselves apart', async () => {
+    // English keeps its two texts; the installing entry says what it does on hover.
+    const en = await favouriteEntries();
+    assert.ok(en.installs.title && en.installs.title !== en.marks.title, JSON.stringify(en));
+    try {
+      await speak('de');
+      const de = await favouriteEntries();
+      // Neither reads as the other with a word left out.
+      assert.ok(ownWords(de.marks.text, de.installs.text).length && ownWords(de.installs.text, de.marks.text).length,
+        JSON.stringify(de));
+      assert.notEqual(de.installs.title, en.installs.title, 'the hint reads in German');
+    } finally {
+      await speak('en');
+    }
+  });
+
+  test('a button that opens a project\'s page does not read as the Library\'s view, and follows a switch', async () => {
+    try {
+      await speak('de');
+      const shown = await app.page.evaluate(() => {
+        const row = hitRow({ title: 'Sodium', slug: 'sodium', project_id: 'AANobbMI', author: 'x', downloads: 1 }, 'mod', () => {});
+        row.id = 'wordingRow';
+        document.body.append(row);
+        return { button: row.querySelector('.m-btn').textContent, setting: tr('View') };
+      });
+      assert.notEqual(shown.button, shown.setting);
+      assert.ok(!shown.button.includes('\u0004'), JSON.stringify(shown.button));
+      await speak('en');
+      assert.equal(await app.page.textContent('#wordingRow .m-btn'), 'View');
+    } finally {
+      await speak('en');
+      await app.page.evaluate(() => document.querySelector('#wordingRow')?.remove());
+    }
+  });
+
+  test('the page spells the data-pack kind one way in its English texts', () => {
+    const found = [];
+    for (const file of fs.readdirSync(UI_DIR).filter((f) => /\.(js|html)$/.test(f))) {
+      const text = fs.readFileSync(path.join(UI_DIR, file), 'utf8');
+      // String literals and the markup's own texts; comments are prose and may say it either way.
+      const texts = [...text.matchAll(/(['"`])((?:(?!\1)[^\\\n]|\\.)*)\1|>([^<>]+)</g)].map((m) => m[2] ?? m[3]);
+      for (const shown of texts) if (/\bdata packs?\b/i.test(shown)) found.push(`${file}: ${shown.trim()}`);
+    }
+    assert.deepEqual(found, []);
+  });
+});
+
 describe('the German table', () => {
   test('every key stands in it once', () => {
     const text = fs.readFileSync(path.join(UI_DIR, 'i18n.de.js'), 'utf8');

@@ -14,7 +14,7 @@ const SHARED = {
   'i18n.de.js': ``,
   'settings.js': `customThemes shownBackground zoomChain uiDefaults S isPlainObject loadSettings saveSettingsSoon
     flushSettings flushPendingSave getCfg putCfg setCfg peekMeta instMeta BUILTIN_THEMES loadThemes prefersDark
-    findTheme activeTheme expandHex accentVars themeVars accentStyle setVars applyLook applyAppearance textOnMix`,
+    findTheme activeTheme expandHex accentVars themeVars accentStyle setVars applyLook applyAppearance textOnMix accentOn`,
   'feed.js': `PAGE noteEl createFeed renderPagerInto`,
   'app.js': `currentTab SYS_MB versionsToken updateTimer play invoke invokeList listen win $ games names errMessage errText el
     plainEl named keyActivated labelBy svg icon anyStarting registerView showTab NAV normalizeList buildNav fitNavLabels

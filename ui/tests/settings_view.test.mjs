@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openPage, waitForPageStart } from './harness.mjs';
+import { BUILTIN_THEME_IDS, CUSTOM_THEMES, SWEEP_ACCENTS } from './contrast.mjs';
 
 const CONFIG = (home) => path.join(home, '.config', 'net.pellorin.zarvo');
 const stored = (home) => JSON.parse(fs.readFileSync(path.join(CONFIG(home), 'settings.json'), 'utf8'));
@@ -126,6 +127,41 @@ describe('settings view', () => {
     for (const [accent, { ratio }] of Object.entries(read)) assert.ok(ratio >= 4.5, `${accent}: ${ratio}`);
     // A dark accent keeps the game's own light button text.
     assert.equal(read['#8b5cf6'].color, 'rgb(238, 238, 238)');
+  });
+
+  test("the in-game menu preview's wordmark reads on the menu's ground with every accent on every theme", async () => {
+    const grounds = [...await page.evaluate((ids) => ids.map((id) => findTheme(id).colors.bg), BUILTIN_THEME_IDS),
+      ...CUSTOM_THEMES.map((th) => th.colors.bg)];
+    const accents = [...SWEEP_ACCENTS, '#ffff00', '#00ffff', '#ffffff', '#000000'];
+    const read = await page.evaluate(([grounds, accents]) => {
+      const channels = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (rgb) => {
+        const [r, g, b] = rgb.map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const before = S.data.inGame;
+      const low = [];
+      let kept = null;
+      const pane = document.createElement('div');
+      document.body.append(pane);
+      for (const bg of grounds) {
+        for (const accent of accents) {
+          S.data.inGame = { ...(before || {}), colors: { bg, accent } };
+          buildBehavior(pane);
+          const logo = pane.querySelector('.mp-logo');
+          const [a, b] = [lum(channels(getComputedStyle(logo).color)), lum(channels(getComputedStyle(logo.parentElement).backgroundColor))];
+          const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+          if (ratio < 4.5) low.push(`${accent} on ${bg}: ${ratio.toFixed(2)}`);
+          if (bg === '#0d0b14' && accent === '#8b5cf6') kept = getComputedStyle(logo).color;
+        }
+      }
+      pane.remove();
+      S.data.inGame = before;
+      return { low, kept };
+    }, [grounds, accents]);
+    assert.deepEqual(read.low, []);
+    // An accent that reads on the ground stays the accent itself.
+    assert.equal(read.kept, 'rgb(139, 92, 246)');
   });
 
   test('the shortcut recorder ignores plain keys, takes F keys and refuses a taken combination', async () => {
