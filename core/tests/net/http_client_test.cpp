@@ -646,10 +646,10 @@ TEST(FakeServers, HoldThreadsOnlyForTheConnectionsTheyServe) {
     stalled.push_back(std::async(std::launch::async, [&] { return error_of([&] { client.get(fake.base_url() + "/stuck"); }); }));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fake.open_requests() < 20 && std::chrono::steady_clock::now() < deadline) {
+  while (fake.requests_for("/stuck") < 20 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(fake.open_requests(), 20u);
+  ASSERT_EQ(fake.requests_for("/stuck"), 20u);
   auto other = std::async(std::launch::async, [&] { return client.get(fake.base_url() + "/a").body; });
   const bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   fake.stop();  // the stalled answers end with the fake
