@@ -761,6 +761,10 @@ function showProgress(done, total) {
 
 listen('progress', ({ payload }) => {
   const p = payload || {};
+  if (p.waiting != null) {
+    setStatus(t('{0}: waiting for another program\'s download of {1}', [gameName(p.id), String(p.waiting)]));
+    return;
+  }
   const done = Number(p.done) || 0;
   const total = Number(p.total) || 0;
   showProgress(done, total);

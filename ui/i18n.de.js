@@ -8,6 +8,7 @@ I18N.de = {
   "{0}: Installing the mod loader. This can take a few minutes the first time…": "{0}: Der Mod-Loader wird installiert. Beim ersten Mal kann das ein paar Minuten dauern…",
   "{0}: Downloading {1} / {2}": "{0}: Lade {1} / {2} herunter",
   "{0}: Checking files…": "{0}: Dateien werden geprüft…",
+  "{0}: waiting for another program's download of {1}": "{0}: wartet darauf, dass ein anderes Programm {1} fertig herunterlädt",
   "{0} is running": "{0} läuft",
   "{0} closed": "{0} wurde beendet",
   "{0} crashed (exit code {1}). Click here to see the log.": "{0} ist abgestürzt (Exit-Code {1}). Klick hier, um das Log zu sehen.",

@@ -121,6 +121,22 @@ TEST_F(ContentCommands, SearchInputs) {
   EXPECT_TRUE(ok("search_mods", {{"id", "fab"}, {"kind", "mod"}, {"query", "Find"}, {"offset", 0}}).is_array());
 }
 
+// A search whose service sends a hit now and then without end is answered at the time bound, with a text that
+// names the service.
+TEST_F(ContentCommands, ATricklingSearchEndsAtTheTimeBound) {
+  fake_->fail_api("/v2/search", {zarvo_fakes::Failure::trickle, 200, 200ms});
+  zarvo_core::http::Limits limits;
+  limits.answer = 1s;
+  state_->http.set_limits(limits);
+  auto answer = std::async(std::launch::async, [&] {
+    return error("discover_search", {{"projectType", "mod"}, {"query", ""}, {"offset", 0}});
+  });
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  if (!answered) fake_.reset();  // ends the trickle, and with it the search
+  EXPECT_TRUE(answered) << "the search has no end";
+  EXPECT_EQ(answer.get(), "request or response body error: the answer of 127.0.0.1 took longer than 1 s");
+}
+
 // Modrinth lets a project go without a slug; such a hit reaches the page with a null slug, beside the others.
 TEST_F(ContentCommands, AHitWithoutSlugKeepsTheSearch) {
   fake_->api().compute("/v2/search", [](const httplib::Request&, httplib::Response& res) {

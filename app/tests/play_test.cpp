@@ -16,9 +16,11 @@
 #include "recording_app.hpp"
 #include "row_runner.hpp"
 #include "zarvo_core/base/staged_change.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/game/settings.hpp"
 #include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/net/config.hpp"
+#include "zarvo_core/net/download.hpp"
 #include "zarvo_fakes/game.hpp"
 #include "zarvo_fakes/server.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -300,4 +302,46 @@ TEST_F(Play, EveryFailedStartLetsTheInstanceGo) {
   for (int i = 0; i < 3000 && statuses(unknown.id).size() < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(statuses(unknown.id).size(), 4u);
   EXPECT_TRUE(state_->running_ids.lock()->empty());
+}
+
+// Another program downloading a file the install needs, adding a byte now and then: the page is told which file
+// the play waits for, and once that program has made no real progress for the bound the play ends with the reason.
+TEST_F(Play, AnotherProgramsTricklingDownloadEndsThePlayAndThePageIsTold) {
+  zarvo_core::http::Limits limits;
+  limits.part_wait = 1s;
+  limits.part_floor = 1000;
+  state_->http.set_limits(limits);
+  const auto fresh = create("Fresh", "fakegame-2");
+  const fs::path document = state_->dirs().version_json("fakegame-2");
+  fs::create_directories(document.parent_path());
+  const fs::path part = zarvo_core::download::part_path(document);
+  const zarvo_core::fsio::FileLock other(part);
+  const auto events_of = [&](const std::string& event) {
+    std::vector<json> found;
+    std::lock_guard lock(app_->mutex);
+    for (const auto& [name, payload] : app_->events) {
+      if (name == event && payload.value("id", "") == fresh.id) found.push_back(payload);
+    }
+    return found;
+  };
+  const auto ended = [&] {
+    for (const auto& payload : events_of("status")) {
+      if (payload.value("state", "") != "installing") return payload;
+    }
+    return json();
+  };
+  EXPECT_EQ(runner_.ok("play", {{"id", fresh.id}}), nullptr);
+  // A byte every 50 ms for as long as the play waits, up to a minute.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ended().is_null() && std::chrono::steady_clock::now() < deadline) {
+    std::ofstream(part, std::ios::app) << 'x';
+    std::this_thread::sleep_for(50ms);
+  }
+  const json end = ended();
+  ASSERT_FALSE(end.is_null()) << "the play still waits";
+  EXPECT_EQ(end.value("state", ""), "error") << end.dump();
+  EXPECT_NE(end.value("message", "").find("another program is downloading " + document.string() + " too slowly"),
+            std::string::npos)
+      << end.dump();
+  EXPECT_EQ(events_of("progress"), std::vector<json>({{{"id", fresh.id}, {"waiting", "fakegame-2.json"}}}));
 }

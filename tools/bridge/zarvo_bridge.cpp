@@ -19,7 +19,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,4 +157,13 @@ int run(int argc, char** argv) {
 
 }  // namespace zarvo_bridge
 
-int main(int argc, char** argv) { return zarvo_bridge::run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return zarvo_bridge::run(argc, argv);
+  } catch (const std::system_error& e) {
+    // A machine out of threads: one line and an error, never an abort. Threads already started may still run.
+    std::fprintf(stderr, "zarvo-bridge could not start a thread: %s\n", e.code().message().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}

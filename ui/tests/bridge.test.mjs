@@ -3,9 +3,13 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import { openPage } from './harness.mjs';
+import os from 'node:os';
+import path from 'node:path';
+import { bridgePath, openPage } from './harness.mjs';
 
 let session;
 
@@ -298,5 +302,23 @@ test('idle connections and event streams do not starve an authenticated call', a
     assert.ok(took < 1000, `the call waited ${took} ms`);
   } finally {
     for (const socket of held) socket.destroy();
+  }
+});
+
+test('a bridge that cannot start a thread says so in one line and exits with an error', () => {
+  // Each thread takes the stack limit of address space: with less address space than that, none starts.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-threads-'));
+  try {
+    const run = spawnSync('sh', ['-c', 'ulimit -s 3000000 && ulimit -v 2500000 && exec "$0"', bridgePath()], {
+      env: { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config') },
+      input: '',
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+    assert.deepEqual([run.signal, run.status], [null, 1], run.stderr);
+    assert.equal(run.stderr, 'zarvo-bridge could not start a thread: Resource temporarily unavailable\n');
+    assert.equal(run.stdout, '');
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });

@@ -70,6 +70,39 @@ describe('launch options panel', () => {
   });
 });
 
+describe('status of a launch', () => {
+  // Sends an event to the page through the bridge's test endpoint.
+  async function emit(event, payload) {
+    const res = await fetch(`${app.bridge.origin}/__emit`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Zarvo-Token': app.bridge.token },
+      body: JSON.stringify({ event, payload }),
+    });
+    assert.equal(res.status, 200);
+  }
+  const chooseLanguage = (code) => app.page.evaluate((lang) => {
+    showTab('settings');
+    showSettingsTab('layout', true);
+    const select = document.querySelector('select[data-path="language"]');
+    select.value = lang;
+    select.dispatchEvent(new Event('change'));
+  }, code);
+
+  test("a launch waiting for another program's download names the file, in English and German", async () => {
+    await emit('progress', { id: 'logs', waiting: 'client.jar' });
+    await app.page.waitForFunction(() => document.querySelector('#status').textContent.includes('client.jar'), null,
+      { timeout: 5000 });
+    const status = () => app.page.$eval('#status', (e) => e.textContent);
+    assert.equal(await status(), "Logs: waiting for another program's download of client.jar");
+    try {
+      await chooseLanguage('de');
+      assert.equal(await status(), 'Logs: wartet darauf, dass ein anderes Programm client.jar fertig herunterlädt');
+    } finally {
+      await chooseLanguage('en');
+    }
+  });
+});
+
 // A launch of the fake game end to end: the vendor, loader and runtime fakes serve everything, the launch
 // environment tells the fake game how to end.
 describe('playing the fake game', () => {

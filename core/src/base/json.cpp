@@ -491,12 +491,23 @@ Unsigned as_unsigned(const Node& node, std::string_view expected) {
 
 }  // namespace
 
+namespace {
+thread_local Room* current_room = nullptr;
+}  // namespace
+
+Room::Room(Take take) : take_(std::move(take)), outer_(current_room) { current_room = this; }
+
+Room::~Room() { current_room = outer_; }
+
+bool Room::take(std::uint64_t bytes) { return !current_room || current_room->take_(bytes); }
+
 namespace detail {
 
 Entries::~Entries() { std::free(data_); }
 
 void Entries::grow() {
   const std::size_t capacity = capacity_ ? 2 * std::size_t{capacity_} : 64;
+  if (!Room::take((capacity - capacity_) * sizeof(Entry))) throw NoRoom();
   // The parser refuses a text that would need more entries than 32 bits count.
   auto* data = static_cast<Entry*>(std::realloc(data_, capacity * sizeof(Entry)));
   if (!data) throw std::bad_alloc();
@@ -597,7 +608,10 @@ std::string Node::describe() const {
   return json::describe(convert<nlohmann::json>(*this));
 }
 
-Node parse(std::string_view text) { return parse_owned(std::string(text)); }
+Node parse(std::string_view text) {
+  if (!Room::take(text.size())) throw NoRoom();
+  return parse_owned(std::string(text));
+}
 
 Node parse_owned(std::string text) { return NodeAccess::make(parse_kept(std::move(text)), 0); }
 

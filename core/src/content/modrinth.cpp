@@ -61,10 +61,12 @@ std::string write_search(const json::Node& reply, bool with_total) {
 
 // GET a search and write its reply for the page, the body read in place as the document's text.
 std::string written_search(const http::Client& client, const std::string& url, bool with_total) {
-  auto response = client.send_checked(http::Request::get(url));
-  // The reply's room in the answer budget is held (by `response`) until the answer is written.
-  return with_context("error decoding response body",
-                      [&] { return write_search(json::parse_owned(std::move(response.body)), with_total); });
+  std::string written;
+  // The reply and its document are held in the answer budget until the answer is written.
+  client.read_checked(http::Request::get(url), [&](http::Response& response) {
+    written = http::decoding([&] { return write_search(json::parse_owned(std::move(response.body)), with_total); });
+  });
+  return written;
 }
 
 constexpr Field<Project> project_fields[] = {

@@ -135,13 +135,19 @@ class Writing {
 };
 
 // A download's wait for a part file another download holds. The bound counts from the last time the holder made
-// progress: ours when it took bytes, another program's when its file grew or changed. One watch serves a whole
-// wait, however often the file is taken up again meanwhile.
+// progress: ours when it took bytes (its own stall limit ends it otherwise), another program's when its file grew
+// by the floor, since that program's progress shows only on disk and times or a byte now and then are no sign
+// of an end. One watch serves a whole wait, however often the file is taken up again meanwhile.
 class PartWatch {
  public:
   enum class State { free, moving, stuck };
 
-  explicit PartWatch(std::chrono::milliseconds bound) : bound_(bound), progress_(Clock::now()) {}
+  PartWatch(const http::Client& client, fs::path dest)
+      : bound_(client.limits().part_wait),
+        floor_(client.limits().part_floor),
+        on_wait_(client.on_part_wait),
+        dest_(std::move(dest)),
+        progress_(Clock::now()) {}
 
   // Free when no download holds the part file (or there is none), found without waiting or creating it.
   State look(const fs::path& part) {
@@ -154,46 +160,77 @@ class PartWatch {
       progress_ = std::max(progress_, *moved);
     } else {
       ours_ = false;
-      const Seen seen{id, info->st_size, info->st_mtim.tv_sec, info->st_mtim.tv_nsec};
-      if (seen_ && *seen_ != seen) progress_ = now;
-      seen_ = seen;
+      if (on_wait_ && !told_) {
+        told_ = true;
+        on_wait_(dest_);
+      }
+      see_growth(id, info->st_size, now);
     }
     return now - progress_ >= bound_ ? State::stuck : State::moving;
   }
 
   // Waits until the part file is free; throws the watch's error once the holder is stuck. Only for a caller that
   // drives its own single transfer: a thread that serves others never comes here.
-  void wait_free(const fs::path& part, const fs::path& dest) {
+  void wait_free(const fs::path& part) {
     while (true) {
       const State state = look(part);
       if (state == State::free) return;
-      if (state == State::stuck) throw stuck(dest);
+      if (state == State::stuck) throw stuck();
       std::this_thread::sleep_for(part_look_interval);
     }
   }
 
   // The holder made no progress for the whole bound.
-  Error stuck(const fs::path& dest) const {
+  Error stuck() const {
     if (ours_) {
       return Error(fmt::format("another download of {} stopped moving; gave up after {} without progress",
-                               dest.string(), duration_text(bound_)));
+                               dest_.string(), duration_text(bound_)));
+    }
+    if (grew_) {
+      return Error(fmt::format("another program is downloading {} too slowly (less than {} in {}); gave up",
+                               dest_.string(), bytes_text(floor_), duration_text(bound_)));
     }
     return Error(
-        fmt::format("another program is downloading {}; gave up after {}", dest.string(), duration_text(bound_)));
+        fmt::format("another program is downloading {}; gave up after {}", dest_.string(), duration_text(bound_)));
   }
 
  private:
-  struct Seen {
+  // Another program's file: progress once it holds the floor more than when last counted. A file replaced or
+  // cut back starts the count again from what it holds, with no credit.
+  void see_growth(const FileId& id, off_t size, Clock::time_point now) {
+    const auto bytes = static_cast<std::uint64_t>(std::max<off_t>(size, 0));
+    if (!counted_ || counted_->id != id || bytes < counted_->bytes) {
+      counted_ = Counted{id, bytes};
+      grew_ = false;
+      return;
+    }
+    if (bytes > counted_->bytes) grew_ = true;
+    if (bytes - counted_->bytes >= floor_) {
+      counted_->bytes = bytes;
+      progress_ = now;
+      grew_ = false;
+    }
+  }
+
+  static std::string bytes_text(std::uint64_t bytes) {
+    if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} bytes", bytes);
+  }
+
+  struct Counted {
     FileId id;
-    off_t size;
-    std::int64_t mtime_sec, mtime_nsec;
-    bool operator==(const Seen&) const = default;
+    std::uint64_t bytes;
   };
 
   const std::chrono::milliseconds bound_;
+  const std::uint64_t floor_;
+  const std::function<void(const fs::path&)> on_wait_;
+  const fs::path dest_;
   Clock::time_point progress_;
-  std::optional<Seen> seen_;
+  std::optional<Counted> counted_;
+  bool grew_ = false;  // another program's file grew since progress was last counted, below the floor
   bool ours_ = false;
+  bool told_ = false;
 };
 
 // One body on its way to "<dest>.part", hashed as it arrives. The part file is flock'ed from its creation until
@@ -691,8 +728,8 @@ void download_verified(const http::Client& client, const DownloadTask& task, con
     // Another download writes this very file. This thread drives no other transfer, so it waits here, outside
     // the transfer, for as long as that one makes progress, and keeps what it made when that is the file asked
     // for.
-    if (!watch) watch.emplace(client.limits().part_wait);
-    watch->wait_free(part_path(task.dest), task.dest);
+    if (!watch) watch.emplace(client, task.dest);
+    watch->wait_free(part_path(task.dest));
     if (is_valid(task.dest, task.sha1)) return;
   }
 }
@@ -767,7 +804,6 @@ class Batch {
   const std::vector<DownloadTask> tasks_;
   const std::size_t limit_;
   const Progress& progress_;
-  const std::chrono::milliseconds part_wait_;
   std::unique_ptr<CURLM, MultiFree> multi_;
   std::vector<Entry> entries_;  // by task
   // Which tasks could reach one file under two names, and each such file met so far with the task that leads for
@@ -799,7 +835,6 @@ Batch::Batch(const http::Client& client, std::vector<DownloadTask> tasks, std::s
       tasks_(std::move(tasks)),
       limit_(std::max<std::size_t>(limit, 1)),
       progress_(progress),
-      part_wait_(client.limits().part_wait),
       multi_(transfer_group(limit_)),
       entries_(tasks_.size()),
       shared_(names_shared(tasks_)),
@@ -893,7 +928,7 @@ bool Batch::part_free(std::size_t index) {
     case PartWatch::State::moving:
       return false;
     case PartWatch::State::stuck:
-      fail(index, std::make_exception_ptr(watch.stuck(tasks_[index].dest)));
+      fail(index, std::make_exception_ptr(watch.stuck()));
     case PartWatch::State::free:
       break;
   }
@@ -1044,7 +1079,7 @@ void Batch::take_lead(std::size_t index, std::size_t other) {
 // anew; the wait ends when the holder makes no progress for the bound.
 void Batch::defer(std::size_t index) {
   Entry& entry = entries_[index];
-  if (!entry.watch) entry.watch.emplace(part_wait_);
+  if (!entry.watch) entry.watch.emplace(client_, tasks_[index].dest);
   entry.state = State::deferred;
   deferred_.push_back(index);
 }

@@ -454,8 +454,17 @@ const Response& Response::error_for_status() const {
 }
 
 nlohmann::json Response::json() const {
+  // Its document is counted with the answer; with no room, this answer is not read.
+  const std::uint64_t kept = body.capacity();
+  std::uint64_t documents = 0;
+  const json::Room counted([&](std::uint64_t bytes) {
+    documents += bytes;
+    return !held || held->grow_bytes_to(kept + documents);
+  });
   try {
     return json::parse_value(body);
+  } catch (const json::NoRoom&) {
+    throw Error({"request or response body error", answer_budget::busy_text});
   } catch (const std::exception& e) {
     throw Error({"error decoding response body", e.what()});
   }
@@ -678,6 +687,17 @@ Error curl::transfer_error(CURLcode code, const std::string& url, const char* er
 
 namespace {
 
+std::string seconds_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
+}
+
+// The host an error names for an address.
+std::string host_of(const std::string& url) {
+  const auto parts = split_url(url);
+  return parts && !parts->host.empty() ? parts->host : url;
+}
+
 void run_transfer(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,
                   const Client::DataFn* on_data) {
   CURL* easy = curl::acquire_easy(client);
@@ -693,6 +713,16 @@ void run_transfer(const Client& client, const Request& request, Response& respon
     curl::release_easy(client, easy);
     throw;
   }
+  // An answer read into memory has an end in time as well as in bytes; a stream to a file moves for as long as
+  // it moves.
+  std::optional<std::chrono::milliseconds> answer_bound;
+  if (state.in_memory()) {
+    const auto bound = client.limits().answer;
+    if (!request.timeout || *request.timeout > bound) {
+      answer_bound = bound;
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(bound.count()));
+    }
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
@@ -707,15 +737,21 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   if (code == CURLE_WRITE_ERROR && state.stopped) return;
   if (watch.stalled) throw curl::stall_error(watch, request.url, state.head_done);
   if (state.refused_redirect) throw curl::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
+  if (code == CURLE_OPERATION_TIMEDOUT && answer_bound) {
+    const std::string cause =
+        fmt::format("the answer of {} took longer than {}", host_of(request.url), seconds_text(*answer_bound));
+    if (state.head_done) throw Error({"request or response body error", cause});
+    throw Error({fmt::format("error sending request for url ({})", request.url), cause});
+  }
   if (code != CURLE_OK) throw curl::transfer_error(code, request.url, error_buffer, state.head_done);
   finish_head(state);  // a response without a body
 }
 
 // A transfer whose body is kept in memory, held in the answer budget under its service. A GET or HEAD whose body
 // found no room waits here, on the caller's thread and holding nothing, for that room and is sent once more.
-void run_kept(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head) {
+void run_kept(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,
+              std::size_t room = first_bytes) {
   const std::string service = service_of(request.url);
-  std::size_t room = first_bytes;
   for (bool again = request.method == "GET" || request.method == "HEAD";; again = false) {
     response = Response{};
     response.held = std::make_shared<answer_budget::Hold>(answer_budget::program().reserve(service, room));
@@ -763,6 +799,30 @@ Response Client::send_if(const Request& request, const std::function<bool(long s
 
 nlohmann::json Client::get_json(const std::string& url) const {
   return http::get_json(*this, url, json::parse_value);
+}
+
+void Client::read_checked(const Request& request, const std::function<void(Response& answer)>& read) const {
+  const HeadFn take = [](long status, const std::string&) { return status < 400; };
+  std::size_t room = first_bytes;
+  for (bool again = request.method == "GET" || request.method == "HEAD";; again = false) {
+    Response response;
+    run_kept(*this, request, response, &take, room);
+    response.error_for_status();
+    const std::uint64_t kept = response.body.capacity(), size = response.body.size();
+    std::uint64_t documents = 0;
+    try {
+      const json::Room counted([&](std::uint64_t bytes) {
+        documents += bytes;
+        return !response.held || response.held->grow_bytes_to(kept + documents);
+      });
+      read(response);
+      return;
+    } catch (const json::NoRoom&) {
+      if (!again) throw Error({"request or response body error", answer_budget::busy_text});
+      // The most documents of this body may take: an entry of eight bytes for every two bytes, and a copy.
+      room = static_cast<std::size_t>(kept + 5 * size + 4096);
+    }
+  }
 }
 
 }  // namespace zarvo_core::http

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "zarvo_core/base/fsio.hpp"
@@ -718,13 +719,14 @@ TEST_F(Downloads, AFileThisProgramStoppedDownloadingEndsTheWaitAtTheBound) {
   EXPECT_FALSE(fs::exists(task.dest));
 }
 
-// Another program's part file that keeps growing is waited for past the bound, which counts from the last time it
-// grew; once the program puts the file in place and lets go, the download ends with it.
+// Another program's part file that keeps growing by the floor is waited for past the bound, which counts from the
+// last time it grew by that much; once the program puts the file in place and lets go, the download ends with it.
 TEST_F(Downloads, AnotherProgramsGrowingPartFileIsWaitedFor) {
   fake.serve("/grown.jar", "grown bytes");
   fake.serve("/other.jar", "other bytes");
   zarvo_core::http::Limits limits;
   limits.part_wait = std::chrono::seconds(1);
+  limits.part_floor = 8;
   client.set_limits(limits);
   const DownloadTask task{url("/grown.jar"), dir / "grown.jar", sha1_hex("grown bytes")};
   struct Case {
@@ -821,4 +823,68 @@ TEST_F(Downloads, NamesJoinedByAMountOrByAFolderTheBatchMakesAreOneFile) {
       }
     }
   }
+}
+
+// Another program whose part file gains a byte now and then, below the floor, makes no progress: the wait ends at
+// the bound however long the trickle goes on, with a text that says so, and the caller is told once, as the wait
+// begins, which file it waits for. A download of this program is never taken for another program's.
+TEST_F(Downloads, AnotherProgramsTricklingPartFileEndsTheWait) {
+  fake.serve("/slow.jar", "slow bytes");
+  fake.serve("/other.jar", "other bytes");
+  zarvo_core::http::Limits limits;
+  limits.part_wait = std::chrono::seconds(1);
+  limits.part_floor = 1000;
+  client.set_limits(limits);
+  const DownloadTask task{url("/slow.jar"), dir / "slow.jar", sha1_hex("slow bytes")};
+  const auto part = zarvo_core::download::part_path(task.dest);
+  std::mutex told_mutex;
+  std::vector<std::string> told;
+  client.on_part_wait = [&](const fs::path& dest) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(dest.string());
+  };
+  const std::string gave_up = "another program is downloading " + task.dest.string() +
+                              " too slowly (less than 1000 bytes in 1 s); gave up";
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"single", [&] { download_verified(client, task); }, gave_up},
+      {"batch",
+       [&] { download_all(client, {task, {url("/other.jar"), dir / "other.jar", std::nullopt}}, 8, {}); },
+       "downloading " + task.url + ": " + gave_up},
+  };
+  for (const auto& c : cases) {
+    told.clear();
+    const zarvo_core::fsio::FileLock other(part);
+    auto error = std::async(std::launch::async, [&] { return error_of(c.run); });
+    // A byte every 50 ms, for as long as the download waits, up to twenty times the bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (error.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::ofstream(part, std::ios::app) << 'x';
+    }
+    ASSERT_EQ(error.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << c.name << ": a trickle kept the download waiting";
+    EXPECT_EQ(error.get(), c.error) << c.name;
+    EXPECT_EQ(told, std::vector<std::string>{task.dest.string()}) << c.name;
+    EXPECT_FALSE(fs::exists(task.dest)) << c.name;
+  }
+
+  // This program's own download of the file is waited for without a word about another program.
+  told.clear();
+  fs::remove(part);
+  serve_slowly(fake, "/own.jar", 10, std::chrono::milliseconds(100));
+  const DownloadTask own{url("/own.jar"), dir / "own.jar", std::nullopt};
+  auto first = std::async(std::launch::async, [&] { return error_of([&] { download_verified(client, own); }); });
+  const auto own_part = zarvo_core::download::part_path(own.dest);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(own_part) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(error_of([&] { download_verified(client, own); }), "<no error>");
+  EXPECT_EQ(first.get(), "<no error>");
+  EXPECT_TRUE(told.empty());
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <future>
@@ -218,17 +219,20 @@ TEST(HttpClient, AnswersAreHeldToTheProgramsBudget) {
   EXPECT_EQ(program.held_bytes(), 0u);
 }
 
-// Slow answers that announce the whole cap and send a byte now and then hold only what they sent: while four of
-// them are read, a fifth request to another route of the same service, or to another service, is answered at once.
+// Slow answers that announce the whole cap, send a first piece and then a byte now and then hold only what they
+// sent: while four of them are read, a fifth request to another route of the same service, or to another service,
+// is answered at once.
 TEST(HttpClient, SlowAnswersHoldOnlyWhatTheySent) {
   NoProxies no_proxies;
   auto& program = zarvo_core::answer_budget::program();
+  constexpr std::size_t first_piece = 100'000;
   std::atomic<bool> stop{false};
   FakeServer slow;
   slow.compute("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(zarvo_core::http::max_answer_bytes, "application/json",
-                             [&](size_t, size_t, httplib::DataSink& sink) {
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
                                if (stop) return false;
+                               if (offset == 0) return sink.write(std::string(first_piece, ' ').data(), first_piece);
                                std::this_thread::sleep_for(std::chrono::milliseconds(100));
                                sink.write(" ", 1);
                                return true;
@@ -252,7 +256,11 @@ TEST(HttpClient, SlowAnswersHoldOnlyWhatTheySent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(slow.requests_for("/slow"), 4u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // their heads and first bytes are in
+  // Their heads and first pieces are in once the four hold at least what arrived.
+  while (program.held_bytes() < 4 * first_piece && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(program.held_bytes(), 4 * first_piece);
   EXPECT_LE(program.held_bytes(), 4u * program.limits().floor);
 
   auto same_service = std::async(std::launch::async, [&] { return client.get_json(slow.base_url() + "/doc"); });
@@ -504,4 +512,148 @@ TEST(FakeServer, ListensWithABacklogForBurstsOfConnections) {
   FakeServer fake;
   fake.start();
   EXPECT_EQ(listen_backlog(fake.port()), std::optional<std::uint32_t>(FakeServer::listen_backlog));
+}
+
+// An answer read into memory has an end in time as well as in bytes, whether it never begins or trickles on; the
+// text names the service. A stream to a file is never cut while it moves.
+TEST(HttpClient, AnswersInMemoryEndAtTheirTimeBound) {
+  NoProxies no_proxies;
+  FakeServer fake;
+  fake.serve("/trickle", std::string(200, ' ') + "[]", "application/json");
+  fake.set_behaviour("/trickle", {zarvo_fakes::Failure::trickle, 200, std::chrono::milliseconds(50)});
+  fake.serve("/late", "[]", "application/json");
+  fake.set_behaviour("/late", {zarvo_fakes::Failure::slow_first_byte, 200, std::chrono::seconds(3)});
+  fake.serve("/short", "[1]", "application/json");
+  fake.set_behaviour("/short", {zarvo_fakes::Failure::trickle, 200, std::chrono::milliseconds(50)});
+  fake.serve("/file", "twenty bytes of file");
+  fake.set_behaviour("/file", {zarvo_fakes::Failure::trickle, 200, std::chrono::milliseconds(50)});
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  zarvo_core::http::Limits limits;
+  limits.answer = std::chrono::milliseconds(500);
+  client.set_limits(limits);
+  const std::string trickle = fake.base_url() + "/trickle", late = fake.base_url() + "/late";
+  const std::string cause = "the answer of 127.0.0.1 took longer than 500 ms";
+  struct Case {
+    std::string name;
+    std::function<void()> read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"get", [&] { client.get(trickle); }, "request or response body error: " + cause},
+      {"get_json", [&] { client.get_json(trickle); }, "request or response body error: " + cause},
+      {"read_checked", [&] { client.read_checked(Request::get(trickle), [](zarvo_core::http::Response&) {}); },
+       "request or response body error: " + cause},
+      {"post", [&] { client.send(Request::post_json(trickle, {})); }, "request or response body error: " + cause},
+      {"no head", [&] { client.get(late); }, "error sending request for url (" + late + "): " + cause},
+  };
+  for (const auto& c : cases) {
+    std::string error = "<not ended>";
+    auto read = std::async(std::launch::async, [&] { error = error_of(c.read); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name << ": no end";
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  // A short answer within the bound reads; a stream that moves outlasts it.
+  EXPECT_EQ(client.get_json(fake.base_url() + "/short"), nlohmann::json::array({1}));
+  std::string streamed;
+  client.stream(Request::get(fake.base_url() + "/file"), [](long, const std::string&) { return true; },
+                [&](std::string_view piece) { streamed += piece; });
+  EXPECT_EQ(streamed, "twenty bytes of file");
+}
+
+// What an answer holds counts its parsed documents beside its bytes: a document of tiny values takes its room in
+// the budget while it is read, and a GET whose document finds none is sent once more with room for it reserved
+// first, so it reads once the others are done; a POST is refused with the budget's text.
+TEST(HttpClient, AnAnswersDocumentIsCountedWithIt) {
+  NoProxies no_proxies;
+  namespace budget = zarvo_core::answer_budget;
+  auto& program = budget::program();
+  // Zeros in a list, within the budget's floor as text: four times as much once read, eight bytes per value.
+  std::string zeros = "[0";
+  std::size_t count = 1;
+  for (; zeros.size() < 900'000; ++count) zeros += ",0";
+  zeros += "]";
+  FakeServer fake;
+  fake.serve("/zeros", zeros, "application/json");
+  fake.compute("/post-zeros", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(zeros, "application/json");
+  });
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  const std::string url = fake.base_url() + "/zeros";
+
+  std::uint64_t held_while_read = 0;
+  std::size_t values = 0;
+  client.read_checked(Request::get(url), [&](zarvo_core::http::Response& answer) {
+    const auto doc = zarvo_core::json::parse(answer.body);
+    values = doc.items().size();
+    held_while_read = program.held_bytes();
+  });
+  EXPECT_EQ(values, count);
+  // The text, its copy and the entries.
+  EXPECT_GE(held_while_read, 2 * zeros.size() + 8 * values);
+  EXPECT_EQ(program.held_bytes(), 0u);
+
+  // With the pool taken by other answers of this service, the document finds no room: the GET waits for it
+  // holding nothing, then reads; a POST fails at once.
+  {
+    auto others = program.reserve(zarvo_core::http::service_of(url), program.limits().bytes);
+    EXPECT_EQ(error_of([&] {
+                client.read_checked(Request::post_json(fake.base_url() + "/post-zeros", {}),
+                                    [](zarvo_core::http::Response& answer) { zarvo_core::json::parse(answer.body); });
+              }),
+              std::string("request or response body error: ") + budget::busy_text);
+    EXPECT_EQ(error_of([&] { client.send(Request::post_json(fake.base_url() + "/post-zeros", {})).json(); }),
+              std::string("request or response body error: ") + budget::busy_text);
+    fake.reset_counters();
+    auto fetched = std::async(std::launch::async, [&] { return client.get_json(url).size(); });
+    // The first try read the body, found no room for its document and let everything go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(fake.requests_for("/zeros") == 1 && program.held_bytes() == program.limits().bytes) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(program.held_bytes(), program.limits().bytes) << "the waiting GET holds nothing";
+    EXPECT_EQ(fetched.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    others = budget::Hold();
+    ASSERT_EQ(fetched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(fetched.get(), values);
+    EXPECT_EQ(fake.requests_for("/zeros"), 2u);
+  }
+  EXPECT_EQ(program.held_bytes(), 0u);
+}
+
+// A fake serves with a worker per connection it serves: at rest it holds no thread beyond its listener, and answers
+// that stall on purpose keep no other request waiting.
+TEST(FakeServers, HoldThreadsOnlyForTheConnectionsTheyServe) {
+  NoProxies no_proxies;
+  const auto threads = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  const std::size_t before = threads();
+  FakeServer fake;
+  fake.serve("/a", "a");
+  fake.serve("/stuck", std::string(1000, 's'));
+  fake.set_behaviour("/stuck", {zarvo_fakes::Failure::stall});
+  fake.start();
+  EXPECT_LE(threads(), before + 1);
+
+  const auto client = zarvo_core::http_client();
+  std::vector<std::future<std::string>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::async(std::launch::async, [&] { return error_of([&] { client.get(fake.base_url() + "/stuck"); }); }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fake.requests_for("/stuck") < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(fake.requests_for("/stuck"), 20u);
+  auto other = std::async(std::launch::async, [&] { return client.get(fake.base_url() + "/a").body; });
+  const bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  fake.stop();  // the stalled answers end with the fake
+  ASSERT_TRUE(answered) << "the stalled answers starved the fake";
+  EXPECT_EQ(other.get(), "a");
+  for (auto& answer : stalled) EXPECT_NE(answer.get(), "<no error>");
 }

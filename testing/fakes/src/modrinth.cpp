@@ -34,6 +34,29 @@ void reply_not_found(httplib::Response& res) {
   res.set_content(R"({"error":"not_found","description":"the requested route does not exist"})", "application/json");
 }
 
+// A project as a search lists it, in the reply's shape.
+json search_hit(const ModrinthFake::Project& p) {
+  return {{"project_id", p.id},
+          {"project_type", p.project_type},
+          {"slug", p.slug.empty() ? p.id : p.slug},
+          {"author", p.author},
+          {"title", p.title},
+          {"description", p.description.empty() ? p.title + " for tests" : p.description},
+          {"categories", {"utility"}},
+          {"display_categories", {"utility"}},
+          {"versions", {"1.20.1"}},
+          {"downloads", p.downloads},
+          {"follows", 3},
+          {"icon_url", p.icon_url ? json(*p.icon_url) : json("")},
+          {"date_created", "2023-01-01T00:00:00Z"},
+          {"date_modified", "2024-01-01T00:00:00Z"},
+          {"latest_version", "1.0"},
+          {"license", "MIT"},
+          {"client_side", "required"},
+          {"server_side", "optional"},
+          {"gallery", json::array()}};
+}
+
 }  // namespace
 
 ModrinthFake::ModrinthFake() {
@@ -57,25 +80,7 @@ ModrinthFake::ModrinthFake() {
     for (const auto& [id, p] : projects_) {
       if (p.project_type != type || p.title.find(query) == std::string::npos) continue;
       if (total++ < offset || hits.size() >= 20) continue;
-      hits.push_back({{"project_id", p.id},
-                      {"project_type", p.project_type},
-                      {"slug", p.slug.empty() ? p.id : p.slug},
-                      {"author", p.author},
-                      {"title", p.title},
-                      {"description", p.description.empty() ? p.title + " for tests" : p.description},
-                      {"categories", {"utility"}},
-                      {"display_categories", {"utility"}},
-                      {"versions", {"1.20.1"}},
-                      {"downloads", p.downloads},
-                      {"follows", 3},
-                      {"icon_url", p.icon_url ? json(*p.icon_url) : json("")},
-                      {"date_created", "2023-01-01T00:00:00Z"},
-                      {"date_modified", "2024-01-01T00:00:00Z"},
-                      {"latest_version", "1.0"},
-                      {"license", "MIT"},
-                      {"client_side", "required"},
-                      {"server_side", "optional"},
-                      {"gallery", json::array()}});
+      hits.push_back(search_hit(p));
     }
     reply_json(res, {{"hits", hits}, {"offset", offset}, {"limit", 20}, {"total_hits", total}});
   });
@@ -234,6 +239,25 @@ bool ModrinthFake::failing(const httplib::Request& req, httplib::Response& res) 
   if (behaviour.failure == Failure::status) {
     res.status = behaviour.status;
     res.set_content(R"({"error":"not_found","description":"the requested item was not found"})", "application/json");
+    return true;
+  }
+  if (behaviour.failure == Failure::trickle) {
+    // A search on a line that barely moves: the reply's start, then one more hit each `delay`, without end.
+    res.set_chunked_content_provider("application/json", [this, delay = behaviour.delay, sent = std::size_t{0}](
+                                                             size_t, httplib::DataSink& sink) mutable {
+      if (sent == 0) {
+        ++sent;
+        return sink.write("{\"hits\":[", 9);
+      }
+      for (auto waited = std::chrono::milliseconds(0); waited < delay && !stopped_;
+           waited += std::chrono::milliseconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (stopped_) return false;
+      const std::string id = "trickle" + std::to_string(sent);
+      const std::string hit = (sent++ == 1 ? "" : ",") + search_hit({id, "Trickled " + id}).dump();
+      return sink.write(hit.data(), hit.size());
+    });
     return true;
   }
   if (behaviour.failure == Failure::stall || behaviour.failure == Failure::status_stall) {

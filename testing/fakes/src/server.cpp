@@ -3,10 +3,87 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <stdexcept>
+#include <system_error>
 
 namespace zarvo_fakes {
+namespace {
+
+// The most connections one fake serves at once; more wait until one ends or goes idle.
+constexpr std::size_t most_workers = 64;
+// A worker with no connection for this long ends.
+constexpr auto idle_worker_end = std::chrono::seconds(2);
+
+// A worker per connection, started when none is idle, ended after a moment without one: a fake at rest holds no
+// worker, sixteen downloads at once get sixteen, and an answer that stalls on purpose holds only its own. A fixed
+// pool would hold all its threads always, and a small one lets a few held connections (keep-alives, stalls)
+// starve every other request.
+class Workers final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(state_->mutex);
+    if (state_->closing) return;
+    state_->tasks.push_back(std::move(fn));
+    if (state_->idle >= state_->tasks.size() || state_->running >= most_workers) {
+      lock.unlock();
+      state_->wake.notify_one();
+      return;
+    }
+    ++state_->running;
+    try {
+      std::thread([state = state_] { state->work(); }).detach();
+    } catch (const std::system_error&) {
+      // The connection waits for a worker that is there already.
+      --state_->running;
+    }
+  }
+
+  // Serves the connections already accepted, then waits until no worker runs: handlers use the fake's members.
+  void shutdown() override {
+    std::unique_lock lock(state_->mutex);
+    state_->closing = true;
+    state_->wake.notify_all();
+    state_->ended.wait(lock, [&] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake, ended;
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0, running = 0;
+    bool closing = false;
+
+    void work() {
+      std::unique_lock lock(mutex);
+      while (true) {
+        if (tasks.empty()) {
+          if (closing) break;
+          ++idle;
+          const bool woken = wake.wait_for(lock, idle_worker_end, [&] { return !tasks.empty() || closing; });
+          --idle;
+          if (!woken) break;
+          continue;
+        }
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+      }
+      --running;
+      ended.notify_all();
+    }
+  };
+  // Shared with the workers, which end after the queue is gone.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace
 
 std::string sha1_hex(const std::string& data) {
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -24,7 +101,7 @@ FakeServer::FakeServer(bool tls, const std::string& cert_file, const std::string
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->new_task_queue = [] { return new Workers(); };  // the library takes ownership
   server_->set_keep_alive_max_count(100000);
   server_->set_tcp_nodelay(true);
   // The library's own options, and the socket kept so start() can widen its backlog: the library listens with a
@@ -179,6 +256,19 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
                                  if (offset >= body.size() / 2) return false;
                                  sink.write(body.data() + offset, body.size() / 2 - offset);
                                  return true;
+                               });
+      return;
+    }
+    case Failure::trickle: {
+      const std::string body = route.body;
+      const auto delay = b.delay;
+      res.set_content_provider(body.size(), route.content_type,
+                               [this, body, delay](size_t offset, size_t, httplib::DataSink& sink) {
+                                 for (auto waited = std::chrono::milliseconds(0); waited < delay && !stopping_;
+                                      waited += std::chrono::milliseconds(10)) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
+                                 return !stopping_ && sink.write(body.data() + offset, 1);
                                });
       return;
     }

@@ -131,10 +131,15 @@ void launch_game(Play& play) {
                                                                                           std::size_t total) {
     app->emit_quietly("progress", {{"id", id}, {"done", done}, {"total", total}});
   };
+  // The page says which file the install waits for while another program downloads it.
+  auto client = play.state.http;
+  client.on_part_wait = [app = play.app, id = play.request.id](const fs::path& dest) {
+    app->emit_quietly("progress", {{"id", id}, {"waiting", dest.filename().string()}});
+  };
   std::lock_guard launch(play.state.launch_lock);
   const auto environment = EnvGuard::set(play.options.env);
   const auto dirs = play.state.dirs();
-  play.game = zarvo_core::launch::launch_instance(play.state.http, dirs, play.request.record, play.request.player,
+  play.game = zarvo_core::launch::launch_instance(client, dirs, play.request.record, play.request.player,
                                                   play.request.world, environment.pairs(), progress);
 }
 

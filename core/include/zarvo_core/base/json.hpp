@@ -51,6 +51,31 @@ struct Pos {
   std::uint32_t column = 0;
 };
 
+// Room for what the documents read on this thread take while it stands (their entries, and their own copies of
+// the text): an answer read into memory counts its documents beside its bytes. `take(bytes)` is asked before a
+// document takes `bytes` more; false refuses them and the parse throws NoRoom. The innermost room counts.
+class Room {
+ public:
+  using Take = std::function<bool(std::uint64_t bytes)>;
+  explicit Room(Take take);
+  ~Room();
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  // False when there is a room and it refuses `bytes`.
+  static bool take(std::uint64_t bytes);
+
+ private:
+  Take take_;
+  Room* outer_;
+};
+
+// A document found no room (see Room).
+class NoRoom : public Error {
+ public:
+  NoRoom() : Error("no room for the document") {}
+};
+
 namespace detail {
 
 // One value (or object key) of a parsed document, in document order, a container before what it holds. `at` is

@@ -3,7 +3,8 @@
 // answer's cap alone (http::max_answer_bytes) would let sixteen hostile answers at once take half a gigabyte.
 //
 // A reservation counts the room an answer's body has taken for the bytes that arrived, never what the answer
-// announces, so a slow service holds only what it sent. The rule that keeps one service from starving another:
+// announces, so a slow service holds only what it sent, and the documents read from it while it is held (their
+// entries and copies of its text, see http::Client::read_checked). The rule that keeps one service from starving another:
 //   - every answer holds its first `floor` bytes whatever others hold, so a small answer never waits;
 //   - past its floor an answer takes from the pool while the pool has room;
 //   - with the pool full it still gets in while no other answer of its own service holds anything past its floor.

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,13 @@ struct Limits {
   // for it as long as it makes progress, and fails once it made none for this long. As long as a transfer may
   // stand still: the other download is given the same time to move.
   std::chrono::milliseconds part_wait = std::chrono::seconds(60);
+  // Another program's download makes progress only by writing this much within part_wait: its file's times and a
+  // byte now and then tell nothing of when it ends. About a KiB a second, far below any line that still works.
+  std::uint64_t part_floor = std::uint64_t{64} << 10;
+  // The whole of an answer read into memory (send, get, get_json), head and body: one that keeps sending a
+  // little for ever would otherwise hold its caller without end. Long enough for the largest answer a service
+  // sends over a slow line. A caller's own shorter time-out for a request holds instead.
+  std::chrono::milliseconds answer = std::chrono::minutes(2);
 };
 
 class Client {
@@ -117,6 +126,12 @@ class Client {
   Response send_if(const Request& request, const std::function<bool(long status)>& wanted) const;
   // GET that checks the status and decodes JSON (http::get_json with json::parse_value).
   nlohmann::json get_json(const std::string& url) const;
+  // send_checked() for a caller that reads the answer into documents: `read` runs while the answer is held, and
+  // what the documents it parses on this thread take is counted in the answer's hold beside the body. A GET whose
+  // documents find no room is sent once more with room for the most such a body's documents take reserved first
+  // (waited for on the caller's thread, holding nothing); otherwise that is "request or response body error" over
+  // the budget's busy text.
+  void read_checked(const Request& request, const std::function<void(Response& answer)>& read) const;
 
   // Streams a request: `on_head` sees the status (before any body), `on_data` every piece of the body as it
   // arrives. Returning false from `on_head` ends the transfer early without an error.
@@ -129,25 +144,45 @@ class Client {
 
   // The configuration and the pool of connections all clones share.
   std::shared_ptr<Shared> shared;
+  // This clone's own (copies keep it): told, once per wait, when one of its downloads begins to wait for a part
+  // file another program writes, with the file it waits for, so a caller can say what it waits for.
+  std::function<void(const std::filesystem::path& dest)> on_part_wait;
 };
 
 // The one fetch-and-decode of every API client: GET `url`, refuse a status of 400 or above with the client's
-// status error, then read the body with `parse` (any callable taking the body as std::string_view); a body that
-// does not read is "error decoding response body" over the reader's message.
+// status error, then read the body with `parse` (any callable taking the body as std::string_view), its documents
+// counted with the answer (Client::read_checked); a body that does not read is "error decoding response body" over
+// the reader's message.
 template <class Parse>
 auto get_json(const Client& client, const std::string& url, Parse&& parse);
+
+// Runs `decode` with its failures as "error decoding response body" over the reader's message. A document that
+// found no room (json::NoRoom) passes as it is, for Client::read_checked to try again.
+template <class Decode>
+auto decoding(Decode&& decode) -> decltype(decode()) {
+  try {
+    return std::forward<Decode>(decode)();
+  } catch (const json::NoRoom&) {
+    throw;
+  } catch (...) {
+    auto chain = error_chain(std::current_exception());
+    chain.insert(chain.begin(), "error decoding response body");
+    throw Error(std::move(chain));
+  }
+}
 
 // The decoding half, for answers a caller fetched itself (a POST, or a status it handles): `parse` over the body,
 // any failure of the parse "error decoding response body" over the reader's message.
 template <class Parse>
 auto decode_body(std::string_view body, Parse&& parse) {
-  return with_context("error decoding response body", [&] { return parse(body); });
+  return decoding([&] { return parse(body); });
 }
 
 template <class Parse>
 auto get_json(const Client& client, const std::string& url, Parse&& parse) {
-  const Response response = client.send_checked(Request::get(url));
-  return decode_body(response.body, std::forward<Parse>(parse));
+  std::optional<std::remove_cvref_t<decltype(parse(std::string_view()))>> decoded;
+  client.read_checked(Request::get(url), [&](Response& answer) { decoded.emplace(decode_body(answer.body, parse)); });
+  return std::move(*decoded);
 }
 
 // The service an address belongs to in the answer budget: its host and port as written ("127.0.0.1:4001",

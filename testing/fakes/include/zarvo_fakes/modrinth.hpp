@@ -80,8 +80,9 @@ class ModrinthFake {
   std::string file_url(const std::string& version_id, const std::string& filename) const;
   std::string file_path(const std::string& version_id, const std::string& filename) const;
 
-  // An API path ("/v2/project/x") answers this way from now on: Failure::status with its status, stall, or
-  // status_stall (its status, then a body that never ends).
+  // An API path ("/v2/project/x") answers this way from now on: Failure::status with its status, stall,
+  // status_stall (its status, then a body that never ends), or trickle (a search whose hits never end, one more
+  // each `delay`).
   void fail_api(const std::string& path, Behaviour behaviour);
   // A file of the host misbehaves (404 through Failure::status, stall, wrong_body, ...).
   void fail_file(const std::string& version_id, const std::string& filename, Behaviour behaviour);

@@ -27,6 +27,7 @@ enum class Failure {
   drop,          // send the status line, then close the connection before any body
   wrong_body,    // answer 200 with other bytes than the route's body
   slow_first_byte,  // wait `delay` before answering
+  trickle,       // answer 200 and send the body a byte at a time, `delay` between them (a line that barely moves)
 };
 
 struct Behaviour {
