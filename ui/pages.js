@@ -577,6 +577,8 @@ async function loadClassicWorlds() {
     list = await invokeList('list_worlds', { id });
   } catch (e) {
     showError(e);
+    // The listing may be what found the instance needing repair: its note says so then.
+    rereadReport(id, true);
   }
   if (!current || current.id !== id || kind !== 'datapack') return;
   world = list.includes(world) ? world : list.length ? list[0] : null;
@@ -878,6 +880,7 @@ async function loadContent(check = false) {
       worlds = await invokeList('list_worlds', { id });
     } catch (e) {
       showError(e);
+      rereadReport(id, true);
     }
     if (loadId !== M.loadId) return;
     M.world = worlds.includes(M.world) ? M.world : worlds.length ? worlds[0] : null;

@@ -129,7 +129,9 @@ struct AppState {
   // The lock of one instance, also against another program on the same data root (a script's bridge beside the
   // window). Every load-change-save of an instance record or of the files the store keeps in
   // its folder (rename, settings, installation, icon, delete, duplicate's copy; the play task booking play time
-  // and pinning the loader version; the content commands' records) runs under it:
+  // and pinning the loader version, which the launch does under the file lock alone; the content commands'
+  // records; the copies into a game folder) runs under it, and so does every read of the instance's files that
+  // must not see a change halfway (listings, the log, the update check's hashing):
   //     auto held = state.instance_lock(id);
   //     auto record = Instance::load(dirs, id);  ... change ...  record.save(dirs);
   // so no acknowledged change is lost to a concurrent one, and a change that races a delete finds the

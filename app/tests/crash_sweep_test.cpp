@@ -932,32 +932,46 @@ TEST(Publishing, AnImportFlushesPerFolderNotPerFile) {
   EXPECT_EQ(many, few) << "a pack of 60 files takes " << many << " flushes, one of 4 files " << few;
 }
 
-// A file the sync copies between instances replaces the old one by a rename: its bytes go to disk first, and
-// its folder after.
+// A file copied into a game folder (from another instance, or picked by the player) replaces the old one by a
+// rename: its bytes go to disk first, and its folder after.
 TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
-  Sweep sweep;
-  Prepared prepared;
-  const auto from = made_instance(sweep, prepared, "From");
-  const auto to = made_instance(sweep, prepared, "To");
-  const auto game = [&](const std::string& id) { return sweep.fixture().data_root() / "instances" / id / "game"; };
-  zarvo_fakes::write_text(game(from) / "config/a.cfg", "theirs");
-  zarvo_fakes::write_text(game(from) / "config/deep/b.cfg", "theirs too");
-  zarvo_fakes::write_text(game(to) / "config/a.cfg", "old");
-  prepared.command = "import_from_instance";
-  prepared.args = {{"fromId", from}, {"toId", to}, {"categories", {"config"}}};
-  const auto calls = calls_in_order(sweep, prepared, "sync,rename");
-  long renames = 0;
-  for (auto call = calls.begin(); call != calls.end(); ++call) {
-    if (!call->starts_with("rename ") || call->find("/.zarvo-") == std::string::npos) continue;
-    ++renames;
-    // Each trial names its temporary afresh: the flush of one in the same folder must come right before.
-    const auto folder = fs::path(call->substr(7)).parent_path().string();
-    EXPECT_TRUE(call != calls.begin() && (call - 1)->starts_with("sync " + folder + "/.zarvo-"))
-        << *call << " without a flush before";
-    // The name it takes is on disk only with its folder.
-    EXPECT_NE(std::find(call, calls.end(), "sync " + folder), calls.end()) << *call << " without a flush after";
+  struct Copy {
+    const char* command;
+    long renames;
+  };
+  for (const auto& copy : {Copy{"import_from_instance", 2}, Copy{"add_files", 2}}) {
+    SCOPED_TRACE(copy.command);
+    Sweep sweep;
+    Prepared prepared;
+    const auto from = made_instance(sweep, prepared, "From");
+    const auto to = made_instance(sweep, prepared, "To");
+    const auto game = [&](const std::string& id) { return sweep.fixture().data_root() / "instances" / id / "game"; };
+    zarvo_fakes::write_text(game(from) / "config/a.cfg", "theirs");
+    zarvo_fakes::write_text(game(from) / "config/deep/b.cfg", "theirs too");
+    zarvo_fakes::write_text(game(to) / "config/a.cfg", "old");
+    prepared.command = copy.command;
+    if (prepared.command == "import_from_instance") {
+      prepared.args = {{"fromId", from}, {"toId", to}, {"categories", {"config"}}};
+    } else {
+      zarvo_fakes::write_text(sweep.fixture().base / "home/Downloads/a.cfg", "picked");
+      zarvo_fakes::write_text(sweep.fixture().base / "home/Downloads/c.cfg", "picked too");
+      prepared.args = {{"id", to}, {"rel", "config"},
+                       {"paths", {"{base}/home/Downloads/a.cfg", "{base}/home/Downloads/c.cfg"}}};
+    }
+    const auto calls = calls_in_order(sweep, prepared, "sync,rename");
+    long renames = 0;
+    for (auto call = calls.begin(); call != calls.end(); ++call) {
+      if (!call->starts_with("rename ") || call->find("/.zarvo-") == std::string::npos) continue;
+      ++renames;
+      // Each trial names its temporary afresh: the flush of one in the same folder must come right before.
+      const auto folder = fs::path(call->substr(7)).parent_path().string();
+      EXPECT_TRUE(call != calls.begin() && (call - 1)->starts_with("sync " + folder + "/.zarvo-"))
+          << *call << " without a flush before";
+      // The name it takes is on disk only with its folder.
+      EXPECT_NE(std::find(call, calls.end(), "sync " + folder), calls.end()) << *call << " without a flush after";
+    }
+    EXPECT_EQ(renames, copy.renames);
   }
-  EXPECT_EQ(renames, 2);
 }
 
 // A save is done only once its folder is flushed too: a failure there is an error that names the file, never a

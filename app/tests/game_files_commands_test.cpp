@@ -21,6 +21,7 @@
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/instances/instance.hpp"
+#include "zarvo_core/net/config.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -426,6 +427,111 @@ TEST_F(RepairCommands, DeletingStaysOpenAndKeptCopiesAreToldUntilTheirFolderIsOp
   EXPECT_EQ(ok("open_folder", {{"id", "kept"}, {"kept", true}}), (root / "game" / "config").string());
   EXPECT_FALSE(ok("get_instance", {{"id", "kept"}}).contains("repair"));
   EXPECT_EQ(read_text(root / "game" / "config" / "c.txt.zarvo-kept-1"), "ours");
+}
+
+}  // namespace
+
+namespace {
+
+namespace staged_change = zarvo_core::staged_change;
+
+// Every command that reads or writes an instance's files goes through its lock: a change a kill cut short is
+// settled before the command looks, and one kept for repair is refused with the repair text.
+class InstanceDoors : public GameFileCommands {
+ protected:
+  InstanceDoors() {
+    register_content_commands(table_);
+    register_launch_commands(table_);
+  }
+
+  // A change that puts mods/new.jar and drops mods/old.jar, its process killed once it has passed `point`.
+  void interrupt_change(const std::string& id, staged_change::Change::Point point) {
+    const auto root = dirs().instance_dir(id);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        staged_change::Change change(root, zarvo_core::instance::protected_folders());
+        const auto staged = change.new_file();
+        write_text(staged, "new");
+        change.put("game/mods/new.jar", staged);
+        change.drop("game/mods/old.jar");
+        change.on_passed([&](staged_change::Change::Point at) {
+          if (at == point) ::_exit(0);
+        });
+        change.apply();
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never got there";
+    ASSERT_TRUE(staged_change::has_stage(root));
+  }
+
+  // Nothing answers here: a question to Modrinth fails at once.
+  zarvo_fakes::ScopedEnv modrinth_{zarvo_core::config::env_name(zarvo_core::config::Service::modrinth_api),
+                                   "http://127.0.0.1:9"};
+};
+
+TEST_F(InstanceDoors, EachDoorSettlesAnInterruptedChangeAndRefusesARepair) {
+  TempDir outside;
+  write_text(outside / "picked.txt", "picked");
+  struct Door {
+    const char* command;
+    bool source;  // the instance under test is the one read from, not the one written into
+    std::function<json(const std::string& id, const std::string& other)> args;
+  };
+  const std::vector<Door> doors = {
+      {"list_files", false, [](auto& id, auto&) { return json{{"id", id}, {"rel", "mods"}}; }},
+      {"list_world_infos", false, [](auto& id, auto&) { return json{{"id", id}}; }},
+      {"delete_file", false, [](auto& id, auto&) { return json{{"id", id}, {"rel", "config/gone.cfg"}}; }},
+      {"add_files", false,
+       [&](auto& id, auto&) { return json{{"id", id}, {"rel", "config"}, {"paths", {(outside / "picked.txt").string()}}}; }},
+      {"read_screenshot", false, [](auto& id, auto&) { return json{{"id", id}, {"name", "shot.png"}}; }},
+      {"import_preview", true, [](auto& id, auto& other) { return json{{"fromId", id}, {"toId", other}}; }},
+      {"import_from_instance", false,
+       [](auto& id, auto& other) { return json{{"fromId", other}, {"toId", id}, {"categories", {"config"}}}; }},
+      {"import_from_instance", true,
+       [](auto& id, auto& other) { return json{{"fromId", id}, {"toId", other}, {"categories", {"config"}}}; }},
+      {"sync_instance", false, [](auto& id, auto&) { return json{{"id", id}}; }},
+      {"list_worlds", false, [](auto& id, auto&) { return json{{"id", id}}; }},
+      {"check_updates", false, [](auto& id, auto&) { return json{{"id", id}, {"kind", "mod"}, {"world", nullptr}}; }},
+      {"list_versions", false,
+       [](auto& id, auto&) { return json{{"id", id}, {"kind", "mod"}, {"projectId", "abc"}}; }},
+      {"read_log", false, [](auto& id, auto&) { return json{{"id", id}}; }},
+  };
+  using At = staged_change::Change::Point;
+  int n = 0;
+  for (const auto& door : doors) {
+    SCOPED_TRACE(std::string(door.command) + (door.source ? " (from)" : ""));
+    for (const auto point : {At::moved, At::committed}) {
+      const auto id = make("Door " + std::to_string(++n), "1.20.1", Loader::fabric).id;
+      const auto other = make("Other " + std::to_string(n), "1.20.1", Loader::fabric).id;
+      settings({{"source", door.source ? id : other}, {"categories", {"config"}}});
+      write_text(game(id) / "mods" / "old.jar", "old");
+      write_text(game(id) / "config" / "gone.cfg", "cfg");
+      write_text(game(other) / "config" / "a.cfg", "a");
+      interrupt_change(id, point);
+      if (HasFatalFailure()) return;
+      // Answers that need Modrinth fail here; what counts is that the change was settled first.
+      runner_.run(door.command, door.args(id, other));
+      EXPECT_FALSE(staged_change::has_stage(dirs().instance_dir(id))) << "the change was left standing";
+      EXPECT_NE(fs::exists(game(id) / "mods" / "old.jar"), fs::exists(game(id) / "mods" / "new.jar"));
+    }
+    const auto id = make("Broken " + std::to_string(++n), "1.20.1", Loader::fabric).id;
+    const auto other = make("Other " + std::to_string(n), "1.20.1", Loader::fabric).id;
+    settings({{"source", door.source ? id : other}, {"categories", {"config"}}});
+    write_text(game(id) / "config" / "gone.cfg", "cfg");
+    write_text(game(other) / "config" / "a.cfg", "a");
+    write_text(dirs().instance_dir(id) / ".zarvo-change-0123abcd" / "journal", "zarvo staged change 99\n{\"put\":{}}\n");
+    const auto before = read_text(game(id) / "config" / "gone.cfg");
+    EXPECT_EQ(error(door.command, door.args(id, other)), std::string(zarvo_core::instance::needs_repair_message));
+    EXPECT_EQ(read_text(game(id) / "config" / "gone.cfg"), before);
+    EXPECT_FALSE(fs::exists(game(id) / "config" / "picked.txt"));
+    EXPECT_FALSE(fs::exists(game(id) / "config" / "a.cfg"));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "commands/registry.hpp"
 #include "zarvo_core/content/modrinth.hpp"
@@ -109,7 +110,9 @@ void register_listing(CommandTable& table) {
   });
   table.add("list_worlds", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto dirs = call.state().dirs();
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    const auto held = state.instance_lock(id);
     return mods::list_worlds(dirs, Instance::load(dirs, id));
   });
   table.add("check_updates", Mode::async, [](Call& call) -> nlohmann::ordered_json {
@@ -118,14 +121,22 @@ void register_listing(CommandTable& table) {
     const auto world = call.opt_text("world");
     auto& state = call.state();
     const auto dirs = state.dirs();
-    return mods::to_json_list(mods::check_updates(dirs, state.http, Instance::load(dirs, id), kind, world));
+    // One hold from the record's load through the hashing of the files; Modrinth is asked after it ends.
+    auto held = std::make_shared<AppState::InstanceLock>(state.instance_lock(id));
+    const auto inst = Instance::load(dirs, id);
+    const mods::RecordLock reading = [&held]() -> std::shared_ptr<void> { return std::exchange(held, nullptr); };
+    return mods::to_json_list(mods::check_updates(dirs, state.http, inst, kind, world, reading));
   });
   table.add("list_versions", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto kind = kind_arg(call);
     const auto project_id = call.text("projectId");
     auto& state = call.state();
-    return mods::to_json_list(mods::list_versions(state.http, Instance::load(state.dirs(), id), kind, project_id));
+    const auto inst = [&] {
+      const auto held = state.instance_lock(id);
+      return Instance::load(state.dirs(), id);
+    }();
+    return mods::to_json_list(mods::list_versions(state.http, inst, kind, project_id));
   });
 }
 

@@ -42,6 +42,7 @@ void register_folder_commands(CommandTable& table) {
   table.add("list_world_infos", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto dirs = call.state().dirs();
+    const auto held = call.state().instance_lock(id);
     return rows(files::list_world_infos(Instance::load(dirs, id).game_dir(dirs)));
   });
 
@@ -49,7 +50,11 @@ void register_folder_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto folder = call.text("folder");
     const auto dirs = call.state().dirs();
-    reveal(files::world_dir(dirs, Instance::load(dirs, id), folder));
+    const auto world = [&] {
+      const auto held = call.state().instance_lock(id);
+      return files::world_dir(dirs, Instance::load(dirs, id), folder);
+    }();
+    reveal(world);
     return nullptr;
   });
 
@@ -57,6 +62,7 @@ void register_folder_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
     const auto dirs = call.state().dirs();
+    const auto held = call.state().instance_lock(id);
     return rows(files::list_dir(files::resolve(dirs, Instance::load(dirs, id), rel)));
   });
 
@@ -64,6 +70,7 @@ void register_folder_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
     const auto dirs = call.state().dirs();
+    const auto held = call.state().instance_lock(id);
     const auto record = Instance::load(dirs, id);
     if (rel.empty()) throw CommandError("the game folder itself cannot be deleted here");
     zarvo_core::fsio::remove_entry(files::resolve(dirs, record, rel));
@@ -74,8 +81,12 @@ void register_folder_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
     const auto dirs = call.state().dirs();
-    const auto path = files::resolve(dirs, Instance::load(dirs, id), rel);
-    if (rel.empty()) create_folder(path);
+    const auto path = [&] {
+      const auto held = call.state().instance_lock(id);
+      auto found = files::resolve(dirs, Instance::load(dirs, id), rel);
+      if (rel.empty()) create_folder(found);
+      return found;
+    }();
     reveal(path);
     return nullptr;
   });
@@ -85,6 +96,7 @@ void register_folder_commands(CommandTable& table) {
     const auto rel = call.text("rel");
     const auto paths = call.strings("paths");
     const auto dirs = call.state().dirs();
+    const auto held = call.state().instance_lock(id);
     const auto record = Instance::load(dirs, id);
     const auto game = record.game_dir(dirs);
     const files::CopyMark copying(dirs, record.id);
@@ -94,6 +106,7 @@ void register_folder_commands(CommandTable& table) {
   table.add("read_screenshot", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto name = call.text("name");
+    const auto held = call.state().instance_lock(id);
     return files::read_screenshot(call.state().dirs(), id, name);
   });
 
@@ -112,8 +125,12 @@ void register_folder_commands(CommandTable& table) {
       open_with_system(folder->string());
       return folder->string();
     }
-    const auto game = Instance::load(dirs, id).game_dir(dirs);
-    create_folder(game);
+    const auto game = [&] {
+      const auto held = state.instance_lock(id);
+      auto folder = Instance::load(dirs, id).game_dir(dirs);
+      create_folder(folder);
+      return folder;
+    }();
     open_with_system(game.string());
     return nullptr;
   });
@@ -123,9 +140,15 @@ void register_copy_commands(CommandTable& table) {
   table.add("import_preview", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto from_id = call.text("fromId");
     const auto to_id = call.text("toId");
-    const auto dirs = call.state().dirs();
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    // One instance's lock at a time: the target's only for its record.
+    const auto target = [&] {
+      const auto held = state.instance_lock(to_id);
+      return Instance::load(dirs, to_id);
+    }();
+    const auto held = state.instance_lock(from_id);
     const auto source = Instance::load(dirs, from_id);
-    const auto target = Instance::load(dirs, to_id);
     nlohmann::ordered_json out;
     out["items"] = rows(files::import_preview(source.game_dir(dirs)));
     out["same_version"] = source.mc_version == target.mc_version;
@@ -143,7 +166,12 @@ void register_copy_commands(CommandTable& table) {
       throw CommandError("Close the game of both instances before importing");
     }
     const auto dirs = state.dirs();
-    const auto source = Instance::load(dirs, from_id);
+    // The source settled first, under its own lock; the copy under the target's, never both at once.
+    const auto source = [&] {
+      const auto held = state.instance_lock(from_id);
+      return Instance::load(dirs, from_id);
+    }();
+    const auto held = state.instance_lock(to_id);
     const auto target = Instance::load(dirs, to_id);
     const files::CopyMark copying(dirs, target.id);
     return files::to_json(files::import_from_instance(source.game_dir(dirs), target.game_dir(dirs), categories));

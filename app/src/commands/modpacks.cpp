@@ -80,7 +80,11 @@ void register_modpacks_commands(CommandTable& table) {
   table.add("check_modpack_update", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     auto& state = call.state();
-    const auto update = modpack::check_modpack_update(state.http, Instance::load(state.dirs(), id));
+    const auto inst = [&] {
+      const auto held = state.instance_lock(id);
+      return Instance::load(state.dirs(), id);
+    }();
+    const auto update = modpack::check_modpack_update(state.http, inst);
     if (!update) return nullptr;
     return modpack::to_json(*update);
   });

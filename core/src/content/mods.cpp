@@ -652,18 +652,22 @@ void identify_installed(const http::Client& client, const paths::Dirs& dirs, con
 }
 
 std::vector<UpdateInfo> check_updates(const paths::Dirs& dirs, const http::Client& client, const Instance& inst,
-                                      Kind kind, const std::optional<std::string>& world) {
+                                      Kind kind, const std::optional<std::string>& world,
+                                      const RecordLock& lock) {
   const auto folder = content_dir(dirs, inst, kind, world);
   std::vector<std::pair<std::string, std::string>> table;  // (SHA-1, name on disk), first-seen order
-  std::map<std::string, std::size_t> index;
-  for (const auto& file : scan(folder, kind)) {
-    auto digest = listed_file_sha1(folder / file.name);
-    if (!digest) continue;
-    const auto [it, fresh] = index.emplace(*digest, table.size());
-    if (fresh) {
-      table.emplace_back(std::move(*digest), file.name);
-    } else {
-      table[it->second].second = file.name;
+  {
+    const auto held = hold(lock);
+    std::map<std::string, std::size_t> index;
+    for (const auto& file : scan(folder, kind)) {
+      auto digest = listed_file_sha1(folder / file.name);
+      if (!digest) continue;
+      const auto [it, fresh] = index.emplace(*digest, table.size());
+      if (fresh) {
+        table.emplace_back(std::move(*digest), file.name);
+      } else {
+        table[it->second].second = file.name;
+      }
     }
   }
   std::vector<std::string> hashes;

@@ -187,6 +187,8 @@ std::uint64_t add_files(const fs::path& game_dir, const fs::path& relative, cons
     if (!source.regular()) continue;
     if (target.put_copy(name, source)) ++copied;
   }
+  // The names renamed into the folder outlast a power cut only once the folder itself is on disk.
+  if (copied > 0) target.flush();
   return copied;
 }
 

@@ -703,9 +703,17 @@ void copy_dir_all(const fs::path& from, const fs::path& to) {
 std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, const http::Client& client) {
   if (instance.loader_version) return *instance.loader_version;
   auto version = loaders::latest_loader(client, instance.loader, instance.mc_version);
-  instance.loader_version = version;
-  instance.save(dirs);
-  return version;
+  // Asked before the lock, saved under it into the record as it stands now: a change saved since is kept, a
+  // change cut short is settled first, and one kept for repair is not written into.
+  const auto held = lock_instance(dirs, instance.id);
+  refuse_while_needing_repair(dirs, instance.id);
+  auto current = Instance::load(dirs, instance.id);
+  if (!current.loader_version) {
+    current.loader_version = version;
+    current.save(dirs);
+  }
+  instance.loader_version = current.loader_version;
+  return *instance.loader_version;
 }
 
 }  // namespace zarvo_core::instance

@@ -779,6 +779,34 @@ TEST(PinnedLoaderVersion, StoredVersionNeedsNoRequest) {
   EXPECT_EQ(fabric.requests(), 1u);
 }
 
+// The pin is saved into the record as it stands when saved, not as the launch loaded it, and never into an
+// instance whose interrupted change is kept for repair.
+TEST(PinnedLoaderVersion, TheSaveKeepsWhatWasSavedMeanwhileAndRefusesARepair) {
+  Root root;
+  zarvo_fakes::FakeServer fabric;
+  fabric.serve("/v2/versions/loader/1.20.1", fabric_loaders_1_20_1, "application/json");
+  fabric.start();
+  zarvo_fakes::ScopedEnv env("ZARVO_FABRIC_META_URL", fabric.base_url());
+  const auto client = zarvo_core::http_client();
+
+  auto launching = Instance::create(root.dirs, "Fresh", "1.20.1", Loader::fabric);
+  auto renamed = Instance::load(root.dirs, "fresh");
+  renamed.name = "Renamed meanwhile";
+  renamed.save(root.dirs);
+  EXPECT_EQ(pinned_loader_version(launching, root.dirs, client), "0.15.0");
+  const auto saved = Instance::load(root.dirs, "fresh");
+  EXPECT_EQ(saved.name, "Renamed meanwhile");
+  EXPECT_EQ(saved.loader_version, "0.15.0");
+
+  auto broken = Instance::create(root.dirs, "Broken", "1.20.1", Loader::fabric);
+  write_text(root.dirs.instance_dir("broken") / ".zarvo-change-0123abcd" / "journal",
+             "zarvo staged change 99\n{\"put\":{}}\n");
+  const auto before = read_text(root.dirs.instance_dir("broken") / "instance.json");
+  EXPECT_EQ(error_of([&] { pinned_loader_version(broken, root.dirs, client); }),
+            std::string(zarvo_core::instance::needs_repair_message));
+  EXPECT_EQ(read_text(root.dirs.instance_dir("broken") / "instance.json"), before);
+}
+
 TEST(PinnedLoaderVersion, UnreachableMetadataChangesNothing) {
   Root root;
   zarvo_fakes::FakeServer fabric;

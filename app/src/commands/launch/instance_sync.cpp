@@ -12,16 +12,24 @@ using zarvo_core::instance::Instance;
 std::optional<SyncResult> sync_from_source(AppState& state, std::string_view target_id,
                                            const nlohmann::json& settings) {
   const auto dirs = state.dirs();
-  const auto target = Instance::load(dirs, target_id);
-  const auto plan = files::sync_plan(settings, target.modpack.has_value());
-  if (!plan || plan->source == target.id || state.is_busy(plan->source)) return std::nullopt;
+  const auto pack = [&] {
+    const auto held = state.instance_lock(target_id);
+    return Instance::load(dirs, target_id).modpack.has_value();
+  }();
+  const auto plan = files::sync_plan(settings, pack);
+  if (!plan || plan->source == target_id || state.is_busy(plan->source)) return std::nullopt;
   std::optional<Instance> source;
   try {
+    // Settled under its own lock first.
+    const auto held = state.instance_lock(plan->source);
     source = Instance::load(dirs, plan->source);
   } catch (const std::exception&) {
-    // A source deleted or damaged since it was chosen leaves sync with nothing to do.
+    // A source deleted, damaged or kept for repair since it was chosen leaves sync with nothing to do.
     return std::nullopt;
   }
+  // The copy under the target's lock alone: never two instance locks at once.
+  const auto held = state.instance_lock(target_id);
+  const auto target = Instance::load(dirs, target_id);
   const files::CopyMark copying(dirs, target.id);
   auto stats = files::import_from_instance(source->game_dir(dirs), target.game_dir(dirs), plan->keys);
   return SyncResult{source->name, stats};

@@ -21,8 +21,9 @@ struct SyncResult {
 };
 
 // Copies into `target_id` what `settings` (the whole settings document) plans. None when there is nothing to do:
-// no plan, the source is the target, the source's game is starting or running, or the source does not load.
-// Throws when the target does not load or the copy fails. The target's own game is not looked at: the play task
+// no plan, the source is the target, the source's game is starting or running, or the source does not load or
+// needs repair. Throws when the target does not load, needs repair (needs_repair_message) or the copy fails.
+// Each instance is read under its own lock, one at a time; the copy runs under the target's. The target's own game is not looked at: the play task
 // calls this while its launch holds the target in the running set. Blocking.
 std::optional<SyncResult> sync_from_source(AppState& state, std::string_view target_id,
                                            const nlohmann::json& settings);

@@ -33,9 +33,13 @@ void register_launch_commands(CommandTable& table) {
 
   table.add("read_log", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    const auto dirs = call.state().dirs();
-    const auto record = zarvo_core::instance::Instance::load(dirs, id);
-    auto text = zarvo_core::game_log::read_window(record.game_dir(dirs) / "logs" / "latest.log");
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    auto text = [&] {
+      const auto held = state.instance_lock(id);
+      const auto record = zarvo_core::instance::Instance::load(dirs, id);
+      return zarvo_core::game_log::read_window(record.game_dir(dirs) / "logs" / "latest.log");
+    }();
     if (text.empty()) return text;
     // The page shows the log and copies it to the clipboard: the accounts' game tokens never go with it.
     return zarvo_core::game_log::mask_secrets(std::move(text), zarvo_core::accounts::access_tokens(dirs));

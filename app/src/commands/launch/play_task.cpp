@@ -98,6 +98,7 @@ void sync_instance(Play& play) {
 }
 
 void apply_menu_pack(Play& play) {
+  const auto held = play.state.instance_lock(play.request.id);
   ui_settings::apply_menu_theme(play.game_dir, play.settings, play.request.id, play.request.record.mc_version);
 }
 
@@ -110,6 +111,7 @@ void write_window_entries(Play& play) {
     pairs.emplace_back("overrideWidth", std::to_string(options.width));
     pairs.emplace_back("overrideHeight", std::to_string(options.height));
   }
+  const auto held = play.state.instance_lock(play.request.id);
   const fs::path file = play.game_dir / "options.txt";
   std::string text;
   std::error_code ec;

@@ -142,9 +142,10 @@ void identify_installed(const http::Client& client, const paths::Dirs& dirs, con
                         Kind kind, const std::optional<std::string>& world, const RecordLock& lock = {});
 
 // ---- questions to Modrinth ----
+// `lock` is held while the files are read and hashed, and let go before Modrinth is asked.
 std::vector<UpdateInfo> check_updates(const paths::Dirs& dirs, const http::Client& client,
                                       const instance::Instance& inst, Kind kind,
-                                      const std::optional<std::string>& world);
+                                      const std::optional<std::string>& world, const RecordLock& lock = {});
 std::vector<VersionInfo> list_versions(const http::Client& client, const instance::Instance& inst, Kind kind,
                                        const std::string& project_id);
 

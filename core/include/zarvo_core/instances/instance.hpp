@@ -222,7 +222,9 @@ std::string_view image_mime(std::string_view extension);
 void copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The loader version to launch with: the stored one, or the newest one from the loader metadata, which is then
-// stored in the record and saved.
+// stored in the record and saved. The metadata is asked without the instance's lock; the save loads the record
+// afresh under it (a version pinned meanwhile wins) and throws needs_repair_message while the instance needs
+// repair.
 std::string pinned_loader_version(Instance& instance, const paths::Dirs& dirs, const http::Client& client);
 
 }  // namespace zarvo_core::instance
