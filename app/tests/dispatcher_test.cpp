@@ -342,7 +342,7 @@ TEST(ParseArguments, DepthIsLimitedBeforeAnythingIsBuilt) {
   EXPECT_EQ(text_of("{\"a\":" + std::string(100000, '[') + "1"), "the arguments are nested more than 128 deep");
   EXPECT_EQ(text_of("{\"a\": "), "the arguments are not JSON");
   // A value too long to echo is cut in the reason of the "invalid args" text.
-  EXPECT_EQ(Args("set_icon", {{"path", 5}}).invalid("path", describe(json(std::string(100000, 'x')))),
+  EXPECT_EQ(Args("set_icon", {{"path", 5}}).invalid("path", zarvo_core::json::describe(json(std::string(100000, 'x')))),
             "invalid args `path` for command `set_icon`: string \"" + std::string(64, 'x') + "…\"");
 }
 

@@ -226,8 +226,8 @@ class Bridge {
 
   fs::path home_;
   std::optional<process::Child> child_;
-  process::Fd stdin_;
-  process::Fd out_;
+  zarvo_core::fsio::Fd stdin_;
+  zarvo_core::fsio::Fd out_;
   int port_ = 0;
   std::string token_;
   bool ended_ = false;

@@ -10,6 +10,7 @@
 #include "ui_settings/skin_library.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/net/config.hpp"
+#include "zarvo_core/skins/skins.hpp"
 #include "zarvo_fakes/images.hpp"
 #include "zarvo_fakes/keyring.hpp"
 #include "zarvo_fakes/players.hpp"
@@ -234,7 +235,7 @@ TEST_F(SkinAccount, AStolenSkinIsAddedUnderTheVendorsSpellingWithTheProfilesMode
   EXPECT_EQ(entry["variant"], "slim");
   EXPECT_EQ(entry["source"], "stolen");
   EXPECT_EQ(entry["existed"], false);
-  EXPECT_EQ(entry["id"], ui_settings::content_id(png));
+  EXPECT_EQ(entry["id"], zarvo_core::skins::content_id(png));
   EXPECT_EQ(ok("skin_steal", {{"name", "Tess_K"}})["existed"], true);
 
   // Without a name in the answer the typed name is used; upper-case hex is an id too.

@@ -10,6 +10,7 @@
 #include "row_runner.hpp"
 #include "ui_settings/skin_library.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/skins/skins.hpp"
 #include "zarvo_fakes/images.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string b64(const std::string& bytes) { return zarvo_core::hashing::base64_encode(bytes); }
-std::string id_of(const std::string& bytes) { return ui_settings::content_id(bytes); }
+std::string id_of(const std::string& bytes) { return zarvo_core::skins::content_id(bytes); }
 
 class SkinLibrary : public ::testing::Test {
  protected:

@@ -230,7 +230,7 @@ std::string decode_b64(std::string_view text) {
 }
 
 void upload_skin(AppState& state, std::string_view png, std::string_view model) {
-  if (const auto problem = lib::check_skin_png(png)) throw CommandError(*problem);
+  if (const auto problem = zarvo_core::skins::check_skin_png(png)) throw CommandError(*problem);
   const std::string variant = model == "slim" ? "slim" : "classic";
   const auto identity = active_identity(state);
   const auto* account = identity.microsoft();

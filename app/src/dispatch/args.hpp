@@ -76,7 +76,4 @@ inline constexpr int max_argument_depth = 128;
 // before anything is built for deeper text.
 nlohmann::json parse_arguments(std::string_view text);
 
-// The JSON reader's short description of a value: `string "abc"`, "integer `-1`", "floating point `1.5`", "null".
-using zarvo_core::json::describe;
-
 }  // namespace zarvo_app

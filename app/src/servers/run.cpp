@@ -56,7 +56,7 @@ using Event = std::variant<Line, Kill, Ended>;
 // blocks on a full pipe and a kill always gets through.
 class Writer {
  public:
-  explicit Writer(process::Fd fd) : fd_(std::move(fd)) {}
+  explicit Writer(zarvo_core::fsio::Fd fd) : fd_(std::move(fd)) {}
   void push(std::string line) {
     {
       std::lock_guard lock(mutex_);
@@ -96,11 +96,11 @@ class Writer {
         broken = true;
       }
     }
-    fd_ = process::Fd();
+    fd_ = zarvo_core::fsio::Fd();
   }
 
  private:
-  process::Fd fd_;
+  zarvo_core::fsio::Fd fd_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> lines_;
@@ -114,7 +114,7 @@ struct PumpLatch {
   int left = 2;
 };
 
-void pump(process::Fd fd, std::shared_ptr<Servers> srv, std::string id, std::shared_ptr<PumpLatch> latch) {
+void pump(zarvo_core::fsio::Fd fd, std::shared_ptr<Servers> srv, std::string id, std::shared_ptr<PumpLatch> latch) {
   std::string line;
   bool cut = false;
   char buffer[8192];
@@ -211,8 +211,8 @@ struct Servers::Start {
   fs::path java;
   std::shared_ptr<process::Child> child;
   std::shared_ptr<Writer> input;
-  process::Fd out;
-  process::Fd err;
+  zarvo_core::fsio::Fd out;
+  zarvo_core::fsio::Fd err;
   std::shared_ptr<Run> channel;
   std::shared_ptr<PumpLatch> latch;
   Ended ended;
@@ -301,7 +301,7 @@ std::vector<zarvo_core::steps::Step<Servers::Start>> Servers::run_steps() {
          start.latch = std::make_shared<PumpLatch>();
          // The pool holds copyable tasks only: each pipe end travels in a shared holder.
          for (auto* end : {&start.out, &start.err}) {
-           auto held = std::make_shared<process::Fd>(std::move(*end));
+           auto held = std::make_shared<zarvo_core::fsio::Fd>(std::move(*end));
            srv.background_->spawn(
                [held, self = start.self, id = start.id, latch = start.latch] { pump(std::move(*held), self, id, latch); });
          }

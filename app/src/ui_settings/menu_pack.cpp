@@ -18,8 +18,13 @@ namespace zarvo_app::ui_settings {
 
 namespace fs = std::filesystem;
 using zarvo_core::image::black;
+using zarvo_core::image::Canvas;
+using zarvo_core::image::mix;
+using zarvo_core::image::parse_hex;
+using zarvo_core::image::Rgb;
 using zarvo_core::image::to_channel;
 using zarvo_core::image::white;
+using zarvo_core::image::write_png;
 
 namespace {
 

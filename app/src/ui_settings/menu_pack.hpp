@@ -13,21 +13,15 @@
 
 namespace zarvo_app::ui_settings {
 
-using zarvo_core::image::Canvas;
-using zarvo_core::image::Rgb;
-using zarvo_core::image::mix;
-using zarvo_core::image::parse_hex;
-using zarvo_core::image::write_png;
-
-inline constexpr Rgb kDefaultMenuBg{13, 11, 20};
-inline constexpr Rgb kDefaultMenuAccent{139, 92, 246};
+inline constexpr zarvo_core::image::Rgb kDefaultMenuBg{13, 11, 20};
+inline constexpr zarvo_core::image::Rgb kDefaultMenuAccent{139, 92, 246};
 
 // "v2 Rgb(..) Rgb(..)": a pack whose marker holds another stamp is painted again.
-std::string menu_stamp(Rgb bg, Rgb accent);
+std::string menu_stamp(zarvo_core::image::Rgb bg, zarvo_core::image::Rgb accent);
 
 // Builds the pack in `pack_dir` unless its marker already holds the stamp (and pack.mcmeta exists). True when it
 // wrote the pack. The marker is written last, so an interrupted build starts again next time. Failures are Errors.
-bool write_menu_pack(const std::filesystem::path& pack_dir, Rgb bg, Rgb accent);
+bool write_menu_pack(const std::filesystem::path& pack_dir, zarvo_core::image::Rgb bg, zarvo_core::image::Rgb accent);
 
 // The temporaries that writes into a game folder (`game_dir`) go through, by name: options.txt's and those of
 // the menu pack's files written whole through one (its images are written in place). The start removes the
@@ -40,11 +34,11 @@ void apply_menu_theme(const std::filesystem::path& game_dir, const nlohmann::jso
                       std::string_view mc_version);
 
 // The painted images, for tests and for the pack writer.
-Canvas paint_panorama(int face, Rgb bg, Rgb accent);
-Canvas paint_logo(Rgb bg, Rgb accent);
-Canvas paint_edition(Rgb bg, Rgb accent);
-Canvas paint_button(Rgb fill, Rgb edge);
-Canvas paint_menu_background(Rgb bg, Rgb accent);
-Canvas paint_separator(Rgb bg, Rgb accent);
+zarvo_core::image::Canvas paint_panorama(int face, zarvo_core::image::Rgb bg, zarvo_core::image::Rgb accent);
+zarvo_core::image::Canvas paint_logo(zarvo_core::image::Rgb bg, zarvo_core::image::Rgb accent);
+zarvo_core::image::Canvas paint_edition(zarvo_core::image::Rgb bg, zarvo_core::image::Rgb accent);
+zarvo_core::image::Canvas paint_button(zarvo_core::image::Rgb fill, zarvo_core::image::Rgb edge);
+zarvo_core::image::Canvas paint_menu_background(zarvo_core::image::Rgb bg, zarvo_core::image::Rgb accent);
+zarvo_core::image::Canvas paint_separator(zarvo_core::image::Rgb bg, zarvo_core::image::Rgb accent);
 
 }  // namespace zarvo_app::ui_settings

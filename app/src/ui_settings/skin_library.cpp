@@ -14,6 +14,7 @@
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
+#include "zarvo_core/skins/skins.hpp"
 
 namespace zarvo_app::ui_settings {
 namespace fs = std::filesystem;
@@ -184,13 +185,13 @@ std::string clean_cape_name(std::string_view name) { return clean_name(name, "Ca
 
 json skin_add(const fs::path& dir, std::string_view png, std::string_view name,
               const std::optional<std::string>& model, std::string_view source) {
-  if (const auto problem = check_skin_png(png)) throw Error(*problem);
-  const std::string id = content_id(png);
+  if (const auto problem = skins::check_skin_png(png)) throw Error(*problem);
+  const std::string id = skins::content_id(png);
   auto entries = skin_index(dir);
   if (const auto it = find_id(entries, id); it != entries.end()) return with_existed(*it, true);
   if (entries.size() >= max_skins) throw Error(fmt::format("You can keep up to {} skins. Remove some first.", max_skins));
   const std::string variant = model && (*model == "slim" || *model == "classic") ? *model
-                              : detect_slim(png)                                ? "slim"
+                              : skins::detect_slim(png)                         ? "slim"
                                                                                 : "classic";
   json entry = {{"id", id},
                 {"name", clean_skin_name(name)},
@@ -208,7 +209,7 @@ json skin_add(const fs::path& dir, std::string_view png, std::string_view name,
 json cape_add(const fs::path& dir, std::string_view png, std::string_view name,
               const std::optional<std::string>& replace) {
   if (const auto problem = skins::check_cape_png(png)) throw Error(*problem);
-  const std::string id = content_id(png);
+  const std::string id = skins::content_id(png);
   auto entries = cape_index(dir);
   const auto replaced = replace ? find_id(entries, *replace) : entries.end();
   const bool replacing = replaced != entries.end();

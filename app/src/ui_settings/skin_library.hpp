@@ -15,13 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zarvo_core/skins/skins.hpp"
-
 namespace zarvo_app::ui_settings {
-
-using zarvo_core::skins::check_skin_png;
-using zarvo_core::skins::content_id;
-using zarvo_core::skins::detect_slim;
 
 inline constexpr std::size_t max_skins = 200;
 inline constexpr std::size_t max_capes = 100;

@@ -24,6 +24,7 @@ extern char** environ;
 
 namespace zarvo_core::process {
 namespace fs = std::filesystem;
+using fsio::Fd;
 using Clock = std::chrono::steady_clock;
 
 namespace {

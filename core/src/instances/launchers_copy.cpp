@@ -165,8 +165,8 @@ instance::Instance import(const paths::Dirs& dirs, std::string_view launcher, st
     loader_version = found->loader_version;
   }
   // Other launchers' files are outside input: their versions become file names and request paths later.
-  loaders::check_version_text(found->mc_version);
-  if (loader_version) loaders::check_version_text(*loader_version);
+  text::check_version_text(found->mc_version);
+  if (loader_version) text::check_version_text(*loader_version);
   const fs::path source = found->game_dir;
   refuse_unsafe_source(dirs, source);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/base/text.hpp"
 
 namespace zarvo_core::launch {
@@ -12,7 +13,7 @@ LaunchOptions LaunchOptions::offline(std::filesystem::path java, std::filesystem
   options.java = std::move(java);
   options.game_dir = std::move(game_dir);
   options.player_name = std::string(name);
-  options.uuid = offline_uuid(name);
+  options.uuid = accounts::offline_uuid(name);
   options.access_token = "0";
   options.user_type = "legacy";
   return options;

@@ -1,12 +1,14 @@
 // The core's areas form a line: each may include only the areas before it, and no two modules may include each
 // other, directly or through others. The app's folders stand in layers the same way. Both rules are read from the
-// sources themselves.
+// sources themselves; the README lists the same line. No header hands on another module's names with a `using`:
+// callers name the module a thing lives in.
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,8 +20,8 @@
 namespace fs = std::filesystem;
 namespace {
 
-const std::vector<std::string> area_order = {"base",      "net",    "game",    "loaders",  "instances",
-                                             "accounts",  "launch", "content", "modpacks", "skins"};
+const std::vector<std::string> area_order = {"base",      "net",    "game",    "loaders",  "accounts",
+                                             "instances", "launch", "content", "modpacks", "skins"};
 
 // The app's layers from the bottom: dispatch and the managed state, the subsystems, services and commands, the
 // shell and the start-up, and main on top. Folders on one layer may include each other (without cycles).
@@ -166,7 +168,168 @@ std::vector<Source> app_sources() {
   return out;
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The areas the README's layout row for core/ lists, in its order: the backticked names after "...`tests/`:".
+std::vector<std::string> readme_areas(const std::string& readme) {
+  static const std::regex row(R"(^\| `core/` \|.*`tests/`:\s*([^;|]*))");
+  static const std::regex name("`([a-z_]+)`");
+  std::vector<std::string> out;
+  std::istringstream lines(readme);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (!std::regex_search(l, m, row)) continue;
+    const std::string list = m[1].str();
+    for (std::sregex_iterator it(list.begin(), list.end(), name), end; it != end; ++it) out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+// The `using` lines at namespace scope of one header that bring another module's names into the header's own
+// namespace: `using ns::name;` and `using namespace ns;` where ns, looked up from the header's namespace as the
+// compiler does among `known` (the project's namespaces), is neither that namespace nor one inside it. Aliases
+// (`using X = ...;`), uses inside classes and functions, and names from outside the project are not re-exports.
+std::string enclosing(const std::string& name) {
+  const auto last = name.rfind("::");
+  return last == std::string::npos ? "" : name.substr(0, last);
+}
+
+std::vector<std::string> reexports_of(const std::string& file, const std::string& text,
+                                      const std::set<std::string>& known) {
+  static const std::regex opening(R"(^\s*(?:inline\s+)?namespace\s*([A-Za-z_][A-Za-z_0-9:]*)?\s*$)");
+  static const std::regex declaration(R"(^\s*(using\s+(namespace\s+)?(?:::)?([A-Za-z_][A-Za-z_0-9:]*)\s*;))");
+  std::vector<std::string> out;
+  // Per open brace: the namespace it opens (an unnamed one keeps the name around it), or none for any other brace.
+  std::vector<std::optional<std::string>> scopes;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    const auto comment = l.find("//");
+    if (comment != std::string::npos) l.erase(comment);
+    const std::string own = scopes.empty() ? "" : scopes.back().value_or("");
+    const bool at_namespace_scope =
+        std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.has_value(); });
+    std::smatch m;
+    if (at_namespace_scope && std::regex_search(l, m, declaration)) {
+      const bool directive = m[2].matched;
+      const std::string target = m[3].str();
+      const std::string ns = directive ? target : enclosing(target);
+      // Looked up from the innermost namespace outwards, as the compiler looks up a qualified name's first part.
+      std::string resolved;
+      for (std::string from = own; resolved.empty(); from = enclosing(from)) {
+        const std::string candidate = from.empty() ? ns : from + "::" + ns;
+        if (!ns.empty() && known.count(candidate)) resolved = candidate;
+        if (from.empty()) break;
+      }
+      const bool inside_own = resolved == own || resolved.rfind(own + "::", 0) == 0;
+      if (!resolved.empty() && !inside_own) {
+        out.push_back(file + ": `" + m[1].str() + "` hands " + resolved + " on into " +
+                      (own.empty() ? "the global namespace" : own));
+      }
+    }
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if (l[i] == '{') {
+        std::smatch n;
+        const std::string before = l.substr(0, i);
+        if (std::regex_search(before, n, opening)) {
+          const std::string outer = scopes.empty() ? "" : scopes.back().value_or("");
+          const std::string name = n[1].str();
+          scopes.emplace_back(name.empty() ? outer : outer.empty() ? name : outer + "::" + name);
+        } else {
+          scopes.emplace_back(std::nullopt);
+        }
+      } else if (l[i] == '}' && !scopes.empty()) {
+        scopes.pop_back();
+      }
+    }
+  }
+  return out;
+}
+
+// The project's namespaces, each with the namespaces around it ("zarvo_core::http::curl" gives
+// "zarvo_core::http" and "zarvo_core" too).
+std::set<std::string> namespaces_of(const std::vector<std::string>& texts) {
+  static const std::regex opening(R"(^\s*(?:inline\s+)?namespace\s+([A-Za-z_][A-Za-z_0-9:]*)\s*\{)");
+  std::set<std::string> out;
+  for (const auto& text : texts) {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      if (!std::regex_search(l, m, opening)) continue;
+      for (std::string name = m[1].str(); !name.empty(); name = enclosing(name)) out.insert(name);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+TEST(IncludeOrder, ReadmeListsTheAreaOrder) {
+  const auto readme = read_file(fs::path(ZARVO_SOURCE_DIR) / "README.md");
+  EXPECT_EQ(readme_areas(readme), area_order);
+  // The row is read as written there; a swapped pair reads swapped.
+  EXPECT_EQ(readme_areas("| `core/` | one folder per area in `include/`, `src/` and `tests/`: `base`, `net`; more |\n"
+                         "| `app/` | `shell`, `dispatch` |\n"),
+            (std::vector<std::string>{"base", "net"}));
+}
+
+TEST(IncludeOrder, NoHeaderHandsOnAnotherModulesNames) {
+  const fs::path root = ZARVO_SOURCE_DIR;
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& top : {root / "core" / "include", root / "core" / "src", root / "app" / "src"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".hpp") {
+        headers.emplace_back(fs::relative(entry.path(), root).string(), read_file(entry.path()));
+      }
+    }
+  }
+  ASSERT_GT(headers.size(), 40u);
+  std::vector<std::string> texts;
+  for (const auto& [file, text] : headers) texts.push_back(text);
+  const auto known = namespaces_of(texts);
+  std::string listed;
+  for (const auto& [file, text] : headers) {
+    for (const auto& problem : reexports_of(file, text, known)) listed += "\n  " + problem;
+  }
+  EXPECT_TRUE(listed.empty()) << listed;
+}
+
+TEST(IncludeOrder, FindsReExportsAcrossModules) {
+  const std::set<std::string> known = {"zarvo_core",           "zarvo_core::accounts", "zarvo_core::fsio",
+                                       "zarvo_core::process",  "zarvo_core::launch",   "zarvo_core::image",
+                                       "zarvo_core::modpack",  "zarvo_core::modpack::parts", "zarvo_app",
+                                       "zarvo_app::ui_settings"};
+  struct Case {
+    const char* text;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"namespace zarvo_core::launch {\nusing accounts::offline_uuid;\n}\n",
+       {"h.hpp: `using accounts::offline_uuid;` hands zarvo_core::accounts on into zarvo_core::launch"}},
+      {"namespace zarvo_app::ui_settings {\n\nusing zarvo_core::image::Rgb;\n}  // namespace zarvo_app::ui_settings\n",
+       {"h.hpp: `using zarvo_core::image::Rgb;` hands zarvo_core::image on into zarvo_app::ui_settings"}},
+      {"namespace zarvo_core {\nnamespace process {\nusing ::zarvo_core::fsio::Fd;\n}\n}\n",
+       {"h.hpp: `using ::zarvo_core::fsio::Fd;` hands zarvo_core::fsio on into zarvo_core::process"}},
+      {"namespace zarvo_app {\nusing namespace zarvo_core::image;\n}\n",
+       {"h.hpp: `using namespace zarvo_core::image;` hands zarvo_core::image on into zarvo_app"}},
+      {"namespace zarvo_app {\nusing zarvo_core::Error;\n}\n",
+       {"h.hpp: `using zarvo_core::Error;` hands zarvo_core on into zarvo_app"}},
+      // Not re-exports: aliases, names of the module's own inner namespaces, the standard library's and other
+      // libraries' names, uses inside a class or a function, and comments.
+      {"namespace zarvo_core::launch {\nusing Placeholders = std::map<std::string, std::string>;\n}\n", {}},
+      {"namespace zarvo_core::modpack {\nusing parts::Entry;\nusing namespace parts;\n}\n", {}},
+      {"namespace zarvo_core::fsio {\nusing std::filesystem::path;\nusing nlohmann::json;\n}\n", {}},
+      {"namespace zarvo_app {\nclass E : public std::runtime_error {\n public:\n  using std::runtime_error::runtime_error;\n"
+       "  using zarvo_core::Error::Error;\n};\ninline void f() {\n  using zarvo_core::fsio::Fd;\n}\n}\n",
+       {}},
+      {"namespace zarvo_core::process {\n// using fsio::Fd; was here\n}\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reexports_of("h.hpp", c.text, known), c.found) << c.text;
+}
 
 TEST(IncludeOrder, AppFollowsItsLayersWithoutCycles) {
   const auto sources = app_sources();

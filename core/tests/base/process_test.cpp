@@ -205,7 +205,7 @@ TEST_F(ProcessTest, WaitingKillingAndPipes) {
   EXPECT_FALSE(child.wait_for(50ms));
   child.write_stdin("stop\n");
   child.close_stdin();
-  Fd out = child.take_stdout();
+  fsio::Fd out = child.take_stdout();
   EXPECT_EQ(read_all(out.get()), "stop\n");
   const auto status = child.wait();
   EXPECT_TRUE(status.success());
@@ -253,8 +253,8 @@ TEST_F(ProcessTest, ADeathSignalChildKeepsTheRulesOfEveryChild) {
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     child.write_stdin("hello\n");
     child.close_stdin();
-    Fd out = child.take_stdout();
-    Fd err = child.take_stderr();
+    fsio::Fd out = child.take_stdout();
+    fsio::Fd err = child.take_stderr();
     std::istringstream lines(read_all(out.get()));
     const std::string group = read_all(err.get());
     EXPECT_TRUE(child.wait().success());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/base/json.hpp"
 
 namespace launch = zarvo_core::launch;
@@ -20,10 +21,10 @@ std::vector<zarvo_core::version::Argument> arguments_of(const nlohmann::json& li
 }  // namespace
 
 TEST(OfflineUuid, NameBasedVersionThree) {
-  EXPECT_EQ(launch::offline_uuid("Player"), "a01e3843-e521-3998-958a-f459800e4d11");
-  EXPECT_NE(launch::offline_uuid("player"), launch::offline_uuid("Player"));
+  EXPECT_EQ(zarvo_core::accounts::offline_uuid("Player"), "a01e3843-e521-3998-958a-f459800e4d11");
+  EXPECT_NE(zarvo_core::accounts::offline_uuid("player"), zarvo_core::accounts::offline_uuid("Player"));
   for (const std::string name : {"", "Steve", "Ünïcode", "a b"}) {
-    const auto uuid = launch::offline_uuid(name);
+    const auto uuid = zarvo_core::accounts::offline_uuid(name);
     ASSERT_EQ(uuid.size(), 36u);
     EXPECT_EQ(uuid[14], '3') << name;
     EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << name;

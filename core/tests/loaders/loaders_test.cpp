@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/loaders/fabric.hpp"
 #include "zarvo_core/loaders/forge.hpp"
 #include "zarvo_core/net/http_client.hpp"
@@ -66,18 +67,18 @@ TEST(VersionText, EveryManifestIdPassesWhileUnsafeComponentsFail) {
                                  "1.20.1_pre", "0.27.0+build.3", "b1.7.3", "a", "1.20.1.", "1.14 Pre-Release 1",
                                  "1.14.3 - Combat Test", "3D Shareware v1.34", "Combat Test 8b", "1.RV-Pre1",
                                  "1.20.1?x#y%2e", "ü1"}) {
-    EXPECT_TRUE(zarvo_core::loaders::is_version_text(safe)) << safe;
-    EXPECT_NO_THROW(zarvo_core::loaders::check_version_text(safe));
+    EXPECT_TRUE(zarvo_core::text::is_version_text(safe)) << safe;
+    EXPECT_NO_THROW(zarvo_core::text::check_version_text(safe));
   }
   for (const std::string& unsafe :
        std::vector<std::string>{"", ".", "..", "../x", ".hidden", "1..2", "a/b", "1.20/1", "1.20\\1", "1.20.1\n",
                                 "tab\tx", std::string("1.2\0", 4), "del\x7f", "c1\xc2\x85"}) {
-    EXPECT_FALSE(zarvo_core::loaders::is_version_text(unsafe)) << unsafe;
-    EXPECT_EQ(error_of([&] { zarvo_core::loaders::check_version_text(unsafe); }), "invalid version `" + unsafe + "`");
+    EXPECT_FALSE(zarvo_core::text::is_version_text(unsafe)) << unsafe;
+    EXPECT_EQ(error_of([&] { zarvo_core::text::check_version_text(unsafe); }), "invalid version `" + unsafe + "`");
   }
   // A long refused text is echoed cut, not whole.
   const std::string huge = "/" + std::string(10000, 'x');
-  EXPECT_EQ(error_of([&] { zarvo_core::loaders::check_version_text(huge); }),
+  EXPECT_EQ(error_of([&] { zarvo_core::text::check_version_text(huge); }),
             "invalid version `/" + std::string(63, 'x') + "…`");
 }
 

@@ -66,8 +66,6 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-using fsio::Fd;
-
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -80,9 +78,9 @@ class Child {
   pid_t pid() const;
 
   // The pipe ends of the streams started with Stdio::pipe; taking one moves it out of the Child.
-  Fd take_stdin();
-  Fd take_stdout();
-  Fd take_stderr();
+  fsio::Fd take_stdin();
+  fsio::Fd take_stdout();
+  fsio::Fd take_stderr();
   // Writes all of `data` to the child's stdin pipe; I/O errors (a closed pipe: "Broken pipe (os error 32)").
   void write_stdin(std::string_view data);
   void close_stdin();

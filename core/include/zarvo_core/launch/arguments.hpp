@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvo_core/accounts/accounts.hpp"
 #include "zarvo_core/accounts/auth.hpp"
 #include "zarvo_core/game/rules.hpp"
 #include "zarvo_core/game/version.hpp"
@@ -35,9 +34,6 @@ struct LaunchOptions {
   static LaunchOptions online(std::filesystem::path java, std::filesystem::path game_dir,
                               const auth::Account& account);
 };
-
-// The offline player's UUID is the accounts' own, so an offline account and an offline launch of one name agree.
-using accounts::offline_uuid;
 
 // Placeholder name (without "${" and "}") -> value.
 using Placeholders = std::map<std::string, std::string, std::less<>>;

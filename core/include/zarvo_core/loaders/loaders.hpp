@@ -10,16 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/loaders/loader_kind.hpp"
 #include "zarvo_core/net/http_client.hpp"
 
 namespace zarvo_core::loaders {
-
-// The version check of base/text, where callers of the loaders have long found it.
-using text::check_version_text;
-using text::is_version_text;
 
 // "Vanilla has no loader" for vanilla (without a request); otherwise the loader's default version.
 std::string latest_loader(const http::Client& client, instance::Loader loader, std::string_view game_version);
