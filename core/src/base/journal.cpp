@@ -5,14 +5,11 @@
 #include <fmt/format.h>
 
 #include "zarvo_core/base/hashing.hpp"
-#include "zarvo_core/base/staged_change.hpp"
 
 namespace zarvo_core::staged_change::journal {
 
 namespace {
 
-// The format before numbered, checksummed lines: a copy set aside was found by its line's place.
-constexpr std::string_view unsealed_format = "zarvo staged change 1";
 constexpr std::string_view other_format_prefix = "zarvo staged change ";
 
 // A sealed line: its number, a checksum over it and the line before, then what it says.
@@ -35,16 +32,16 @@ std::optional<std::string_view> unsealed(std::string_view line, std::string_view
 }  // namespace
 
 Format format_of(std::string_view first_line) {
-  if (first_line == journal_format) return Format::sealed;
+  if (first_line == sealed_format) return Format::sealed;
   if (first_line == unsealed_format) return Format::unsealed;
   if (first_line.starts_with(other_format_prefix)) return Format::other;
   return Format::none;
 }
 
-std::string Writer::start() const { return fmt::format("{}\n", journal_format); }
+std::string Writer::start() const { return fmt::format("{}\n", sealed_format); }
 
 std::string Writer::line(std::string_view record) {
-  const std::string_view before = count_ == 0 ? journal_format : std::string_view(last_);
+  const std::string_view before = count_ == 0 ? sealed_format : std::string_view(last_);
   last_ = sealed(before, count_ + 1, record);
   ++count_;
   return last_ + "\n";

@@ -14,6 +14,11 @@
 
 namespace zarvo_core::staged_change::journal {
 
+// The first line of a journal of the sealed format (the staged change's `journal_format`, which it holds to
+// this), and of the unsealed one.
+inline constexpr std::string_view sealed_format = "zarvo staged change 2";
+inline constexpr std::string_view unsealed_format = "zarvo staged change 1";
+
 enum class Format {
   sealed,    // the one written
   unsealed,  // the one before it: read, never written

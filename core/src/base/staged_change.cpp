@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+static_assert(journal::sealed_format == journal_format);
+
 constexpr std::string_view journal_name = "journal";
 constexpr std::string_view scratch_name = "new";
 constexpr std::string_view kept_infix = ".zarvo-kept-";
