@@ -8,7 +8,6 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <charconv>
 #include <random>
 #include <functional>
 #include <set>
@@ -20,6 +19,7 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
+#include "base/journal.hpp"
 
 namespace zarvo_core::staged_change {
 
@@ -27,12 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+static_assert(journal::sealed_format == journal_format);
+
 constexpr std::string_view journal_name = "journal";
 constexpr std::string_view scratch_name = "new";
 constexpr std::string_view kept_infix = ".zarvo-kept-";
-constexpr std::string_view other_format_prefix = "zarvo staged change ";
-// The format before numbered, checksummed lines: a copy set aside was found by its line's place.
-constexpr std::string_view unsealed_format = "zarvo staged change 1";
 constexpr std::string_view aside_prefix = ".zarvo-aside-";
 constexpr std::string_view copy_prefix = ".zarvo-copy-";
 constexpr std::string_view old_files_folder = "old-files";
@@ -240,6 +239,12 @@ void sync_fd(int fd, std::string_view rel) {
   throw os_error(error, "flushing", rel.empty() || rel == "." ? folder_path(fd) : std::string(rel));
 }
 
+// Writes `text` to the end of a journal and has it on disk before going on.
+void write_synced(int journal, std::string_view text) {
+  fsio::write_all(journal, text);
+  if (::fdatasync(journal) != 0) throw io_error(errno);
+}
+
 // ---- the journal's records ---------------------------------------------------------------------------------------
 
 struct PutLine {
@@ -303,23 +308,6 @@ nlohmann::json to_line(const std::vector<DropLine>& drops) {
   return {{"commit", {{"drop", list}}}};
 }
 
-// A sealed line: its number, a checksum over it and the line before, then what it says.
-std::string sealed(std::string_view before, std::size_t n, std::string_view payload) {
-  const auto body = fmt::format("{} {}", n, payload);
-  return fmt::format("{} {} {}", n, hashing::sha1_hex(fmt::format("{}\n{}", before, body)), payload);
-}
-
-// What a sealed line says, when it is the line `n` that follows `before`.
-std::optional<std::string_view> unsealed(std::string_view line, std::string_view before, std::size_t n) {
-  const auto first = line.find(' ');
-  if (first == std::string_view::npos || line.substr(0, first) != std::to_string(n)) return std::nullopt;
-  const auto second = line.find(' ', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const auto payload = line.substr(second + 1);
-  if (sealed(before, n, payload) != line) return std::nullopt;
-  return payload;
-}
-
 // A path of the journal, held to the rules every path of a change keeps.
 std::vector<std::string> checked_rel(const std::string& rel, const std::vector<std::string>& protected_folders,
                                      bool may_be_protected) {
@@ -371,39 +359,26 @@ PutLine read_put(const nlohmann::json& p, std::string_view stage, std::size_t i,
   return put;
 }
 
-std::vector<std::string_view> whole_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
-    lines.push_back(text.substr(at, end - at));
-  }
-  return lines;
-}
-
 // The journal's lines as far as they were flushed: a last line that a kill cut short was never acted on. In the
 // sealed format a line out of its place, missing or changed is damage; in the unsealed one only what parses.
 Journalled read_journal(std::string_view text, std::string_view stage, const std::string& owner,
                         const std::vector<std::string>& protected_folders) {
-  const auto lines = whole_lines(text);
+  const auto lines = journal::whole_lines(text);
   Journalled out;
   if (lines.empty()) return out;  // cut short before anything was planned
-  const bool sealed_format = lines[0] == journal_format;
-  if (!sealed_format && lines[0] != unsealed_format) {
-    if (lines[0].starts_with(other_format_prefix)) {
-      throw Damage(fmt::format("the change's journal is of another format (\"{}\")", lines[0]));
-    }
-    throw Damage("the change's journal does not start as a journal does");
+  const auto format = journal::format_of(lines[0]);
+  if (format == journal::Format::other) {
+    throw Damage(fmt::format("the change's journal is of another format (\"{}\")", lines[0]));
   }
+  if (format == journal::Format::none) throw Damage("the change's journal does not start as a journal does");
+  const bool sealed_format = format == journal::Format::sealed;
   std::optional<std::size_t> planned;
   for (std::size_t n = 1; n < lines.size(); ++n) {
-    std::string_view payload = lines[n];
-    if (sealed_format) {
-      const auto opened = unsealed(lines[n], lines[n - 1], n);
-      if (!opened) throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
-      payload = *opened;
-    }
+    const auto record = journal::record(lines, n, format);
+    if (!record) throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
     nlohmann::json line;
     try {
-      line = json::parse_value(payload);
+      line = json::parse_value(*record);
     } catch (const std::exception&) {
       throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
     }
@@ -738,25 +713,13 @@ std::vector<Copy> find_set_aside(int root, std::string_view stage, std::string_v
   std::vector<std::string> folders = {""};
   std::size_t index = 0;
   bool places_known = true;  // in the unsealed format a copy's name follows its line's place
-  const auto lines = whole_lines(text);
-  const bool sealed_format = !lines.empty() && lines[0] == journal_format;
+  const auto lines = journal::whole_lines(text);
+  const auto format = lines.empty() ? journal::Format::none : journal::format_of(lines[0]);
   for (std::size_t n = 1; n < lines.size(); ++n) {
-    auto payload = lines[n];
-    // A sealed line is taken at its word on the file a copy belongs to only while its seal over it and the line
-    // before holds, wherever a lost line has moved it.
-    bool trusted = !sealed_format;
-    if (sealed_format) {
-      std::size_t number = 0;
-      std::from_chars(payload.data(), payload.data() + payload.size(), number);
-      if (const auto opened = unsealed(lines[n], lines[n - 1], number)) {
-        payload = *opened;
-        trusted = true;
-      } else if (const auto cut = payload.find(" {"); cut != std::string_view::npos) {
-        payload.remove_prefix(cut + 1);
-      }
-    }
+    // A line is taken at its word on the file a copy belongs to only while its seal holds.
+    const auto [record, trusted] = journal::salvaged(lines, n, format);
     try {
-      const auto line = json::parse_value(payload);
+      const auto line = json::parse_value(record);
       const auto it = line.find("put");
       if (it == line.end()) continue;
       const auto at = index++;
@@ -1035,25 +998,68 @@ bool Change::puts(const std::string& rel) const {
   return std::any_of(puts_.begin(), puts_.end(), [&](const Put& p) { return p.rel == rel; });
 }
 
-void Change::apply() {
-  if (applied_) throw Error("a change is applied once");
-  applied_ = true;
-  const auto shown = [&](const std::string& rel) {
-    return !shown_below_.empty() && below(rel, shown_below_) && rel != shown_below_
-               ? rel.substr(shown_below_.size() + 1)
-               : rel;
-  };
-  const int root = root_fd_.get();
-  const int stage = stage_lock_->fd();
+namespace {
 
-  // The plan, from what stands now: everything that can refuse the change refuses it here, before the first step.
-  std::vector<PutLine> plan;
-  for (const auto& p : puts_) {
+// One change being applied: a function per phase, in their order, and what each hands on to the next.
+class Applying {
+ public:
+  using Shown = std::function<std::string(const std::string&)>;
+  struct Of {
+    int root;
+    const fs::path& root_path;
+    int stage;
+    const std::string& name;  // the stage's folder name
+    const fs::path& scratch;
+    const std::vector<std::string>& protected_folders;
+    const std::vector<Change::Put>& puts;
+    const std::vector<std::string>& drops;
+    const std::function<void(Change::Point)>& passed;
+    bool& keep;     // the stage is kept for the next recovery
+    bool& removed;  // the stage is gone
+  };
+  Applying(Of of, Shown shown)
+      : of_(of), shown_(std::move(shown)), journal_rel_(of.name + "/" + std::string(journal_name)) {}
+
+  void plan();
+  void write_plan();
+  void move_files();
+  void commit();
+  void drop_files();
+  // For a failure before the commit: undoes what was done.
+  void undo();
+  bool committed() const { return committed_; }
+
+ private:
+  void move_file(const PutLine& line);
+  std::string shown(const std::string& rel) const { return shown_(rel); }
+  bool puts(const std::string& rel) const {
+    return std::any_of(of_.puts.begin(), of_.puts.end(), [&](const Change::Put& p) { return p.rel == rel; });
+  }
+  void pass(Change::Point point) const {
+    if (of_.passed) of_.passed(point);
+  }
+
+  Of of_;
+  Shown shown_;
+  std::string journal_rel_;
+  std::vector<PutLine> plan_;
+  std::vector<DropLine> drops_;
+  fsio::Fd journal_;
+  journal::Writer lines_;
+  std::vector<std::pair<fsio::Fd, std::string>> touched_;  // with the folder as the player knows it
+  bool committed_ = false;
+};
+
+// The plan, from what stands now: everything that can refuse the change refuses it here, before the first step.
+void Applying::plan() {
+  const int root = of_.root;
+  const int stage = of_.stage;
+  for (const auto& p : of_.puts) {
     PutLine line;
     line.rel = p.rel;
     line.parts = *parts_of(p.rel);
     line.staged = p.staged;
-    line.copy = copy_name(name_, plan.size());
+    line.copy = copy_name(of_.name, plan_.size());
     fsio::Fd current(::dup(root));
     std::size_t existing = 0;
     for (; existing + 1 < line.parts.size(); ++existing) {
@@ -1075,7 +1081,7 @@ void Change::apply() {
       if (::fstatat(current.get(), line.parts.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(there.st_mode)) throw os_error(EISDIR, "writing", shown(p.rel));
         line.old = true;
-        line.aside = aside_name(name_, plan.size());
+        line.aside = aside_name(of_.name, plan_.size());
         // What stands there is recorded, so that only that very file is ever put back.
         line.was = with_context(fmt::format("reading {}", shown(p.rel)),
                                 [&] { return record_of(current.get(), line.parts.back()); });
@@ -1084,7 +1090,7 @@ void Change::apply() {
         throw os_error(errno, "writing", shown(p.rel));
       }
     }
-    if (line.old && is_protected(p.rel, protected_)) {
+    if (line.old && is_protected(p.rel, of_.protected_folders)) {
       throw Error(fmt::format("writing {}: a file there is the player's and is never replaced", shown(p.rel)));
     }
     struct stat staged {};
@@ -1098,172 +1104,195 @@ void Change::apply() {
       if (!fd) throw os_error(errno, "reading", shown(p.rel));
       line.placed.sha1 = with_context(fmt::format("reading {}", shown(p.rel)), [&] { return sha1_of_fd(fd.get()); });
     }
-    plan.push_back(std::move(line));
+    plan_.push_back(std::move(line));
   }
+}
 
-  const auto journal_rel = name_ + "/" + std::string(journal_name);
-  fsio::Fd journal;
-  const auto write_line = [&](const std::string& text) {
-    fsio::write_all(journal.get(), text);
-    if (::fdatasync(journal.get()) != 0) throw io_error(errno);
-  };
-  std::vector<std::pair<fsio::Fd, std::string>> touched;  // with the folder as the player knows it
-  bool committed = false;
-  try {
-    journal = fsio::Fd(::openat(stage, std::string(journal_name).c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!journal) throw os_error(errno, "writing", journal_rel);
-    // Every planned move is on disk, with the bytes it publishes, before the first of them is taken.
-    std::string last(journal_format);
-    std::size_t lines = 0;
-    const auto seal = [&](const nlohmann::json& payload) {
-      last = sealed(last, ++lines, payload.dump());
-      return last + "\n";
-    };
-    std::string text = fmt::format("{}\n", journal_format);
-    text += seal({{"owner", owner_id(root_)}, {"puts", plan.size()}});
-    for (const auto& line : plan) text += seal(to_line(line));
-    with_context(fmt::format("writing {}", journal_rel), [&] {
-      write_line(text);
-      if (::syncfs(stage) != 0) throw io_error(errno);
-      sync_fd(stage, name_);
-      sync_fd(root, root_.string());
+// Every planned move is on disk, with the bytes it publishes, before the first of them is taken.
+void Applying::write_plan() {
+  const int stage = of_.stage;
+  journal_ = fsio::Fd(::openat(stage, std::string(journal_name).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!journal_) throw os_error(errno, "writing", journal_rel_);
+  std::string text = lines_.start();
+  text += lines_.line(nlohmann::json{{"owner", owner_id(of_.root_path)}, {"puts", plan_.size()}}.dump());
+  for (const auto& line : plan_) text += lines_.line(to_line(line).dump());
+  with_context(fmt::format("writing {}", journal_rel_), [&] {
+    write_synced(journal_.get(), text);
+    if (::syncfs(stage) != 0) throw io_error(errno);
+    sync_fd(stage, of_.name);
+    sync_fd(of_.root, of_.root_path.string());
+  });
+  pass(Change::Point::planned);
+}
+
+void Applying::move_files() {
+  for (const auto& line : plan_) move_file(line);
+  // The moves on disk before the commit says they happened.
+  std::set<std::pair<dev_t, ino_t>> synced;
+  for (const auto& [fd, folder_text] : touched_) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && !synced.insert({info.st_dev, info.st_ino}).second) continue;
+    if (::fsync(fd.get()) != 0) throw os_error(errno, "flushing", folder_text);
+  }
+}
+
+void Applying::move_file(const PutLine& line) {
+  const int stage = of_.stage;
+  const auto& name = line.parts.back();
+  auto reached = with_context(fmt::format("moving {}", shown(line.rel)), [&] {
+    return reach(of_.root, line.parts, line.existing, line.folder_dev, line.folder_ino, Reach::live, true);
+  });
+  if (!reached.fd) throw os_error(ENOENT, "moving", shown(line.rel));
+  const int folder = reached.fd.get();
+  if (line.old) {
+    if (move_no_replace(folder, name, folder, line.aside) != 0 && errno != ENOENT) {
+      throw os_error(errno, "moving", shown(line.rel));
+    }
+    // Another program's file put there since the plan is no old copy of the change's: it goes back.
+    struct stat aside {};
+    if (::fstatat(folder, line.aside.c_str(), &aside, AT_SYMLINK_NOFOLLOW) == 0) {
+      const auto now = identity_of(aside);
+      if (now.dev != line.was->dev || now.ino != line.was->ino || now.size != line.was->size ||
+          now.mtime != line.was->mtime) {
+        move_no_replace(folder, line.aside, folder, name);
+        throw Error(fmt::format("moving {}: another program changed the file there meanwhile", shown(line.rel)));
+      }
+    }
+  }
+  // Nothing may stand at the name now: a file another program put there meanwhile is kept, and the change is
+  // undone.
+  constexpr std::string_view arrived_text = "another program put a file there meanwhile, which is kept";
+  const auto arrived = [&] { return Error(fmt::format("moving {}: {}", shown(line.rel), arrived_text)); };
+  if (move_no_replace(stage, line.staged, folder, name) != 0) {
+    if (errno == EEXIST) throw arrived();
+    if (errno != EXDEV) throw os_error(errno, "moving", fmt::format("{}/{} to {}", of_.name, line.staged, shown(line.rel)));
+    // Into a folder the player linked to another disk: a whole, flushed copy takes the place at once.
+    with_context(fmt::format("moving {}", shown(line.rel)), [&] {
+      const fsio::Fd from(::openat(stage, line.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!from) throw io_error(errno);
+      const auto& temporary = line.copy;
+      const fsio::Fd to(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!to) throw io_error(errno);
+      constexpr std::uint64_t chunk = 1 << 20;
+      while (true) {
+        const auto piece = fsio::read_up_to(from.get(), chunk);
+        fsio::write_all(to.get(), piece);
+        if (piece.size() < chunk) break;
+      }
+      if (::fsync(to.get()) != 0) throw io_error(errno);
+      if (move_no_replace(folder, temporary, folder, name) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        if (error == EEXIST) throw Error(std::string(arrived_text));
+        throw io_error(error);
+      }
+      if (::unlinkat(stage, line.staged.c_str(), 0) != 0) throw io_error(errno);
     });
-    if (passed_) passed_(Point::planned);
+  }
+  const auto folder_text =
+      line.parts.size() == 1 ? of_.root_path.string() : fmt::format("the folder of {}", shown(line.rel));
+  for (auto& made_in : reached.made_in) touched_.emplace_back(std::move(made_in), folder_text);
+  touched_.emplace_back(std::move(reached.fd), folder_text);
+  pass(Change::Point::moved);
+}
 
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      const auto& line = plan[i];
-      const auto& name = line.parts.back();
-      auto reached = with_context(fmt::format("moving {}", shown(line.rel)), [&] {
-        return reach(root, line.parts, line.existing, line.folder_dev, line.folder_ino, Reach::live, true);
-      });
-      if (!reached.fd) throw os_error(ENOENT, "moving", shown(line.rel));
-      const int folder = reached.fd.get();
-      if (line.old) {
-        if (move_no_replace(folder, name, folder, line.aside) != 0 && errno != ENOENT) {
-          throw os_error(errno, "moving", shown(line.rel));
-        }
-        // Another program's file put there since the plan is no old copy of the change's: it goes back.
-        struct stat aside {};
-        if (::fstatat(folder, line.aside.c_str(), &aside, AT_SYMLINK_NOFOLLOW) == 0) {
-          const auto now = identity_of(aside);
-          if (now.dev != line.was->dev || now.ino != line.was->ino || now.size != line.was->size ||
-              now.mtime != line.was->mtime) {
-            move_no_replace(folder, line.aside, folder, name);
-            throw Error(fmt::format("moving {}: another program changed the file there meanwhile", shown(line.rel)));
-          }
-        }
-      }
-      // Nothing may stand at the name now: a file another program put there meanwhile is kept, and the change
-      // is undone.
-      constexpr std::string_view arrived_text = "another program put a file there meanwhile, which is kept";
-      const auto arrived = [&] { return Error(fmt::format("moving {}: {}", shown(line.rel), arrived_text)); };
-      if (move_no_replace(stage, line.staged, folder, name) != 0) {
-        if (errno == EEXIST) throw arrived();
-        if (errno != EXDEV) throw os_error(errno, "moving", fmt::format("{}/{} to {}", name_, line.staged, shown(line.rel)));
-        // Into a folder the player linked to another disk: a whole, flushed copy takes the place at once.
-        with_context(fmt::format("moving {}", shown(line.rel)), [&] {
-          const fsio::Fd from(::openat(stage, line.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-          if (!from) throw io_error(errno);
-          const auto& temporary = line.copy;
-          const fsio::Fd to(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-          if (!to) throw io_error(errno);
-          constexpr std::uint64_t chunk = 1 << 20;
-          while (true) {
-            const auto piece = fsio::read_up_to(from.get(), chunk);
-            fsio::write_all(to.get(), piece);
-            if (piece.size() < chunk) break;
-          }
-          if (::fsync(to.get()) != 0) throw io_error(errno);
-          if (move_no_replace(folder, temporary, folder, name) != 0) {
-            const int error = errno;
-            ::unlinkat(folder, temporary.c_str(), 0);
-            if (error == EEXIST) throw Error(std::string(arrived_text));
-            throw io_error(error);
-          }
-          if (::unlinkat(stage, line.staged.c_str(), 0) != 0) throw io_error(errno);
-        });
-      }
-      const auto folder_text =
-          line.parts.size() == 1 ? root_.string() : fmt::format("the folder of {}", shown(line.rel));
-      for (auto& made_in : reached.made_in) touched.emplace_back(std::move(made_in), folder_text);
-      touched.emplace_back(std::move(reached.fd), folder_text);
-      if (passed_) passed_(Point::moved);
-    }
-    // The moves on disk before the commit says they happened.
-    std::set<std::pair<dev_t, ino_t>> synced;
-    for (const auto& [fd, folder_text] : touched) {
-      struct stat info {};
-      if (::fstat(fd.get(), &info) == 0 && !synced.insert({info.st_dev, info.st_ino}).second) continue;
-      if (::fsync(fd.get()) != 0) throw os_error(errno, "flushing", folder_text);
-    }
+// The files to drop, as they stand now, go into the commit line.
+void Applying::commit() {
+  for (const auto& rel : of_.drops) {
+    DropLine drop{rel, *parts_of(rel), 0, 0, std::nullopt};
+    if (is_protected(rel, of_.protected_folders) || puts(rel)) continue;
+    const auto reached = with_context(fmt::format("removing {}", shown(rel)), [&] {
+      return reach(of_.root, drop.parts, drop.parts.size() - 1, 0, 0, Reach::live, false);
+    });
+    if (!reached.fd) continue;
+    // The very file found is what goes, never one another program puts there later.
+    drop.was = with_context(fmt::format("reading {}", shown(rel)),
+                            [&] { return record_of(reached.fd.get(), drop.parts.back()); });
+    struct stat info {};
+    if (!drop.was || ::fstat(reached.fd.get(), &info) != 0) continue;
+    drop.folder_dev = info.st_dev;
+    drop.folder_ino = info.st_ino;
+    drops_.push_back(std::move(drop));
+  }
+  with_context(fmt::format("writing {}", journal_rel_),
+               [&] { write_synced(journal_.get(), lines_.line(to_line(drops_).dump())); });
+  committed_ = true;
+  pass(Change::Point::committed);
+}
 
-    std::vector<DropLine> drops;
-    for (const auto& rel : drops_) {
-      DropLine drop{rel, *parts_of(rel), 0, 0, std::nullopt};
-      if (is_protected(rel, protected_) || puts(rel)) continue;
-      const auto reached = with_context(fmt::format("removing {}", shown(rel)), [&] {
-        return reach(root, drop.parts, drop.parts.size() - 1, 0, 0, Reach::live, false);
-      });
-      if (!reached.fd) continue;
-      // The very file found is what goes, never one another program puts there later.
-      drop.was = with_context(fmt::format("reading {}", shown(rel)),
-                              [&] { return record_of(reached.fd.get(), drop.parts.back()); });
-      struct stat info {};
-      if (!drop.was || ::fstat(reached.fd.get(), &info) != 0) continue;
-      drop.folder_dev = info.st_dev;
-      drop.folder_ino = info.st_ino;
-      drops.push_back(std::move(drop));
+// From the commit on the change is finished, never undone: a drop that fails leaves the journal for the next
+// recovery. The stage goes here, not quietly later: a failure is told, and the next recovery removes what is left.
+void Applying::drop_files() {
+  const int root = of_.root;
+  const int stage = of_.stage;
+  try {
+    finish_all(root, of_.root_path, plan_, drops_, Reach::live, shown_);
+  } catch (...) {
+    of_.keep = true;
+    throw;
+  }
+  if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0 && errno != ENOENT) {
+    throw os_error(errno, "removing", journal_rel_);
+  }
+  journal_.reset();
+  const auto scratch_rel = fmt::format("{}/{}", of_.name, scratch_name);
+  if (exists_at(stage, std::string(scratch_name))) {
+    with_context(fmt::format("removing {}", scratch_rel), [&] { fsio::remove_entry(of_.scratch); });
+  }
+  if (::unlinkat(root, of_.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw os_error(errno, "removing", of_.name);
+  }
+  of_.removed = true;
+  sync_fd(root, of_.root_path.string());
+}
+
+void Applying::undo() {
+  Outcome outcome;
+  try {
+    undo_all(of_.root, plan_, of_.protected_folders, Reach::live, outcome);
+    if (outcome.failed.empty() && journal_) {
+      if (::unlinkat(of_.stage, std::string(journal_name).c_str(), 0) != 0) outcome.failed.push_back("journal");
     }
-    with_context(fmt::format("writing {}", journal_rel), [&] { write_line(seal(to_line(drops))); });
-    committed = true;
-    if (passed_) passed_(Point::committed);
-    // From here the change is finished, never undone: a drop that fails leaves the journal for the next recovery.
-    // The stage goes here, not quietly later: a failure is told, and the next recovery removes what is left.
-    const auto tidy = [&] {
-      try {
-        finish_all(root, root_, plan, drops, Reach::live, shown);
-      } catch (...) {
-        keep_ = true;
-        throw;
-      }
-      if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0 && errno != ENOENT) {
-        throw os_error(errno, "removing", journal_rel);
-      }
-      journal.reset();
-      const auto scratch_rel = fmt::format("{}/{}", name_, scratch_name);
-      if (exists_at(stage, std::string(scratch_name))) {
-        with_context(fmt::format("removing {}", scratch_rel), [&] { fsio::remove_entry(scratch_); });
-      }
-      if (::unlinkat(root, name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw os_error(errno, "removing", name_);
-      removed_ = true;
-      sync_fd(root, root_.string());
-    };
+  } catch (const std::exception&) {
+    outcome.failed.push_back("undo");
+  }
+  // What could not be put back waits, journalled, for the next recovery.
+  if (!outcome.failed.empty() || !outcome.kept.empty()) of_.keep = !outcome.failed.empty();
+}
+
+}  // namespace
+
+void Change::apply() {
+  if (applied_) throw Error("a change is applied once");
+  applied_ = true;
+  Applying run({root_fd_.get(), root_, stage_lock_->fd(), name_, scratch_, protected_, puts_, drops_, passed_, keep_,
+                removed_},
+               [this](const std::string& rel) {
+                 return !shown_below_.empty() && below(rel, shown_below_) && rel != shown_below_
+                            ? rel.substr(shown_below_.size() + 1)
+                            : rel;
+               });
+  run.plan();
+  try {
+    run.write_plan();
+    run.move_files();
+    run.commit();
     // Tried twice: a passing failure then leaves nothing to tidy, and the change is made whole.
     try {
-      tidy();
+      run.drop_files();
     } catch (const std::exception&) {
-      tidy();
+      run.drop_files();
     }
   } catch (...) {
-    if (committed) {
+    if (run.committed()) {
       // Told as what it is: the change stands, only its tidying is left.
       keep_ = !removed_;
       auto chain = error_chain(std::current_exception());
       chain.insert(chain.begin(), "the change is made; left to tidy");
       throw Committed(std::move(chain));
     }
-    Outcome outcome;
-    try {
-      undo_all(root, plan, protected_, Reach::live, outcome);
-      if (outcome.failed.empty() && journal) {
-        if (::unlinkat(stage, std::string(journal_name).c_str(), 0) != 0) outcome.failed.push_back("journal");
-      }
-    } catch (const std::exception&) {
-      outcome.failed.push_back("undo");
-    }
-    // What could not be put back waits, journalled, for the next recovery.
-    if (!outcome.failed.empty() || !outcome.kept.empty()) keep_ = !outcome.failed.empty();
+    run.undo();
     throw;
   }
 }

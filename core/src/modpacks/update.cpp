@@ -266,11 +266,15 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
     next.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
     next.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
 
+    // The point each put passes once its file is in place, noted with the put, as the change moves its files
+    // in the order they were put.
+    std::vector<std::optional<UpdatePoint>> points;
     // A file fetched before the lock is placed only where no world stands now.
     std::set<fs::path> placed;
     std::vector<std::string> renewed;
     const auto put = [&](const fs::path& from, const std::string& rel, std::optional<std::string> sha1) {
       change.put(in_instance(rel), from, std::move(sha1));
+      points.push_back(UpdatePoint::moved);
       placed.insert(landing(game / rel));
       if (const auto name = mod_name(rel)) renewed.push_back(*name);
     };
@@ -280,12 +284,15 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
     for (const auto& rel : files_below(overrides)) {
       if (may_write(game / rel, saves)) put(overrides / rel, rel.generic_string(), std::nullopt);
     }
-    const std::size_t files = placed.size();
+    const auto put_record = [&](const std::string& rel, std::string_view bytes, std::optional<UpdatePoint> point) {
+      change.put_bytes(rel, bytes);
+      points.push_back(point);
+    };
     // The records change with the files, in the same change.
-    change.put_bytes(std::string(owned_file), owned_text(plan.owned));
-    change.put_bytes("instance.json", instance::to_file_text(next));
+    put_record(std::string(owned_file), owned_text(plan.owned), UpdatePoint::owned_saved);
+    put_record("instance.json", instance::to_file_text(next), UpdatePoint::record_saved);
     if (const auto records = renewed_records(dirs, record, renewed)) {
-      change.put_bytes(mods::records_path(dirs, record, mods::Kind::mod).filename().string(), *records);
+      put_record(mods::records_path(dirs, record, mods::Kind::mod).filename().string(), *records, std::nullopt);
     }
     std::vector<std::string> drop;
     for (const auto& path : old_owned) {
@@ -297,10 +304,8 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
     change.on_passed([&](staged_change::Change::Point point) {
       if (!job.passed) return;
       if (point == staged_change::Change::Point::moved) {
+        if (moved < points.size() && points[moved]) job.passed(*points[moved]);
         ++moved;
-        if (moved <= files) job.passed(UpdatePoint::moved);
-        if (moved == files + 1) job.passed(UpdatePoint::owned_saved);
-        if (moved == files + 2) job.passed(UpdatePoint::record_saved);
       } else if (point == staged_change::Change::Point::committed) {
         job.passed(UpdatePoint::change_saved);
       }

@@ -1106,14 +1106,18 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
     std::string name;
     std::optional<modpack::UpdatePoint> point;  // none for the progress of the downloads
     int nth;
+    // Whether each record stands new at the kill, where the point tells: a point is passed once what it names
+    // is in place, whatever order the update puts its files in.
+    std::optional<bool> owned_written;
+    std::optional<bool> record_written;
   };
   const std::vector<Point> points = {
-      {"during the downloads", std::nullopt, 2},
-      {"after the first move", modpack::UpdatePoint::moved, 1},
-      {"half-way through the moves", modpack::UpdatePoint::moved, 3},
-      {"after the owned list is written", modpack::UpdatePoint::owned_saved, 1},
-      {"after instance.json is saved", modpack::UpdatePoint::record_saved, 1},
-      {"once the change is recorded as saved", modpack::UpdatePoint::change_saved, 1},
+      {"during the downloads", std::nullopt, 2, false, false},
+      {"after the first move", modpack::UpdatePoint::moved, 1, {}, {}},
+      {"half-way through the moves", modpack::UpdatePoint::moved, 3, {}, {}},
+      {"after the owned list is written", modpack::UpdatePoint::owned_saved, 1, true, {}},
+      {"after instance.json is saved", modpack::UpdatePoint::record_saved, 1, {}, true},
+      {"once the change is recorded as saved", modpack::UpdatePoint::change_saved, 1, true, true},
   };
   const std::map<std::string, std::string> player = {
       {"saves/World/level.dat", "played"}, {"mods/mine.jar", "mine"}, {"config/mine.txt", "my config"}};
@@ -1151,9 +1155,13 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
     moved.loader_version = "0.16.0";
     moved.modpack = ModpackSource{project, project + "-2", project + "-2", "The Pack"};
     const auto new_record = zarvo_core::instance::to_file_text(moved);
+    const std::string new_owned = R"(["mods/a-2.jar","mods/same.jar","mods/b.jar","mods/c.jar","mods/d.jar",)"
+                                  R"("config/c.txt","config/new.txt","config/pack.txt"])";
 
     kill_update_at(inst, p.point, p.nth);
     if (HasFatalFailure()) return;
+    if (p.owned_written) EXPECT_EQ(read_text(owned_path), *p.owned_written ? new_owned : old_owned);
+    if (p.record_written) EXPECT_EQ(read_text(record_path), *p.record_written ? new_record : old_record);
 
     // A recovery killed before its stage went runs once more at the start after that: a copy of the stage
     // stands for it.
@@ -1170,10 +1178,7 @@ TEST_F(Updates, AKilledUpdateIsUndoneOrCompletedAtTheNextStart) {
       const bool is_new = Instance::load(dirs_, inst.id).modpack->version_id == project + "-2";
       EXPECT_EQ(is_new, p.point == modpack::UpdatePoint::change_saved);
       EXPECT_EQ(files_of(inst), is_new ? new_files : old_files);
-      EXPECT_EQ(read_text(owned_path),
-                is_new ? R"(["mods/a-2.jar","mods/same.jar","mods/b.jar","mods/c.jar","mods/d.jar",)"
-                         R"("config/c.txt","config/new.txt","config/pack.txt"])"
-                       : old_owned);
+      EXPECT_EQ(read_text(owned_path), is_new ? new_owned : old_owned);
       EXPECT_EQ(read_text(record_path), is_new ? new_record : old_record);
       EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
       if (fs::exists(stage_copy)) fs::rename(stage_copy, stage);

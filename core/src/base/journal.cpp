@@ -1,0 +1,74 @@
+#include "base/journal.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "zarvo_core/base/hashing.hpp"
+
+namespace zarvo_core::staged_change::journal {
+
+namespace {
+
+constexpr std::string_view other_format_prefix = "zarvo staged change ";
+
+// A sealed line: its number, a checksum over it and the line before, then what it says.
+std::string sealed(std::string_view before, std::size_t n, std::string_view record) {
+  const auto body = fmt::format("{} {}", n, record);
+  return fmt::format("{} {} {}", n, hashing::sha1_hex(fmt::format("{}\n{}", before, body)), record);
+}
+
+// What a sealed line says, when it is the line `n` that follows `before`.
+std::optional<std::string_view> unsealed(std::string_view line, std::string_view before, std::size_t n) {
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos || line.substr(0, first) != std::to_string(n)) return std::nullopt;
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto record = line.substr(second + 1);
+  if (sealed(before, n, record) != line) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+Format format_of(std::string_view first_line) {
+  if (first_line == sealed_format) return Format::sealed;
+  if (first_line == unsealed_format) return Format::unsealed;
+  if (first_line.starts_with(other_format_prefix)) return Format::other;
+  return Format::none;
+}
+
+std::string Writer::start() const { return fmt::format("{}\n", sealed_format); }
+
+std::string Writer::line(std::string_view record) {
+  const std::string_view before = count_ == 0 ? sealed_format : std::string_view(last_);
+  last_ = sealed(before, count_ + 1, record);
+  ++count_;
+  return last_ + "\n";
+}
+
+std::vector<std::string_view> whole_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+std::optional<std::string_view> record(const std::vector<std::string_view>& lines, std::size_t n, Format format) {
+  if (format != Format::sealed) return lines[n];
+  return unsealed(lines[n], lines[n - 1], n);
+}
+
+Salvaged salvaged(const std::vector<std::string_view>& lines, std::size_t n, Format format) {
+  auto line = lines[n];
+  if (format != Format::sealed) return {line, true};
+  // Taken at its word only while its seal over it and the line before holds, wherever a lost line moved it.
+  std::size_t number = 0;
+  std::from_chars(line.data(), line.data() + line.size(), number);
+  if (const auto opened = unsealed(line, lines[n - 1], number)) return {*opened, true};
+  if (const auto cut = line.find(" {"); cut != std::string_view::npos) line.remove_prefix(cut + 1);
+  return {line, false};
+}
+
+}  // namespace zarvo_core::staged_change::journal
