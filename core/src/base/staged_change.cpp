@@ -111,15 +111,9 @@ std::string fitting(std::string_view stem, std::string_view tail) {
 }
 
 std::string bytes_of(std::string_view hex) {
-  const auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw Damage("a path in the journal is not hex");
-  };
-  if (hex.size() % 2 != 0) throw Damage("a path in the journal is not hex");
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
-  return out;
+  auto bytes = hashing::from_hex(hex);
+  if (!bytes) throw Damage("a path in the journal is not hex");
+  return std::move(*bytes);
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -837,19 +831,8 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
 }
 
 std::vector<std::string> stages_below(int root) {
-  std::vector<std::string> out;
-  const int fd = ::dup(root);
-  if (fd < 0) return out;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return out;
-  }
-  while (const auto* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.starts_with(stage_prefix)) out.push_back(name);
-  }
-  ::closedir(dir);
+  auto out = names_in(root);
+  std::erase_if(out, [](const std::string& name) { return !name.starts_with(stage_prefix); });
   std::sort(out.begin(), out.end());
   return out;
 }

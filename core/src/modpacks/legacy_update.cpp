@@ -25,6 +25,7 @@
 #include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/content/mods.hpp"
@@ -54,15 +55,9 @@ std::string joined(const Parts& parts) {
 }
 
 std::string bytes_of(std::string_view hex) {
-  const auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw Damage("a path in the journal is not hex");
-  };
-  if (hex.size() % 2 != 0) throw Damage("a path in the journal is not hex");
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1]));
-  return out;
+  auto bytes = hashing::from_hex(hex);
+  if (!bytes) throw Damage("a path in the journal is not hex");
+  return std::move(*bytes);
 }
 
 // The names of an absolute path of the journal below `folder`, held to the safe-entry rule.

@@ -14,6 +14,17 @@ TEST(Hex, EveryByteBecomesTwoLowercaseDigits) {
   EXPECT_EQ(hex("Az"), "417a");
 }
 
+TEST(Hex, ReadsBackWhatItWroteAndNothingElse) {
+  const std::string every_byte = [] {
+    std::string out;
+    for (int b = 0; b < 256; ++b) out += static_cast<char>(b);
+    return out;
+  }();
+  EXPECT_EQ(from_hex(hex(every_byte)), every_byte);
+  EXPECT_EQ(from_hex(""), "");
+  for (const std::string bad : {"0", "abc", "0g", "AB", " 0", "0\n"}) EXPECT_EQ(from_hex(bad), std::nullopt) << bad;
+}
+
 TEST(Digests, KnownValuesInLowercaseHex) {
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(hex_digest(Algorithm::sha256, ""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ std::string file_hex_digest(Algorithm algorithm, const std::filesystem::path& pa
 
 // The bytes in lowercase hex, two digits each.
 std::string hex(std::string_view bytes);
+// The bytes lowercase hex stands for; none for an odd length or a digit outside 0-9a-f.
+std::optional<std::string> from_hex(std::string_view hex);
 
 std::string base64_encode(std::string_view data);
 // Standard alphabet with padding; throws Error("invalid base64") on anything else.
