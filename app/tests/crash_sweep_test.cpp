@@ -538,8 +538,13 @@ Prepared server_create(Sweep& sweep) {
   const std::string kept = made.line["value"]["id"];
   const std::regex other_id("servers/(?!" + kept + ")[^/]+");
   prepared.named = [other_id](const std::string& path) { return std::regex_replace(path, other_id, "servers/<new>"); };
-  prepared.masked = [kept](std::string bytes) {
+  // The new server takes the first port free on this machine at the time, and tests running beside the sweep
+  // hold ports now and then: any port but the first server's is as good. Taking the first server's own port is
+  // still caught.
+  const std::string kept_port = std::to_string(made.line["value"].value("port", 25565));
+  prepared.masked = [kept, kept_port](std::string bytes) {
     bytes = std::regex_replace(bytes, std::regex("\"created\": *[0-9]+"), "\"created\": 0");
+    bytes = std::regex_replace(bytes, std::regex("server-port=(?!" + kept_port + "\\b)[0-9]+"), "server-port=<free>");
     return std::regex_replace(bytes, std::regex("\"id\": *\"(?!" + kept + ")[^\"]*\""), "\"id\": \"<new>\"");
   };
   return prepared;
