@@ -1205,8 +1205,10 @@ new MutationObserver(() => {
   requestAnimationFrame(keepFocus);
 }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'class', 'open', 'style', 'inert'] });
 
-// A control the focus lands on is scrolled clear of the status strip laid over the view's bottom.
+// A control the keyboard brings the focus to is scrolled clear of the status strip laid over the view's bottom.
+// A pointer's focus is left where it is: scrolling between a press and its release would lose the click.
 function clearOfStatus(node) {
+  if (!node.matches(':focus-visible')) return;
   const strip = $('#bottom');
   const view = node.closest('#main > .tab.active');
   if (!strip || !view) return;
