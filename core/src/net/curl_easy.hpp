@@ -1,5 +1,5 @@
 #pragma once
-// The easy-handle plumbing the client and the downloader share. Only those two include curl: everyone else sees
+// The easy-handle plumbing the client and the download batch share. Only those two include curl: everyone else sees
 // http::Client and its requests and responses.
 
 #include <curl/curl.h>

@@ -1,0 +1,195 @@
+#pragma once
+// What the download sources share: the part-file writer, the wait for a part file another download holds, and
+// the checking pool. The part file is flock'ed while it is written, so a clean-up tells a download in progress
+// from a leftover; everything that writes a part file goes through PartFile.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include <string>
+#include <unordered_map>
+
+// Named, not included: download.cpp includes this header, so it must not lean back on download.cpp's own one.
+namespace zarvo_core::http {
+class Client;
+}  // namespace zarvo_core::http
+
+namespace zarvo_core::download {
+struct DownloadTask;
+struct CheckedFile;
+using Checked = std::unordered_map<std::string, CheckedFile>;
+}  // namespace zarvo_core::download
+
+namespace zarvo_core::download::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a download waiting for a held part file looks at it again.
+constexpr int part_look_ms = 100;
+constexpr std::chrono::milliseconds part_look_interval{part_look_ms};
+
+void create_parent(const std::filesystem::path& dest);
+
+// A file as the system knows it, whatever name reached it.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The part file is being written by another download, of this batch or of another program; taking it over would
+// mix two bodies in one file, and waiting for it would stall whichever thread drives the transfer.
+class PartHeld : public Error {
+ public:
+  explicit PartHeld(const std::filesystem::path& part);
+};
+
+// A download's wait for a part file another download holds. The bound counts from the last time the holder made
+// progress: ours when it took bytes (its own stall limit ends it otherwise), another program's when its file grew
+// by the floor, since that program's progress shows only on disk and times or a byte now and then are no sign
+// of an end. One watch serves a whole wait, however often the file is taken up again meanwhile.
+class PartWatch {
+ public:
+  enum class State { free, moving, stuck };
+
+  PartWatch(const http::Client& client, std::filesystem::path dest);
+
+  // Free when no download holds the part file (or there is none), found without waiting or creating it.
+  State look(const std::filesystem::path& part);
+
+  // Waits until the part file is free; throws the watch's error once the holder is stuck. Only for a caller that
+  // drives its own single transfer: a thread that serves others never comes here.
+  void wait_free(const std::filesystem::path& part);
+
+  // The holder made no progress for the whole bound.
+  Error stuck() const;
+
+ private:
+  void see_growth(const FileId& id, off_t size, Clock::time_point now);
+
+  struct Counted {
+    FileId id;
+    std::uint64_t bytes;
+  };
+
+  const std::chrono::milliseconds bound_;
+  const std::uint64_t floor_;
+  const std::function<void(const std::filesystem::path&)> on_wait_;
+  const std::filesystem::path dest_;
+  Clock::time_point progress_;
+  std::optional<Counted> counted_;
+  bool grew_ = false;  // another program's file grew since progress was last counted, below the floor
+  bool ours_ = false;
+  bool told_ = false;
+};
+
+class Writing;
+
+// One body on its way to "<dest>.part", hashed as it arrives. The part file is flock'ed from its creation until
+// it is moved into place or the download ends, so a clean-up tells a download in progress from a leftover.
+class PartFile {
+ public:
+  explicit PartFile(const DownloadTask& task);
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Takes the part file's lock (PartHeld when another download holds it) and opens it from its first byte.
+  void open();
+  void write(std::string_view piece);
+  // Flushes, closes, checks the hash and moves the file into place.
+  void finish();
+
+ private:
+  std::string writing() const;
+  void open_stream();
+
+  const DownloadTask& task_;
+  hashing::Hasher hasher_;
+  fsio::File file_;
+  std::optional<fsio::FileLock> lock_;  // held until the file is in place or the download is given up
+  std::shared_ptr<Writing> writing_;  // ours while the flock is held; goes first
+};
+
+// Validity checks run on a few threads so hashing files that are already present keeps pace with the
+// transfers, or runs beside other work; each result is announced through `wake` (download_all's wakes curl's
+// poll).
+class Checker {
+ public:
+  // As many threads as can be started, up to `threads`; with none at all, submit() checks on the caller's thread.
+  Checker(std::size_t threads, std::function<void()> wake = {});
+  ~Checker();
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  // The task must stay in place until the checker is gone.
+  void submit(std::size_t index, const DownloadTask& task);
+
+  // Many checks at once, numbered from `first` on: one wake-up for all. The same rule for the tasks.
+  template <class Tasks>
+  void submit_all(std::size_t first, const Tasks& tasks, std::size_t from) {
+    if (workers_.empty()) {
+      for (std::size_t i = from; i < tasks.size(); ++i) submit(first + i - from, tasks[i]);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = from; i < tasks.size(); ++i) jobs_.push_back(Job{first + i - from, &tasks[i], {}});
+    }
+    work_.notify_all();
+  }
+
+  // Runs `work` on one of the threads (on the caller's without any), ahead of the checks queued so far.
+  void post(std::function<void()> work);
+
+  // Finished checks as (index, valid).
+  std::vector<std::pair<std::size_t, bool>> take_results();
+
+  // Waits until `count` checks have finished since the last take_results, and takes them.
+  std::vector<std::pair<std::size_t, bool>> wait_results(std::size_t count);
+
+ private:
+  struct Job {
+    std::size_t index;
+    const DownloadTask* task;
+    std::function<void()> work;  // set: not a check
+  };
+
+  void run();
+
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable settled_;
+  std::deque<Job> jobs_;
+  std::vector<std::pair<std::size_t, bool>> results_;
+  std::size_t awaited_ = 0;  // the count wait_results waits for; 0 while nobody waits
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// As many checking threads as the files can use, within what the machine offers.
+std::size_t checker_threads(std::size_t files);
+
+// The check `checked` holds for the task, when it was made against the task's own hash.
+const CheckedFile* known_check(const Checked& checked, const DownloadTask& task);
+
+}  // namespace zarvo_core::download::detail
