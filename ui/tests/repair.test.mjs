@@ -160,6 +160,8 @@ test('copies an undo kept are told with the files they stand beside', async () =
     needs_repair: false, what: 'an interrupted change was undone, but another program had changed files it placed',
     stage: '', kept: ['game/mods/a.jar.zarvo-kept-1'],
   }));
+  // Whoever writes a report notes it beside the instances, which is how the Library knows to read it.
+  put(path.join(app.bridge.dirs.data, 'Zarvo', 'reports', 'kept'), '');
   await library('de');
   assert.equal(await app.page.$eval('#grid .card.inst[data-id="kept"] .repair-badge', (b) => b.textContent), 'Dateien aufbewahrt');
   await app.page.evaluate(() => openDetail('kept'));
