@@ -46,12 +46,21 @@ after(async () => {
 
 // The accessibility tree's view of the first element matching `selector`: its role, name, description, role
 // description and checked state.
+// A view that was still filling in may have replaced the element between the query and the read: it is read
+// again, a bounded number of times, until the element read is still on the page.
 async function spoken(selector) {
-  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
-  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-  assert.ok(nodeId, `${selector} is on the page`);
-  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-  const node = nodes[0];
+  let node;
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    assert.ok(nodeId, `${selector} is on the page`);
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    node = nodes[0];
+    const { object } = await cdp.send('DOM.resolveNode', { nodeId });
+    const { result } = await cdp.send('Runtime.callFunctionOn', {
+      objectId: object.objectId, functionDeclaration: 'function () { return this.isConnected; }', returnByValue: true });
+    if (result.value) break;
+  }
   const prop = (name) => node.properties?.find((p) => p.name === name)?.value.value;
   return {
     role: node.role?.value,
