@@ -83,6 +83,7 @@ I18N.de = {
   "{0} selected": "{0} ausgewählt",
   "Dependency": "Abhängigkeit",
   "Update to {0}": "Auf {0} aktualisieren",
+  "Select {0}": "{0} auswählen",
   "Switch version": "Version wechseln",
   "Remove 1 item?": "1 Eintrag entfernen?",
   "Remove {0} item(s)?": "{0} Einträge entfernen?",

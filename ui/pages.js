@@ -991,7 +991,8 @@ function mRow(e, cols) {
   const update = mHasUpdate(e) ? el('button', { className: 'm-btn accent', textContent: 'Update', onclick: () => mUpdateOne(e) }) : null;
   if (update) update.title = t('Update to {0}', [up.version_number]);
   const name = named(plainEl('div', { className: 't' }, mName(e)));
-  labelBy(pick, name);
+  // The on/off switch already reads as the mod's name; the selection box says what ticking it does.
+  pick.setAttribute('aria-label', t('Select {0}', [mName(e)]));
   return el('div', { className: e.enabled ? 'm-row' : 'm-row off', dataset: { key } },
     el('div', {}, pick),
     el('div', { className: 'm-name' }, remoteIcon(e.icon_url),

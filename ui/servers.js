@@ -329,6 +329,8 @@
       try { SRV.list = await invoke('server_list'); } catch (e) { showError(e); }
       setStatus(t('Created "{0}"', [view.name]));
       await openServer(view.id);
+      // The new server's page stands where the dialog's opener was: the focus goes to its heading.
+      if (SRV.open === view.id && focusWithin($('#srvRoot'))) focusOn(SRV.ui.title);
     } catch (e) {
       SRV.creating = null;
       SRV.progress = {};
@@ -338,6 +340,18 @@
   }
 
   // ---- the server page ----
+
+  // Whether the focus is inside `root`, or lost to the page's body (a redraw took the focused control away).
+  function focusWithin(root) {
+    const active = document.activeElement;
+    return !active || active === document.body || !active.isConnected || (!!root && root.contains(active));
+  }
+
+  function focusOn(node) {
+    if (!node || !node.isConnected) return;
+    if (node.tagName.startsWith('H') && !node.hasAttribute('tabindex')) node.tabIndex = -1;
+    node.focus({ preventScroll: node.tagName.startsWith('H') });
+  }
 
   async function openServer(id) {
     SRV.open = id;
@@ -460,11 +474,15 @@
     }
     const button = (label, cls, run) => el('button', { className: cls, textContent: label, onclick: run });
     const kill = () => button('Force stop', 'm-btn danger', () => srvAction(() => invoke('server_kill', { id: s.id })));
+    const used = ui.buttons.contains(document.activeElement);
     if (s.state === 'stopped') ui.buttons.replaceChildren(button('Start', 'primary', () => srvToggle(s.id)));
     else if (s.state === 'starting' || s.state === 'running') {
       ui.buttons.replaceChildren(button('Stop', 'm-btn', () => srvAction(() => invoke('server_stop', { id: s.id }))), kill());
     } else if (s.state === 'stopping') ui.buttons.replaceChildren(kill());
     else ui.buttons.replaceChildren(el('button', { className: 'm-btn', textContent: 'Please wait…', disabled: true }));
+    // The button pressed (Start, Stop) gave way to the ones of the new state: the first of them takes its focus,
+    // the heading while there is none to press.
+    if (used && !ui.buttons.contains(document.activeElement)) focusOn(ui.buttons.querySelector('button:not(:disabled)') || ui.title);
     ui.bar = ['installing', 'preparing'].includes(s.state) ? srvProgressBar(s.id) : null;
     ui.progress.replaceChildren(...(ui.bar ? [ui.bar] : []));
     if (!s.eula) {
@@ -472,7 +490,10 @@
       const accept = button('I accept the EULA', 'primary', () => srvAction(async () => {
         await invoke('server_eula', { id: s.id, accept: true });
         s.eula = true;
+        const used = SRV.open === s.id && focusWithin(SRV.ui.eula);
         refreshServerPage();
+        // The accept button is gone; Start, the next thing to do, takes its focus.
+        if (used) focusOn(SRV.ui.buttons && SRV.ui.buttons.querySelector('button'));
         setStatus(t('EULA accepted'));
       }));
       ui.eula.replaceChildren(el('div', { className: 'srv-eula' },

@@ -102,12 +102,17 @@ test('an event reaches its listeners, and no longer once unlistened', async () =
   assert.deepEqual(first.payload, payload);
   assert.equal(first.event, 'server-log');
 
-  // An event nobody listens to is dropped without an error; an unlistened handler hears nothing more.
+  // An event nobody listens to is dropped without an error; an unlistened handler hears nothing more. A second
+  // handler that stays shows when the page has taken the event in: the first would have heard it by then.
   await emit('server-progress', { id: 'srv-1', done: 1, total: 2, label: 'x' });
-  await session.page.evaluate(() => window.__unlisten());
+  await session.page.evaluate(async () => {
+    window.__unlisten();
+    window.__still = [];
+    await window.__BRIDGE__.event.listen('server-log', (event) => window.__still.push(event));
+  });
   const count = await session.page.evaluate(() => window.__seen.length);
   await emit('server-log', payload);
-  await new Promise((r) => setTimeout(r, 300));
+  await session.page.waitForFunction(() => window.__still.length > 0, null, { timeout: 5000 });
   assert.equal(await session.page.evaluate(() => window.__seen.length), count);
 });
 
@@ -293,7 +298,18 @@ test('idle connections and event streams do not starve an authenticated call', a
     idle.on('error', () => {});
     held.push(idle);
   }
-  await new Promise((r) => setTimeout(r, 300));
+  // The call is judged once every idle connection is open and the bridge answered every event stream (or shut it).
+  const answered = (socket, stream) => new Promise((resolve) => {
+    const done = () => resolve();
+    socket.once('close', done);
+    if (stream) socket.once('data', done);
+    else if (socket.connecting) socket.once('connect', done);
+    else done();
+  });
+  const ready = Promise.all(held.map((socket, i) => answered(socket, i < 64)));
+  let timer;
+  const bound = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('the held connections were not taken in')), 10000); });
+  await Promise.race([ready, bound]).finally(() => clearTimeout(timer));
   try {
     const started = Date.now();
     const memory = await session.bridge.invoke('system_memory_mb');

@@ -19,7 +19,7 @@ let cdp;
 
 before(async () => {
   fakes = await startFakes(['ZARVO_VERSION_META_URL', 'ZARVO_LIBRARIES_URL', 'ZARVO_ASSETS_URL', 'ZARVO_FABRIC_META_URL',
-    'ZARVO_MODRINTH_API_URL', 'ZARVO_MODRINTH_CDN_URL']);
+    'ZARVO_MODRINTH_API_URL', 'ZARVO_MODRINTH_CDN_URL', 'ZARVO_PAPER_API_URL']);
   app = await openPage({ env: fakes.env });
   page = app.page;
   cdp = await page.context().newCDPSession(page);
@@ -38,18 +38,29 @@ before(async () => {
 });
 
 after(async () => {
+  // A server the walk started may not outlive the tests.
+  if (app) for (const { id } of (await app.bridge.invoke('server_list', {})).body || []) await app.bridge.invoke('server_kill', { id });
   await app?.close();
   fakes?.child.kill('SIGTERM');
 });
 
 // The accessibility tree's view of the first element matching `selector`: its role, name, description, role
 // description and checked state.
+// A view that was still filling in may have replaced the element between the query and the read: it is read
+// again, a bounded number of times, until the element read is still on the page.
 async function spoken(selector) {
-  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
-  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-  assert.ok(nodeId, `${selector} is on the page`);
-  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-  const node = nodes[0];
+  let node;
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    assert.ok(nodeId, `${selector} is on the page`);
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    node = nodes[0];
+    const { object } = await cdp.send('DOM.resolveNode', { nodeId });
+    const { result } = await cdp.send('Runtime.callFunctionOn', {
+      objectId: object.objectId, functionDeclaration: 'function () { return this.isConnected; }', returnByValue: true });
+    if (result.value) break;
+  }
   const prop = (name) => node.properties?.find((p) => p.name === name)?.value.value;
   return {
     role: node.role?.value,
@@ -106,7 +117,8 @@ describe('names a screen reader speaks', () => {
         ['#oMin', { role: 'spinbutton', name: 'Minimum' }], ['#oMax', { role: 'spinbutton', name: 'Maximum' }],
         ['#oAccent', { name: 'Own accent color' }]]],
       ['the content list', async () => { await page.evaluate(() => openInstanceTab('alpha', 'content')); await page.waitForSelector('#mRows .m-row input.switch'); }, [
-        ['#mRows .m-row input.switch', { role: 'checkbox', name: 'Sodium', checked: 'true' }]]],
+        ['#mRows .m-row input.switch', { role: 'checkbox', name: 'Sodium', checked: 'true' }],
+        ['#mRows .m-row input:not(.switch)', { role: 'checkbox', name: 'Select Sodium', checked: 'false' }]]],
       ['the layout settings', async () => { await fresh('settings'); await page.evaluate(() => showSettingsTab('layout', true)); }, [
         ['#set-layout .order-row button.down', { name: 'Move down' }], ['#set-layout .order-row:last-child button.up', { name: 'Move up' }]]],
       ['a favourite star of a project', () => page.evaluate(() => {
@@ -207,6 +219,29 @@ describe('the focus stays where the user is', () => {
         await page.keyboard.press('Enter');
         await page.waitForFunction(() => document.querySelector('#status').textContent !== '');
       }, `${cardOf('gamma')} *, ${cardOf('gamma')}`],
+      ['creating a server in the new-server dialog', async () => {
+        await fresh('servers');
+        await page.waitForSelector('#srvRoot .srv-card');
+        await tabTo('#srvRoot .srv-head button');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('#srvNewDialog[open] #srvNewName');
+        await page.keyboard.type('Walk');
+        await page.waitForFunction(() => document.querySelector('#srvNewVersion').value !== ''
+          && !document.querySelector('#srvNewDialog button[type=submit]').disabled, null, { timeout: 10000 });
+        await tabTo('#srvNewDialog button[type=submit]');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('#srvRoot .srv-page-head', { timeout: 20000 });
+      }, '#srvRoot .srv-title'],
+      ['accepting the EULA', async () => {
+        await tabTo('#srvRoot .srv-eula button.primary');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => !document.querySelector('#srvRoot .srv-eula'));
+      }, '#srvRoot .srv-top .srv-actions button.primary'],
+      ['Start on the server page', async () => {
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => [...document.querySelectorAll('#srvRoot .srv-top .srv-actions button')]
+          .some((b) => b.textContent === 'Stop') || document.querySelector('#status').classList.contains('error'), null, { timeout: 20000 });
+      }, '#srvRoot .srv-top .srv-actions button:not(:disabled), #srvRoot .srv-title'],
     ];
     const lost = [];
     for (const [step, act, where] of STEPS) {

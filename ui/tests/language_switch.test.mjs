@@ -44,24 +44,32 @@ after(async () => {
 
 // Every English text below `selector` (text nodes, titles, placeholders) that the German table would translate;
 // `skip` names the fixture's own names.
-function englishLeft(selector, skip = []) {
-  return app.page.evaluate(([sel, skipped]) => {
-    const found = [];
-    // A German text that is also an English key ("Start") is not counted.
-    const shownGerman = new Set(Object.values(I18N.de));
-    const german = (text) => Object.hasOwn(I18N.de, text) && !shownGerman.has(text) && !skipped.includes(text);
-    for (const root of document.querySelectorAll(sel)) {
-      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        if (n.parentElement.closest('[hidden]')) continue;
-        if (german(n.nodeValue.trim())) found.push(n.nodeValue.trim());
-      }
-      for (const e of [root, ...root.querySelectorAll('[title], [placeholder]')]) {
-        for (const attr of ['title', 'placeholder']) if (german(e.getAttribute(attr) || '')) found.push(`${attr}=${e.getAttribute(attr)}`);
-      }
+function ENGLISH_LEFT([sel, skipped]) {
+  const found = [];
+  // A German text that is also an English key ("Start") is not counted.
+  const shownGerman = new Set(Object.values(I18N.de));
+  const german = (text) => Object.hasOwn(I18N.de, text) && !shownGerman.has(text) && !skipped.includes(text);
+  for (const root of document.querySelectorAll(sel)) {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (n.parentElement.closest('[hidden]')) continue;
+      if (german(n.nodeValue.trim())) found.push(n.nodeValue.trim());
     }
-    return found;
-  }, [selector, skip]);
+    for (const e of [root, ...root.querySelectorAll('[title], [placeholder]')]) {
+      for (const attr of ['title', 'placeholder']) if (german(e.getAttribute(attr) || '')) found.push(`${attr}=${e.getAttribute(attr)}`);
+    }
+  }
+  return found;
+}
+const englishLeft = (selector, skip = []) => app.page.evaluate(ENGLISH_LEFT, [selector, skip]);
+
+// What englishLeft finds once the view drawn in `selector` shows text and holds no English, or once that has
+// not come within the bound (parts of a view fill in when their answer came).
+async function englishLeftOnceDrawn(selector, skip = []) {
+  const drawn = `(() => { const roots = [...document.querySelectorAll(${JSON.stringify(selector)})];
+    return roots.some((r) => r.textContent.trim() !== '') && (${ENGLISH_LEFT})(${JSON.stringify([selector, skip])}).length === 0; })()`;
+  await app.page.waitForFunction(drawn, null, { timeout: 3000 }).catch(() => {});
+  return englishLeft(selector, skip);
 }
 
 // Switches the language the way the Interface tab's choice does.
@@ -123,15 +131,13 @@ describe('languages', () => {
     const left = {};
     for (const tab of await app.page.evaluate(() => SET_TABS.map((s) => s.id))) {
       await app.page.evaluate((id) => showSettingsTab(id, true), tab);
-      await app.page.waitForTimeout(50);
-      left[`settings/${tab}`] = await englishLeft(`#set-${tab}, #setHead`, names);
+      left[`settings/${tab}`] = await englishLeftOnceDrawn(`#set-${tab}, #setHead`, names);
     }
     await app.page.evaluate(() => openInstanceTab('home', 'options'));
     left.instanceTabs = await englishLeft('#mTabs, #m-options', names);
     for (const view of ['home', 'instances', 'stats']) {
       await app.page.evaluate((v) => showTab(v), view);
-      await app.page.waitForTimeout(50);
-      left[view] = await englishLeft(`#tab-${view}`, names);
+      left[view] = await englishLeftOnceDrawn(`#tab-${view}`, names);
     }
     const expected = Object.fromEntries(Object.keys(left).map((k) => [k, []]));
     assert.deepEqual(left, expected);

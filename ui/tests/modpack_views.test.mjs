@@ -104,11 +104,23 @@ const hold = (command) => holdCommand(page, command, { note });
 
 const banner = () => page.$eval('#mPackBanner', (b) => (b.hidden ? null : [b.querySelector('b').textContent, b.querySelector('.note').textContent]));
 
+// Opens an instance and waits until every call the opening made was answered and handled (the update check and
+// its banner among them), so that a check not sent is judged after the page had its chance to send it.
 async function openPack(id) {
   calls.length = 0;
+  await ev(() => {
+    if (window.__pendingCalls !== undefined) return;
+    window.__pendingCalls = 0;
+    const real = window.invoke;
+    window.invoke = (...args) => {
+      window.__pendingCalls += 1;
+      const answer = real(...args);
+      answer.then(() => { window.__pendingCalls -= 1; }, () => { window.__pendingCalls -= 1; });
+      return answer;
+    };
+  });
   await ev((i) => openDetail(i), id);
-  await until((i) => M.inst && M.inst.id === i && !!document.querySelector('#mRows .m-row'), id);
-  await page.waitForTimeout(300);
+  await until((i) => M.inst && M.inst.id === i && !!document.querySelector('#mRows .m-row') && window.__pendingCalls === 0, id);
 }
 
 // Answers the shell's file dialog `op` ("dialog.open", "dialog.save") with `answer` until the returned function runs.

@@ -137,6 +137,16 @@ describe('playing the fake game', () => {
     return made;
   }
 
+  // The post command runs after the game's end was reported: its file, once it reads `want` or the bound is up.
+  async function fileOnceWritten(file, want, bound = 10000) {
+    const until = Date.now() + bound;
+    for (;;) {
+      const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+      if (text === want || Date.now() > until) return text;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
   async function waitForEnd(page) {
     await page.waitForFunction(() => window.__playEvents.some(([k, p]) => k === 'status' && ['exited', 'error'].includes(p.state)),
       null, { timeout: 120000 });
@@ -162,8 +172,7 @@ describe('playing the fake game', () => {
       const status = await game.page.$eval('#status', (e) => e.textContent);
       if (crashed) assert.match(status, /crashed \(exit code 1\)\. Click here to see the log\./);
       else assert.equal(status, `Exit 0 closed`);
-      await new Promise((r) => setTimeout(r, 300));
-      assert.equal(fs.readFileSync(path.join(gameInstanceDir(made.id), 'game', 'post.txt'), 'utf8'), 'done\n');
+      assert.equal(await fileOnceWritten(path.join(gameInstanceDir(made.id), 'game', 'post.txt'), 'done\n'), 'done\n');
       const stored = JSON.parse(fs.readFileSync(path.join(gameInstanceDir(made.id), 'instance.json'), 'utf8'));
       assert.ok(stored.last_played > 0);
     }
@@ -182,8 +191,7 @@ describe('playing the fake game', () => {
     const seen = await waitForEnd(game.page);
     const ended = seen.find(([, p]) => p.state === 'exited')[1];
     assert.deepEqual([ended.crashed, ended.code], [false, null]);
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(fs.readFileSync(path.join(gameInstanceDir(made.id), 'game', 'post.txt'), 'utf8'), 'after\n');
+    assert.equal(await fileOnceWritten(path.join(gameInstanceDir(made.id), 'game', 'post.txt'), 'after\n'), 'after\n');
     const stored = JSON.parse(fs.readFileSync(path.join(gameInstanceDir(made.id), 'instance.json'), 'utf8'));
     assert.ok(stored.played_secs >= 1);
     const sessions = (await game.bridge.invoke('get_sessions')).body;
