@@ -46,8 +46,9 @@ after(async () => {
 
 // The accessibility tree's view of the first element matching `selector`: its role, name, description, role
 // description and checked state.
-// A view that was still filling in may have replaced the element between the query and the read: it is read
-// again, a bounded number of times, until the element read is still on the page.
+// A view that was still filling in may have replaced the element between the query and the read, and the
+// engine builds the tree of a new element only at its next frame: it is read again, a frame later each time, a
+// bounded number of times, until the element read is still on the page and its tree is built.
 async function spoken(selector) {
   let node;
   for (let attempt = 0; attempt < 20; attempt++) {
@@ -59,7 +60,8 @@ async function spoken(selector) {
     const { object } = await cdp.send('DOM.resolveNode', { nodeId });
     const { result } = await cdp.send('Runtime.callFunctionOn', {
       objectId: object.objectId, functionDeclaration: 'function () { return this.isConnected; }', returnByValue: true });
-    if (result.value) break;
+    if (result.value && node.role?.value !== 'none') break;
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
   }
   const prop = (name) => node.properties?.find((p) => p.name === name)?.value.value;
   return {
