@@ -20,6 +20,7 @@
 
 #include "commands/content.hpp"
 #include "commands/registry.hpp"
+#include "interrupted_change.hpp"
 #include "row_runner.hpp"
 #include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"
@@ -380,26 +381,8 @@ TEST_F(ContentCommands, TheListingWaitsForASettledInstanceAndRefusesOneThatNeeds
   };
   const auto mods_of = [&](const Instance& inst) { return mods::content_dir(dirs, inst, mods::Kind::mod, std::nullopt); };
   zarvo_fakes::write_text(mods_of(quilt_) / "old.jar", "old");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      staged_change::Change change(dirs.instance_dir(quilt_.id), zarvo_core::instance::protected_folders());
-      const auto staged = change.new_file();
-      zarvo_fakes::write_text(staged, "new");
-      change.put("game/mods/new.jar", staged);
-      change.drop("game/mods/old.jar");
-      change.on_passed([](staged_change::Change::Point at) {
-        if (at == staged_change::Change::Point::moved) ::_exit(0);
-      });
-      change.apply();
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never placed its file";
+  ASSERT_TRUE(interrupt_change_at(dirs.instance_dir(quilt_.id), staged_change::Change::Point::moved))
+      << "the change never placed its file";
   ASSERT_TRUE(std::filesystem::exists(mods_of(quilt_) / "new.jar"));
   EXPECT_EQ(listed(quilt_.id), std::vector<std::string>{"old.jar"});
   EXPECT_FALSE(staged_change::has_stage(dirs.instance_dir(quilt_.id)));

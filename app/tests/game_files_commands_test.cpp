@@ -16,6 +16,7 @@
 
 #include "commands/registry.hpp"
 #include "commands/launch/instance_sync.hpp"
+#include "interrupted_change.hpp"
 #include "row_runner.hpp"
 #include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"
@@ -447,26 +448,7 @@ class InstanceDoors : public GameFileCommands {
   // A change that puts mods/new.jar and drops mods/old.jar, its process killed once it has passed `point`.
   void interrupt_change(const std::string& id, staged_change::Change::Point point) {
     const auto root = dirs().instance_dir(id);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        staged_change::Change change(root, zarvo_core::instance::protected_folders());
-        const auto staged = change.new_file();
-        write_text(staged, "new");
-        change.put("game/mods/new.jar", staged);
-        change.drop("game/mods/old.jar");
-        change.on_passed([&](staged_change::Change::Point at) {
-          if (at == point) ::_exit(0);
-        });
-        change.apply();
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never got there";
+    ASSERT_TRUE(interrupt_change_at(root, point)) << "the change never got there";
     ASSERT_TRUE(staged_change::has_stage(root));
   }
 

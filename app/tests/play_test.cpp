@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/registry.hpp"
+#include "interrupted_change.hpp"
 #include "recording_app.hpp"
 #include "row_runner.hpp"
 #include "zarvo_core/base/staged_change.hpp"
@@ -130,26 +131,7 @@ class Play : public ::testing::Test {
   // mods/new.jar and then drops mods/old.jar.
   void interrupt_change(const Instance& instance, staged_change::Change::Point point) {
     const auto root = state_->dirs().instance_dir(instance.id);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        staged_change::Change change(root, zarvo_core::instance::protected_folders());
-        const auto staged = change.new_file();
-        write_text(staged, "new");
-        change.put("game/mods/new.jar", staged);
-        change.drop("game/mods/old.jar");
-        change.on_passed([&](staged_change::Change::Point at) {
-          if (at == point) ::_exit(0);
-        });
-        change.apply();
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change never got there";
+    ASSERT_TRUE(interrupt_change_at(root, point)) << "the change never got there";
     ASSERT_TRUE(staged_change::has_stage(root));
   }
 
