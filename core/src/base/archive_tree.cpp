@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -110,9 +109,8 @@ void Tree::roll_back() noexcept {
 int Tree::aside_folder() {
   if (aside_fd_) return aside_fd_.get();
   // The name put_copy writes under, which the sweep of stale copies knows, should a kill leave files in it.
-  std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fsio::hidden_temporary_name(random());
+    std::string name = fsio::hidden_temporary_name(fsio::random_number());
     if (::mkdirat(root_fd_.get(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       throw io_error(errno);
@@ -142,9 +140,8 @@ void Tree::set_aside(int dir, const std::vector<std::string>& parts) {
   }
   if (errno != EXDEV) throw io_error(errno);
   // A folder of the tree on another file system (a mount below the root): the entry waits beside itself.
-  std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    aside = fsio::hidden_temporary_name(random());
+    aside = fsio::hidden_temporary_name(fsio::random_number());
     if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
       changes_.push_back({Change::What::set_aside, parts, std::move(aside), true});
       return;

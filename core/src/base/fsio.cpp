@@ -1,12 +1,15 @@
 #include "zarvo_core/base/fsio.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -47,7 +50,6 @@ struct Temporary {
 
 Temporary open_temporary(const fs::path& target, unsigned mode) {
   fs::path tmp = temporary_path(target);
-  std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
     // Marked as it is made, so no kill finds it unmarked.
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode | S_ISVTX);
@@ -60,7 +62,7 @@ Temporary open_temporary(const fs::path& target, unsigned mode) {
     }
     if (errno != EEXIST) throw io_error(errno);
     tmp = target.parent_path() /
-          stem_temporary_name(target.stem().string(), fmt::format("{:08x}", static_cast<unsigned>(random())));
+          stem_temporary_name(target.stem().string(), random_hex(8));
   }
   throw io_error(EEXIST);
 }
@@ -125,9 +127,70 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-namespace {
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::vector<std::string> entry_names(int folder, std::error_code& ec) {
+  ec.clear();
+  std::vector<std::string> names;
+  // A stream of its own: the copy shares the position with `folder`, which is rewound before and after.
+  Fd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!listing) {
+    ec.assign(errno, std::generic_category());
+    return names;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing.get()), ::closedir);
+  if (!dir) {
+    ec.assign(errno, std::generic_category());
+    return names;
+  }
+  listing.release();
+  ::rewinddir(dir.get());
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) ec.assign(errno, std::generic_category());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::rewinddir(dir.get());
+  return names;
+}
+
+std::vector<std::string> entry_names(int folder) {
+  std::error_code ec;
+  auto names = entry_names(folder, ec);
+  if (ec) throw io_error(ec.value());
+  return names;
+}
+
+std::uint64_t random_number() {
+  std::uint64_t number = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&number);
+  std::size_t filled = 0;
+  while (filled < sizeof number) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof number - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // A kernel without the call: the library's device source gives as much.
+      std::random_device device;
+      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+  }
+  return number;
+}
+
+std::string random_hex(std::size_t digits) {
+  std::string out;
+  while (out.size() < digits) out += fmt::format("{:016x}", random_number());
+  out.resize(digits);
+  return out;
+}
+
+namespace {
 
 // Whether the file open at `fd` is still the one at `path` (links not followed); a missing path is not.
 bool still_at(int fd, const fs::path& path) {

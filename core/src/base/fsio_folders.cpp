@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -83,8 +81,7 @@ void Folder::flush() const {
 
 std::string Folder::copy_temporary_name() {
   // A short name of our own, so a long target name still leaves room and no user file is ever taken.
-  std::mt19937_64 random(std::random_device{}());
-  return hidden_temporary_name(random());
+  return hidden_temporary_name(random_number());
 }
 
 namespace {
@@ -92,7 +89,7 @@ namespace {
 bool is_that_file(int folder, const std::string& name, const OpenedFile& source) {
   struct stat existing {};
   return ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-         existing.st_dev == source.info.st_dev && existing.st_ino == source.info.st_ino;
+         same_file(existing, source.info);
 }
 
 Fd create_temporary(int folder, const std::string& temporary) {
@@ -174,30 +171,18 @@ void flush_folder(int fd, const fs::path& path, Devices& flushed) {
     if (::syncfs(fd) != 0) flush_failed(path, errno);
     flushed.push_back(own.st_dev);
   }
-  Fd listing(::dup(fd));
-  if (!listing) flush_failed(path, errno);
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) flush_failed(path, errno);
-  listing.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
-  ::rewinddir(dir);
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) flush_failed(path, errno);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const auto child = path / std::string(name);
+  std::error_code listed;
+  const auto names = entry_names(fd, listed);
+  if (listed) flush_failed(path, listed.value());
+  for (const auto& name : names) {
+    const auto child = path / name;
     struct stat info {};
-    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) flush_failed(child, errno);
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) flush_failed(child, errno);
     const bool elsewhere = std::find(flushed.begin(), flushed.end(), info.st_dev) == flushed.end();
     // A file is opened only when it lies on a file system of its own (a file mounted there).
     if (!S_ISDIR(info.st_mode) && !(S_ISREG(info.st_mode) && elsewhere)) continue;
     const int flags = (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    Fd opened(::openat(fd, entry->d_name, flags));
+    Fd opened(::openat(fd, name.c_str(), flags));
     if (!opened) flush_failed(child, errno);
     if (S_ISDIR(info.st_mode)) {
       flush_folder(opened.get(), child, flushed);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "zarvo_core/base/error.hpp"
@@ -525,6 +526,37 @@ TEST(OwnNames, TemporaryAndLockNamesAreMadeAndToldExactly) {
     EXPECT_EQ(is_hidden_temporary(c.name), c.hidden) << c.name;
     EXPECT_EQ(is_stem_temporary(c.name, "settings", 8), c.stem_of_8) << c.name;
   }
+}
+
+TEST(OwnNames, RandomPartsAreFreshLowercaseHexOfTheLengthAsked) {
+  using zarvo_core::fsio::random_hex;
+  std::set<std::string> seen;
+  for (const std::size_t digits : {std::size_t{8}, std::size_t{16}, std::size_t{32}}) {
+    for (int i = 0; i < 50; ++i) {
+      const auto hex = random_hex(digits);
+      ASSERT_EQ(hex.size(), digits);
+      EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+      EXPECT_TRUE(seen.insert(hex).second) << "drawn twice: " << hex;
+    }
+  }
+}
+
+TEST(FolderListing, NamesEveryEntryFromTheStartAndTellsAFailure) {
+  TempDir dir;
+  for (const char* name : {"a", "b", ".hidden"}) std::ofstream(dir / name) << "x";
+  std::filesystem::create_directory(dir / "sub");
+  zarvo_core::fsio::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (int round = 0; round < 2; ++round) {  // a listing leaves the folder's position where another starts over
+    auto names = zarvo_core::fsio::entry_names(folder.get());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "b", "sub"}));
+  }
+  zarvo_core::fsio::Fd file(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  std::error_code ec;
+  EXPECT_TRUE(zarvo_core::fsio::entry_names(file.get(), ec).empty());
+  EXPECT_EQ(ec.value(), ENOTDIR);
+  EXPECT_THROW(zarvo_core::fsio::entry_names(file.get()), zarvo_core::Error);
 }
 
 TEST(PathsWithin, ComparedNameByNameAndNeverClimbingOut) {

@@ -60,6 +60,13 @@ TEST(AsciiText, CaseAndTrimming) {
   EXPECT_EQ(trim_ascii("--x--", "-"), "x");
 }
 
+TEST(AsciiText, JoinPutsTheSeparatorOnlyBetweenParts) {
+  const std::vector<std::string> parts{"mods", "", "a.jar"};
+  EXPECT_EQ(join(parts, "/"), "mods//a.jar");
+  EXPECT_EQ(join(std::span(parts).first(1), "/"), "mods");
+  EXPECT_EQ(join({}, ", "), "");
+}
+
 TEST(Counts, OnlyPlainDigitsThatFitAreACount) {
   struct Case {
     std::string text;

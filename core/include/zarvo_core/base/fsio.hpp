@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "zarvo_core/base/error.hpp"
 
@@ -109,6 +111,14 @@ bool remove_if_stale_at(int folder, const std::string& name);
 // cannot be opened or is free. Never waits and never creates a file; a lock it could take is let go at once.
 std::optional<struct stat> info_if_held(const std::filesystem::path& path);
 
+// Whether two metadata records are of one file: the same device and inode.
+bool same_file(const struct stat& a, const struct stat& b);
+
+// The names in an open folder, "." and ".." left out, read from its start; the descriptor stays the caller's and
+// open. The first overload throws the system's error, the second answers what it read and sets `ec` instead.
+std::vector<std::string> entry_names(int folder);
+std::vector<std::string> entry_names(int folder, std::error_code& ec);
+
 // Writes all of `data`, retrying short writes and interruptions; failures are I/O errors.
 void write_all(int fd, std::string_view data);
 
@@ -172,6 +182,12 @@ std::size_t remove_unlocked_files(const std::filesystem::path& folder, std::stri
                                   const std::function<std::string(std::string_view name)>& lock_name);
 
 // ---- Names the program gives its own files ------------------------------------------------------------------
+
+// A fresh random number from the system's entropy: the unique part of every random name the program gives its
+// own entries (stages, folders taken out of a list, temporaries), so names two programs make at once never meet.
+std::uint64_t random_number();
+// Fresh random lowercase hex digits, `digits` of them (16 per number drawn).
+std::string random_hex(std::size_t digits = 16);
 
 // The hidden name of a temporary entry of the program's own in any folder, ".zarvo-{16 hex}.tmp" (the number
 // in hex), and the check that a name is one: what a sweep of stale copies may take.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ std::string to_lower_ascii(std::string_view text);
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 // The text without any of `chars` at either end.
 std::string_view trim_ascii(std::string_view text, std::string_view chars = " \t\r\n");
+
+// The parts with `separator` between them: join({"a", "b"}, "/") is "a/b", no part gives "".
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 // ---- numbers ----
 
