@@ -19,6 +19,7 @@
 #include "ui_settings/themes.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/game/paths.hpp"
 
 namespace zarvo_bridge {
@@ -117,8 +118,7 @@ std::optional<std::string> page_file(const std::optional<fs::path>& ui_dir, cons
 // The page with the bridge script as the first element of its <head>.
 std::string with_bridge_script(std::string html, const std::string& token) {
   const std::string tag = "<script src=\"/__bridge.js?token=" + token + "\"></script>";
-  std::string lower = html;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = zarvo_core::text::to_lower_ascii(html);
   std::size_t at = 0;
   while ((at = lower.find("<head", at)) != std::string::npos) {
     const char after = at + 5 < lower.size() ? lower[at + 5] : '\0';

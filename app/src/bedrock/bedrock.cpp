@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
@@ -106,9 +107,7 @@ void write_store(const fs::path& dir, const std::string& text) {
 void save_over(const fs::path& dir, const Store& store, bool grows) {
   const std::string text = store_text(store.entries, grows);
   if (store.damaged) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    const auto secs = zarvo_core::clock::unix_seconds();
     const fs::path file = store_file(dir);
     std::error_code ec;
     fs::rename(file, fs::path(file.string() + fmt::format(".corrupt-{}", secs)), ec);
@@ -142,8 +141,7 @@ bool known(const fs::path& dir, std::string_view id) {
 }
 
 std::string new_id(std::chrono::system_clock::time_point now) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  return fmt::format("b{:x}", nanos < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(nanos));
+  return fmt::format("b{:x}", zarvo_core::clock::unix_nanos(now));
 }
 
 BedrockEntry create(const fs::path& dir, std::string_view name) {

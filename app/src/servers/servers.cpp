@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -71,8 +70,7 @@ std::exception_ptr take_out_of_list(const fs::path& servers, const fs::path& fol
   const auto failed = [](std::string_view doing, const fs::path& path, int code) {
     return zarvo_core::io_error(code).with_context(fmt::format("{} {}", doing, path.string()));
   };
-  std::mt19937_64 random(std::random_device{}());
-  const auto away = servers / fmt::format("{}{:016x}", deleted_prefix, random());
+  const auto away = servers / fmt::format("{}{}", deleted_prefix, zarvo_core::fsio::random_hex());
   if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
     throw failed("removing", folder, errno);
   }
@@ -123,12 +121,7 @@ std::string srvlabel(std::string_view kind_id) {
   return "this server";
 }
 
-std::string new_id() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (nanos <= 0) return "s0";
-  return fmt::format("s{:x}", static_cast<std::uint64_t>(nanos));
-}
+std::string new_id() { return fmt::format("s{:x}", zarvo_core::clock::unix_nanos()); }
 
 bool valid_id(std::string_view id) {
   return !id.empty() && id.size() <= 40 && std::all_of(id.begin(), id.end(), [](char c) {

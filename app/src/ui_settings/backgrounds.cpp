@@ -1,6 +1,5 @@
 #include "ui_settings/backgrounds.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,15 +67,10 @@ void prune_backgrounds(const fs::path& dir, std::string_view keep) {
   const zarvo_core::fsio::Fd folder(
       ::open((dir / "backgrounds").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
-  zarvo_core::fsio::Fd listing(::dup(folder.get()));
-  if (!listing) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing.get()), ::closedir);
-  if (!entries) return;
-  listing.release();  // the stream owns it now
+  std::error_code unlisted;
   std::vector<std::string> doomed;
-  while (const dirent* entry = ::readdir(entries.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || zarvo_core::text::lossy_utf8(name) == keep) continue;
+  for (const auto& name : zarvo_core::fsio::entry_names(folder.get(), unlisted)) {
+    if (zarvo_core::text::lossy_utf8(name) == keep) continue;
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
       doomed.push_back(name);

@@ -1,6 +1,5 @@
 #include "zarvo_core/content/mods.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +66,7 @@ bool belongs(const InstalledMod& record, std::string_view base, const std::optio
 
 std::shared_ptr<void> hold(const RecordLock& lock) { return lock ? lock() : nullptr; }
 
-fs::path instance_folder(const paths::Dirs& dirs, const Instance& inst) { return dirs.root / "instances" / inst.id; }
+fs::path instance_folder(const paths::Dirs& dirs, const Instance& inst) { return dirs.instance_dir(inst.id); }
 
 // The instance's folder may have been deleted since it was loaded; nothing of ours brings it back.
 void require_instance_folder(const paths::Dirs& dirs, const Instance& inst) {
@@ -150,11 +149,6 @@ void fetch_staged(const http::Client& client, const std::string& url, const fs::
   }
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // The SHA-1 of a file a scan listed, or none when it has gone since: a scan passes over what vanishes while it
 // runs, as an install's part file does when it is moved into place.
 std::optional<std::string> listed_file_sha1(const fs::path& path) {
@@ -172,23 +166,10 @@ fsio::Fd open_subfolder(int parent, const char* name) {
   return fsio::Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The names of the entries of an open folder, "." and ".." left out; none when it cannot be listed.
+// The names of the entries of an open folder; none when it cannot be listed.
 std::vector<std::string> entry_names(int folder) {
-  std::vector<std::string> names;
-  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return names;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    ::close(listing);
-    return names;
-  }
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  std::error_code ignored;
+  return fsio::entry_names(folder, ignored);
 }
 
 // Removes the part files directly in an open folder that no download holds; returns how many went.
@@ -433,7 +414,7 @@ std::vector<InstalledMod> commit_install(const paths::Dirs& dirs, const Instance
       }
     } else if (!download::is_valid(dest, file.sha1)) {
       change->put(rel + "/" + file.record.filename, *file.staged,
-                  file.sha1 ? std::optional<std::string>(lower(*file.sha1)) : std::nullopt);
+                  file.sha1 ? std::optional<std::string>(text::to_lower_ascii(*file.sha1)) : std::nullopt);
     }
     added.push_back(file.record);
   }
@@ -557,7 +538,7 @@ InstalledMod set_version(const paths::Dirs& dirs, const http::Client& client, co
     const auto staged = change->new_file();
     fetch_staged(client, file->url, staged, file->hashes.sha1);
     change->put(rel + "/" + final_name, staged,
-                file->hashes.sha1 ? std::optional<std::string>(lower(*file->hashes.sha1)) : std::nullopt);
+                file->hashes.sha1 ? std::optional<std::string>(text::to_lower_ascii(*file->hashes.sha1)) : std::nullopt);
   }
   if (old_base != new_name) change->drop(rel + "/" + filename);
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <exception>
 #include <numeric>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -137,10 +136,9 @@ bool has_mark(const fs::path& folder) {
 // folder is first renamed to a staging name, which the start removes whole once no creation holds it, and only
 // then emptied. A removal in place could take the mark first and leave the rest as an unmarked folder for good.
 bool remove_unfinished_folder(const fs::path& folder) {
-  std::mt19937_64 random(std::random_device{}());
   fs::path away = folder;
   if (!folder.filename().string().starts_with(staging_prefix)) {
-    away = folder.parent_path() / fmt::format("{}{:016x}", staging_prefix, random());
+    away = folder.parent_path() / fmt::format("{}{}", staging_prefix, fsio::random_hex());
     if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) return false;
   }
   std::error_code ec;
@@ -325,8 +323,7 @@ void Instance::remove(const paths::Dirs& dirs, std::string_view id) {
   throw_if(ec);
   // One rename takes the whole instance out of the library; emptying it in place could be cut short with part
   // of its worlds gone and the rest still listed. What the removal below cannot take the next start takes.
-  std::mt19937_64 random(std::random_device{}());
-  const auto away = dirs.instances_dir() / fmt::format("{}{:016x}", deleted_prefix, random());
+  const auto away = dirs.instances_dir() / fmt::format("{}{}", deleted_prefix, fsio::random_hex());
   if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
     fail_at("removing", folder, errno);
   }
@@ -364,8 +361,7 @@ Staged Staged::reserve(const paths::Dirs& dirs, std::string_view name) {
   std::error_code ec;
   fs::create_directories(dirs.instances_dir(), ec);
   check_at("creating", dirs.instances_dir(), ec);
-  std::mt19937_64 random(std::random_device{}());
-  const auto staging = dirs.instances_dir() / fmt::format("{}{:016x}", staging_prefix, random());
+  const auto staging = dirs.instances_dir() / fmt::format("{}{}", staging_prefix, fsio::random_hex());
   if (::mkdir(staging.c_str(), 0777) != 0) fail_at("creating", staging, errno);
   std::optional<fsio::FileLock> mark;
   try {

@@ -13,20 +13,6 @@ namespace zarvo_core::game_log {
 
 namespace {
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The byte count a lead byte asks for and the range its first continuation byte must lie in; false for a byte
 // that cannot start a sequence of two or more bytes.
 bool lead_byte(unsigned char c0, std::size_t& need, unsigned char& lo, unsigned char& hi) {
@@ -87,7 +73,7 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
 }
 
 std::string read_window(const std::filesystem::path& log_file) {
-  OpenFile file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const fsio::Fd file(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT) return {};
     throw io_error(errno);

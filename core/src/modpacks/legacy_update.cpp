@@ -28,6 +28,7 @@
 #include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/staged_change.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/content/mods.hpp"
 
 namespace zarvo_core::modpack::parts {
@@ -48,11 +49,7 @@ struct Damage : Error {
 
 using Parts = std::vector<std::string>;
 
-std::string joined(const Parts& parts) {
-  std::string out;
-  for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
-  return out;
-}
+std::string joined(std::span<const std::string> parts) { return text::join(parts, "/"); }
 
 std::string bytes_of(std::string_view hex) {
   auto bytes = hashing::from_hex(hex);
@@ -215,12 +212,12 @@ fsio::Fd folder_of(int root, const Parts& rel) {
       if (errno == ENOENT || errno == ENOTDIR) {
         struct stat info {};
         if (::fstatat(current.get(), rel[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-          throw Damage(fmt::format("{} is a link", joined(Parts(rel.begin(), rel.begin() + static_cast<std::ptrdiff_t>(i) + 1))));
+          throw Damage(fmt::format("{} is a link", joined(std::span(rel).first(i + 1))));
         }
         return {};
       }
       if (errno == ELOOP) {
-        throw Damage(fmt::format("{} is a link", joined(Parts(rel.begin(), rel.begin() + static_cast<std::ptrdiff_t>(i) + 1))));
+        throw Damage(fmt::format("{} is a link", joined(std::span(rel).first(i + 1))));
       }
       throw io_error(errno);
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zarvo_core/base/clock.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
@@ -227,8 +228,7 @@ std::string skin_png(const fs::path& data_root, const http::Client& client, std:
 
   struct stat info {};
   if (::stat(cache.c_str(), &info) == 0) {
-    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    const auto age = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(info.st_mtime);
+    const auto age = static_cast<std::int64_t>(clock::unix_seconds()) - static_cast<std::int64_t>(info.st_mtime);
     if (age >= 0 && age < cache_fresh_secs) {
       try {
         return read_cache();
