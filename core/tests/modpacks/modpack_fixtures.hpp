@@ -28,6 +28,8 @@
 #include "zip_fixtures.hpp"
 
 namespace modpack_tests {
+
+// The names every modpack test uses; a test file takes them with `using namespace modpack_tests`.
 namespace modpack = zarvo_core::modpack;
 using nlohmann::json;
 using zarvo_core::instance::Instance;

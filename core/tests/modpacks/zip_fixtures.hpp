@@ -19,7 +19,6 @@
 namespace modpack_tests {
 namespace fs = std::filesystem;
 
-
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // Sets how one entry is written (its compression, its encryption) once it is added.
