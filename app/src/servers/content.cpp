@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -109,6 +110,124 @@ nlohmann::json hit_of(const nlohmann::json& hit) {
   }
   out["downloads"] = count;
   return out;
+}
+
+// ---- the steps of an install ----
+
+bool tracked(const std::vector<Content>& entries, std::string_view project_id) {
+  return std::any_of(entries.begin(), entries.end(), [&](const Content& e) { return e.project_id == project_id; });
+}
+
+// The projects one install takes, breadth first from the one asked for: each once, a required one only while it
+// is not tracked yet, and no more than max_projects.
+class InstallQueue {
+ public:
+  explicit InstallQueue(std::string_view project_id) : queue_{{std::string(project_id), false}} {}
+
+  // The next project with whether another one requires it; none once the queue is empty.
+  std::optional<std::pair<std::string, bool>> next(const std::vector<Content>& entries) {
+    while (!queue_.empty()) {
+      auto [p, dep] = queue_.front();
+      queue_.pop_front();
+      if (!taken_.insert(p).second) continue;
+      if (dep && tracked(entries, p)) continue;
+      if (taken_.size() > max_projects) fail("This project needs too many other projects");
+      return std::pair{std::move(p), dep};
+    }
+    return std::nullopt;
+  }
+
+  // Queues the projects a version names as required.
+  void add_required(const nlohmann::json& version) {
+    if (!version.is_object() || !version.contains("dependencies") || !version["dependencies"].is_array()) return;
+    for (const auto& d : version["dependencies"]) {
+      if (!d.is_object() || text_of(d, "dependency_type") != "required") continue;
+      const auto required = d.find("project_id");
+      if (required == d.end() || !required->is_string()) continue;
+      const auto rid = required->get<std::string>();
+      if (valid_project_id(rid)) queue_.emplace_back(rid, true);
+    }
+  }
+
+ private:
+  std::deque<std::pair<std::string, bool>> queue_;
+  std::set<std::string> taken_;
+};
+
+// The newest version of the project for the server, with whether it is for the server's game version.
+std::pair<nlohmann::json, bool> version_to_install(const Servers& srv, const std::string& p, bool dep,
+                                                   const Meta& meta, bool any_version) {
+  auto found = srv.latest_version(p, meta, any_version);
+  if (!found) {
+    const std::string subject = dep ? fmt::format("A required project ({})", p) : std::string("This project");
+    fail(fmt::format("{} has no version for {} {}", subject, srvlabel(meta.software), meta.mc_version));
+  }
+  return std::move(*found);
+}
+
+// The file of a version to download into the content folder.
+struct JarFile {
+  std::string name;
+  std::string url;
+  std::optional<std::string> sha1;
+};
+
+// The version's primary file, else its first; none when it lists none.
+const nlohmann::json* primary_file(const nlohmann::json& version) {
+  if (!version.is_object() || !version.contains("files") || !version["files"].is_array()) return nullptr;
+  const auto& files = version["files"];
+  for (const auto& f : files) {
+    if (f.is_object() && f.contains("primary") && f["primary"].is_boolean() && f["primary"].get<bool>()) return &f;
+  }
+  return files.empty() ? nullptr : &files.front();
+}
+
+// The version's file, refused unless it is a plugin or mod file served from `cdn_prefix`.
+JarFile jar_of(const nlohmann::json& version, std::string_view cdn_prefix) {
+  const nlohmann::json* file = primary_file(version);
+  if (!file) fail("The version has no file");
+  JarFile jar{text_of(*file, "filename"), text_of(*file, "url"), std::nullopt};
+  if (!valid_jar_name(jar.name)) fail(fmt::format("\"{}\" is not a plugin or mod file (.jar)", jar.name));
+  if (!jar.url.starts_with(cdn_prefix)) fail("The download address is not from Modrinth");
+  if (file->is_object() && file->contains("hashes") && (*file)["hashes"].is_object()) {
+    if (auto h = s((*file)["hashes"], "sha1"); !h.empty()) jar.sha1 = std::move(h);
+  }
+  return jar;
+}
+
+// The project's own record, for its slug, title and icon; null when it cannot be had.
+nlohmann::json project_or_null(const Servers& srv, const std::string& p) {
+  try {
+    return srv.get_json(config::url(config::Service::modrinth_api, "/v2/project/" + text::url_segment(p)));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Content content_entry(const std::string& p, const nlohmann::json& project, const nlohmann::json& version,
+                      const std::string& file, bool dependency) {
+  Content entry;
+  entry.project_id = p;
+  entry.slug = text_of(project, "slug");
+  entry.title = text_of(project, "title");
+  if (entry.title.empty()) entry.title = file;
+  entry.icon_url = text_of(project, "icon_url");
+  entry.version_id = text_of(version, "id");
+  entry.version_number = text_of(version, "version_number");
+  entry.file = file;
+  entry.dependency = dependency;
+  return entry;
+}
+
+// Tracks `entry` in place of its project's earlier entry, whose file goes when it had another name.
+void track(std::vector<Content>& entries, const Content& entry, const fs::path& folder) {
+  const auto old = std::find_if(entries.begin(), entries.end(),
+                                [&](const Content& e) { return e.project_id == entry.project_id; });
+  if (old != entries.end()) {
+    if (old->file != entry.file && valid_jar_name(old->file)) ::unlink((folder / old->file).c_str());
+    entries.erase(old);
+  }
+  entries.push_back(entry);
 }
 
 }  // namespace
@@ -248,81 +367,19 @@ nlohmann::json Servers::content_install(std::string_view id, std::string_view pr
   }
   const fs::path record = content_file(*this, id);
   std::vector<Content> entries = read_content(id);
-  const auto tracked = [&](std::string_view p) {
-    return std::any_of(entries.begin(), entries.end(), [&](const Content& e) { return e.project_id == p; });
-  };
   // The CDN check is against the configured file host, so the address must be that host's https form in use.
   const std::string cdn_prefix = config::base_url(config::Service::modrinth_cdn) + "/";
 
-  std::deque<std::pair<std::string, bool>> queue{{std::string(project_id), false}};
-  std::set<std::string> taken;
+  InstallQueue queue(project_id);
   nlohmann::json result = nlohmann::json::array();
-  while (!queue.empty()) {
-    auto [p, dep] = queue.front();
-    queue.pop_front();
-    if (!taken.insert(p).second) continue;
-    if (dep && tracked(p)) continue;
-    if (taken.size() > max_projects) fail("This project needs too many other projects");
-
-    auto found = latest_version(p, meta, any_version);
-    if (!found) {
-      const std::string subject = dep ? fmt::format("A required project ({})", p) : std::string("This project");
-      fail(fmt::format("{} has no version for {} {}", subject, srvlabel(meta.software), meta.mc_version));
-    }
-    const auto& [version, exact] = *found;
-    if (version.is_object() && version.contains("dependencies") && version["dependencies"].is_array()) {
-      for (const auto& d : version["dependencies"]) {
-        if (!d.is_object() || text_of(d, "dependency_type") != "required") continue;
-        const auto required = d.find("project_id");
-        if (required == d.end() || !required->is_string()) continue;
-        const auto rid = required->get<std::string>();
-        if (valid_project_id(rid)) queue.emplace_back(rid, true);
-      }
-    }
-    const nlohmann::json* file = nullptr;
-    if (version.is_object() && version.contains("files") && version["files"].is_array()) {
-      const auto& files = version["files"];
-      for (const auto& f : files) {
-        if (f.is_object() && f.contains("primary") && f["primary"].is_boolean() && f["primary"].get<bool>()) {
-          file = &f;
-          break;
-        }
-      }
-      if (!file && !files.empty()) file = &files.front();
-    }
-    if (!file) fail("The version has no file");
-    const std::string name = text_of(*file, "filename");
-    const std::string url = text_of(*file, "url");
-    if (!valid_jar_name(name)) fail(fmt::format("\"{}\" is not a plugin or mod file (.jar)", name));
-    if (!url.starts_with(cdn_prefix)) fail("The download address is not from Modrinth");
-    std::optional<std::string> sha1;
-    if (file->is_object() && file->contains("hashes") && (*file)["hashes"].is_object()) {
-      if (auto h = s((*file)["hashes"], "sha1"); !h.empty()) sha1 = std::move(h);
-    }
-    download("", url, sha1, std::nullopt, folder / name, name);
-
-    nlohmann::json project;
-    try {
-      project = get_json(config::url(config::Service::modrinth_api, "/v2/project/" + text::url_segment(p)));
-    } catch (...) {
-      project = nullptr;
-    }
-    if (const auto old = std::find_if(entries.begin(), entries.end(), [&](const Content& e) { return e.project_id == p; });
-        old != entries.end()) {
-      if (old->file != name && valid_jar_name(old->file)) ::unlink((folder / old->file).c_str());
-      entries.erase(old);
-    }
-    Content entry;
-    entry.project_id = p;
-    entry.slug = text_of(project, "slug");
-    entry.title = text_of(project, "title");
-    if (entry.title.empty()) entry.title = name;
-    entry.icon_url = text_of(project, "icon_url");
-    entry.version_id = text_of(version, "id");
-    entry.version_number = text_of(version, "version_number");
-    entry.file = name;
-    entry.dependency = dep;
-    entries.push_back(entry);
+  while (const auto next = queue.next(entries)) {
+    const auto& [p, dep] = *next;
+    const auto [version, exact] = version_to_install(*this, p, dep, meta, any_version);
+    queue.add_required(version);
+    const JarFile jar = jar_of(version, cdn_prefix);
+    download("", jar.url, jar.sha1, std::nullopt, folder / jar.name, jar.name);
+    const Content entry = content_entry(p, project_or_null(*this, p), version, jar.name, dep);
+    track(entries, entry, folder);
     set_aside_unreadable(record);
     write_content(id, entries);
     auto item = content_json(entry);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -111,7 +112,7 @@ class Writer {
 struct PumpLatch {
   std::mutex mutex;
   std::condition_variable done;
-  int left = 2;
+  int left = 0;  // set to the number of streams pumped before the first pump starts
 };
 
 void pump(zarvo_core::fsio::Fd fd, std::shared_ptr<Servers> srv, std::string id, std::shared_ptr<PumpLatch> latch) {
@@ -203,7 +204,8 @@ struct Run {
   }
 };
 
-// One start as its steps hand it on: the record, then the process and what follows it.
+// One start as its steps hand it on: the record, then the process and what follows it. Each step is one of its
+// functions, below in the order the steps run.
 struct Servers::Start {
   std::shared_ptr<Servers> self;
   std::string id;
@@ -216,144 +218,155 @@ struct Servers::Start {
   std::shared_ptr<Run> channel;
   std::shared_ptr<PumpLatch> latch;
   Ended ended;
+
+  void check();
+  void find_java();
+  void spawn();
+  void register_run();
+  void start_pumps();
+  void relay_commands();
+  void report_exit();
 };
 
 // In the command, so that the page gets their errors: the record, the EULA, the jar, the port, then the state.
 std::vector<zarvo_core::steps::Step<Servers::Start>> Servers::check_steps() {
   return {
-      {"checks",
-       [](Start& start) {
-         Servers& srv = *start.self;
-         const std::string& id = start.id;
-         start.meta = srv.load(id);
-         if (!srv.eula_ok(id)) fail("Accept the Minecraft EULA first");
-         std::error_code ec;
-         if (!fs::is_regular_file(srv.data_dir(id) / "server.jar", ec)) {
-           fail("server.jar is missing. Use \"Change version\" to download it again.");
-         }
-         std::uint16_t port = 25565;
-         if (const auto value = prop_get(srv.props_lines(id), "server-port")) port = read_port(*value).value_or(25565);
-         if (!port_free(port)) {
-           fail(fmt::format("Port {} is already used by another program or server. Change the port in the settings.",
-                            port));
-         }
-         srv.begin(id, "preparing");
-         srv.inner_.lock()->logs.erase(id);
-       }},
+      {"checks", &Start::check},
   };
 }
 
-// On the supervising task, whose thread lives until the report. Only the first two can fail: after the spawn
-// every step runs, so a spawned server always gets its exit report.
+// On the supervising task, whose thread lives until the report. Only "java" and "spawn" can fail: after the
+// spawn every step runs, so a spawned server always gets its exit report.
 std::vector<zarvo_core::steps::Step<Servers::Start>> Servers::run_steps() {
   return {
-      {"java", [](Start& start) { start.java = start.self->ensure_java(start.id, start.meta); }},
-      {"spawn",
-       [](Start& start) {
-         Servers& srv = *start.self;
-         const Meta& meta = start.meta;
-         srv.log(start.id, fmt::format("[Zarvo] Starting {} {} with {}", meta.software, meta.mc_version,
-                                       start.java.string()));
-         std::vector<std::string> args{fmt::format("-Xms{}M", std::min<std::uint32_t>(meta.memory_mb, 1024)),
-                                       fmt::format("-Xmx{}M", meta.memory_mb), "-Dfile.encoding=UTF-8"};
-         for (auto& word : text::split_unicode_whitespace(meta.extra_args)) args.push_back(std::move(word));
-         for (const char* tail : {"-jar", "server.jar", "nogui"}) args.emplace_back(tail);
-         process::Command command(start.java.string(), std::move(args));
-         command.cwd = srv.data_dir(start.id);
-         command.stdin_mode = command.stdout_mode = command.stderr_mode = process::Stdio::pipe;
-         // Its own group, so a kill also ends whatever the server started.
-         command.new_process_group = true;
-         // A launcher that dies unasked takes its servers along, each saving its world on SIGTERM. The signal
-         // follows the starting thread: this one, which supervises the run until its exit report.
-         command.parent_death_signal = SIGTERM;
-         try {
-           start.child = std::make_shared<process::Child>(process::spawn(command));
-         } catch (const process::SpawnError& e) {
-           fail(fmt::format("Could not start Java: {} (os error {})", std::strerror(e.code()), e.code()));
-         }
-         start.input = std::make_shared<Writer>(start.child->take_stdin());
-         start.out = start.child->take_stdout();
-         start.err = start.child->take_stderr();
-       }},
-      {"register",
-       [](Start& start) {
-         Servers& srv = *start.self;
-         const std::string& id = start.id;
-         start.channel = std::make_shared<Run>();
-         {
-           auto inner = srv.inner_.lock();
-           inner->runs.insert_or_assign(id, start.channel);
-           inner->states.insert_or_assign(id, "starting");
-           inner->players.insert_or_assign(id, std::vector<std::string>{});
-         }
-         srv.emit_status(id);
-         // Only this field is written, onto the record as stored now: a settings change saved meanwhile stays.
-         try {
-           Meta stored = srv.load(id);
-           stored.last_started = zarvo_core::clock::unix_seconds();
-           srv.save(stored);
-         } catch (const std::exception&) {
-         }
-       }},
-      {"pumps",
-       [](Start& start) {
-         Servers& srv = *start.self;
-         start.latch = std::make_shared<PumpLatch>();
-         // The pool holds copyable tasks only: each pipe end travels in a shared holder.
-         for (auto* end : {&start.out, &start.err}) {
-           auto held = std::make_shared<zarvo_core::fsio::Fd>(std::move(*end));
-           srv.background_->spawn(
-               [held, self = start.self, id = start.id, latch = start.latch] { pump(std::move(*held), self, id, latch); });
-         }
-         srv.background_->spawn([input = start.input] { input->loop(); });
-         srv.background_->spawn([child = start.child, channel = start.channel] {
-           Ended ended;
-           try {
-             ended.status = child->wait();
-           } catch (const std::exception&) {
-             ended.waited = false;
-           }
-           channel->push(std::move(ended));
-         });
-       }},
-      {"command loop",
-       [](Start& start) {
-         while (true) {
-           Event event = start.channel->take();
-           if (auto* line = std::get_if<Line>(&event)) {
-             start.input->push(line->text + "\n");
-           } else if (std::holds_alternative<Kill>(event)) {
-             try {
-               start.child->kill_group(SIGKILL);
-               start.child->kill(SIGKILL);
-             } catch (const std::exception&) {
-             }
-           } else {
-             start.ended = std::get<Ended>(std::move(event));
-             return;
-           }
-         }
-       }},
-      {"report",
-       [](Start& start) {
-         Servers& srv = *start.self;
-         const std::string& id = start.id;
-         {
-           std::unique_lock lock(start.latch->mutex);
-           start.latch->done.wait_for(lock, pump_grace, [&] { return start.latch->left == 0; });
-         }
-         const bool stopping = srv.state_of(id) == "stopping";
-         // No code: killed by a signal, or the wait failed.
-         const bool has_code = start.ended.waited && start.ended.status.code.has_value();
-         const int code = has_code ? *start.ended.status.code : 0;
-         srv.log(id, fmt::format("[Zarvo] The server stopped (exit code {}).", has_code ? std::to_string(code) : "?"));
-         srv.clear(id);
-         const bool crashed = !stopping && (!has_code || code != 0);
-         srv.emit_status(id, {{"code", has_code ? nlohmann::json(code) : nlohmann::json(nullptr)}, {"crashed", crashed}});
-         start.channel->close();
-         start.input->close();
-       }},
+      {"java", &Start::find_java},
+      {"spawn", &Start::spawn},
+      {"register", &Start::register_run},
+      {"pumps", &Start::start_pumps},
+      {"command loop", &Start::relay_commands},
+      {"report", &Start::report_exit},
   };
+}
+
+void Servers::Start::check() {
+  Servers& srv = *self;
+  meta = srv.load(id);
+  if (!srv.eula_ok(id)) fail("Accept the Minecraft EULA first");
+  std::error_code ec;
+  if (!fs::is_regular_file(srv.data_dir(id) / "server.jar", ec)) {
+    fail("server.jar is missing. Use \"Change version\" to download it again.");
+  }
+  std::uint16_t port = 25565;
+  if (const auto value = prop_get(srv.props_lines(id), "server-port")) port = read_port(*value).value_or(25565);
+  if (!port_free(port)) {
+    fail(fmt::format("Port {} is already used by another program or server. Change the port in the settings.", port));
+  }
+  srv.begin(id, "preparing");
+  srv.inner_.lock()->logs.erase(id);
+}
+
+void Servers::Start::find_java() { java = self->ensure_java(id, meta); }
+
+void Servers::Start::spawn() {
+  Servers& srv = *self;
+  srv.log(id, fmt::format("[Zarvo] Starting {} {} with {}", meta.software, meta.mc_version, java.string()));
+  std::vector<std::string> args{fmt::format("-Xms{}M", std::min<std::uint32_t>(meta.memory_mb, 1024)),
+                                fmt::format("-Xmx{}M", meta.memory_mb), "-Dfile.encoding=UTF-8"};
+  for (auto& word : text::split_unicode_whitespace(meta.extra_args)) args.push_back(std::move(word));
+  for (const char* tail : {"-jar", "server.jar", "nogui"}) args.emplace_back(tail);
+  process::Command command(java.string(), std::move(args));
+  command.cwd = srv.data_dir(id);
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = process::Stdio::pipe;
+  // Its own group, so a kill also ends whatever the server started.
+  command.new_process_group = true;
+  // A launcher that dies unasked takes its servers along, each saving its world on SIGTERM. The signal follows
+  // the starting thread: this one, which supervises the run until its exit report.
+  command.parent_death_signal = SIGTERM;
+  try {
+    child = std::make_shared<process::Child>(process::spawn(command));
+  } catch (const process::SpawnError& e) {
+    fail(fmt::format("Could not start Java: {} (os error {})", std::strerror(e.code()), e.code()));
+  }
+  input = std::make_shared<Writer>(child->take_stdin());
+  out = child->take_stdout();
+  err = child->take_stderr();
+}
+
+void Servers::Start::register_run() {
+  Servers& srv = *self;
+  channel = std::make_shared<Run>();
+  {
+    auto inner = srv.inner_.lock();
+    inner->runs.insert_or_assign(id, channel);
+    inner->states.insert_or_assign(id, "starting");
+    inner->players.insert_or_assign(id, std::vector<std::string>{});
+  }
+  srv.emit_status(id);
+  // Only this field is written, onto the record as stored now: a settings change saved meanwhile stays.
+  try {
+    Meta stored = srv.load(id);
+    stored.last_started = zarvo_core::clock::unix_seconds();
+    srv.save(stored);
+  } catch (const std::exception&) {
+  }
+}
+
+void Servers::Start::start_pumps() {
+  Servers& srv = *self;
+  const std::array streams{&out, &err};
+  latch = std::make_shared<PumpLatch>();
+  latch->left = static_cast<int>(streams.size());
+  // The pool holds copyable tasks only: each pipe end travels in a shared holder.
+  for (auto* end : streams) {
+    auto held = std::make_shared<zarvo_core::fsio::Fd>(std::move(*end));
+    srv.background_->spawn([held, self = self, id = id, latch = latch] { pump(std::move(*held), self, id, latch); });
+  }
+  srv.background_->spawn([input = input] { input->loop(); });
+  srv.background_->spawn([child = child, channel = channel] {
+    Ended ended;
+    try {
+      ended.status = child->wait();
+    } catch (const std::exception&) {
+      ended.waited = false;
+    }
+    channel->push(std::move(ended));
+  });
+}
+
+void Servers::Start::relay_commands() {
+  while (true) {
+    Event event = channel->take();
+    if (auto* line = std::get_if<Line>(&event)) {
+      input->push(line->text + "\n");
+    } else if (std::holds_alternative<Kill>(event)) {
+      try {
+        child->kill_group(SIGKILL);
+        child->kill(SIGKILL);
+      } catch (const std::exception&) {
+      }
+    } else {
+      ended = std::get<Ended>(std::move(event));
+      return;
+    }
+  }
+}
+
+void Servers::Start::report_exit() {
+  Servers& srv = *self;
+  {
+    std::unique_lock lock(latch->mutex);
+    latch->done.wait_for(lock, pump_grace, [&] { return latch->left == 0; });
+  }
+  const bool stopping = srv.state_of(id) == "stopping";
+  // No code: killed by a signal, or the wait failed.
+  const bool has_code = ended.waited && ended.status.code.has_value();
+  const int code = has_code ? *ended.status.code : 0;
+  srv.log(id, fmt::format("[Zarvo] The server stopped (exit code {}).", has_code ? std::to_string(code) : "?"));
+  srv.clear(id);
+  const bool crashed = !stopping && (!has_code || code != 0);
+  srv.emit_status(id, {{"code", has_code ? nlohmann::json(code) : nlohmann::json(nullptr)}, {"crashed", crashed}});
+  channel->close();
+  input->close();
 }
 
 void Servers::start(std::string_view id) {

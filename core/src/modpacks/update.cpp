@@ -58,14 +58,7 @@ std::optional<std::string> renewed_records(const paths::Dirs& dirs, const Instan
 namespace {
 
 constexpr std::string_view game_folder = "game";
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
+
 // Where `path` lands once the links on its way are followed; the last name itself is not followed, as a link
 // there is replaced or removed, never written through.
 fs::path landing(const fs::path& path) {
@@ -116,8 +109,8 @@ void owned_to_drop(const fs::path& game, const fs::path& saves, const std::set<f
   for (const auto& name : {parts->back(), parts->back() + ".disabled"}) {
     auto rel = *parts;
     rel.back() = name;
-    const auto at = landing(game / joined(rel));
-    if (!fsio::is_within(at, saves) && !placed.count(at)) out.push_back(in_instance(joined(rel)));
+    const auto at = landing(game / text::join(rel, "/"));
+    if (!fsio::is_within(at, saves) && !placed.count(at)) out.push_back(in_instance(text::join(rel, "/")));
   }
 }
 
@@ -147,7 +140,7 @@ std::vector<download::DownloadTask> fetch_missing(const Job& job, const http::Cl
     }
     const auto staged = change.new_file();
     std::optional<std::string> sha1 = task.sha1;
-    if (sha1) std::transform(sha1->begin(), sha1->end(), sha1->begin(), [](unsigned char c) { return std::tolower(c); });
+    if (sha1) sha1 = text::to_lower_ascii(*sha1);
     fetched.push_back({staged, task.dest, std::move(sha1)});
     fetch.push_back({task.url, staged, task.sha1});
   }
@@ -178,8 +171,7 @@ class InstanceFolder {
   }
   bool still_there() const {
     struct stat held {}, now {};
-    return ::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-           held.st_ino == now.st_ino;
+    return ::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &now) == 0 && fsio::same_file(held, now);
   }
 
  private:
@@ -187,121 +179,136 @@ class InstanceFolder {
   fsio::Fd fd_;
 };
 
-// The mod records without those of the names the update puts a file under, so the identification that follows
-// records what is there now, not what the player had under that name; none when no record changes.
+// What every phase of one update reads: who asked, the instance it started on, and the version it moves to.
+struct Update {
+  const Job& job;
+  const http::Client& client;
+  const paths::Dirs& dirs;
+  const Instance& inst;
+  const InstanceFolder& folder;
+  const modrinth::Version& version;
+  const ModpackSource& old_link;
+  fs::path game;
+};
 
 // The update fails as the instance it started on: one deleted meanwhile is not found, one made anew under its
-// id is another instance.
-[[noreturn]] void fail_as_instance(const paths::Dirs& dirs, const Instance& inst, const InstanceFolder& folder) {
-  if (!folder.still_there()) {
-    Instance::load(dirs, inst.id);
+// id is another instance. Called while an exception is handled, which it throws on otherwise.
+[[noreturn]] void fail_as_instance(const Update& update) {
+  if (!update.folder.still_there()) {
+    Instance::load(update.dirs, update.inst.id);
     throw Error("the instance was changed while its update was downloading");
   }
   throw;
 }
 
-Instance apply_update_to(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst,
-                         const InstanceFolder& folder, const fs::path& archive_path, const modrinth::Version& version,
-                         const ModpackSource& old_link) {
-  // Everything that can refuse the new version is looked at before the game folder changes: its index, its
-  // paths and sources, and its overrides against the archive's rules as they are unpacked into the stage.
-  const Index index = read_index(archive_path);
-  const Deps deps = parse_deps(index);
-  std::unordered_set<std::string> keep;
-  for (const auto& file : index.files) {
-    if (for_client(file)) keep.insert(slashed(file.path));
-  }
-  for (auto& name : list_overrides(archive_path)) keep.insert(std::move(name));
-  const fs::path game = inst.game_dir(dirs);
-  auto plan = plan_files(index, game);
+// ---- the phases of an update, in the order it runs them ----
 
-  // The stage lives in the instance's folder, so it goes wherever the instance goes, and the instance's lock
-  // is what settles it after a kill.
-  std::optional<staged_change::Change> staged;
-  try {
-    staged.emplace(dirs.instance_dir(inst.id), instance::protected_folders());
-  } catch (const std::exception&) {
-    fail_as_instance(dirs, inst, folder);
+// What the new version asks for: its game and loader, the paths it ships (pack files and overrides), and its
+// downloads with the files it will own.
+struct NewVersion {
+  Deps deps;
+  std::unordered_set<std::string> keep;
+  Plan plan;
+};
+
+// Everything that can refuse the new version is looked at before the game folder changes: its index, its paths
+// and sources here, and its overrides against the archive's rules as they are unpacked into the stage.
+NewVersion read_new_version(const fs::path& archive_path, const fs::path& game) {
+  const Index index = read_index(archive_path);
+  NewVersion out{parse_deps(index), {}, {}};
+  for (const auto& file : index.files) {
+    if (for_client(file)) out.keep.insert(slashed(file.path));
   }
-  auto& change = *staged;
-  change.name_files_below(std::string(game_folder));
-  const fs::path overrides = change.scratch() / "overrides";
-  const fs::path saves = saves_of(game);
-  std::vector<Fetched> fetched;
-  std::vector<download::DownloadTask> in_place;
-  const std::size_t total = plan.tasks.size();
+  for (auto& name : list_overrides(archive_path)) out.keep.insert(std::move(name));
+  out.plan = plan_files(index, game);
+  return out;
+}
+
+// The stage lives in the instance's folder, so it goes wherever the instance goes, and the instance's lock is
+// what settles it after a kill.
+staged_change::Change open_stage(const Update& update) {
   try {
-    auto written = extract_overrides(archive_path, overrides);
+    return staged_change::Change(update.dirs.instance_dir(update.inst.id), instance::protected_folders());
+  } catch (const std::exception&) {
+    fail_as_instance(update);
+  }
+}
+
+// What the stage holds before the instance's lock is taken.
+struct Staged {
+  fs::path overrides;                            // the overrides, unpacked below the stage's scratch
+  std::vector<Fetched> fetched;                  // the pack files downloaded
+  std::vector<download::DownloadTask> in_place;  // those found in place, looked at again under the lock
+  std::size_t total = 0;                         // the pack files, for the progress
+};
+
+// Unpacks the overrides into the stage, adding them to the files the new version owns, and fetches the pack
+// files that are not in place yet.
+Staged stage_new_files(const Update& update, const fs::path& archive_path, staged_change::Change& change,
+                       const fs::path& saves, Plan& plan) {
+  Staged staged{change.scratch() / "overrides", {}, {}, plan.tasks.size()};
+  try {
+    auto written = extract_overrides(archive_path, staged.overrides);
     plan.owned.insert(plan.owned.end(), written.begin(), written.end());
     std::size_t present = 0;
-    in_place = fetch_missing(job, client, std::move(plan.tasks), change, saves, fetched, present, total);
+    staged.in_place =
+        fetch_missing(update.job, update.client, std::move(plan.tasks), change, saves, staged.fetched, present,
+                      staged.total);
   } catch (const std::exception&) {
-    fail_as_instance(dirs, inst, folder);
+    fail_as_instance(update);
   }
+  return staged;
+}
 
-  Instance record;
-  {
-    // Held from here to the end of the change, as every change of an instance is. An instance deleted during
-    // the downloads is gone now, and the stage with it.
-    const auto held = instance::lock_instance(dirs, inst.id);
-    instance::refuse_while_needing_repair(dirs, inst.id);
-    record = Instance::load(dirs, inst.id);
-    if (!record.modpack) throw Error("this instance was not created from a Modrinth modpack");
-    if (record.modpack->version_id == version.id) throw Error("the modpack is already up to date");
-    // The very instance the update started on, at the version it started from: not another program's new
-    // instance under the same id, nor one another update has moved.
-    if (!folder.still_there() || record.modpack->project_id != old_link.project_id ||
-        record.modpack->version_id != old_link.version_id) {
-      throw Error("the instance was changed while its update was downloading");
-    }
-    // Another update may have changed the instance meanwhile: its owned files are read now, and the files that
-    // were in place are looked at again.
-    const auto old_owned = read_owned(dirs, inst.id);
-    std::size_t again = 0;
-    fetch_missing({}, client, std::move(in_place), change, saves, fetched, again, total);
+// The record under the lock: the very instance the update started on, at the version it started from, not
+// another program's new instance under the same id, nor one another update has moved.
+Instance load_unchanged(const Update& update) {
+  Instance record = Instance::load(update.dirs, update.inst.id);
+  if (!record.modpack) throw Error("this instance was not created from a Modrinth modpack");
+  if (record.modpack->version_id == update.version.id) throw Error("the modpack is already up to date");
+  if (!update.folder.still_there() || record.modpack->project_id != update.old_link.project_id ||
+      record.modpack->version_id != update.old_link.version_id) {
+    throw Error("the instance was changed while its update was downloading");
+  }
+  return record;
+}
 
-    Instance next = record;
-    next.mc_version = deps.mc_version;
-    next.loader = deps.loader;
-    next.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
-    next.modpack = ModpackSource{old_link.project_id, version.id, version.version_number, old_link.title};
+// The instance's record at the new version: the game and loader it needs, and the link to it.
+Instance updated_record(Instance record, const Deps& deps, const Update& update) {
+  record.mc_version = deps.mc_version;
+  record.loader = deps.loader;
+  record.loader_version = deps.loader == Loader::vanilla ? std::nullopt : deps.loader_version;
+  record.modpack = ModpackSource{update.old_link.project_id, update.version.id, update.version.version_number,
+                                 update.old_link.title};
+  return record;
+}
 
-    // The point each put passes once its file is in place, noted with the put, as the change moves its files
-    // in the order they were put.
-    std::vector<std::optional<UpdatePoint>> points;
-    // A file fetched before the lock is placed only where no world stands now.
-    std::set<fs::path> placed;
-    std::vector<std::string> renewed;
-    const auto put = [&](const fs::path& from, const std::string& rel, std::optional<std::string> sha1) {
-      change.put(in_instance(rel), from, std::move(sha1));
-      points.push_back(UpdatePoint::moved);
-      placed.insert(landing(game / rel));
-      if (const auto name = mod_name(rel)) renewed.push_back(*name);
-    };
-    for (const auto& file : fetched) {
-      if (may_write(file.dest, saves)) put(file.staged, file.dest.lexically_relative(game).generic_string(), file.sha1);
-    }
-    for (const auto& rel : files_below(overrides)) {
-      if (may_write(game / rel, saves)) put(overrides / rel, rel.generic_string(), std::nullopt);
-    }
-    const auto put_record = [&](const std::string& rel, std::string_view bytes, std::optional<UpdatePoint> point) {
-      change.put_bytes(rel, bytes);
-      points.push_back(point);
-    };
-    // The records change with the files, in the same change.
-    put_record(std::string(owned_file), owned_text(plan.owned), UpdatePoint::owned_saved);
-    put_record("instance.json", instance::to_file_text(next), UpdatePoint::record_saved);
-    if (const auto records = renewed_records(dirs, record, renewed)) {
-      put_record(mods::records_path(dirs, record, mods::Kind::mod).filename().string(), *records, std::nullopt);
-    }
-    std::vector<std::string> drop;
-    for (const auto& path : old_owned) {
-      if (!keep.count(path)) owned_to_drop(game, saves, placed, path, drop);
-    }
-    for (const auto& rel : drop) change.drop(rel);
+// The update's puts into the change, each noted with the point it passes once its file is in place, as the
+// change moves its files in the order they were put.
+class Puts {
+ public:
+  Puts(staged_change::Change& change, fs::path game) : change_(change), game_(std::move(game)) {}
 
-    std::size_t moved = 0;
-    change.on_passed([&](staged_change::Change::Point point) {
+  // A file of the game folder, at `rel` below it.
+  void file(const fs::path& from, const std::string& rel, std::optional<std::string> sha1) {
+    change_.put(in_instance(rel), from, std::move(sha1));
+    points_.push_back(UpdatePoint::moved);
+    placed_.insert(landing(game_ / rel));
+    if (const auto name = mod_name(rel)) renewed_.push_back(*name);
+  }
+  // A record below the instance's folder, changing with the files.
+  void record(const std::string& rel, std::string_view bytes, std::optional<UpdatePoint> point) {
+    change_.put_bytes(rel, bytes);
+    points_.push_back(point);
+  }
+  // Where the files put land, the links on their way followed.
+  const std::set<fs::path>& placed() const { return placed_; }
+  // The names of the mods put directly into the mods folder.
+  const std::vector<std::string>& renewed() const { return renewed_; }
+
+  // Tells the job each point the change passes, once everything is put.
+  void report_to(const Job& job) {
+    change_.on_passed([&job, points = points_, moved = std::size_t{0}](staged_change::Change::Point point) mutable {
       if (!job.passed) return;
       if (point == staged_change::Change::Point::moved) {
         if (moved < points.size() && points[moved]) job.passed(*points[moved]);
@@ -310,9 +317,83 @@ Instance apply_update_to(const Job& job, const http::Client& client, const paths
         job.passed(UpdatePoint::change_saved);
       }
     });
-    change.apply();
-    record = std::move(next);
   }
+
+ private:
+  staged_change::Change& change_;
+  fs::path game_;
+  std::vector<std::optional<UpdatePoint>> points_;
+  std::set<fs::path> placed_;
+  std::vector<std::string> renewed_;
+};
+
+// The fetched pack files, then the overrides. A file fetched before the lock is placed only where no world
+// stands now.
+void put_new_files(Puts& puts, const Staged& staged, const fs::path& game, const fs::path& saves) {
+  for (const auto& file : staged.fetched) {
+    if (!may_write(file.dest, saves)) continue;
+    puts.file(file.staged, file.dest.lexically_relative(game).generic_string(), file.sha1);
+  }
+  for (const auto& rel : files_below(staged.overrides)) {
+    if (may_write(game / rel, saves)) puts.file(staged.overrides / rel, rel.generic_string(), std::nullopt);
+  }
+}
+
+// The records change with the files, in the same change: the owned files, instance.json, and the mod records
+// when a mod the player had is replaced.
+void put_records(Puts& puts, const paths::Dirs& dirs, const Instance& record, const Instance& updated,
+                 const std::vector<std::string>& owned) {
+  puts.record(std::string(owned_file), owned_text(owned), UpdatePoint::owned_saved);
+  puts.record("instance.json", instance::to_file_text(updated), UpdatePoint::record_saved);
+  if (const auto records = renewed_records(dirs, record, puts.renewed())) {
+    puts.record(mods::records_path(dirs, record, mods::Kind::mod).filename().string(), *records, std::nullopt);
+  }
+}
+
+// The files the old version owned that the new one no longer ships go once the change is made.
+void drop_old_files(staged_change::Change& change, const fs::path& game, const fs::path& saves,
+                    const std::set<fs::path>& placed, const std::vector<std::string>& old_owned,
+                    const std::unordered_set<std::string>& keep) {
+  std::vector<std::string> drop;
+  for (const auto& path : old_owned) {
+    if (!keep.count(path)) owned_to_drop(game, saves, placed, path, drop);
+  }
+  for (const auto& rel : drop) change.drop(rel);
+}
+
+// Held from the lock to the end of the change, as every change of an instance is. An instance deleted during
+// the downloads is gone now, and the stage with it. Answers the instance's new record.
+Instance change_under_lock(const Update& update, staged_change::Change& change, const fs::path& saves,
+                           const NewVersion& next, Staged& staged) {
+  const auto held = instance::lock_instance(update.dirs, update.inst.id);
+  instance::refuse_while_needing_repair(update.dirs, update.inst.id);
+  const Instance record = load_unchanged(update);
+  // Another update may have changed the instance meanwhile: its owned files are read now, and the files that
+  // were in place are looked at again.
+  const auto old_owned = read_owned(update.dirs, update.inst.id);
+  std::size_t again = 0;
+  fetch_missing({}, update.client, std::move(staged.in_place), change, saves, staged.fetched, again, staged.total);
+
+  Instance updated = updated_record(record, next.deps, update);
+  Puts puts(change, update.game);
+  put_new_files(puts, staged, update.game, saves);
+  put_records(puts, update.dirs, record, updated, next.plan.owned);
+  drop_old_files(change, update.game, saves, puts.placed(), old_owned, next.keep);
+  puts.report_to(update.job);
+  change.apply();
+  return updated;
+}
+
+Instance apply_update_to(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst,
+                         const InstanceFolder& folder, const fs::path& archive_path, const modrinth::Version& version,
+                         const ModpackSource& old_link) {
+  const Update update{job, client, dirs, inst, folder, version, old_link, inst.game_dir(dirs)};
+  NewVersion next = read_new_version(archive_path, update.game);
+  staged_change::Change change = open_stage(update);
+  change.name_files_below(std::string(game_folder));
+  const fs::path saves = saves_of(update.game);
+  Staged staged = stage_new_files(update, archive_path, change, saves, next.plan);
+  Instance record = change_under_lock(update, change, saves, next, staged);
   identify_mods(job, client, dirs, record);
   return record;
 }
