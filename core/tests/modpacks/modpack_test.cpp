@@ -33,6 +33,7 @@
 
 #include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/content/mods.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
@@ -1527,7 +1528,7 @@ TEST_F(Packs, TheSearchFiltersByThePackLoaders) {
   const auto facets = json::array({json::array({"project_type:modpack"}),
                                    json::array({"categories:fabric", "categories:quilt", "categories:forge",
                                                 "categories:neoforge"})});
-  EXPECT_NE(query.find("facets=" + zarvo_core::modrinth::form_encode(facets.dump())), std::string::npos) << query;
+  EXPECT_NE(query.find("facets=" + zarvo_core::text::form_component(facets.dump())), std::string::npos) << query;
 }
 
 // ---- an interrupted update, read back ---------------------------------------------------------------------------
