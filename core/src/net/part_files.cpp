@@ -214,7 +214,7 @@ void PartFile::write(std::string_view piece) {
 }
 
 std::string PartFile::close() {
-  open();
+  open();  // an empty body still makes a file
   if (std::fflush(file_.get()) != 0) throw io_error(errno).with_context(writing());
   if (std::fclose(file_.release()) != 0) throw io_error(errno).with_context(writing());
   // Its bytes set off for the disk now, while other files still arrive: the flush that publishes them later
