@@ -24,6 +24,7 @@
 #include "row_runner.hpp"
 #include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/content/modrinth.hpp"
@@ -77,7 +78,7 @@ class ContentCommands : public ::testing::Test {
 
 TEST_F(ContentCommands, SearchInputs) {
   namespace modrinth = zarvo_core::modrinth;
-  const auto enc = [](const std::string& text) { return modrinth::form_encode(text); };
+  const auto enc = [](const std::string& text) { return zarvo_core::text::form_component(text); };
   struct Case {
     std::string command;
     nlohmann::json args;

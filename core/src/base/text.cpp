@@ -194,14 +194,19 @@ std::string shown_prefix(std::string_view text, std::size_t max_chars) {
   return first_chars(text, max_chars) + "…";
 }
 
-std::string url_segment(std::string_view text) {
+namespace {
+
+// Every byte but ASCII letters, digits and `kept` as %XX (upper-case hex), a space as '+' when `space_as_plus`.
+std::string percent_encoded(std::string_view text, std::string_view kept, bool space_as_plus) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kept.find(c) != std::string_view::npos) {
       out.push_back(c);
+    } else if (space_as_plus && c == ' ') {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(hex[byte >> 4]);
@@ -210,6 +215,12 @@ std::string url_segment(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string url_segment(std::string_view text) { return percent_encoded(text, "-._~", false); }
+
+std::string form_component(std::string_view text) { return percent_encoded(text, "*-._", true); }
 
 bool is_version_text(std::string_view text) {
   if (text.empty() || text.front() == '.' || text.find("..") != std::string_view::npos) return false;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/net/config.hpp"
 
 namespace zarvo_core::modrinth {
@@ -119,7 +120,7 @@ std::string compact_strings(const std::vector<std::string>& items) { return nloh
 std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     url += i == 0 ? '?' : '&';
-    url += form_encode(pairs[i].first) + "=" + form_encode(pairs[i].second);
+    url += text::form_component(pairs[i].first) + "=" + text::form_component(pairs[i].second);
   }
   return url;
 }
@@ -170,21 +171,6 @@ std::string search_page_text(std::string_view reply) { return write_search(json:
 std::string search_hits_text(std::string_view reply) { return write_search(json::parse(reply), false); }
 
 std::string api_base() { return config::base_url(config::Service::modrinth_api) + "/v2"; }
-
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string sort_index(const std::optional<std::string>& sort) {
   static constexpr std::array<std::string_view, 5> known = {"relevance", "downloads", "follows", "newest", "updated"};

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include "net/download_parts.hpp"
-#include "zarvo_core/net/download.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/text.hpp"
+#include "zarvo_core/net/download.hpp"
 
 namespace zarvo_core::download {
 namespace fs = std::filesystem;
@@ -189,21 +190,17 @@ Checked Verification::wait() {
 
 bool is_valid(const fs::path& dest, const std::optional<std::string>& sha1) {
   // Thousands of files are checked per launch: one open, one fstat and the reads, into a buffer each thread keeps.
-  const int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_at_end{fd};
+  const fsio::Fd fd(::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (!sha1) return true;
   constexpr std::size_t buffer_size = 256 * 1024;
   thread_local const std::unique_ptr<char[]> buffer(new char[buffer_size]);
   try {
     hashing::Hasher hasher(hashing::Algorithm::sha1);
     while (true) {
-      const ssize_t got = ::read(fd, buffer.get(), buffer_size);
+      const ssize_t got = ::read(fd.get(), buffer.get(), buffer_size);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
       if (got > 0) hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));

@@ -4,7 +4,7 @@
 #include "zarvo_core/net/download.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -41,6 +41,70 @@ bool fetch_once(const http::Client& client, const DownloadTask& task) {
   return true;
 }
 
+// The digest download_file compares: the SHA-256 when one is given, else the SHA-1. Only that one is computed:
+// a package of hundreds of MiB is not hashed for nothing.
+std::optional<hashing::Algorithm> compared_digest(const FileDownload& download) {
+  if (download.sha256) return hashing::Algorithm::sha256;
+  if (download.sha1) return hashing::Algorithm::sha1;
+  return std::nullopt;
+}
+
+StatusError status_refusal(const http::Response& head) {
+  return StatusError(head.status, http::status_error(head.status, head.url)
+                                      .value_or(fmt::format("HTTP status {} for url ({})", head.status, head.url)));
+}
+
+// One transfer of download_file through `part`; false when another download holds the part file.
+bool fetch_file_once(const http::Client& client, const FileDownload& download, const fs::path& part_at,
+                     const ByteProgress& progress) {
+  PartFile part(download.dest, part_at, compared_digest(download));
+  std::uint64_t done = 0, total = 0;
+  auto last_report = Clock::now();
+  std::optional<StatusError> refused;
+  try {
+    client.stream_response(
+        download.request,
+        [&](const http::Response& head) {
+          if (head.status < 200 || head.status > 299) {
+            refused.emplace(status_refusal(head));
+            return false;
+          }
+          const auto announced = head.announced_length();
+          total = announced.value_or(0);
+          if (download.on_start) download.on_start(announced);
+          part.open();
+          return true;
+        },
+        [&](std::string_view piece) {
+          if (download.on_piece) download.on_piece(piece);
+          part.write(piece);
+          done += piece.size();
+          const auto now = Clock::now();
+          if (progress && now - last_report >= download.progress_every) {
+            last_report = now;
+            progress(done, total);
+          }
+        });
+    if (refused) throw *refused;
+    const std::string actual = part.close();
+    const auto& expected = download.sha256 ? download.sha256 : download.sha1;
+    if (expected && !text::equal_ignore_ascii_case(actual, *expected)) {
+      throw ChecksumError(fmt::format("checksum mismatch for {}: expected {}, got {}", download.request.url,
+                                      *expected, actual));
+    }
+  } catch (const PartHeld&) {
+    return false;
+  } catch (...) {
+    part.discard();
+    throw;
+  }
+  std::error_code ec;
+  fs::remove(download.dest, ec);
+  part.place();
+  if (progress) progress(done, std::max(total, done));
+  return true;
+}
+
 }  // namespace
 
 void download_verified(const http::Client& client, const DownloadTask& task, const Checked& checked) {
@@ -61,78 +125,13 @@ void download_verified(const http::Client& client, const DownloadTask& task, con
 void download_file(const http::Client& client, const FileDownload& download, const ByteProgress& progress) {
   create_parent(download.dest);
   const fs::path part = download.part.empty() ? part_path(download.dest) : download.part;
-  hashing::Hasher sha1(hashing::Algorithm::sha1);
-  hashing::Hasher sha256(hashing::Algorithm::sha256);
-  std::uint64_t done = 0, total = 0;
-  auto last_report = std::chrono::steady_clock::now();
-  fsio::File file;
-  std::optional<StatusError> refused;
-  const auto drop_part = [&] {
-    file.reset();
-    fsio::remove_quietly(part);
-  };
-  try {
-    client.stream_response(
-        download.request,
-        [&](const http::Response& head) {
-          if (head.status < 200 || head.status > 299) {
-            refused.emplace(head.status, http::status_error(head.status, head.url)
-                                             .value_or(fmt::format("HTTP status {} for url ({})", head.status, head.url)));
-            return false;
-          }
-          const auto length = head.header("content-length");
-          const auto announced = length ? text::decimal_count(*length) : std::nullopt;
-          total = announced.value_or(0);
-          if (download.on_start) download.on_start(announced);
-          file.reset(std::fopen(part.c_str(), "wb"));
-          if (!file) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
-          return true;
-        },
-        [&](std::string_view piece) {
-          if (download.on_piece) download.on_piece(piece);
-          // Only the digest that is compared: a package of hundreds of MiB is not hashed for nothing.
-          if (download.sha256) {
-            sha256.update(piece);
-          } else if (download.sha1) {
-            sha1.update(piece);
-          }
-          if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-            throw io_error(errno ? errno : EIO).with_context(fmt::format("writing {}", part.string()));
-          }
-          done += piece.size();
-          const auto now = std::chrono::steady_clock::now();
-          if (progress && now - last_report >= download.progress_every) {
-            last_report = now;
-            progress(done, total);
-          }
-        });
-    if (refused) throw *refused;
-    if (!file) {  // a body-less answer still makes a file
-      file.reset(std::fopen(part.c_str(), "wb"));
-      if (!file) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
-    }
-    if (std::fflush(file.get()) != 0) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
-    if (std::fclose(file.release()) != 0) throw io_error(errno).with_context(fmt::format("writing {}", part.string()));
-  } catch (const StatusError&) {
-    throw;
-  } catch (...) {
-    drop_part();
-    throw;
+  std::optional<PartWatch> watch;
+  while (!fetch_file_once(client, download, part, progress)) {
+    // Another download writes this part file. This thread drives no other transfer, so it waits here, outside the
+    // transfer, for as long as that one makes progress, and then fetches anew.
+    if (!watch) watch.emplace(client, download.dest);
+    watch->wait_free(part);
   }
-  const std::optional<std::string>& expected = download.sha256 ? download.sha256 : download.sha1;
-  if (expected) {
-    const std::string actual = download.sha256 ? sha256.finish_hex() : sha1.finish_hex();
-    if (!text::equal_ignore_ascii_case(actual, *expected)) {
-      drop_part();
-      throw ChecksumError(fmt::format("checksum mismatch for {}: expected {}, got {}", download.request.url,
-                                      *expected, actual));
-    }
-  }
-  std::error_code ec;
-  fs::remove(download.dest, ec);
-  fs::rename(part, download.dest, ec);
-  if (ec) throw io_error(ec.value()).with_context(fmt::format("writing {}", download.dest.string()));
-  if (progress) progress(done, std::max(total, done));
 }
 
 }  // namespace zarvo_core::download

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,6 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/hashing.hpp"
-#include <string>
-#include <unordered_map>
 
 // Named, not included: download.cpp includes this header, so it must not lean back on download.cpp's own one.
 namespace zarvo_core::http {
@@ -103,11 +102,15 @@ class PartWatch {
 
 class Writing;
 
-// One body on its way to "<dest>.part", hashed as it arrives. The part file is flock'ed from its creation until
-// it is moved into place or the download ends, so a clean-up tells a download in progress from a leftover.
+// One body on its way to its part file, hashed as it arrives when a digest is to be compared. The part file is
+// flock'ed from its creation until it is moved into place or the download ends, so a clean-up tells a download in
+// progress from a leftover.
 class PartFile {
  public:
+  // A task's: "<dest>.part", compared with the task's SHA-1 by finish(), flushed as the task asks.
   explicit PartFile(const DownloadTask& task);
+  // Any other: `part` on its way to `dest`, its bytes hashed with `digest` when one is given.
+  PartFile(std::filesystem::path dest, std::filesystem::path part, std::optional<hashing::Algorithm> digest);
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -115,15 +118,26 @@ class PartFile {
   // Takes the part file's lock (PartHeld when another download holds it) and opens it from its first byte.
   void open();
   void write(std::string_view piece);
-  // Flushes, closes, checks the hash and moves the file into place.
+  // Flushes and closes the part file (an empty body still makes one), its lock still held. Answers the digest of
+  // its bytes in lowercase hex, "" when none is computed.
+  std::string close();
+  // Moves the closed part file into place and lets its lock go.
+  void place();
+  // Removes the part file while its lock is still held, and lets the lock go: a download given up leaves nothing.
+  // Nothing is removed when no lock is held (another download's part file stays).
+  void discard() noexcept;
+  // A task's end: close(), the comparison with its SHA-1 ("SHA1 mismatch for {url}: ..."), place().
   void finish();
 
  private:
   std::string writing() const;
   void open_stream();
 
-  const DownloadTask& task_;
-  hashing::Hasher hasher_;
+  const DownloadTask* task_ = nullptr;  // what finish() compares with, for a task's part file
+  const std::filesystem::path dest_;
+  const std::filesystem::path part_;
+  const bool flushed_ = false;  // on disk, and its name too, before the end
+  std::optional<hashing::Hasher> hasher_;
   fsio::File file_;
   std::optional<fsio::FileLock> lock_;  // held until the file is in place or the download is given up
   std::shared_ptr<Writing> writing_;  // ours while the flock is held; goes first

@@ -1,13 +1,16 @@
+// The transfers: the shared pool of easy handles, the settings every request gets, the answer read as it arrives
+// (its head, its body into memory within the cap and the answer budget, or to the caller piece by piece), the
+// stall watch and the errors a failed transfer ends with.
+
 #include "zarvo_core/net/http_client.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "net/curl_easy.hpp"
+#include "net/http_parts.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/text.hpp"
@@ -25,105 +28,6 @@ constexpr long connect_timeout_ms = 8000;
 constexpr long max_redirects = 10;
 constexpr long idle_connection_secs = 90;
 constexpr std::size_t max_pooled_handles = 64;
-
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;  // as written; empty when the address names none
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
-  if (!handle) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  UrlParts parts;
-  char* value = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &value, 0) == CURLUE_OK) {
-    parts.scheme = text::to_lower_ascii(value);
-    curl_free(value);
-  }
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &value, 0) == CURLUE_OK) {
-    parts.host = text::to_lower_ascii(value);
-    curl_free(value);
-  }
-  if (curl_url_get(handle.get(), CURLUPART_PORT, &value, 0) == CURLUE_OK) {
-    parts.port = value;
-    curl_free(value);
-  }
-  return parts;
-}
-
-std::string env_first(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return value;
-  }
-  return {};
-}
-
-std::string lower(std::string_view text) { return text::to_lower_ascii(text); }
-
-// A header value or list entry without the white space and line end around it.
-std::string trim(std::string_view text) { return std::string(text::trim_ascii(text)); }
-
-bool host_in_no_proxy(std::string_view host, std::string_view list) {
-  std::string bare(host);
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const auto comma = list.find(',', start);
-    std::string entry = lower(
-        trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    // An entry may carry a port; the host alone decides here.
-    if (const auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
-      entry = entry.substr(0, colon);
-    }
-    if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
-    if (bare == entry) return true;
-    if (bare.size() > entry.size() && bare.compare(bare.size() - entry.size(), entry.size(), entry) == 0 &&
-        bare[bare.size() - entry.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-void HeaderBlock::feed(std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    status = 0;
-    location = false;
-    const auto space = line.find(' ');
-    const std::size_t first = space == std::string_view::npos ? line.size() : space + 1;
-    for (std::size_t i = first; i < line.size() && i < first + 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
-      status = status * 10 + (line[i] - '0');
-    }
-    return;
-  }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "location") {
-    std::string value = trim(line.substr(colon + 1));
-    location = !value.empty();
-  }
-}
-
-bool HeaderBlock::is_redirect() const { return status >= 300 && status < 400; }
-
-bool HeaderBlock::ends_final(std::string_view line) const {
-  if (line != "\r\n" && line != "\n") return false;
-  // Interim answers and redirects curl follows come before the answer whose body the caller gets.
-  return status >= 200 && !(is_redirect() && location);
-}
-
-namespace {
 
 struct Collect {
   Response* response;
@@ -153,37 +57,16 @@ void finish_head(Collect& state) {
   }
 }
 
-}  // namespace
-
-bool location_allowed(std::string_view header_line) {
-  const auto colon = header_line.find(':');
-  if (colon == std::string_view::npos || lower(header_line.substr(0, colon)) != "location") return true;
-  std::string target = trim(header_line.substr(colon + 1));
-  // A relative location stays on the host already allowed.
-  if (target.find("://") == std::string::npos) return true;
-  try {
-    check_allowed_url(target);
-    return true;
-  } catch (const Error&) {
-    return false;
-  }
-}
-
-namespace {
-
 Error answer_too_large(const Response& response) {
-  const auto parts = split_url(response.url);
-  const std::string host = parts && !parts->host.empty() ? parts->host : response.url;
   return Error({"request or response body error",
-                fmt::format("the answer of {} is larger than {} MiB", host, max_answer_bytes >> 20)});
+                fmt::format("the answer of {} is larger than {} MiB", host_of(response.url), max_answer_bytes >> 20)});
 }
 
-// A length the answer announces beyond the cap is refused before its first byte.
+// A length the answer announces beyond the cap is refused before its first byte, and so is one past any count.
 bool announces_too_much(const Response& response) {
-  const auto length = response.header("content-length");
-  if (!length) return false;
-  const auto value = text::decimal_count(*length);
-  return value ? *value > max_answer_bytes : text::is_too_large_count(*length);
+  if (const auto length = response.announced_length()) return *length > max_answer_bytes;
+  const auto named = response.header("content-length");
+  return named && text::is_too_large_count(*named);
 }
 
 // The first room an answer in memory takes before its transfer starts, and the least it grows by. It lies within
@@ -198,12 +81,6 @@ class NoRoom : public Error {
   std::size_t room;
 };
 
-// The length an answer announces, when it is a plain number.
-std::optional<std::uint64_t> announced_length(const Response& response) {
-  const auto length = response.header("content-length");
-  return length ? text::decimal_count(*length) : std::nullopt;
-}
-
 // Appends a piece of the body. The string's room (what the answer holds in the budget) doubles as the bytes
 // arrive, never past what the answer announces nor the cap, so a slow answer holds about what it sent, whatever
 // its length says. Room that does not fit throws NoRoom for the next try: the whole announced length, or the cap
@@ -214,7 +91,7 @@ void keep_in_memory(Response& response, std::string_view piece) {
     response.body.append(piece);
     return;
   }
-  const auto announced = announced_length(response);
+  const auto announced = response.announced_length();
   std::size_t room = std::min(max_answer_bytes, std::max(2 * response.body.capacity(), first_bytes));
   if (announced && *announced >= needed) room = std::min<std::size_t>(room, *announced);
   room = std::max(room, needed);
@@ -250,8 +127,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     state.response->headers.clear();  // a new response after a redirect
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string value = trim(line.substr(colon + 1));
-    state.response->headers.emplace_back(lower(line.substr(0, colon)), value);
+    state.response->headers.emplace_back(text::to_lower_ascii(line.substr(0, colon)),
+                                         text::trim_ascii(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -314,251 +191,6 @@ struct Shared {
     for (CURL* easy : pool) curl_easy_cleanup(easy);
   }
 };
-
-Request Request::get(std::string url) {
-  Request request;
-  request.url = std::move(url);
-  return request;
-}
-
-Request Request::post_json(std::string url, const nlohmann::json& body) {
-  Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.body = body.dump();
-  request.headers.emplace_back("Content-Type", "application/json");
-  return request;
-}
-
-namespace {
-std::string url_encode(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string encode_pairs(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [key, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += url_encode(key) + "=" + url_encode(value);
-  }
-  return out;
-}
-}  // namespace
-
-Request Request::post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {
-  Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.body = encode_pairs(fields);
-  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  return request;
-}
-
-FormPart FormPart::text(std::string name, std::string value) {
-  return FormPart{std::move(name), std::move(value), std::nullopt, std::nullopt};
-}
-
-FormPart FormPart::file(std::string name, std::string file_name, std::string content_type, std::string data) {
-  return FormPart{std::move(name), std::move(data), std::move(file_name), std::move(content_type)};
-}
-
-namespace {
-
-// A name or file name inside the quotes of a Content-Disposition header, escaped as browsers do.
-std::string disposition_value(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
-  }
-  return out;
-}
-
-std::string random_boundary() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("----ZarvoFormBoundary{:016x}{:016x}", random(), random());
-}
-
-}  // namespace
-
-Request Request::post_multipart(std::string url, const std::vector<FormPart>& parts) {
-  std::string boundary = random_boundary();
-  const auto occurs = [&](const std::string& candidate) {
-    return std::any_of(parts.begin(), parts.end(), [&](const FormPart& part) {
-      return part.data.find(candidate) != std::string::npos || part.name.find(candidate) != std::string::npos ||
-             (part.file_name && part.file_name->find(candidate) != std::string::npos);
-    });
-  };
-  while (occurs(boundary)) boundary = random_boundary();
-
-  std::string body;
-  for (const auto& part : parts) {
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"" + disposition_value(part.name) + "\"";
-    if (part.file_name) body += "; filename=\"" + disposition_value(*part.file_name) + "\"";
-    body += "\r\n";
-    if (part.content_type) {
-      body += "Content-Type: " + *part.content_type + "\r\n";
-    } else if (part.file_name) {
-      body += "Content-Type: application/octet-stream\r\n";
-    }
-    body += "\r\n";
-    body += part.data;
-    body += "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-
-  Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.body = std::move(body);
-  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  return request;
-}
-
-Request& Request::header(std::string name, std::string value) {
-  headers.emplace_back(std::move(name), std::move(value));
-  return *this;
-}
-
-Request& Request::bearer(std::string_view token) { return header("Authorization", "Bearer " + std::string(token)); }
-
-Request& Request::query(const std::vector<std::pair<std::string, std::string>>& params) {
-  if (params.empty()) return *this;
-  url += url.find('?') == std::string::npos ? '?' : '&';
-  url += encode_pairs(params);
-  return *this;
-}
-
-std::optional<std::string> Response::header(std::string_view lower_name) const {
-  for (const auto& [name, value] : headers) {
-    if (name == lower_name) return value;
-  }
-  return std::nullopt;
-}
-
-const Response& Response::error_for_status() const {
-  if (auto message = status_error(status, url)) throw Error(*message);
-  return *this;
-}
-
-nlohmann::json Response::json() const {
-  // Its document is counted with the answer; with no room, this answer is not read.
-  const std::uint64_t kept = body.capacity();
-  std::uint64_t documents = 0;
-  const json::Room counted([&](std::uint64_t bytes) {
-    documents += bytes;
-    return !held || held->grow_bytes_to(kept + documents);
-  });
-  try {
-    return json::parse_value(body);
-  } catch (const json::NoRoom&) {
-    throw Error({"request or response body error", answer_budget::busy_text});
-  } catch (const std::exception& e) {
-    throw Error({"error decoding response body", e.what()});
-  }
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
-std::optional<std::string> status_error(long status, std::string_view url) {
-  if (status < 400) return std::nullopt;
-  const auto reason = reason_phrase(status);
-  const std::string code = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-  return fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server", code, url);
-}
-
-bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost" || h == "::1") return true;
-  if (!h.starts_with("127.")) return false;
-  int dots = 0;
-  for (const char c : h) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
-std::string service_of(std::string_view url) {
-  const auto parts = split_url(url);
-  if (!parts || parts->host.empty()) return std::string(url);
-  return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
-}
-
-void check_allowed_url(std::string_view url) {
-  const auto parts = split_url(url);
-  if (!parts || parts->host.empty()) throw Error(fmt::format("invalid address: {}", url));
-  if (parts->scheme == "https") return;
-  if (parts->scheme == "http" && is_loopback_host(parts->host)) return;
-  throw Error(fmt::format("refusing {}: only https addresses are fetched", url));
-}
-
-std::string proxy_for(std::string_view url) {
-  const auto parts = split_url(url);
-  if (!parts) return {};
-  if (host_in_no_proxy(parts->host, env_first("NO_PROXY", "no_proxy"))) return {};
-  std::string proxy;
-  if (parts->scheme == "https") proxy = env_first("HTTPS_PROXY", "https_proxy");
-  else if (parts->scheme == "http") proxy = env_first("HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) proxy = env_first("ALL_PROXY", "all_proxy");
-  return proxy;
-}
 
 CURL* curl::acquire_easy(const Client& client) {
   {
@@ -645,7 +277,7 @@ void curl::prepare(CURL* easy, const Request& request, curl_slist** headers_out,
   curl_slist* headers = nullptr;
   bool own_agent = false;
   for (const auto& [name, value] : request.headers) {
-    if (lower(name) == "user-agent") own_agent = true;
+    if (text::to_lower_ascii(name) == "user-agent") own_agent = true;
     headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
   }
   // curl adds "Expect: 100-continue" to larger bodies; the services do not need the extra round trip.
@@ -690,12 +322,6 @@ namespace {
 std::string seconds_text(std::chrono::milliseconds time) {
   if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
   return fmt::format("{} ms", time.count());
-}
-
-// The host an error names for an address.
-std::string host_of(const std::string& url) {
-  const auto parts = split_url(url);
-  return parts && !parts->host.empty() ? parts->host : url;
 }
 
 void run_transfer(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,

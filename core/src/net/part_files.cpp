@@ -185,68 +185,87 @@ void PartWatch::see_growth(const FileId& id, off_t size, Clock::time_point now) 
   }
 }
 
-PartFile::PartFile(const DownloadTask& task) : task_(task), hasher_(hashing::Algorithm::sha1) {}
+PartFile::PartFile(const DownloadTask& task)
+    : task_(&task), dest_(task.dest), part_(part_path(task.dest)), flushed_(task.flushed) {
+  if (task.sha1) hasher_.emplace(hashing::Algorithm::sha1);
+}
+
+PartFile::PartFile(fs::path dest, fs::path part, std::optional<hashing::Algorithm> digest)
+    : dest_(std::move(dest)), part_(std::move(part)) {
+  if (digest) hasher_.emplace(*digest);
+}
+
 PartFile::~PartFile() = default;
 
 void PartFile::open() {
   if (file_) return;
   // A part file another download holds is told apart by its type, so its lock's failures stay as they are.
-  lock_ = lock_part(part_path(task_.dest));
+  lock_ = lock_part(part_);
   with_context(writing(), [&] { open_stream(); });
 }
 
 void PartFile::write(std::string_view piece) {
   open();
   if (writing_) writing_->moved();
-  hasher_.update(piece);
+  if (hasher_) hasher_->update(piece);
   if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
     throw io_error(errno ? errno : EIO).with_context(writing());
   }
 }
 
-void PartFile::finish() {
+std::string PartFile::close() {
   open();  // an empty body still makes a file
   if (std::fflush(file_.get()) != 0) throw io_error(errno).with_context(writing());
   if (std::fclose(file_.release()) != 0) throw io_error(errno).with_context(writing());
   // Its bytes set off for the disk now, while other files still arrive: the flush that publishes them later
   // then finds them written instead of waiting for all at once.
   ::sync_file_range(lock_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  const fs::path part = part_path(task_.dest);
-  if (task_.sha1) {
-    const std::string actual = hasher_.finish_hex();
-    if (!text::equal_ignore_ascii_case(actual, *task_.sha1)) {
-      fsio::remove_quietly(part);
-      throw Error(fmt::format("SHA1 mismatch for {}: expected {}, got {}", task_.url, *task_.sha1, actual));
-    }
-  }
-  if (task_.flushed && ::fsync(lock_->fd()) != 0) throw io_error(errno).with_context(writing());
+  return hasher_ ? hasher_->finish_hex() : std::string();
+}
+
+void PartFile::place() {
+  if (flushed_ && ::fsync(lock_->fd()) != 0) throw io_error(errno).with_context(writing());
   std::error_code ec;
-  fs::rename(part, task_.dest, ec);
-  if (ec) throw io_error(ec.value()).with_context(fmt::format("writing {}", task_.dest.string()));
-  if (task_.flushed) {
-    const fsio::Fd folder(::open(task_.dest.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::rename(part_, dest_, ec);
+  if (ec) throw io_error(ec.value()).with_context(fmt::format("writing {}", dest_.string()));
+  if (flushed_) {
+    const fsio::Fd folder(::open(dest_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
-      throw io_error(errno).with_context(fmt::format("writing {}", task_.dest.string()));
+      throw io_error(errno).with_context(fmt::format("writing {}", dest_.string()));
     }
   }
   writing_.reset();
   lock_.reset();
 }
 
+void PartFile::discard() noexcept {
+  file_.reset();
+  // While the lock is held no other download can have taken the name, so the file there is this one.
+  if (lock_) fsio::remove_quietly(part_);
+  writing_.reset();
+  lock_.reset();
+}
+
+void PartFile::finish() {
+  const std::string actual = close();
+  if (task_ && task_->sha1 && !text::equal_ignore_ascii_case(actual, *task_->sha1)) {
+    discard();
+    throw Error(fmt::format("SHA1 mismatch for {}: expected {}, got {}", task_->url, *task_->sha1, actual));
+  }
+  place();
+}
+
 // Disk failures name the part file, which the download's own words (its address) do not.
-std::string PartFile::writing() const { return fmt::format("writing {}", part_path(task_.dest).string()); }
+std::string PartFile::writing() const { return fmt::format("writing {}", part_.string()); }
 
 // The stream writes through a second descriptor of the same open file, so closing it keeps the lock.
 void PartFile::open_stream() {
   writing_ = Writing::start(lock_->fd());
-  const int stream_fd = ::fcntl(lock_->fd(), F_DUPFD_CLOEXEC, 0);
-  if (stream_fd < 0) throw io_error(errno);
-  file_.reset(::fdopen(stream_fd, "wb"));
-  if (!file_) {
-    const int error = errno;
-    ::close(stream_fd);
-    throw io_error(error);
-  }
+  fsio::Fd stream(::fcntl(lock_->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!stream) throw io_error(errno);
+  file_.reset(::fdopen(stream.get(), "wb"));
+  if (!file_) throw io_error(errno);
+  stream.release();
 }
 
 }  // namespace detail

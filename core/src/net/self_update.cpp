@@ -13,6 +13,7 @@
 
 #include "zarvo_core/base/archive.hpp"
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/net/download.hpp"
@@ -169,12 +170,8 @@ void unpack(const fs::path& package, const fs::path& into) {
 }
 
 void flush(const fs::path& path, int flags) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
-  if (fd < 0) throw io_error(errno).with_context("flushing " + path.string());
-  const int status = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (status != 0) throw io_error(error).with_context("flushing " + path.string());
+  const fsio::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+  if (!fd || fsync(fd.get()) != 0) throw io_error(errno).with_context("flushing " + path.string());
 }
 
 // Every file and folder unpacked, on disk. One by one rather than a flush of the whole file system, which on a

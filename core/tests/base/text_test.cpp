@@ -67,6 +67,29 @@ TEST(AsciiText, JoinPutsTheSeparatorOnlyBetweenParts) {
   EXPECT_EQ(join({}, ", "), "");
 }
 
+// A path segment and a form value keep the same letters and digits and differ in a space, '*', '~' and '+'; every
+// other byte, a NUL and each byte of a UTF-8 character included, is %XX in upper-case hex.
+TEST(AsciiText, PercentEncodingOfPathSegmentsAndFormValues) {
+  struct Case {
+    std::string text;
+    std::string segment;
+    std::string form;
+  };
+  for (const Case& c : {
+           Case{"", "", ""},
+           Case{"Az09-._", "Az09-._", "Az09-._"},
+           Case{"a b", "a%20b", "a+b"},
+           Case{"*~+", "%2A~%2B", "*%7E%2B"},
+           Case{R"(["fabric"])", "%5B%22fabric%22%5D", "%5B%22fabric%22%5D"},
+           Case{"k=v&x/y?#%", "k%3Dv%26x%2Fy%3F%23%25", "k%3Dv%26x%2Fy%3F%23%25"},
+           Case{std::string("\0\n\x7f", 3), "%00%0A%7F", "%00%0A%7F"},
+           Case{"é", "%C3%A9", "%C3%A9"},
+       }) {
+    EXPECT_EQ(url_segment(c.text), c.segment) << c.text;
+    EXPECT_EQ(form_component(c.text), c.form) << c.text;
+  }
+}
+
 TEST(Counts, OnlyPlainDigitsThatFitAreACount) {
   struct Case {
     std::string text;

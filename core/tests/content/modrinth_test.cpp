@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_fakes/modrinth.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
@@ -207,7 +208,7 @@ TEST_F(ModrinthRequests, SearchQueryInOrderAndEncoded) {
   };
   for (const auto& c : cases) {
     modrinth::search_page(client_, "shader", "", c.game, std::nullopt, c.sort, 0);
-    const auto form = modrinth::form_encode(c.facets);
+    const auto form = zarvo_core::text::form_component(c.facets);
     EXPECT_EQ(last_query(), "query=&facets=" + form + "&index=" + c.index + "&limit=20&offset=0")
         << c.sort.value_or("<none>");
   }
@@ -219,8 +220,8 @@ TEST_F(ModrinthRequests, VersionsProjectsAndHashLookups) {
   EXPECT_EQ(modrinth::project_versions(client_, "p1", std::nullopt, std::nullopt).size(), 1u);
   EXPECT_EQ(fake_.requests().back().query, std::nullopt);
   modrinth::project_versions(client_, "p1", std::vector<std::string>{"quilt", "fabric"}, std::string("1.20.1"));
-  EXPECT_EQ(last_query(), "loaders=" + modrinth::form_encode(R"(["quilt","fabric"])") +
-                              "&game_versions=" + modrinth::form_encode(R"(["1.20.1"])"));
+  EXPECT_EQ(last_query(), "loaders=" + zarvo_core::text::form_component(R"(["quilt","fabric"])") +
+                              "&game_versions=" + zarvo_core::text::form_component(R"(["1.20.1"])"));
 
   std::vector<std::string> ids;
   for (int i = 0; i < 51; ++i) ids.push_back("id" + std::to_string(i));
@@ -229,7 +230,7 @@ TEST_F(ModrinthRequests, VersionsProjectsAndHashLookups) {
   const auto sent = fake_.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].query->find("id49%22%5D"), std::string::npos);
-  EXPECT_EQ(*sent[1].query, "ids=" + modrinth::form_encode(R"(["id50"])"));
+  EXPECT_EQ(*sent[1].query, "ids=" + zarvo_core::text::form_component(R"(["id50"])"));
   ids[60 - 10] = "bad id";
   fake_.clear_requests();
   EXPECT_EQ(error_of([&] { modrinth::projects(client_, ids); }), "invalid Modrinth id: bad id");

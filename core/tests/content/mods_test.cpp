@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/content/modrinth.hpp"
 #include "zarvo_fakes/modrinth.hpp"
@@ -206,8 +207,8 @@ TEST_F(Content, InstallFollowsRequiredDependenciesBreadthFirst) {
   EXPECT_EQ(files(), (std::set<std::string>{"mod.jar", "liba.jar", "libb.jar", "libc.jar"}));
   EXPECT_EQ(mods::load_records(dirs_, inst_, Kind::mod), added);
   EXPECT_EQ(fake_.requests()[1].query,
-            "loaders=" + zarvo_core::modrinth::form_encode(R"(["fabric"])") + "&game_versions=" +
-                zarvo_core::modrinth::form_encode(R"(["1.20.1"])"));
+            "loaders=" + zarvo_core::text::form_component(R"(["fabric"])") + "&game_versions=" +
+                zarvo_core::text::form_component(R"(["1.20.1"])"));
 
   // Recorded already (a dependency too): nothing asked, nothing added, the file as it was.
   const auto before = read_text(records_file());
@@ -537,7 +538,7 @@ TEST_F(Versions, ListVersionsInModrinthOrder) {
   EXPECT_EQ(mods::to_json(row).dump(),
             R"({"id":"clock11","version_number":"1.1","version_type":"beta","date_published":")" +
                 row.date_published + R"("})");
-  EXPECT_EQ(fake_.requests().back().query, "game_versions=" + zarvo_core::modrinth::form_encode(R"(["1.20.1"])"));
+  EXPECT_EQ(fake_.requests().back().query, "game_versions=" + zarvo_core::text::form_component(R"(["1.20.1"])"));
 }
 
 TEST_F(Versions, SetVersionKeepsStateAndRecord) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/modpacks/modpack.hpp"
 
 #include "modpack_fixtures.hpp"
@@ -189,5 +190,5 @@ TEST_F(Packs, TheSearchFiltersByThePackLoaders) {
   const auto facets = json::array({json::array({"project_type:modpack"}),
                                    json::array({"categories:fabric", "categories:quilt", "categories:forge",
                                                 "categories:neoforge"})});
-  EXPECT_NE(query.find("facets=" + zarvo_core::modrinth::form_encode(facets.dump())), std::string::npos) << query;
+  EXPECT_NE(query.find("facets=" + zarvo_core::text::form_component(facets.dump())), std::string::npos) << query;
 }

@@ -719,6 +719,36 @@ TEST_F(Downloads, AFileThisProgramStoppedDownloadingEndsTheWaitAtTheBound) {
   EXPECT_FALSE(fs::exists(task.dest));
 }
 
+// One large file holds its part file while it writes it: a clean-up leaves it be, and a second download of the same
+// file waits for the first instead of writing into the same part file at once. Both end with the whole file.
+TEST_F(Downloads, OneFileHoldsItsPartFileAndASecondOneWaitsForIt) {
+  serve_slowly(fake, "/big.bin", 30, std::chrono::milliseconds(50));
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += std::string(4096, static_cast<char>('a' + i % 26));
+  FileDownload job{zarvo_core::http::Request::get(url("/big.bin")), dir / "big.bin", dir / "big.partial"};
+  job.sha256 = zarvo_core::hashing::hex_digest(zarvo_core::hashing::Algorithm::sha256, body);
+  std::string first = "<not ended>", second = "<not ended>";
+  const bool ended = ends_within(std::chrono::seconds(60), [&] {
+    auto one = std::async(std::launch::async, [&] { return error_of([&] { download_file(client, job, nullptr); }); });
+    // Bytes in the part file: the first download is past its start and in the middle of its body.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code ec;
+    while (fs::file_size(job.part, ec) == 0 || ec) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(zarvo_core::fsio::info_if_held(job.part).has_value()) << "the part file is written without its lock";
+    EXPECT_FALSE(zarvo_core::fsio::remove_if_stale(job.part)) << "a clean-up took the part file being written";
+    second = error_of([&] { download_file(client, job, nullptr); });
+    first = one.get();
+  });
+  ASSERT_TRUE(ended) << "a download waits on the other for ever";
+  EXPECT_EQ(first, "<no error>");
+  EXPECT_EQ(second, "<no error>");
+  EXPECT_EQ(sha1_hex(read_text(job.dest)), sha1_hex(body)) << "the file is not the body";
+  EXPECT_FALSE(fs::exists(job.part));
+}
+
 // Another program's part file that keeps growing by the floor is waited for past the bound, which counts from the
 // last time it grew by that much; once the program puts the file in place and lets go, the download ends with it.
 TEST_F(Downloads, AnotherProgramsGrowingPartFileIsWaitedFor) {

@@ -69,6 +69,9 @@ std::string shown_prefix(std::string_view text, std::size_t max_chars = 64);
 
 // A text as one segment of a URL path: everything but ASCII letters, digits and "-._~" percent-encoded.
 std::string url_segment(std::string_view text);
+// A text as one name or value of a URL-encoded form or query, as browsers send forms: a space as '+',
+// everything else but ASCII letters, digits and "*-._" percent-encoded.
+std::string form_component(std::string_view text);
 
 // A game or loader version that came from the page, an instance or another launcher becomes part of a request
 // path (percent-encoded) or a file name only when it is safe as one path component: not empty, no '/', '\\' or

@@ -149,7 +149,5 @@ const Version* pick_version(const std::vector<Version>& versions);
 void check_id(std::string_view id);
 // The Modrinth loader names content for an instance's loader may carry; none for vanilla (no filter at all).
 std::optional<std::vector<std::string>> loaders_for(instance::Loader loader);
-// The WHATWG form encoding of one query value: a space as '+', all but letters, digits and "*-._" as %XX.
-std::string form_encode(std::string_view text);
 
 }  // namespace zarvo_core::modrinth

@@ -113,8 +113,10 @@ class ChecksumError : public Error {
 // Fetches anew every time: the body streams into the part file while the expected digest is computed; `progress` is
 // called at most once per `progress_every` on the way and once at the end with a total never below the bytes
 // received. A transfer or write failure and a checksum mismatch remove the part file; only a complete, matching
-// copy replaces dest. The shared client's time-outs (connect, stall) apply. Errors: StatusError, ChecksumError,
-// the client's transfer errors and I/O errors.
+// copy replaces dest. The shared client's time-outs (connect, stall) apply. A part file another download holds is
+// waited for as long as that download makes progress (Limits::part_wait), and then the file is fetched anew;
+// `on_start` may have seen the answer that found it held. Errors: StatusError, ChecksumError, the client's
+// transfer errors, the wait's ("another download of {dest} stopped moving; ...") and I/O errors.
 void download_file(const http::Client& client, const FileDownload& download, const ByteProgress& progress);
 
 }  // namespace zarvo_core::download

@@ -74,6 +74,9 @@ struct Response {
 
   bool ok() const { return status < 400; }
   std::optional<std::string> header(std::string_view lower_name) const;
+  // The body's length as the answer announces it (its content-length), when that is nothing but decimal digits
+  // that fit in 64 bits; none when it names none or anything else.
+  std::optional<std::uint64_t> announced_length() const;
   // Throws "HTTP status client error (404 Not Found) for url (...)" / "HTTP status server error (...)".
   const Response& error_for_status() const;
   // The body as JSON read by json::parse_value, or Error("error decoding response body", cause).
