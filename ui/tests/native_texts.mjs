@@ -8,8 +8,10 @@ import { REPO_ROOT } from './harness.mjs';
 
 // Folders whose every throw or failure text is meant for the page.
 const PAGE_FOLDERS = ['app/src/commands', 'app/src/servers', 'app/src/ui_settings', 'app/src/bedrock', 'app/src/services'];
-// Single files of the core whose texts reach the page as they are.
-const CORE_FILES = ['core/src/base/staged_change.cpp', 'core/src/modpacks/modpack_parts.hpp',
+// Files of the core whose texts reach the page as they are: the staged change's (every file of it) and a few more.
+const STAGED_CHANGE = (root) => fs.readdirSync(path.join(root, 'core/src/base')).filter((f) => f.startsWith('staged_'))
+  .map((f) => `core/src/base/${f}`);
+const CORE_FILES = (root) => [...STAGED_CHANGE(root), 'core/src/modpacks/modpack_parts.hpp',
   'core/include/zarvo_core/instances/instance.hpp'];
 
 const LITERAL = String.raw`"((?:[^"\\\n]|\\.)*)"`;
@@ -31,7 +33,7 @@ const NOT_SHOWN = new Set(['Zarvo-Launcher/0.1.0 (Minecraft launcher, local serv
 
 // Each text once, with the first file it stands in.
 export function nativeTexts(root = REPO_ROOT) {
-  const files = [...PAGE_FOLDERS.flatMap((d) => sources(path.join(root, d))), ...CORE_FILES.map((f) => path.join(root, f))];
+  const files = [...PAGE_FOLDERS.flatMap((d) => sources(path.join(root, d))), ...CORE_FILES(root).map((f) => path.join(root, f))];
   const texts = new Map();
   for (const file of files) {
     for (const m of fs.readFileSync(file, 'utf8').matchAll(TEXT_AT)) {
