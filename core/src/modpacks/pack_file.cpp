@@ -6,6 +6,7 @@
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/text.hpp"
 #include "zarvo_core/content/mods.hpp"
 #include "modpacks/modpack_parts.hpp"
 
@@ -23,9 +24,8 @@ bool is_lock_name(std::string_view name) { return name.starts_with('.') && name.
 fsio::FileLock pack_lock(const fs::path& path, std::string_view name, std::chrono::milliseconds wait) {
   auto lock = fsio::FileLock::try_within(path, wait);
   if (!lock) {
-    const auto waited = wait.count() % 1000 == 0 ? fmt::format("{} s", wait.count() / 1000)
-                                                  : fmt::format("{} ms", wait.count());
-    throw Error(fmt::format("another program is using the pack file {}; gave up after {}", name, waited));
+    throw Error(fmt::format("another program is using the pack file {}; gave up after {}", name,
+                            text::duration_text(wait)));
   }
   return std::move(*lock);
 }

@@ -58,6 +58,7 @@ std::optional<std::string> renewed_records(const paths::Dirs& dirs, const Instan
 namespace {
 
 constexpr std::string_view game_folder = "game";
+constexpr std::string_view changed_meanwhile = "the instance was changed while its update was downloading";
 
 // Where `path` lands once the links on its way are followed; the last name itself is not followed, as a link
 // there is replaced or removed, never written through.
@@ -196,7 +197,7 @@ struct Update {
 [[noreturn]] void fail_as_instance(const Update& update) {
   if (!update.folder.still_there()) {
     Instance::load(update.dirs, update.inst.id);
-    throw Error("the instance was changed while its update was downloading");
+    throw Error(std::string(changed_meanwhile));
   }
   throw;
 }
@@ -268,7 +269,7 @@ Instance load_unchanged(const Update& update) {
   if (record.modpack->version_id == update.version.id) throw Error("the modpack is already up to date");
   if (!update.folder.still_there() || record.modpack->project_id != update.old_link.project_id ||
       record.modpack->version_id != update.old_link.version_id) {
-    throw Error("the instance was changed while its update was downloading");
+    throw Error(std::string(changed_meanwhile));
   }
   return record;
 }

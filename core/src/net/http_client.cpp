@@ -319,11 +319,6 @@ Error curl::transfer_error(CURLcode code, const std::string& url, const char* er
 
 namespace {
 
-std::string seconds_text(std::chrono::milliseconds time) {
-  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
-  return fmt::format("{} ms", time.count());
-}
-
 void run_transfer(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,
                   const Client::DataFn* on_data) {
   CURL* easy = curl::acquire_easy(client);
@@ -365,7 +360,7 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   if (state.refused_redirect) throw curl::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
   if (code == CURLE_OPERATION_TIMEDOUT && answer_bound) {
     const std::string cause =
-        fmt::format("the answer of {} took longer than {}", host_of(request.url), seconds_text(*answer_bound));
+        fmt::format("the answer of {} took longer than {}", host_of(request.url), text::duration_text(*answer_bound));
     if (state.head_done) throw Error({"request or response body error", cause});
     throw Error({fmt::format("error sending request for url ({})", request.url), cause});
   }

@@ -57,11 +57,6 @@ fsio::FileLock lock_part(const fs::path& part) {
   return std::move(*lock);
 }
 
-std::string duration_text(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
-  return fmt::format("{} ms", wait.count());
-}
-
 std::string bytes_text(std::uint64_t bytes) {
   if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
   return fmt::format("{} bytes", bytes);
@@ -158,14 +153,14 @@ void PartWatch::wait_free(const fs::path& part) {
 Error PartWatch::stuck() const {
   if (ours_) {
     return Error(fmt::format("another download of {} stopped moving; gave up after {} without progress",
-                             dest_.string(), duration_text(bound_)));
+                             dest_.string(), text::duration_text(bound_)));
   }
   if (grew_) {
     return Error(fmt::format("another program is downloading {} too slowly (less than {} in {}); gave up",
-                             dest_.string(), bytes_text(floor_), duration_text(bound_)));
+                             dest_.string(), bytes_text(floor_), text::duration_text(bound_)));
   }
   return Error(
-      fmt::format("another program is downloading {}; gave up after {}", dest_.string(), duration_text(bound_)));
+      fmt::format("another program is downloading {}; gave up after {}", dest_.string(), text::duration_text(bound_)));
 }
 
 // Another program's file: progress once it holds the floor more than when last counted. A file replaced or

@@ -90,6 +90,13 @@ TEST(AsciiText, PercentEncodingOfPathSegmentsAndFormValues) {
   }
 }
 
+TEST(Counts, ABoundIsNamedInWholeSecondsWhereItHasThem) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(duration_text(30s), "30 s");
+  EXPECT_EQ(duration_text(1500ms), "1500 ms");
+  EXPECT_EQ(duration_text(0ms), "0 s");
+}
+
 TEST(Counts, OnlyPlainDigitsThatFitAreACount) {
   struct Case {
     std::string text;

@@ -3,6 +3,7 @@
 // white space, and the check that a version from outside is plain enough to become part of a request path or a
 // file name.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,8 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 std::optional<std::uint64_t> decimal_count(std::string_view text);
 // True when the text is nothing but decimal digits, too many for 64 bits.
 bool is_too_large_count(std::string_view text);
+// A time bound as a message names it: "30 s" when it is whole seconds, else "1500 ms".
+std::string duration_text(std::chrono::milliseconds time);
 
 // ---- UTF-8 and Unicode ----
 
