@@ -120,7 +120,8 @@ TEST_F(GameFileCommands, AddingFilesNeverWritesIntoALinkedFolder) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
-// Copies into an instance are killed at random moments; after each next start no partial file is left.
+// Copies into an instance are killed at random moments while they run; after each next start no partial file is
+// left.
 TEST_F(GameFileCommands, AKilledCopyLeavesNoPartialFileAfterTheNextStart) {
   make("From");
   make("To");
@@ -136,6 +137,15 @@ TEST_F(GameFileCommands, AKilledCopyLeavesNoPartialFileAfterTheNextStart) {
     }
     return found;
   };
+  // The same look while the child may remove what it reads: nothing it meets on the way is an error.
+  const auto copy_running = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(state_->data_root, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.starts_with(".zarvo-") && name.ends_with(".tmp")) return true;
+    }
+    return false;
+  };
   std::mt19937 random(99);
   std::size_t left_by_kills = 0;
   for (int kill = 0; kill < 12; ++kill) {
@@ -150,7 +160,13 @@ TEST_F(GameFileCommands, AKilledCopyLeavesNoPartialFileAfterTheNextStart) {
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(random)));
+    // The kill follows the child's progress, not the clock: once a copy has begun (its partial file stands), at
+    // a random moment of it, however slow the machine or the build.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!copy_running() && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     left_by_kills += partials().size();
