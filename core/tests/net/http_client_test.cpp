@@ -632,6 +632,9 @@ TEST(FakeServers, HoldThreadsOnlyForTheConnectionsTheyServe) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
     return count;
   };
+  // A thread started and ended first: a runtime that starts a helper thread of its own with the first one (a
+  // race detector's) has it counted before the fake starts.
+  std::thread([] {}).join();
   const std::size_t before = threads();
   FakeServer fake;
   fake.serve("/a", "a");
