@@ -164,10 +164,9 @@ Journalled read_journal(std::string_view text, std::string_view stage, const std
     }
   }
   if (lines.size() < 2) return {};  // the owner line was cut short: nothing planned
-  // The plan is written whole before the first move: fewer steps than planned are only a plan cut short.
-  if (planned && out.puts.size() < *planned && text.ends_with('\n')) {
-    throw Damage("the change's journal lacks steps it planned");
-  }
+  // The plan is flushed whole before the first move: fewer steps than planned, whether the write stopped at the
+  // end of a line or inside one, are a plan whose steps were never taken.
+  out.plan_cut_short = planned && out.puts.size() < *planned;
   return out;
 }
 
