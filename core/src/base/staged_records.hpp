@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/journal.hpp"
 #include "base/staged_parts.hpp"
 
 namespace zarvo_core::staged_change::parts {
@@ -55,7 +56,7 @@ nlohmann::json to_line(const std::vector<DropLine>& drops);
 // format a line out of its place or changed is damage; in the unsealed one only what parses.
 // Throws Damage for a journal that cannot be trusted: of another format or owner, or naming a path that breaks
 // the rules.
-Journalled read_journal(std::string_view text, std::string_view stage, const std::string& owner,
+Journalled read_journal(journal::Lines& lines, std::string_view stage, const std::string& owner,
                         const std::vector<std::string>& protected_folders);
 
 }  // namespace zarvo_core::staged_change::parts

@@ -212,16 +212,18 @@ std::vector<Copy> standing_copies(int root, std::string_view stage, const std::v
 // The set-aside copies of a stage kept for repair, as far as its journal tells them however damaged it is: each
 // line that still reads names its copy, and the folders the lines name are looked through for the stage's
 // copies no readable line names (with the file they belong to unknown).
-std::vector<Copy> find_set_aside(int root, std::string_view stage, std::string_view text) {
+std::vector<Copy> find_set_aside(int root, std::string_view stage, int journal_fd) {
   std::vector<Copy> named;
   std::vector<std::string> folders = {""};
   std::size_t index = 0;
   bool places_known = true;  // in the unsealed format a copy's name follows its line's place
-  const auto lines = journal::whole_lines(text);
-  const auto format = lines.empty() ? journal::Format::none : journal::format_of(lines[0]);
-  for (std::size_t n = 1; n < lines.size(); ++n) {
+  std::string before, current;
+  const bool read = journal_fd >= 0 && ::lseek(journal_fd, 0, SEEK_SET) == 0;
+  journal::Lines lines(journal_fd, max_journal_bytes);
+  const auto format = read && lines.next(before) ? journal::format_of(before) : journal::Format::none;
+  for (; format != journal::Format::none && lines.next(current); before.swap(current)) {
     // A line is taken at its word on the file a copy belongs to only while its seal holds.
-    const auto [record, trusted] = journal::salvaged(lines, n, format);
+    const auto [record, trusted] = journal::salvaged(current, before, format);
     try {
       const auto line = json::parse_value(record);
       const auto it = line.find("put");
@@ -310,16 +312,18 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
   const auto held = fsio::FileLock::try_hold(std::move(opened), root_path / name);
   if (!held) return {Report::Outcome::busy, {}, {}, name, {}, {}};
   const int stage = held->fd();
-  std::string text;
+  fsio::Fd file;
   const auto kept_for_repair = [&](std::string what) {
     report.outcome = Report::Outcome::needs_repair;
     report.what = std::move(what);
-    report.set_aside = find_set_aside(root, name, text);
+    report.set_aside = find_set_aside(root, name, file.get());
     return report;
   };
   try {
-    const fsio::Fd file(::openat(stage, std::string(journal_name).c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int journal_fd = ::openat(stage, std::string(journal_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int open_error = errno;
+    file = fsio::Fd(journal_fd);
+    errno = open_error;
     if (!file && errno == ENOENT) {
       remove_stage(root, root_path, name);  // killed while staging: nothing outside the stage changed
       return {};
@@ -327,11 +331,13 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
     if (!file) throw Damage(fmt::format("the change's journal cannot be opened: {}", io_error(errno).what()));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw Damage("the change's journal is not a file");
-    text = fsio::read_up_to(file.get(), max_journal_bytes + 1);
-    if (text.size() > max_journal_bytes) throw Damage("the change's journal is too large");
+    // Read line by line and never whole: only the steps it records are held.
+    if (static_cast<std::uint64_t>(info.st_size) > max_journal_bytes) throw Damage("the change's journal is too large");
     const auto owner = read_owner(root);
     if (!owner) throw Damage("the folder's id is missing");
-    const auto journalled = read_journal(text, name, *owner, protected_folders);
+    journal::Lines lines(file.get(), max_journal_bytes);
+    const auto journalled = read_journal(lines, name, *owner, protected_folders);
+    if (lines.over_cap()) throw Damage("the change's journal is too large");
     if (journalled.plan_cut_short) {
       if (!nothing_taken(root, stage, name, journalled)) throw Damage("the change's journal lacks steps it planned");
       remove_stage(root, root_path, name);  // nothing outside the stage changed

@@ -400,6 +400,42 @@ TEST_F(StagedChange, APlanCutShortIsNoStepTakenUnlessTheDiskShowsOne) {
   }
 }
 
+// A journal is read line by line, never whole: one near its cap that is damaged at its first step costs little
+// memory to find so, and one over its cap is damage without being read, its stage kept as it is and reported.
+TEST_F(StagedChange, AJournalIsReadAsAStreamWithinItsCap) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  for (const std::size_t size : {63 * mib, 65 * mib}) {
+    SCOPED_TRACE(size / mib);
+    fs::remove_all(root_);
+    SetUp();
+    kill_at(change::Change::Point::moved, 1);
+    if (HasFatalFailure()) return;
+    auto lines = journal_lines();
+    lines.at(2).resize(lines.at(2).size() / 2);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    const std::string filler = lines.at(3) + "\n";
+    while (text.size() + filler.size() < size) text += filler;
+    write_text(journal(), text);
+    text.clear();
+    text.shrink_to_fit();
+    const auto before = tree_of(root_, true);
+    const auto recovering = [&](const std::string&) {
+      if (change::recover(root_, saves).outcome != change::Report::Outcome::needs_repair) std::abort();
+    };
+    const auto alone = zarvo_fakes::child_peak([] { return std::string(); }, nullptr);
+    const auto reading = zarvo_fakes::child_peak([] { return std::string(); }, recovering);
+    EXPECT_LT(reading > alone ? reading - alone : 0, 8 * mib);
+    auto after = tree_of(root_, true);
+    after.erase(std::string(change::report_file));
+    EXPECT_EQ(after, before);
+    const auto told = change::last_report(root_);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->outcome, change::Report::Outcome::needs_repair);
+    EXPECT_EQ(told->set_aside.size(), 0u) << "the first step replaced nothing";
+  }
+}
+
 // A link put between the kill and the recovery, in place of the stage or of a folder the change wrote in, is
 // never followed: nothing it leads to is removed or overwritten.
 TEST_F(StagedChange, ALinkPutInPlaceOfAFolderIsNeverFollowed) {
