@@ -76,6 +76,7 @@ void sweep_instance_folders(const zarvo_core::paths::Dirs& dirs) {
   // after it by this version.
   const bool no_instances = ec == std::errc::no_such_file_or_directory;
   std::set<fs::path> swept_in;
+  bool left = false;
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     const auto id = it->path().filename().string();
@@ -93,10 +94,14 @@ void sweep_instance_folders(const zarvo_core::paths::Dirs& dirs) {
         zarvo_core::fsio::remove_if_left_by_a_write(temporary);
       } else if (zarvo_core::fsio::remove_if_stale(temporary)) {
         swept_in.insert(temporary.parent_path());
+      } else if (std::error_code gone; fs::exists(fs::symlink_status(temporary, gone)) &&
+                 !zarvo_core::fsio::info_if_held(temporary)) {
+        left = true;  // a removal that failed: tried again at the next start
       }
     }
   }
-  if (!first || (ec && !no_instances)) return;  // a listing cut short is looked through again at the next start
+  // A listing cut short, or a leftover that stays, is looked through again at the next start.
+  if (!first || left || (ec && !no_instances)) return;
   try {
     // The removals reach the disk before the note that they are done, so a power cut never keeps the note and
     // brings a leftover back for good.
