@@ -1170,7 +1170,10 @@ function standIn(key) {
   if (!key.tag) return focusable(scope) ? scope : null;
   const same = [...scope.querySelectorAll(key.tag)];
   const byCls = same.filter((n) => n.className === key.cls)[key.byCls];
-  return [byCls, same[key.byTag], ...same].find(focusable) || (focusable(scope) ? scope : null);
+  // A control that cannot hold the focus now (Play while its game starts) hands it to its item, not to a
+  // neighbour of the same kind, where the next key would do something else.
+  return [byCls, same[key.byTag]].find(focusable) || (scope !== anchor && focusable(scope) ? scope : null)
+    || same.find(focusable) || (focusable(scope) ? scope : null);
 }
 
 function viewHeading() {
@@ -1195,6 +1198,20 @@ document.addEventListener('focusin', (e) => {
   KEEP.last = e.target;
   KEEP.key = focusKey(e.target);
   clearOfStatus(e.target);
+});
+
+// The focus going to the body from a control that can still hold it was moved there by the player (a click on an
+// empty spot) or on purpose: no redraw brings it back. Only a focus a redraw took (its control removed, hidden or
+// disabled) is given back. The engine may tell of the loss while it is still removing the control, so it is judged
+// once the change that caused it is done.
+document.addEventListener('focusout', (e) => {
+  const left = e.target;
+  if (left !== KEEP.last || e.relatedTarget) return;
+  queueMicrotask(() => {
+    if (KEEP.last !== left || document.activeElement !== document.body || !document.hasFocus() || !focusable(left)) return;
+    KEEP.last = null;
+    KEEP.key = null;
+  });
 });
 
 new MutationObserver(() => {
