@@ -1,8 +1,10 @@
 // The page in the window people use: zarvo-smoke (the window program with its test hooks) under Xvfb with a window
 // manager, driven by real key presses and clicks through X (xdotool), its page read through the hooks. The page's
 // own menu opens by Shift+F10, the menu key and a right click; the engine's menu shows nowhere but in text fields,
-// with their editing entries only, in the page's language; the keyboard main road and an accessibility pass run
-// here as in the browser tests; a stop signal ends the program within its bound, whatever its main thread does.
+// with their editing entries only, and on selected text, with Copy only, in the page's language; the keyboard main
+// road, a focus the player moved away and an accessibility pass run here as in the browser tests; a stop signal
+// ends the program with status 0 in a few seconds, and a main thread that never returns is cut at its bound;
+// nothing of ours takes SIGUSR1 from the engine.
 //
 //   ZARVO_SMOKE_EXE=build/app/zarvo-smoke ZARVO_FAKES=build/testing/fakes/zarvo-fakes \
 //     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test app/tests/window_engine.test.mjs
