@@ -958,7 +958,7 @@ function closeQuickSearch() {
   QS.back = null;
   if (!inside) return;
   if (back && back !== document.body && shown(back)) back.focus();
-  else keepFocus();
+  else keepFocus(true);
 }
 
 function runQs(item, openOnly) {
@@ -1184,8 +1184,11 @@ function viewHeading() {
   return heading;
 }
 
-function keepFocus() {
+// `asked` by a popup that closes; otherwise a redraw's, which comes to nothing once the player has moved the focus
+// away between the redraw and this frame.
+function keepFocus(asked = false) {
   KEEP.queued = false;
+  if (!asked && !KEEP.last) return;
   const active = document.activeElement;
   if (active && active !== document.body && shown(active)) return;
   if (document.querySelector('dialog[open]') || qsShown() || !$('#ctx').hidden) return;
@@ -1219,7 +1222,7 @@ new MutationObserver(() => {
   const active = document.activeElement;
   if (active !== document.body && active !== null && active !== KEEP.last) return;
   KEEP.queued = true;
-  requestAnimationFrame(keepFocus);
+  requestAnimationFrame(() => keepFocus());
 }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'class', 'open', 'style', 'inert'] });
 
 // A control the keyboard brings the focus to is scrolled clear of the status strip laid over the view's bottom.

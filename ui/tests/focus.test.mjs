@@ -308,6 +308,13 @@ describe('the focus stays where the user is', () => {
       assert.deepEqual(await page.evaluate(state), before, `${what}: the keys changed it`);
     }
     await page.evaluate(() => document.querySelector('#grid .card.inst[data-id="alpha"] .fav.on')?.click());
+    // A change made just before the move: its frame comes after the focus has left, and leaves it where it went.
+    await fresh('settings');
+    await page.evaluate(() => showSettingsTab('layout', true));
+    await tabTo(range);
+    await page.evaluate(() => { toast('Saved'); document.activeElement.blur(); });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal((await focused()).tag, 'BODY', 'a change queued before the move gave the focus back');
   });
 
   test('the quick search gives the focus back where it was, on Escape and on Enter', async () => {
