@@ -332,7 +332,7 @@ describe('the page in the window', () => {
 
   test("selected text outside a field gets the engine's menu with Copy alone, in the page's language, and Copy copies", async () => {
     await page(`openInstanceTab('alpha', 'logs'); return true`);
-    await waitFor(() => page(`return document.querySelector('#logView').textContent.startsWith(${JSON.stringify(LOG_LINE)})`), 'the game log');
+    await waitFor(() => page(`return (document.querySelector('#logView')?.textContent || '').startsWith(${JSON.stringify(LOG_LINE)})`), 'the game log');
     // Selects the log's first line by dragging the pointer over it; resolves the middle of it, where it is drawn.
     const select = async () => {
       const line = await page(`const text = document.querySelector('#logView').firstChild;
