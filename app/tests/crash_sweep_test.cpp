@@ -67,7 +67,8 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
     old_ = state(sweep_.fixture());
     // The start alone on the fixture, then the whole command: what each costs, and the new state.
     const auto place = sweep_.copy("learn");
-    start_calls_ = sweep_.run(place, "", nullptr).outcome.calls;
+    // A row without a command sweeps a start: its recovery is what is swept.
+    start_calls_ = prepared_.command.empty() ? 0 : sweep_.run(place, "", nullptr).outcome.calls;
     const auto learned = sweep_.run(place, prepared_.command, prepared_.args);
     ASSERT_TRUE(learned.ok()) << learned.outcome.out << learned.outcome.err;
     calls_ = learned.outcome.calls;

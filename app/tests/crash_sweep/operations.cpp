@@ -4,6 +4,8 @@
 
 #include <zip.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "zarvo_core/base/hashing.hpp"
@@ -328,6 +330,49 @@ Prepared server_delete(Sweep& sweep) {
   return prepared;
 }
 
+// A stage the program's earlier version left in instances/ when a kill cut its update short, taken from the
+// fixtures of that version's own runs, recovered by a start. Its journal names the data root of then. Each file
+// left is one whose owner its bytes tell, never its change time, which every copy of a trial's folder renews.
+Prepared legacy_update(Sweep& sweep, const std::string& fixture) {
+  const auto from = fs::path(ZARVO_SOURCE_DIR) / "core/tests/modpacks/legacy_update" / fixture;
+  const auto instances = sweep.fixture_root() / "instances";
+  fs::create_directories(instances);
+  fs::copy(from / "instances", instances, fs::copy_options::recursive);
+  std::ifstream folders(from / "folders");
+  for (std::string rel; std::getline(folders, rel);) {
+    if (!rel.empty()) fs::create_directories(instances / rel);
+  }
+  fs::path stage;
+  for (const auto& entry : fs::directory_iterator(instances)) {
+    if (entry.path().filename().string().starts_with(".zarvo-update-")) stage = entry.path();
+  }
+  const auto game = instances / "test-pack/game";
+  const auto move_back = [&](const std::string& rel, const std::string& staged, bool keep_placed) {
+    fs::create_directories((stage / staged).parent_path());
+    fs::copy_file(game / rel, stage / staged);
+    if (!keep_placed) fs::remove(game / rel);
+  };
+  if (fixture == "third-move") {
+    // Killed with its first move's file set aside and not yet replaced, its second copied onto another disk and
+    // not yet removed from the stage, its third likewise.
+    move_back("config/edited.cfg", "overrides/config/edited.cfg", false);
+    move_back("mods/a-2.jar", "overrides/mods/a-2.jar", true);
+    move_back("mods/same.jar", "overrides/mods/same.jar", true);
+  } else {
+    // Killed once its records were saved and the dropped files were gone.
+    fs::remove(game / "mods/a-1.jar");
+    fs::remove(game / "mods/x-1.jar");
+  }
+  Prepared prepared{"", nullptr};
+  const std::string kept = "data/Zarvo/instances/test-pack/game/";
+  prepared.player = {{kept + "mods/mine.jar", "mine"}, {kept + "saves/World/level.dat", "world"}};
+  // An instance noted for its report stays noted once the report is cleared: a note only says where to look.
+  prepared.ignored = [](const std::string& rel) {
+    return lock_file(rel) || owner_file(rel) || rel.starts_with("data/Zarvo/reports");
+  };
+  return prepared;
+}
+
 std::vector<Operation> operations() {
   return {
       {"pack update", pack_update, 2, {}},
@@ -346,6 +391,8 @@ std::vector<Operation> operations() {
       {"content version change", content_version_change, 1, {}},
       {"server create", server_create, 1, {}},
       {"server delete", server_delete, 1, {}},
+      {"legacy update undo", [](Sweep& sweep) { return legacy_update(sweep, "third-move"); }, 1, {}},
+      {"legacy update finish", [](Sweep& sweep) { return legacy_update(sweep, "saved"); }, 1, {}},
   };
 }
 
