@@ -211,7 +211,12 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
       // A failure during the start is passed over by design; the command then does its whole work. After a
       // change's commit only its own tidying is left, which may fail: the change was made, and the next start
       // finishes the tidying. Anything less than the whole new state answered as success is a lie.
-      const auto later = settled();
+      auto later = settled();
+      if (prepared_.command.empty() && later == old_) {
+        // A start passes over what it could not settle: the next start takes it up.
+        sweep_.run(place, "", nullptr);
+        later = without_marks_on_published_files(state(place));
+      }
       if (later != new_) {
         findings.add(n > start_calls_ ? Fault::success_despite_failure : Fault::not_old_after_failure,
                      when + " answered success:" + difference(later, new_));

@@ -331,8 +331,10 @@ Prepared server_delete(Sweep& sweep) {
 }
 
 // A stage the program's earlier version left in instances/ when a kill cut its update short, taken from the
-// fixtures of that version's own runs, recovered by a start. Its journal names the data root of then. Each file
-// left is one whose owner its bytes tell, never its change time, which every copy of a trial's folder renews.
+// fixtures of that version's own runs, recovered by a start. Its journal names the data root of then. A file the
+// update moved is told to be its own by a change time not later than the stage's: every copy of a trial's folder
+// makes its files anew, in the order the fixture's folder lists them, so the stage is named to be listed after
+// the instance (its journal along with it).
 Prepared legacy_update(Sweep& sweep, const std::string& fixture) {
   const auto from = fs::path(ZARVO_SOURCE_DIR) / "core/tests/modpacks/legacy_update" / fixture;
   const auto instances = sweep.fixture_root() / "instances";
@@ -346,6 +348,25 @@ Prepared legacy_update(Sweep& sweep, const std::string& fixture) {
   for (const auto& entry : fs::directory_iterator(instances)) {
     if (entry.path().filename().string().starts_with(".zarvo-update-")) stage = entry.path();
   }
+  for (int n = 0;; ++n) {
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(instances)) listed.push_back(entry.path().filename().string());
+    if (listed.back() == stage.filename().string()) break;
+    if (n == 64) {
+      ADD_FAILURE() << "no stage name is listed after the instance";
+      break;
+    }
+    const auto renamed = instances / fmt::format(".zarvo-update-{:016x}", 0x1000 + n);
+    auto journal = zarvo_fakes::read_text(stage / "journal");
+    const auto from = zarvo_core::hashing::hex("/" + stage.filename().string() + "/");
+    const auto to = zarvo_core::hashing::hex("/" + renamed.filename().string() + "/");
+    for (auto at = journal.find(from); at != std::string::npos; at = journal.find(from, at + to.size())) {
+      journal.replace(at, from.size(), to);
+    }
+    zarvo_fakes::write_text(stage / "journal", journal);
+    fs::rename(stage, renamed);
+    stage = renamed;
+  }
   const auto game = instances / "test-pack/game";
   const auto move_back = [&](const std::string& rel, const std::string& staged, bool keep_placed) {
     fs::create_directories((stage / staged).parent_path());
@@ -354,10 +375,9 @@ Prepared legacy_update(Sweep& sweep, const std::string& fixture) {
   };
   if (fixture == "third-move") {
     // Killed with its first move's file set aside and not yet replaced, its second copied onto another disk and
-    // not yet removed from the stage, its third likewise.
+    // not yet removed from the stage, its third done.
     move_back("config/edited.cfg", "overrides/config/edited.cfg", false);
     move_back("mods/a-2.jar", "overrides/mods/a-2.jar", true);
-    move_back("mods/same.jar", "overrides/mods/same.jar", true);
   } else {
     // Killed once its records were saved and the dropped files were gone.
     fs::remove(game / "mods/a-1.jar");

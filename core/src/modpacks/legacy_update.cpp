@@ -368,7 +368,8 @@ std::string plan_text(const std::vector<Step>& plan) {
 std::vector<Step> read_plan(const std::string& text, std::size_t count) {
   try {
     std::vector<Step> plan;
-    for (const auto& line : json::parse_value(text).at("steps")) {
+    const auto doc = json::parse_value(text);
+    for (const auto& line : doc.at("steps")) {
       Step step;
       const auto what = std::find(step_names.begin(), step_names.end(), line.at("do").get<std::string>());
       if (what == step_names.end()) throw Damage("");
@@ -564,18 +565,22 @@ bool nothing_set_aside(const fs::path& stage) {
   return fsio::entry_names(old.get(), ec).empty() && !ec;
 }
 
-// The journal goes first, on disk before the rest: a stage whose removal was cut short then holds neither a
-// journal nor a set-aside file, and goes at the next start without a second look.
+// The journal goes first: once it is gone the stage holds neither a journal nor a set-aside file, and what is
+// left of it goes at the next start without a second look, so nothing after it is a failure to report.
 void remove_stage(const fs::path& stage) {
   if (::unlink((stage / journal_name).c_str()) != 0 && errno != ENOENT) {
     throw io_error(errno).with_context(fmt::format("removing {}", (stage / journal_name).string()));
   }
-  if (const fsio::Fd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder) {
-    sync_folder(folder.get());
+  try {
+    if (const fsio::Fd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder) {
+      sync_folder(folder.get());
+    }
+    fsio::remove_entry(stage);
+    const fsio::Fd parent(::open(stage.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) sync_folder(parent.get());
+  } catch (const std::exception&) {
+    // Removed at the next start.
   }
-  fsio::remove_entry(stage);
-  const fsio::Fd parent(::open(stage.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent) sync_folder(parent.get());
 }
 
 // Moves the stage into the instance's folder as a visible folder and shows the instance needing repair, with
@@ -713,7 +718,7 @@ bool recover_legacy_update(const paths::Dirs& dirs, const fs::path& stage) {
       report.what = "an update by an earlier version of Zarvo was finished, but files it was to remove had been "
                     "changed since and were kept";
       // What the update set aside was replaced for good once both its records were saved.
-      fsio::remove_entry(stage / "old");
+      if (at.old) fsio::remove_entry(stage / "old");
     } else {
       report.kept = undo(at, begin, journal, plan, inst);
       report.outcome = staged_change::Report::Outcome::undone;
