@@ -1,7 +1,7 @@
 // The first start of this version sweeps the temporaries the earlier version left unmarked in game folders, once:
 // run under the crash-point library, killed, its power cut or a disk change failing at each of its own calls, it
 // never keeps the note that the sweep is done without the sweep's removals, and once a start has ended whole the
-// note is on disk, so a file of the player's of such a name made afterwards stays.
+// note is on disk (that a noted start keeps the player's files of such names is the start-up test's).
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,8 @@ std::string earlier_version(Sweep& sweep, bool installed) {
   return options;
 }
 
-TEST(FirstStart, TheSweepsNoteOutlastsAKillAPowerCutAndAFailingCall) {
-  for (const bool installed : {false, true}) {
-    SCOPED_TRACE(installed ? "over the earlier version's data" : "a new installation");
+void interrupt_the_first_start(bool installed) {
+  {
     Sweep sweep;
     const auto leftover = earlier_version(sweep, installed);
     if (::testing::Test::HasFailure()) return;
@@ -48,20 +47,18 @@ TEST(FirstStart, TheSweepsNoteOutlastsAKillAPowerCutAndAFailingCall) {
         if (action != Action::kill && action != Action::powercut) {
           EXPECT_TRUE(run.line.is_object() && run.line.value("started", false)) << when << " " << run.outcome.err;
         }
-        // The next start, whole, notes it; the player's options.tmp of an instance made after it stays.
+        // The next start, whole, notes it: from then on a file of such a name is the player's.
         ASSERT_TRUE(sweep.run(place, "", nullptr).line.is_object()) << when;
         EXPECT_TRUE(fs::exists(place.base / note)) << when;
-        const auto made = sweep.run(place, "create_instance",
-                                    {{"name", "New"}, {"mcVersion", "1.20.1"}, {"loader", "vanilla"}});
-        ASSERT_TRUE(made.ok()) << when << " " << made.outcome.out;
-        const auto mine =
-            place.base / "data/Zarvo/instances" / std::string(made.line["value"]["id"]) / "game/options.tmp";
-        zarvo_fakes::write_text(mine, "the player's");
-        sweep.run(place, "", nullptr);
-        EXPECT_TRUE(fs::exists(mine)) << when << ": the player's options.tmp went";
       }
     }
   }
+}
+
+TEST(FirstStart, ANewInstallationsNoteOutlastsAKillAPowerCutAndAFailingCall) { interrupt_the_first_start(false); }
+
+TEST(FirstStart, TheNoteOverTheEarlierVersionsDataOutlastsAKillAPowerCutAndAFailingCall) {
+  interrupt_the_first_start(true);
 }
 
 }  // namespace
