@@ -633,13 +633,15 @@ TEST_F(Downloads, NamesJoinedByAMountOrByAFolderTheBatchMakesAreOneFile) {
 // the bound however long the trickle goes on, with a text that says so, and the caller is told once, as the wait
 // begins, which file it waits for. A download of this program is never taken for another program's.
 TEST_F(Downloads, AnotherProgramsTricklingPartFileEndsTheWait) {
-  fake.serve("/slow.jar", "slow bytes");
+  // Longer than the trickle grows to, so the trickle is toward the size the answer announces.
+  const std::string slow(4096, 's');
+  fake.serve("/slow.jar", slow);
   fake.serve("/other.jar", "other bytes");
   zarvo_core::http::Limits limits;
   limits.part_wait = std::chrono::seconds(1);
   limits.part_floor = 1000;
   client.set_limits(limits);
-  const DownloadTask task{url("/slow.jar"), dir / "slow.jar", sha1_hex("slow bytes")};
+  const DownloadTask task{url("/slow.jar"), dir / "slow.jar", sha1_hex(slow)};
   const auto part = zarvo_core::download::part_path(task.dest);
   std::mutex told_mutex;
   std::vector<std::string> told;

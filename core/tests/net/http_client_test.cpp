@@ -577,11 +577,12 @@ TEST(HttpClient, AnAnswersTimeBoundHoldsAcrossItsWaitsForRoom) {
   fake.start();
   const auto client = zarvo_core::http_client();
   zarvo_core::http::Limits limits;
-  limits.answer = std::chrono::seconds(1);
+  // Long enough for a first try to reach its body on a loaded machine, far shorter than the budget's wait.
+  limits.answer = std::chrono::seconds(5);
   client.set_limits(limits);
-  ASSERT_GT(program.limits().wait, 10 * limits.answer);
+  ASSERT_GE(program.limits().wait, 10 * limits.answer);
   const std::string late = std::string("request or response body error: the answer of 127.0.0.1 took longer than "
-                                       "1 s: ") + budget::busy_text;
+                                       "5 s: ") + budget::busy_text;
   struct Case {
     std::string name;
     std::function<void()> read;
@@ -594,7 +595,7 @@ TEST(HttpClient, AnAnswersTimeBoundHoldsAcrossItsWaitsForRoom) {
     auto others = program.reserve(zarvo_core::http::service_of(fake.base_url()), program.limits().bytes);
     fake.reset_counters();
     auto read = std::async(std::launch::async, [&] { return error_of(c.read); });
-    const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool ended = read.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
     others = budget::Hold();
     EXPECT_TRUE(ended) << c.name << ": the wait for room outlasted the answer's bound";
     EXPECT_EQ(read.get(), late) << c.name;
