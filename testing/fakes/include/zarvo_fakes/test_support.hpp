@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarvo_core/base/error.hpp"
@@ -73,6 +74,16 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The sanitizer runtimes' settings this test program runs with, for a child started with an environment of its
+// own: without them the child runs without the run's rules and writes its reports where no one counts them.
+inline std::vector<std::pair<std::string, std::string>> sanitizer_environment() {
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) settings.emplace_back(name, value);
+  }
+  return settings;
+}
 
 // The text of the error f throws ("<no error>" when it returns): the chain of a zarvo_core::Error, else what().
 inline std::string error_of(const std::function<void()>& f) {
