@@ -16,15 +16,16 @@ import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { REPO_ROOT, startFakes } from '../../ui/tests/harness.mjs';
+import { REPO_ROOT, WAIT_SCALE, startFakes } from '../../ui/tests/harness.mjs';
 
 const run = promisify(execFile);
 const SMOKE = path.resolve(process.env.ZARVO_SMOKE_EXE || path.join(REPO_ROOT, 'build/app/zarvo-smoke'));
 const AXE_SOURCE = fs.readFileSync(createRequire(path.join(REPO_ROOT, 'ui', 'tests', 'harness.mjs')).resolve('axe-core/axe.min.js'), 'utf8');
 
-// Waits for `check` to give a truthy value, polling, for at most `ms`; fails with `what` after that.
+// Waits for `check` to give a truthy value, polling, for at most `ms` (raised by the factor of a sanitizer build's
+// time limits); fails with `what` after that.
 async function waitFor(check, what, ms = 10000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + ms * WAIT_SCALE;
   for (;;) {
     const value = await check();
     if (value) return value;

@@ -85,6 +85,15 @@ inline std::vector<std::pair<std::string, std::string>> sanitizer_environment() 
   return settings;
 }
 
+// A bound of a test's own wait, raised by the factor by which the sanitizer builds raise every test's time limit
+// (CTest hands it over in ZARVO_TEST_TIMEOUT_SCALE): a slower build waits longer, and a hang still fails.
+template <class Rep, class Period>
+std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> bound) {
+  const char* text = std::getenv("ZARVO_TEST_TIMEOUT_SCALE");
+  const long factor = text ? std::strtol(text, nullptr, 10) : 1;
+  return bound * (factor > 1 ? factor : 1);
+}
+
 // The text of the error f throws ("<no error>" when it returns): the chain of a zarvo_core::Error, else what().
 inline std::string error_of(const std::function<void()>& f) {
   try {
