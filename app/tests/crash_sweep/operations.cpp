@@ -351,7 +351,12 @@ Prepared first_offline_account(Sweep&) { return {"add_offline_account", {{"name"
 // The first Microsoft sign-in on a new home.
 Prepared first_sign_in(Sweep& sweep) {
   sweep.sign_in().pending_polls = 0;
-  return {"login", json::object()};
+  Prepared prepared{"login", json::object()};
+  // The sign-in's expiry is counted from the time it is made.
+  prepared.masked = [](std::string bytes) {
+    return std::regex_replace(bytes, std::regex("\"mc_expires_at\": *[0-9]+"), "\"mc_expires_at\": 0");
+  };
+  return prepared;
 }
 
 // The first Bedrock instance on a new home: the configuration folder is made with it.

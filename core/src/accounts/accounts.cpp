@@ -27,7 +27,7 @@ constexpr std::string_view offline_prefix = "offline";
 // Every load-change-save of the accounts file holds this flock, so threads and processes exclude each other.
 fsio::FileLock accounts_lock(const paths::Dirs& dirs) {
   // The first account on a new home makes the data root: it must outlast a power cut with the file in it.
-  fsio::create_folders(dirs.root);
+  with_context(fmt::format("creating {}", dirs.root.string()), [&] { fsio::create_folders(dirs.root); });
   return fsio::FileLock(dirs.root / "accounts.lock");
 }
 
