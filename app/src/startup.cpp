@@ -36,8 +36,14 @@ std::shared_ptr<AppState> build_app_state() {
   // raising the trim threshold, so the top of a heap would go back to the system at every free past 128 KiB and
   // fault in again on the next command (about 90 page faults for each list of 1,000 instances), so the top of
   // a heap may keep up to 16 MiB.
+  // A plain value read from an answer is a million or more small blocks, and glibc keeps the small blocks it is
+  // given back for the heap they came from: with a heap per worker, sixteen values built one after another on
+  // sixteen workers stayed sixteen values' worth of memory although the answer budget let only one or two live at
+  // once. One heap for all threads lets each value reuse the blocks of the one before, so what the heap keeps
+  // stays within what was ever live at once.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_ARENA_MAX, 1);
   std::filesystem::path root;
   try {
     root = zarvo_core::paths::Dirs::default_root().root;
