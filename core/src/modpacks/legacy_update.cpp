@@ -117,20 +117,25 @@ class Lines {
   std::optional<std::string> next() {
     while (true) {
       if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        scanned_ = 0;
+        std::string line = buffer_.substr(start_, end - start_);
+        start_ = scanned_ = end + 1;
         ++count_;
         return line;
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() > max_line_bytes) throw Damage(fmt::format("line {} of the update's journal is too long", count_ + 1));
+      if (buffer_.size() - start_ > max_line_bytes) {
+        throw Damage(fmt::format("line {} of the update's journal is too long", count_ + 1));
+      }
       if (ended_) return std::nullopt;
       constexpr std::uint64_t chunk = 1 << 16;
       auto read = fsio::read_up_to(fd_, chunk);
       ended_ = read.size() < chunk;
       total_ += read.size();
       if (total_ > max_journal_bytes) throw Damage("the update's journal is too large");
+      // Only the line being read is kept: what was handed out goes before more is read.
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
       buffer_ += read;
     }
   }
@@ -138,6 +143,7 @@ class Lines {
  private:
   int fd_;
   std::string buffer_;
+  std::size_t start_ = 0;  // where the next line begins in buffer_
   std::size_t scanned_ = 0;
   std::size_t count_ = 0;
   std::uint64_t total_ = 0;

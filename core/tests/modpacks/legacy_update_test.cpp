@@ -307,6 +307,21 @@ TEST_F(LegacyUpdate, AStageWhoseInstanceOrJournalIsMissingIsKept) {
   EXPECT_FALSE(stage_stands());
 }
 
+// The journal is read as a stream: lines longer than what is read at once, and lines across its pieces, are
+// read whole all the same.
+TEST_F(LegacyUpdate, LongLinesAreReadWhole) {
+  unpack("third-move");
+  auto text = journal();
+  for (const std::string kind : {"{\"begin\":{", "{\"move\":{"}) {
+    for (auto at = text.find(kind); at != std::string::npos; at = text.find(kind, at + 1)) {
+      text.insert(at + kind.size(), "\"note\": \"" + std::string(50000, 'x') + "\", ");
+    }
+  }
+  rewrite_journal(text);
+  EXPECT_EQ(modpack::remove_interrupted_updates(dirs_), 1u);
+  EXPECT_EQ(tree_of(inst()), before_);
+}
+
 TEST_F(LegacyUpdate, ATornLastLineIsNeverActedOn) {
   unpack("third-move");
   rewrite_journal(journal() + R"({"move":{"dest":"2f)");
