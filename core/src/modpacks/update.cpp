@@ -148,7 +148,7 @@ std::vector<download::DownloadTask> fetch_missing(const Job& job, const http::Cl
   const std::size_t before = present;
   download::download_all(client, std::move(fetch), max_downloads, [&](std::size_t done, std::size_t) {
     if (job.progress) job.progress(before + done, total);
-  });
+  }, {}, download::WriteOut::early);
   return in_place;
 }
 
