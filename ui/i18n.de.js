@@ -1102,6 +1102,8 @@ I18N.de = {
   "a change is applied once": "eine Änderung wird nur einmal angewendet",
   "writing {0}: a file there is the player's and is never replaced": "{0} schreiben: die Datei dort gehört dem Spieler und wird nie ersetzt",
   "writing {0}: the new file is not a regular file": "{0} schreiben: die neue Datei ist keine gewöhnliche Datei",
+  "the instance kept changing while its update was downloading; update it again": "die Instanz hat sich während des Herunterladens ihres Updates immer wieder geändert; aktualisiere sie noch einmal",
+  "the instance changed while it was being exported; export it again": "die Instanz hat sich während des Exports geändert; exportiere sie noch einmal",
   "this modpack has no version for a loader Zarvo supports": "dieses Modpack hat keine Version für einen Loader, den Zarvo unterstützt",
   "The name must have 1 to 40 characters": "Der Name muss 1 bis 40 Zeichen haben",
   "the journal names a path outside its folder: {0}": "das Protokoll nennt einen Pfad außerhalb seines Ordners: {0}",

@@ -140,6 +140,8 @@ void register_instance_commands(CommandTable& table) {
   table.add("get_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto dirs = call.state().dirs();
+    // Read as a settled change left it; one kept for repair is what the answer tells.
+    const auto held = call.state().instance_read_for_repair(id);
     return described(dirs, Instance::load(dirs, id));
   });
 
@@ -192,8 +194,8 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before duplicating it");
-    // The source holds still while it is copied.
-    const auto held = state.instance_lock(id);
+    // The source holds still while it is copied; reading it, and other copies of it, go on meanwhile.
+    const auto held = state.instance_read(id);
     return reply(Instance::duplicate(state.dirs(), id));
   });
 
