@@ -15,6 +15,7 @@
 
 #include "commands/registry.hpp"
 #include "interrupted_change.hpp"
+#include "recording_app.hpp"
 #include "row_runner.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/staged_change.hpp"
@@ -44,6 +45,7 @@ class Door : public ::testing::Test {
  protected:
   Door() {
     managed_.manage_ui(ui_);
+    managed_.manage_app(app_);
     // No service is reached: every base address names a closed port on this machine.
     for (const auto& service : zarvo_core::config::services()) {
       env_.push_back(std::make_unique<zarvo_fakes::ScopedEnv>(zarvo_core::config::env_name(service.service),
@@ -123,6 +125,7 @@ class Door : public ::testing::Test {
   std::vector<std::unique_ptr<zarvo_fakes::ScopedEnv>> env_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>(dir_ / "Zarvo", zarvo_core::http_client());
   std::shared_ptr<UiState> ui_ = std::make_shared<UiState>(dir_ / "config");
+  std::shared_ptr<zarvo_app::testing::RecordingApp> app_ = std::make_shared<zarvo_app::testing::RecordingApp>();
   Managed managed_{state_};
   CommandTable table_ = command_table();
   rows::RowRunner runner_{table_, managed_};
@@ -156,7 +159,7 @@ TEST_F(Door, EveryCommandOnAnInstanceTakesItsLockAndRefusesOneNeedingRepair) {
   }
   // The search found the rows it is there for; a search finding none would pass vacuously.
   for (const std::string expected : {"list_files", "list_mods", "toggle_mod", "remove_mod", "export_mrpack",
-                                     "import_from_instance", "read_log", "delete_instance"}) {
+                                     "import_from_instance", "read_log", "delete_instance", "play"}) {
     EXPECT_TRUE(found.count(expected)) << expected << " was not found taking an instance id";
   }
 }

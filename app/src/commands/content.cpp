@@ -153,7 +153,11 @@ void register_changes(CommandTable& table) {
     const auto project_id = call.text("projectId");
     auto& state = call.state();
     const auto dirs = state.dirs();
-    const auto inst = Instance::load(dirs, id);
+    // An instance kept for repair is told so before anything is downloaded for it.
+    const auto inst = [&] {
+      const auto held = state.instance_read(id);
+      return Instance::load(dirs, id);
+    }();
     // Taken only for the commit: the downloads, which may wait for another program, hold up no other change.
     const mods::RecordLock content = [&state] {
       return std::make_shared<std::unique_lock<std::mutex>>(state.content_lock);
@@ -194,7 +198,10 @@ void register_changes(CommandTable& table) {
     auto& state = call.state();
     const std::lock_guard content(state.content_lock);
     const auto dirs = state.dirs();
-    const auto inst = Instance::load(dirs, id);
+    const auto inst = [&] {
+      const auto held = state.instance_read(id);
+      return Instance::load(dirs, id);
+    }();
     return mods::to_json(
         mods::set_version(dirs, state.http, inst, kind, world, filename, version_id, record_lock(state, id)));
   });

@@ -197,7 +197,6 @@ void register_copy_commands(CommandTable& table) {
     if (state.is_busy(from_id) || state.is_busy(to_id)) {
       throw CommandError("Close the game of both instances before importing");
     }
-    const auto dirs = state.dirs();
     return files::to_json(copy_between(state, from_id, to_id, categories));
   });
 

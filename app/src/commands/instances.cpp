@@ -211,6 +211,11 @@ void register_instance_commands(CommandTable& table) {
     const bool keeps_version = loader != Loader::vanilla && loader_version.has_value();
     if (keeps_version) check_chosen_version(*loader_version, "No loader version was chosen");
     const auto dirs = state.dirs();
+    // An instance kept for repair is told so before the version list is asked for.
+    {
+      const auto held = state.instance_read(id);
+      Instance::load(dirs, id);
+    }
     const auto manifest = zarvo_core::manifest::fetch_manifest_cached(state.http, dirs);
     if (!manifest.find(mc_version)) throw CommandError(fmt::format("unknown Minecraft version {}", mc_version));
     require_supported(state, loader, mc_version);
