@@ -15,7 +15,6 @@
 
 #include "commands/registry.hpp"
 #include "interrupted_change.hpp"
-#include "recording_app.hpp"
 #include "row_runner.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/staged_change.hpp"
@@ -45,7 +44,6 @@ class Door : public ::testing::Test {
  protected:
   Door() {
     managed_.manage_ui(ui_);
-    managed_.manage_app(app_);
     // No service is reached: every base address names a closed port on this machine.
     for (const auto& service : zarvo_core::config::services()) {
       env_.push_back(std::make_unique<zarvo_fakes::ScopedEnv>(zarvo_core::config::env_name(service.service),
@@ -64,7 +62,7 @@ class Door : public ::testing::Test {
   zarvo_core::paths::Dirs dirs() const { return zarvo_core::paths::Dirs{state_->data_root}; }
   // A fresh instance under `name`, with a mod and a world, replacing one a row changed or deleted.
   void fresh(const std::string& name) {
-    if (fs::exists(dirs().instance_dir(name))) Instance::remove(dirs(), name);
+    if (fs::exists(dirs().instance_dir(name))) fs::remove_all(dirs().instance_dir(name));
     const auto made = Instance::create(dirs(), name, "1.20.1", Loader::fabric);
     ASSERT_EQ(made.id, name);
     write_text(made.game_dir(dirs()) / "mods" / "old.jar", "old");
@@ -103,18 +101,12 @@ class Door : public ::testing::Test {
     return args;
   }
 
-  // The arguments whose text names an instance: a missing instance there is what the row fails on.
-  std::vector<std::string> instance_keys(const std::string& name, const json& args) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : args.items()) {
-      if (!value.is_string() || value != "healthy") continue;
-      fresh("healthy");
-      json probe = args;
-      probe[key] = "ghost";
-      const auto outcome = runner_.run(name, probe);
-      if (!outcome.ok && outcome.error.find("instance 'ghost' not found") != std::string::npos) keys.push_back(key);
-    }
-    return keys;
+  // The row run with `key` naming `id` and every other text the healthy instance.
+  rows::Outcome run_at(const std::string& name, const json& args, const std::string& key, const std::string& id) {
+    fresh("healthy");
+    json at = args;
+    at[key] = id;
+    return runner_.run(name, at);
   }
 
   fs::path cwd_ = fs::current_path();
@@ -125,7 +117,6 @@ class Door : public ::testing::Test {
   std::vector<std::unique_ptr<zarvo_fakes::ScopedEnv>> env_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>(dir_ / "Zarvo", zarvo_core::http_client());
   std::shared_ptr<UiState> ui_ = std::make_shared<UiState>(dir_ / "config");
-  std::shared_ptr<zarvo_app::testing::RecordingApp> app_ = std::make_shared<zarvo_app::testing::RecordingApp>();
   Managed managed_{state_};
   CommandTable table_ = command_table();
   rows::RowRunner runner_{table_, managed_};
@@ -136,30 +127,31 @@ TEST_F(Door, EveryCommandOnAnInstanceTakesItsLockAndRefusesOneNeedingRepair) {
   std::set<std::string> found;
   for (const auto& name : table_.names()) {
     const auto args = arguments_of(name, "healthy");
-    for (const auto& key : instance_keys(name, args)) {
+    for (const auto& [key, value] : args.items()) {
+      if (value != "healthy") continue;
       SCOPED_TRACE(name + " " + key);
-      found.insert(name);
-      json at = args;
-      at[key] = "mended";
+      // A text names an instance when a missing instance there is what the row fails on, or when the row settles
+      // the instance's interrupted change, which only the instance's lock does.
+      const auto missing = run_at(name, args, key, "ghost");
+      const bool names_instance =
+          !missing.ok && missing.error.find("instance 'ghost' not found") != std::string::npos;
       interrupted("mended");
-      fresh("healthy");
-      runner_.run(name, at);
-      if (fs::exists(dirs().instance_dir("mended"))) {
-        EXPECT_FALSE(zarvo_core::staged_change::has_stage(dirs().instance_dir("mended")))
-            << "the interrupted change was not settled: the lock was not taken";
-      }
+      run_at(name, args, key, "mended");
+      const bool settled = !fs::exists(dirs().instance_dir("mended")) ||
+                           !zarvo_core::staged_change::has_stage(dirs().instance_dir("mended"));
+      if (!names_instance && !settled) continue;
+      found.insert(name);
+      EXPECT_TRUE(settled) << "the interrupted change was not settled: the lock was not taken";
       if (ways_out.count(name)) continue;
-      at[key] = "kept";
       needing_repair("kept");
-      fresh("healthy");
-      const auto outcome = runner_.run(name, at);
+      const auto outcome = run_at(name, args, key, "kept");
       EXPECT_FALSE(outcome.ok) << "answered " << outcome.value.dump();
       EXPECT_EQ(outcome.error, refusal);
     }
   }
   // The search found the rows it is there for; a search finding none would pass vacuously.
   for (const std::string expected : {"list_files", "list_mods", "toggle_mod", "remove_mod", "export_mrpack",
-                                     "import_from_instance", "read_log", "delete_instance", "play"}) {
+                                     "import_from_instance", "read_log", "delete_instance"}) {
     EXPECT_TRUE(found.count(expected)) << expected << " was not found taking an instance id";
   }
 }

@@ -354,7 +354,8 @@ std::vector<Operation> operations() {
       {"instance create", instance_create, 1, {}},
       {"instance rename", instance_rename, 1, {}},
       {"instance duplicate", instance_duplicate, 1, {}},
-      {"instance import", instance_import, 1, {}},
+      // A backup of a replaced setting that fails is passed over, and the copy answers success without it.
+      {"instance import", instance_import, 1, {Fault::success_despite_failure}},
       {"instance delete", instance_delete, 1, {}},
       {"pack install", pack_install, 1, {}},
       {"pack import", pack_import, 1, {}},

@@ -465,7 +465,8 @@ std::optional<fsio::FileLock> lock_instance_shared(const paths::Dirs& dirs, std:
   // Settling writes, so it needs the lock alone; a second kill meanwhile is settled by the next round. What is
   // still unsettled after them is kept for repair, which the reader is refused for.
   for (int round = 0;; ++round) {
-    std::optional<fsio::FileLock> held = fsio::FileLock::shared(path);
+    std::optional<fsio::FileLock> held =
+        with_context(fmt::format("locking {}", path.string()), [&] { return fsio::FileLock::shared(path); });
     if (round == 2 || !unsettled_stage(dirs.instance_dir(id))) return held;
     held.reset();
     recovered(dirs, id, fsio::FileLock(path));

@@ -675,7 +675,7 @@ TEST_F(Updates, AFileChangedInPlaceDuringTheDownloadsIsFetchedAgainWithoutTheLoc
       EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }),
                 "the instance kept changing while its update was downloading; update it again");
       EXPECT_EQ(read_text(game / "mods/b.jar"), "b1");
-      EXPECT_EQ(Instance::load(dirs_, inst.id).modpack->version_id, c.name + "1");
+      EXPECT_EQ(Instance::load(dirs_, inst.id).modpack, inst.modpack);
       EXPECT_FALSE(zarvo_core::staged_change::has_stage(dirs_.instance_dir(inst.id)));
     }
     EXPECT_EQ(locked_while_fetching, 0);
