@@ -152,7 +152,7 @@ for _ in $(seq 60); do
 done
 [ "$ground" = "1F5A46" ] || fail "before the page is drawn the window shows #$ground, not the theme's ground #1F5A46"
 step "first frame in the theme's ground #$ground"
-kill -USR1 "$pid"
+kill -USR2 "$pid"
 wait_until 60 grep -q '^smoke: page loaded zarvo://app/index.html' "$ground_log" || { cat "$ground_log" >&2; fail "the held page did not load"; }
 kill -TERM "$pid"
 wait_until 20 sh -c "! kill -0 $pid 2>/dev/null" || fail "SIGTERM did not end zarvo within 20 s"

@@ -958,7 +958,7 @@ function closeQuickSearch() {
   QS.back = null;
   if (!inside) return;
   if (back && back !== document.body && shown(back)) back.focus();
-  else keepFocus();
+  else keepFocus(true);
 }
 
 function runQs(item, openOnly) {
@@ -1170,7 +1170,10 @@ function standIn(key) {
   if (!key.tag) return focusable(scope) ? scope : null;
   const same = [...scope.querySelectorAll(key.tag)];
   const byCls = same.filter((n) => n.className === key.cls)[key.byCls];
-  return [byCls, same[key.byTag], ...same].find(focusable) || (focusable(scope) ? scope : null);
+  // A control that cannot hold the focus now (Play while its game starts) hands it to its item, not to a
+  // neighbour of the same kind, where the next key would do something else.
+  return [byCls, same[key.byTag]].find(focusable) || (scope !== anchor && focusable(scope) ? scope : null)
+    || same.find(focusable) || (focusable(scope) ? scope : null);
 }
 
 function viewHeading() {
@@ -1181,8 +1184,11 @@ function viewHeading() {
   return heading;
 }
 
-function keepFocus() {
+// `asked` by a popup that closes; otherwise a redraw's, which comes to nothing once the player has moved the focus
+// away between the redraw and this frame.
+function keepFocus(asked = false) {
   KEEP.queued = false;
+  if (!asked && !KEEP.last) return;
   const active = document.activeElement;
   if (active && active !== document.body && shown(active)) return;
   if (document.querySelector('dialog[open]') || qsShown() || !$('#ctx').hidden) return;
@@ -1197,12 +1203,26 @@ document.addEventListener('focusin', (e) => {
   clearOfStatus(e.target);
 });
 
+// The focus going to the body from a control that can still hold it was moved there by the player (a click on an
+// empty spot) or on purpose: no redraw brings it back. Only a focus a redraw took (its control removed, hidden or
+// disabled) is given back. The engine may tell of the loss while it is still removing the control, so it is judged
+// once the change that caused it is done.
+document.addEventListener('focusout', (e) => {
+  const left = e.target;
+  if (left !== KEEP.last || e.relatedTarget) return;
+  queueMicrotask(() => {
+    if (KEEP.last !== left || document.activeElement !== document.body || !document.hasFocus() || !focusable(left)) return;
+    KEEP.last = null;
+    KEEP.key = null;
+  });
+});
+
 new MutationObserver(() => {
   if (KEEP.queued || !KEEP.last) return;
   const active = document.activeElement;
   if (active !== document.body && active !== null && active !== KEEP.last) return;
   KEEP.queued = true;
-  requestAnimationFrame(keepFocus);
+  requestAnimationFrame(() => keepFocus());
 }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'class', 'open', 'style', 'inert'] });
 
 // A control the keyboard brings the focus to is scrolled clear of the status strip laid over the view's bottom.

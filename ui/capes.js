@@ -220,6 +220,8 @@
   const PALETTE = ['#000000', '#3f3f3f', '#7f7f7f', '#bfbfbf', '#ffffff', '#8b5cf6', '#3b82f6', '#06b6d4', '#22c55e',
     '#84cc16', '#eab308', '#f97316', '#ef4444', '#ec4899', '#a855f7', '#1e3a8a', '#14532d', '#7c2d12', '#581c87',
     '#831843', '#fbbf24', '#fde68a', '#fca5a5', '#a7f3d0'];
+  // The palettes' width in swatches, as the stylesheet draws them.
+  const PALETTE_COLUMNS = 6;
 
   const TOOLS = [['pencil', 'Pencil', 'B'], ['eraser', 'Eraser', 'E'], ['fill', 'Fill', 'G'], ['picker', 'Pick color', 'I']];
   const UNDO_MAX = 60;
@@ -310,13 +312,22 @@
     if (!box) return;
     const had = box.contains(document.activeElement);
     box.replaceChildren(...CE.recent.map(swatch));
+    markChosen();
     rovePalette(had ? box.firstChild : null);
   }
 
   function swatch(color) {
-    const button = el('button', { type: 'button', className: 'ce-sw', title: color, tabIndex: -1, onclick: () => setColor(color) });
+    const button = el('button', { type: 'button', className: 'ce-sw', title: color, tabIndex: -1, role: 'radio', onclick: () => setColor(color) });
+    button.setAttribute('aria-checked', 'false');
     button.style.background = color;
     return button;
+  }
+
+  // The swatch of the colour in use reads as chosen, as in a group of radio buttons: the first of that colour,
+  // when a colour used lately is in the palette too.
+  function markChosen() {
+    const chosen = paletteSwatches().find((b) => b.title === CE.color);
+    for (const b of paletteSwatches()) b.setAttribute('aria-checked', b === chosen ? 'true' : 'false');
   }
 
   // The swatches are one stop in Tab order: the one last used takes the focus, the arrows move among them.
@@ -335,7 +346,12 @@
     const all = paletteSwatches();
     const at = all.indexOf(e.target);
     if (at < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
-    const moves = { ArrowLeft: at - 1, ArrowUp: at - 1, ArrowRight: at + 1, ArrowDown: at + 1, Home: 0, End: all.length - 1 };
+    // The palettes are drawn PALETTE_COLUMNS wide, and the built-in one fills whole rows, so the swatch below is
+    // PALETTE_COLUMNS further on, in a shorter last row the last one.
+    const row = (i) => Math.floor(i / PALETTE_COLUMNS);
+    const down = at + PALETTE_COLUMNS < all.length ? at + PALETTE_COLUMNS : row(at) < row(all.length - 1) ? all.length - 1 : at;
+    const up = at >= PALETTE_COLUMNS ? at - PALETTE_COLUMNS : at;
+    const moves = { ArrowLeft: at - 1, ArrowUp: up, ArrowRight: at + 1, ArrowDown: down, Home: 0, End: all.length - 1 };
     if (!Object.hasOwn(moves, e.key)) return;
     e.preventDefault();
     rovePalette(all[Math.max(0, Math.min(all.length - 1, moves[e.key]))]);
@@ -345,6 +361,7 @@
     CE.color = expandHex(String(color)).toLowerCase();
     const input = $('#ceColor');
     if (input) input.value = CE.color;
+    markChosen();
     if (CE.tool === 'eraser') selectTool('pencil');
   }
 
@@ -539,7 +556,7 @@
     color.addEventListener('input', () => setColor(color.value));
     const swatches = PALETTE.map(swatch);
     swatches[0].tabIndex = 0;
-    const palettes = el('div', { id: 'cePalettes', role: 'group', 'aria-label': tr('Colors'), onkeydown: paletteKeys },
+    const palettes = el('div', { id: 'cePalettes', role: 'radiogroup', 'aria-label': tr('Colors'), onkeydown: paletteKeys },
       el('div', { className: 'ce-palette' }, swatches),
       el('div', { id: 'ceRecent', className: 'ce-palette' }));
     palettes.addEventListener('focusin', (e) => { if (e.target.matches('.ce-sw')) rovePalette(e.target); });
@@ -599,6 +616,7 @@
         }),
         el('button', { type: 'button', id: 'ceCancel', textContent: 'Cancel', onclick: closeCapeEditor }),
         el('button', { type: 'button', id: 'ceSave', className: 'primary', textContent: 'Save cape', onclick: saveCape })));
+    markChosen();
   }
 
   function onKey(e) {

@@ -79,6 +79,8 @@
       button.className = on ? 'fav on' : 'fav';
       button.replaceChildren(symbolEl(on ? '★' : '☆'));
       button.title = tr(on ? 'Remove from favorites' : 'Add to favorites');
+      // A list holds a star per project: each says which one it marks.
+      button.setAttribute('aria-label', t(on ? 'Remove {0} from favorites' : 'Add {0} to favorites', [project.title || project.slug || project.project_id]));
     };
     button.addEventListener('click', (e) => {
       e.stopPropagation();

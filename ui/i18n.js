@@ -114,77 +114,49 @@ function tFilled(text, keys) {
 
 // Texts the native side builds and the page shows as they come (mostly errors). An error carries its context in
 // front of its cause, joined with ": " ("downloading {url}: another program is downloading …"), so each link is
-// translated on its own: as an entry of the table or as one of these templates.
-const NATIVE_TEXTS = [
-  'downloading {0}',
-  'another program is downloading {0}; gave up after {1}',
-  'another program is downloading {0} too slowly (less than {1} in {2}); gave up',
-  'the answer of {0} took longer than {1}',
-  'creating the downloads folder {0}',
-  'This file holds too many values to read (more than {0})',
-  'No such file or directory (os error {0})',
-  'HTTP status client error ({0}) for url ({1})',
-  'HTTP status server error ({0}) for url ({1})',
-  // What an interrupted change of an instance's files met when it was finished or undone.
-  'undoing {0}',
-  "the change's folder {0} is not a folder ({1})",
-  "the change's journal is of another format (\"{0}\")",
-  "line {0} of the change's journal is damaged",
-  "line {0} of the change's journal follows its commit",
-  "line {0} of the change's journal is of no known kind",
-  '{0} is a link to another place than the change wrote to',
-  'the journal names a path outside its folder: {0}',
-  'the journal names a file of another change: {0}',
-  '{0} is not the copy of {1} the change set aside',
-  'moving {0}: another program changed the file there meanwhile',
-  'moving {0}: another program put a file there meanwhile, which is kept',
-  'the report names no set-aside copy of its change: {0}',
-  'the journal would change a protected file: {0}',
-  'the journal names a staged file outside its stage: {0}',
-  "the change's journal cannot be opened: {0}",
-  // Refusals and failures of the commands.
-  "{0} does not support Minecraft {1}",
-  "unknown Minecraft version {0}",
-  "Mojang answered with an error ({0})",
-  "{0} has no version for {1} {2}",
-  "\"{0}\" is not a plugin or mod file (.jar)",
-  "{0} has no builds for {1}",
-  "There is no stable {0} build for Minecraft {1} yet. Pick another version.",
-  "{0} has no download for {1}",
-  "Purpur has no build for Minecraft {0}",
-  "Minecraft {0} does not exist",
-  "Mojang has no server download for {0}",
-  "The Java you chose is version {0}, but Minecraft {1} needs Java {2} or newer",
-  "Unexpected answer from {0}: {1}",
-  "Port {0} is already used by another program or server. Change the port in the settings.",
-  "Could not start Java: {0} (os error {1})",
-  "Invalid setting name: {0}",
-  "Invalid value for {0}",
-  "Invalid value for {0}: longer than 500 bytes",
-  "server.json is damaged: {0}",
-  "server.json is damaged: its id `{0}` is not the folder name",
-  "\"{0}\" is not a valid Java option (they start with -)",
-  "This server is busy ({0})",
-  "Unsupported schema version {0}",
-  "it exited with code {0}",
-  "{0} is a symbolic link; the menu pack is not written there",
-  "You can keep up to {0} skins. Remove some first.",
-  "You can keep up to {0} custom capes. Remove some first.",
-  "Unsupported theme version {0}",
-  "Missing color '{0}'",
-  "'{0}' is not a valid color for '{1}' (use #rrggbb)",
-  "unknown shell call {0}",
-  "writing {0}: not a path inside the folder",
-  "writing {0}: the new file is not in the change's stage",
-  "removing {0}: not a path inside the folder",
-  "writing {0}: a file there is the player's and is never replaced",
-  "writing {0}: the new file is not a regular file",
-];
+// translated on its own: as an entry of the table or as one of its templates, the values filled in kept.
+// Every template of the table is compiled once and filed under the text it begins with (or, when it begins with a
+// value, the text it ends with), so a link is tried against the few templates that can fit it.
+const NATIVE_ANCHOR = 3;
+const NATIVE_INDEX = new WeakMap();
 
-// One link of a native text, translated; null when it is neither an entry of the table nor one of the templates.
+function nativeIndex(table) {
+  let index = NATIVE_INDEX.get(table);
+  if (index) return index;
+  index = { heads: new Map(), tails: new Map(), loose: [], joined: new Set() };
+  const file = (map, anchor, key) => { if (!map.has(anchor)) map.set(anchor, []); map.get(anchor).push(key); };
+  // The template with the most fixed text wins where two fit.
+  const fixed = (key) => key.replace(/\{[0-3]\}/g, '').length;
+  const keys = Object.keys(table).filter((key) => /\{[0-3]\}/.test(key) && !/\{(?![0-3]\})/.test(key)
+    && /[A-Za-z]{3}/.test(key.replace(/\{[0-3]\}/g, ''))).sort((x, y) => fixed(y) - fixed(x));
+  for (const key of keys) {
+    const parts = key.split(/\{[0-3]\}/);
+    const head = parts[0];
+    const tail = parts[parts.length - 1];
+    if (head.length >= NATIVE_ANCHOR) file(index.heads, head.slice(0, NATIVE_ANCHOR), key);
+    else if (tail.length >= NATIVE_ANCHOR) file(index.tails, tail.slice(-NATIVE_ANCHOR), key);
+    else index.loose.push(key);
+    // A template that holds ": " in its own text reads as a whole, before the text is taken apart at it.
+    if (parts.some((part) => part.includes(': '))) index.joined.add(key);
+    templatePattern(key);
+  }
+  NATIVE_INDEX.set(table, index);
+  return index;
+}
+
+// The table's template `link` is filled from, or null; with `joined`, only one that holds ": " itself.
+function nativeTemplate(link, joined = false) {
+  const index = nativeIndex(I18N.de);
+  const fits = (key) => (!joined || index.joined.has(key)) && templatePattern(key).re.test(link);
+  return (index.heads.get(link.slice(0, NATIVE_ANCHOR)) || []).find(fits)
+    || (index.tails.get(link.slice(-NATIVE_ANCHOR)) || []).find(fits) || index.loose.find(fits) || null;
+}
+
+// One link of a native text, translated; null when it is neither an entry of the table nor one of its templates.
 function nativeLink(link) {
   if (i18nLookup(I18N.de, link) !== undefined) return t(link);
-  return NATIVE_TEXTS.some((key) => templatePattern(key).re.test(link)) ? tFilled(link, NATIVE_TEXTS) : null;
+  const key = nativeTemplate(link);
+  return key === null ? null : tFilled(link, [key]);
 }
 
 // The links of a native text in the active language, or null when the page knows none of them. A known context
@@ -196,6 +168,8 @@ function nativeChain(value, depth = 0) {
   if (depth >= NATIVE_LINKS) return null;
   // A whole text of the table may hold ": " itself.
   if (i18nLookup(I18N.de, value) !== undefined) return t(value);
+  const joined = nativeTemplate(value, true);
+  if (joined !== null) return tFilled(value, [joined]);
   let at = value.indexOf(': ');
   for (let tried = 0; at >= 0 && tried < NATIVE_LINKS; at = value.indexOf(': ', at + 1), tried++) {
     const head = nativeLink(value.slice(0, at));

@@ -752,7 +752,7 @@ async function loadHome() {
     const meta = el('div', { className: 'd' });
     meta.textContent = line;
     return keyActivated(el('div', { className: 'item home-row', dataset: { id: inst.id }, onclick: () => openDetail(inst.id) },
-      coverEl('ico', inst), el('div', { className: 'grow' }, name, meta), playButton(inst.id)), { role: 'group', label: inst.name });
+      coverEl('ico', inst), el('div', { className: 'grow' }, name, meta), playButton(inst.id)), { role: 'group', label: itemLabel(inst), kind: 'instance' });
   }));
   updateButtons();
 }

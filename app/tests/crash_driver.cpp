@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Zarvo could not start: %s\n", zarvo_core::error_text(std::current_exception()).c_str());
     return 1;
   }
-  if (argc < 2) finish(*managed, {{"started", true}});
+  // A start alone answers as a command would, so a row of the sweep can sweep the start's own recovery.
+  if (argc < 2) finish(*managed, {{"started", true}, {"ok", true}, {"answering", true}});
   const Dispatcher dispatcher(std::make_shared<const CommandTable>(command_table()), managed, managed->tasks());
   const auto args = argc > 2 ? nlohmann::json::parse(argv[2]) : nlohmann::json::object();
   const auto answer = invoke(dispatcher, argv[1], args);

@@ -67,7 +67,8 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
     old_ = state(sweep_.fixture());
     // The start alone on the fixture, then the whole command: what each costs, and the new state.
     const auto place = sweep_.copy("learn");
-    start_calls_ = sweep_.run(place, "", nullptr).outcome.calls;
+    // A row without a command sweeps a start: its recovery is what is swept.
+    start_calls_ = prepared_.command.empty() ? 0 : sweep_.run(place, "", nullptr).outcome.calls;
     const auto learned = sweep_.run(place, prepared_.command, prepared_.args);
     ASSERT_TRUE(learned.ok()) << learned.outcome.out << learned.outcome.err;
     calls_ = learned.outcome.calls;
@@ -210,7 +211,12 @@ TEST_P(CrashSweep, AFailingCallIsAnErrorNamingTheFileAndChangesNothing) {
       // A failure during the start is passed over by design; the command then does its whole work. After a
       // change's commit only its own tidying is left, which may fail: the change was made, and the next start
       // finishes the tidying. Anything less than the whole new state answered as success is a lie.
-      const auto later = settled();
+      auto later = settled();
+      if (prepared_.command.empty() && later == old_) {
+        // A start passes over what it could not settle: the next start takes it up.
+        sweep_.run(place, "", nullptr);
+        later = without_marks_on_published_files(state(place));
+      }
       if (later != new_) {
         findings.add(n > start_calls_ ? Fault::success_despite_failure : Fault::not_old_after_failure,
                      when + " answered success:" + difference(later, new_));

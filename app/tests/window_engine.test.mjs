@@ -1,8 +1,10 @@
 // The page in the window people use: zarvo-smoke (the window program with its test hooks) under Xvfb with a window
 // manager, driven by real key presses and clicks through X (xdotool), its page read through the hooks. The page's
 // own menu opens by Shift+F10, the menu key and a right click; the engine's menu shows nowhere but in text fields,
-// with their editing entries only, in the page's language; the keyboard main road and an accessibility pass run
-// here as in the browser tests; a stop signal ends the program within its bound, whatever its main thread does.
+// with their editing entries only, and on selected text, with Copy only, in the page's language; the keyboard main
+// road, a focus the player moved away and an accessibility pass run here as in the browser tests; a stop signal
+// ends the program with status 0 in a few seconds, and a main thread that never returns is cut at its bound;
+// nothing of ours takes SIGUSR1 from the engine.
 //
 //   ZARVO_SMOKE_EXE=build/app/zarvo-smoke ZARVO_FAKES=build/testing/fakes/zarvo-fakes \
 //     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test app/tests/window_engine.test.mjs
@@ -19,6 +21,8 @@ import assert from 'node:assert/strict';
 import { REPO_ROOT, startFakes } from '../../ui/tests/harness.mjs';
 
 const run = promisify(execFile);
+// Sanitizer builds run everything several times slower; their bounds grow by the same factor as ctest's.
+const SCALE = Number(process.env.ZARVO_TEST_TIMEOUT_SCALE) || 1;
 const SMOKE = path.resolve(process.env.ZARVO_SMOKE_EXE || path.join(REPO_ROOT, 'build/app/zarvo-smoke'));
 const AXE_SOURCE = fs.readFileSync(createRequire(path.join(REPO_ROOT, 'ui', 'tests', 'harness.mjs')).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -36,7 +40,10 @@ async function waitFor(check, what, ms = 10000) {
 const xdotool = async (...args) => (await run('xdotool', args)).stdout;
 const press = (...keys) => xdotool('key', '--clearmodifiers', ...keys);
 
-// A home with fixture instances, so the library has cards.
+// The first line of Alpha's game log.
+const LOG_LINE = '[12:00:00] [main/INFO]: Loading Minecraft 1.20.1';
+
+// A home with fixture instances, so the library has cards, and a game log.
 function makeHome() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zarvo-window-'));
   const env = {
@@ -53,6 +60,9 @@ function makeHome() {
       max_mem_mb: 2048, extra_jvm_args: [], played_secs: 0, last_played: null, modpack: null,
     }));
   }
+  const logs = path.join(env.XDG_DATA_HOME, 'Zarvo', 'instances', 'alpha', 'game', 'logs');
+  fs.mkdirSync(logs, { recursive: true });
+  fs.writeFileSync(path.join(logs, 'latest.log'), `${LOG_LINE}\n[12:00:01] [main/INFO]: Done\n`);
   return { root, env };
 }
 
@@ -320,6 +330,75 @@ describe('the page in the window', () => {
     await xdotool('mousemove', '1', '1');
   });
 
+  test("selected text outside a field gets the engine's menu with Copy alone, in the page's language, and Copy copies", async () => {
+    await page(`openInstanceTab('alpha', 'logs'); return true`);
+    await waitFor(() => page(`return (document.querySelector('#logView')?.textContent || '').startsWith(${JSON.stringify(LOG_LINE)})`), 'the game log');
+    // Selects the log's first line by dragging the pointer over it; resolves the middle of it, where it is drawn.
+    const select = async () => {
+      const line = await page(`const text = document.querySelector('#logView').firstChild;
+        const range = document.createRange(); range.setStart(text, 0); range.setEnd(text, ${LOG_LINE.length});
+        getSelection().removeAllRanges(); const r = range.getBoundingClientRect();
+        return { left: r.left, right: r.right, y: r.top + r.height / 2 }`);
+      const to = (x) => xdotool('mousemove', String(Math.round(origin.x + x)), String(Math.round(origin.y + line.y)));
+      await to(line.left + 1);
+      await xdotool('mousedown', '1');
+      await to((line.left + line.right) / 2);
+      await to(line.right + 2);
+      await xdotool('mouseup', '1');
+      await waitFor(() => page(`return String(getSelection()).trim() === ${JSON.stringify(LOG_LINE)}`), 'the drag to select the line');
+      return { x: (line.left + line.right) / 2, y: line.y };
+    };
+    const cases = [
+      { lang: 'en', open: rightClick, menu: 'Copy' },
+      { lang: 'de', open: rightClick, menu: 'Kopieren' },
+      { lang: 'de', open: () => press('Menu'), menu: 'Kopieren' },
+    ];
+    for (const { lang, open, menu } of cases) {
+      await page(`setLanguage('${lang}'); return true`);
+      const at = await select();
+      const from = win.lines.length;
+      await open(at);
+      assert.deepEqual(await engineAnswered(from, `${lang}, ${menu}`), [menu], lang);
+      await waitFor(async () => (await shownWindows(win.child.pid)).length > 1, 'the menu on the selection to show');
+      await press('Escape');
+      await waitFor(async () => (await shownWindows(win.child.pid)).length === 1, 'the menu on the selection to close');
+    }
+    await xdotool('mousemove', '1', '1');
+    // Its one entry acts: the line is on the clipboard, and pasting it into a field gives it back.
+    await select();
+    await press('Menu');
+    await waitFor(async () => (await shownWindows(win.child.pid)).length > 1, 'the menu on the selection to show');
+    await press('Down', 'Return');
+    await waitFor(async () => (await shownWindows(win.child.pid)).length === 1, 'the menu to close on Copy');
+    await page(`setLanguage('en'); showTab('settings'); const f = document.querySelector('#setSearch'); f.value = ''; f.focus(); return true`);
+    await press('ctrl+v');
+    await waitFor(() => page(`return document.querySelector('#setSearch').value.trim() === ${JSON.stringify(LOG_LINE)}`), 'the copied line to be pasted');
+    await page(`const f = document.querySelector('#setSearch'); f.value = ''; f.dispatchEvent(new Event('input')); f.blur(); return true`);
+  });
+
+  test('letters typed after a click away from a field stay out of it when the page changes meanwhile', async () => {
+    await goTo('settings');
+    const at = (selector, dx, dy) => page(`const r = document.querySelector('${selector}').getBoundingClientRect();
+      return { x: ${dx < 0 ? 'r.right' : 'r.left'} + ${dx}, y: ${dy < 0 ? 'r.bottom' : 'r.top'} + ${dy} }`);
+    const click = async ({ x, y }) => {
+      await xdotool('mousemove', String(Math.round(origin.x + x)), String(Math.round(origin.y + y)));
+      await xdotool('click', '1');
+    };
+    await page(`document.querySelector('#setSearch').value = ''; return true`);
+    await click(await at('#setSearch', 20, 10));
+    await waitFor(() => page(`return document.activeElement === document.querySelector('#setSearch')`), 'the click to focus the search');
+    // An empty spot of the view, where nothing takes the focus.
+    const spot = await at('#main', -40, -20);
+    assert.equal(await page(`const n = document.elementFromPoint(${spot.x}, ${spot.y});
+      return !!n && !n.closest('button, input, select, textarea, a, [tabindex]')`), true, 'the spot is empty');
+    await click(spot);
+    await waitFor(() => page('return document.activeElement === document.body'), 'the click away to leave the focus on the body');
+    await page(`toast('Saved'); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true`);
+    await xdotool('type', '--delay', '20', 'ab');
+    assert.deepEqual(await page(`return [document.querySelector('#setSearch').value, document.activeElement.tagName]`), ['', 'BODY']);
+    await xdotool('mousemove', '1', '1');
+  });
+
   test('axe finds no WCAG A or AA violation in the window on the library, its open menu, a dialog and settings', async () => {
     const states = {
       library: `showTab('instances')`,
@@ -361,10 +440,33 @@ describe('a stop signal ends the window within its bound', () => {
     return { ...win.exit, ms, lines: win.lines };
   }
 
-  test('SIGTERM, SIGINT and SIGHUP during busy work end it with status 0, again and again', async () => {
+  test('SIGTERM, SIGINT and SIGHUP during busy work end it with status 0 in a few seconds, again and again', async () => {
+    // Far below the bound of the overdue exit, so that a window that only ended through it fails here.
+    const bound = 5000 * SCALE;
     for (const signal of ['SIGTERM', 'SIGTERM', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
-      const { code, signal: killed } = await stopWhileBusy(signal);
+      const { code, signal: killed, ms } = await stopWhileBusy(signal);
       assert.deepEqual({ code, killed }, { code: 0, killed: null }, signal);
+      assert.ok(ms < bound, `${signal} ended the window after ${ms} ms`);
+    }
+  });
+
+  test("nothing of the program catches SIGUSR1, the signal the engine's collector suspends threads with", async () => {
+    // The collector is moved to another signal for this run: whatever still catches SIGUSR1 is then ours, and the
+    // moved signal being caught shows the engine did set itself up in this process.
+    const moved = 40;
+    const home = makeHome();
+    homes.push(home);
+    const win = await openWindow({ ...home.env, JSC_SIGNAL_FOR_GC: String(moved) });
+    try {
+      const caught = BigInt(`0x${/^SigCgt:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${win.child.pid}/status`, 'utf8'))[1]}`);
+      const catches = (signal) => ((caught >> BigInt(signal - 1)) & 1n) === 1n;
+      assert.equal(catches(moved), true, 'the engine catches its moved collector signal');
+      assert.equal(catches(os.constants.signals.SIGUSR1), false, 'SIGUSR1 is caught');
+    } finally {
+      const engine = await helpers(win.child.pid);
+      win.child.kill('SIGTERM');
+      await waitFor(() => win.exit, 'the window to end', 20000 * SCALE).catch(() => win.child.kill('SIGKILL'));
+      await helpersGone(engine);
     }
   });
 

@@ -414,10 +414,10 @@ describe('cape editor', () => {
     await forceClose();
     assert.deepEqual(app.errors, []);
   });
-  test('the swatches are one Tab stop: the arrows move among them, Enter takes a colour, Tab goes on past them', async () => {
+  test('the swatches are one Tab stop: the arrows move among them by place and row, Enter takes a colour, Tab goes on past them', async () => {
     await open();
-    // Colours used lately join the palette's stop.
-    await page.evaluate(() => { ceRemember('#123456'); ceRemember('#abcdef'); });
+    // Colours used lately join the palette's stop, in a short row of their own below the palette's four.
+    await page.evaluate(() => { CE.recent = []; ceRemember('#123456'); ceRemember('#abcdef'); });
     await page.$eval('#ceTools .ce-sw', (b) => b.focus());
     const onSwatch = () => page.evaluate(() => {
       const all = [...document.querySelectorAll('#ceTools .ce-sw')];
@@ -427,11 +427,23 @@ describe('cape editor', () => {
     const stops = await page.$$eval('#ceTools .ce-sw', (all) => all.filter((b) => b.tabIndex >= 0).length);
     assert.equal(stops, 1, 'one swatch is in Tab order');
     const total = await page.$$eval('#ceTools .ce-sw', (all) => all.length);
-    for (const [key, want] of [['ArrowRight', 1], ['ArrowDown', 2], ['ArrowLeft', 1], ['End', total - 1], ['ArrowRight', total - 1],
-      ['Home', 0], ['ArrowUp', 0]]) {
+    assert.equal(total, 26);
+    const moves = [['ArrowRight', 1], ['ArrowDown', 7], ['ArrowDown', 13], ['ArrowLeft', 12], ['ArrowUp', 6], ['ArrowDown', 12],
+      ['ArrowDown', 18], ['ArrowDown', 24], ['ArrowDown', 24], ['ArrowUp', 18], ['ArrowRight', 19], ['ArrowDown', 25],
+      ['End', total - 1], ['ArrowRight', total - 1], ['Home', 0], ['ArrowUp', 0]];
+    for (const [key, want] of moves) {
+      const from = await onSwatch();
       await page.keyboard.press(key);
-      assert.equal(await onSwatch(), want, key);
+      assert.equal(await onSwatch(), want, `${key} from ${from}`);
     }
+    // Each swatch reads as its colour, the one in use as the chosen one of the group.
+    const chosen = () => page.$$eval('#ceTools .ce-sw', (all) => all.filter((b) => b.getAttribute('aria-checked') === 'true')
+      .map((b) => [b.getAttribute('role'), b.title, b.closest('[role="radiogroup"]')?.getAttribute('aria-label')]));
+    assert.deepEqual(await chosen(), [['radio', await page.evaluate(() => CE.color), 'Colors']]);
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await chosen(), [['radio', await page.evaluate(() => PALETTE[1]), 'Colors']]);
+    await page.keyboard.press('Home');
     await page.keyboard.press('End');
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => CE.color), await page.evaluate(() => document.activeElement.title));

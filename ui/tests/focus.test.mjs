@@ -108,6 +108,8 @@ describe('names a screen reader speaks', () => {
     const STATES = [
       ['the title bar', () => fresh('home'), [
         ['#min', { name: 'Minimize' }], ['#max', { name: 'Maximize' }], ['#close', { name: 'Close' }]]],
+      ['home', async () => { await fresh('home'); await page.waitForSelector('#homeRecent .home-row'); }, [
+        ['#homeRecent .home-row[data-id="alpha"]', { role: 'group', name: 'Alpha', roledescription: 'instance', description: 'Enter opens it' }]]],
       ['the library', async () => { await page.evaluate(() => { libCfg().view = 'cards'; renderLibrary(); }); await fresh('instances'); }, [
         ['#grid .card.inst[data-id="alpha"] .fav', { role: 'button', name: 'Add to favorites' }],
         ['#grid .card.inst[data-id="alpha"]', { name: 'Alpha', roledescription: 'instance', description: 'Enter opens it' }]]],
@@ -117,7 +119,8 @@ describe('names a screen reader speaks', () => {
         ['#srvRoot .srv-card', { name: 'Friends', roledescription: 'server', description: 'Enter opens it' }]]],
       ['the options', async () => { await page.evaluate(() => openInstanceTab('alpha', 'options')); await page.waitForSelector('#oMax'); }, [
         ['#oMin', { role: 'spinbutton', name: 'Minimum' }], ['#oMax', { role: 'spinbutton', name: 'Maximum' }],
-        ['#oAccent', { name: 'Own accent color' }]]],
+        ['#oMinRange', { role: 'slider', name: 'Minimum' }], ['#oMaxRange', { role: 'slider', name: 'Maximum' }],
+        ['#oAccentOn', { role: 'checkbox', name: 'Own accent color' }], ['#oAccent', { name: 'Own accent color' }]]],
       ['the content list', async () => { await page.evaluate(() => openInstanceTab('alpha', 'content')); await page.waitForSelector('#mRows .m-row input.switch'); }, [
         ['#mRows .m-row input.switch', { role: 'checkbox', name: 'Sodium', checked: 'true' }],
         ['#mRows .m-row input:not(.switch)', { role: 'checkbox', name: 'Select Sodium', checked: 'false' }]]],
@@ -127,13 +130,25 @@ describe('names a screen reader speaks', () => {
         const star = favStar({ project_id: 'p1', title: 'Sodium', slug: 'sodium' }, 'mod');
         star.id = 'probeStar';
         document.querySelector('#tab-settings').append(star);
-      }), [['#probeStar', { name: 'Add to favorites' }]]],
+      }), [['#probeStar', { name: 'Add Sodium to favorites' }]]],
+      ["a project's star in German", () => page.evaluate(() => {
+        setLanguage('de');
+        const star = favStar({ project_id: 'p2', title: 'Add to favorites', slug: 'x' }, 'mod');
+        star.id = 'probeStarDe';
+        document.querySelector('#tab-settings').append(star);
+        setLanguage('en');
+      }), [['#probeStarDe', { name: 'Add to favorites zu Favoriten hinzufügen' }]]],
       ['the screenshot viewer', async () => {
         await page.evaluate(() => openInstanceTab('alpha', 'screenshots'));
         await page.waitForSelector('#shGrid .shot');
         await page.click('#shGrid .shot');
         await page.waitForSelector('#viewer:not([hidden])');
       }, [['#vPrev', { name: 'Previous screenshot' }], ['#vNext', { name: 'Next screenshot' }]]],
+      ['a card in German', async () => {
+        await page.keyboard.press('Escape');
+        await page.evaluate(() => setLanguage('de'));
+        await fresh('instances');
+      }, [['#grid .card.inst[data-id="alpha"]', { description: 'Eingabetaste öffnet es' }]]],
     ];
     const wrong = [];
     for (const [state, setup, controls] of STATES) {
@@ -145,7 +160,8 @@ describe('names a screen reader speaks', () => {
       }
     }
     await page.keyboard.press('Escape');
-    await page.evaluate(() => document.querySelector('#probeStar')?.remove());
+    await page.evaluate(() => { document.querySelector('#probeStar')?.remove(); document.querySelector('#probeStarDe')?.remove();
+      setLanguage('en'); rerenderAll(); });
     assert.deepEqual(wrong, []);
   });
 });
@@ -220,7 +236,7 @@ describe('the focus stays where the user is', () => {
         await tabTo(`${cardOf('gamma')} .play`);
         await page.keyboard.press('Enter');
         await page.waitForFunction(() => document.querySelector('#status').textContent !== '');
-      }, `${cardOf('gamma')} *, ${cardOf('gamma')}`],
+      }, `${cardOf('gamma')}, ${cardOf('gamma')} .play`],
       ['creating a server in the new-server dialog', async () => {
         await fresh('servers');
         await page.waitForSelector('#srvRoot .srv-card');
@@ -255,6 +271,50 @@ describe('the focus stays where the user is', () => {
       }
     }
     assert.deepEqual(lost, []);
+  });
+
+  test('a focus the player moved to the body stays there through the next change of the page', async () => {
+    const range = '#set-layout input[type="range"][data-path="home.recentCount"]';
+    const star = '#grid .card.inst[data-id="alpha"] .fav';
+    const CASES = [
+      { what: 'a range clicked', view: 'settings', control: range, by: 'pointer', change: () => toast('Saved'),
+        keys: ['ArrowLeft', 'ArrowLeft'], state: () => [S.data.home.recentCount, document.querySelector('#set-layout input[data-path="home.recentCount"]').value] },
+      { what: 'a range reached by Tab', view: 'settings', control: range, by: 'keys', change: () => toast('Saved'),
+        keys: ['ArrowRight'], state: () => [S.data.home.recentCount] },
+      { what: 'a star clicked', view: 'instances', control: star, by: 'pointer', change: () => setStatus('Alpha: Stopped'),
+        keys: ['Space'], state: () => document.querySelector('#grid .card.inst[data-id="alpha"] .fav').classList.contains('on') },
+    ];
+    for (const { what, view, control, by, change, keys, state } of CASES) {
+      await fresh(view);
+      if (view === 'settings') await page.evaluate(() => showSettingsTab('layout', true));
+      if (by === 'pointer') await page.click(control);
+      else await tabTo(control);
+      await focusOn(control, `${what}, before the click away`);
+      // An empty spot of the view: the main area's bottom right corner, below whatever the view draws.
+      const spot = await page.evaluate(() => {
+        const r = document.querySelector('#main').getBoundingClientRect();
+        const at = { x: r.right - 30, y: r.bottom - 60 };
+        const hit = document.elementFromPoint(at.x, at.y);
+        return hit && !hit.closest('button, input, select, textarea, a, [tabindex]') && at;
+      });
+      assert.ok(spot, `${what}: an empty spot to click`);
+      await page.mouse.click(spot.x, spot.y);
+      assert.equal((await focused()).tag, 'BODY', `${what}: the click away leaves the focus on the body`);
+      const before = await page.evaluate(state);
+      await page.evaluate(change);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      for (const key of keys) await page.keyboard.press(key);
+      assert.equal((await focused()).tag, 'BODY', `${what}: the change gave the focus back`);
+      assert.deepEqual(await page.evaluate(state), before, `${what}: the keys changed it`);
+    }
+    await page.evaluate(() => document.querySelector('#grid .card.inst[data-id="alpha"] .fav.on')?.click());
+    // A change made just before the move: its frame comes after the focus has left, and leaves it where it went.
+    await fresh('settings');
+    await page.evaluate(() => showSettingsTab('layout', true));
+    await tabTo(range);
+    await page.evaluate(() => { toast('Saved'); document.activeElement.blur(); });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal((await focused()).tag, 'BODY', 'a change queued before the move gave the focus back');
   });
 
   test('the quick search gives the focus back where it was, on Escape and on Enter', async () => {

@@ -8,7 +8,7 @@ import vm from 'node:vm';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { UI_DIR, openPage, startBridge } from './harness.mjs';
-import { nativeTexts } from './native_texts.mjs';
+import { formattedTexts, nativeTexts } from './native_texts.mjs';
 
 let bridge;
 let app;
@@ -347,14 +347,17 @@ describe('the German table', () => {
     const texts = nativeTexts();
     // The collection reads every throw and failure of the page's subsystems and the recovery's texts.
     assert.ok(texts.size > 100, `${texts.size} texts found`);
-    // Each text has its entry; a fixed text reads as it, a template with values filled in reads translated.
-    const fill = (text) => text.replace(/\{(\d)\}/g, (whole, n) => `value${n}`);
-    const untranslated = [...texts].filter(([key]) => {
-      const german = vm.runInContext('I18N.de', page)[key];
-      if (german === undefined) return true;
-      return key.includes('{0}') ? page.tNative(fill(key)) === fill(key) : page.tNative(key) !== german;
-    }).map(([key, file]) => `${file}: ${JSON.stringify(key)}`);
-    assert.deepEqual(untranslated, [], `native texts without a German entry (a text with {0} also needs its place in NATIVE_TEXTS of i18n.js):\n${untranslated.join('\n')}`);
+    // Each text has its entry, and the page's lookup applies it: a fixed text reads as its entry, a template
+    // filled with values as its German template filled with the same values. Templates the table holds that other
+    // native code builds are looked up the same way.
+    const de = vm.runInContext('I18N.de', page);
+    const built = [...formattedTexts()].filter(([key]) => key.includes('{0}') && de[key] !== undefined && !texts.has(key));
+    assert.ok(built.length > 0, 'templates of the table built outside the throws');
+    const VALUES = ['127.0.0.1:54819', '404', '1.20.1', 'Alpha'];
+    const fill = (text) => text.replace(/\{(\d)\}/g, (whole, n) => VALUES[n]);
+    const untranslated = [...texts, ...built].filter(([key]) => de[key] === undefined || page.tNative(fill(key)) !== fill(de[key]))
+      .map(([key, file]) => `${file}: ${JSON.stringify(key)} reads ${JSON.stringify(de[key] === undefined ? null : page.tNative(fill(key)))}`);
+    assert.deepEqual(untranslated, [], `native texts without a German entry, or shown otherwise:\n${untranslated.join('\n')}`);
   });
 
   test('the Bedrock refusals of the native side are shown in German', async () => {

@@ -47,3 +47,20 @@ export function nativeTexts(root = REPO_ROOT) {
   }
   return texts;
 }
+
+const FORMATTED = new RegExp(String.raw`fmt::format\(\s*((?:${LITERAL}\s*)+)`, 'g');
+
+// Every text any native source builds with fmt, as a template, each once: those the German table holds are texts the
+// page shows too, wherever in the native code they are built (a helper returning a failure's wording, not only a
+// throw).
+export function formattedTexts(root = REPO_ROOT) {
+  const texts = new Map();
+  for (const file of ['app/src', 'core/src'].flatMap((d) => sources(path.join(root, d)))) {
+    for (const m of fs.readFileSync(file, 'utf8').matchAll(FORMATTED)) {
+      let i = 0;
+      const key = [...m[1].matchAll(new RegExp(LITERAL, 'g'))].map((x) => unescape(x[1])).join('').replace(/\{\}/g, () => `{${i++}}`);
+      if (!texts.has(key)) texts.set(key, path.relative(root, file));
+    }
+  }
+  return texts;
+}

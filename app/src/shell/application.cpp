@@ -240,8 +240,9 @@ struct Application::Impl {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 #ifdef ZARVO_SMOKE_HOOKS
   void watch_smoke_input();
-  // With ZARVO_SMOKE_HOLD_PAGE set, the page's requests wait until SIGUSR1, so the smoke test can look at the
-  // window before anything of the page is drawn.
+  // With ZARVO_SMOKE_HOLD_PAGE set, the page's requests wait until SIGUSR2, so the smoke test can look at the
+  // window before anything of the page is drawn. Never SIGUSR1: the engine's collector suspends its threads with
+  // it, and a handler of ours on it freezes the page within minutes.
   bool hold_page = false;
   std::vector<std::unique_ptr<WebKitURISchemeRequest, GObjectUnref>> held_requests;
   void release_page();
@@ -344,8 +345,9 @@ std::string first_frame_ground() {
 
 // ---- the engine's own menu ------------------------------------------------------------------------------------
 
-// The page draws every menu it has; of the engine's menu only a text field's editing entries stay, in the page's
-// language. Everything else (Back, Reload, Inspect, the empty parts of a view) shows no menu at all.
+// The page draws every menu it has; of the engine's menu only a text field's editing entries stay, and Copy on text
+// selected outside a field (a log, a console, a path), in the page's language. Everything else (Back, Reload,
+// Inspect, the empty parts of a view) shows no menu at all.
 struct EditEntry {
   WebKitContextMenuAction action;
   const char* english;
@@ -412,7 +414,8 @@ void print_menu_for_smoke([[maybe_unused]] WebKitContextMenu* menu) {
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
-  if (!webkit_hit_test_result_context_is_editable(hit)) {
+  const bool editable = webkit_hit_test_result_context_is_editable(hit);
+  if (!editable && !webkit_hit_test_result_context_is_selection(hit)) {
     print_menu_for_smoke(nullptr);
     return TRUE;
   }
@@ -421,7 +424,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
     auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
     if (webkit_context_menu_item_is_separator(entry)) continue;
-    if (const EditEntry* known = edit_entry(webkit_context_menu_item_get_stock_action(entry))) {
+    const EditEntry* known = edit_entry(webkit_context_menu_item_get_stock_action(entry));
+    if (known && (editable || known->action == WEBKIT_CONTEXT_MENU_ACTION_COPY)) {
       GAction* action = webkit_context_menu_item_get_gaction(entry);
       kept.emplace_back(known, !action || g_action_get_enabled(action));
     }
@@ -765,7 +769,7 @@ int Application::run(const std::function<void()>& on_exit) {
   }
 #ifdef ZARVO_SMOKE_HOOKS
   impl_->watch_smoke_input();
-  g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
+  g_unix_signal_add(SIGUSR2, +[](gpointer data) -> gboolean {
     static_cast<Application::Impl*>(data)->release_page();
     return G_SOURCE_CONTINUE;
   }, impl_.get());

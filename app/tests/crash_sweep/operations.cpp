@@ -4,6 +4,8 @@
 
 #include <zip.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "zarvo_core/base/hashing.hpp"
@@ -348,6 +350,69 @@ Prepared server_delete(Sweep& sweep) {
   return prepared;
 }
 
+// A stage the program's earlier version left in instances/ when a kill cut its update short, taken from the
+// fixtures of that version's own runs, recovered by a start. Its journal names the data root of then. A file the
+// update moved is told to be its own by a change time not later than the stage's: every copy of a trial's folder
+// makes its files anew, in the order the fixture's folder lists them, so the stage is named to be listed after
+// the instance (its journal along with it).
+Prepared legacy_update(Sweep& sweep, const std::string& fixture) {
+  const auto from = fs::path(ZARVO_SOURCE_DIR) / "core/tests/modpacks/legacy_update" / fixture;
+  const auto instances = sweep.fixture_root() / "instances";
+  fs::create_directories(instances);
+  fs::copy(from / "instances", instances, fs::copy_options::recursive);
+  std::ifstream folders(from / "folders");
+  for (std::string rel; std::getline(folders, rel);) {
+    if (!rel.empty()) fs::create_directories(instances / rel);
+  }
+  fs::path stage;
+  for (const auto& entry : fs::directory_iterator(instances)) {
+    if (entry.path().filename().string().starts_with(".zarvo-update-")) stage = entry.path();
+  }
+  for (int n = 0;; ++n) {
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(instances)) listed.push_back(entry.path().filename().string());
+    if (listed.back() == stage.filename().string()) break;
+    if (n == 64) {
+      ADD_FAILURE() << "no stage name is listed after the instance";
+      break;
+    }
+    const auto renamed = instances / fmt::format(".zarvo-update-{:016x}", 0x1000 + n);
+    auto journal = zarvo_fakes::read_text(stage / "journal");
+    const auto from = zarvo_core::hashing::hex("/" + stage.filename().string() + "/");
+    const auto to = zarvo_core::hashing::hex("/" + renamed.filename().string() + "/");
+    for (auto at = journal.find(from); at != std::string::npos; at = journal.find(from, at + to.size())) {
+      journal.replace(at, from.size(), to);
+    }
+    zarvo_fakes::write_text(stage / "journal", journal);
+    fs::rename(stage, renamed);
+    stage = renamed;
+  }
+  const auto game = instances / "test-pack/game";
+  const auto move_back = [&](const std::string& rel, const std::string& staged, bool keep_placed) {
+    fs::create_directories((stage / staged).parent_path());
+    fs::copy_file(game / rel, stage / staged);
+    if (!keep_placed) fs::remove(game / rel);
+  };
+  if (fixture == "third-move") {
+    // Killed with its first move's file set aside and not yet replaced, its second copied onto another disk and
+    // not yet removed from the stage, its third done.
+    move_back("config/edited.cfg", "overrides/config/edited.cfg", false);
+    move_back("mods/a-2.jar", "overrides/mods/a-2.jar", true);
+  } else {
+    // Killed once its records were saved and the dropped files were gone.
+    fs::remove(game / "mods/a-1.jar");
+    fs::remove(game / "mods/x-1.jar");
+  }
+  Prepared prepared{"", nullptr};
+  const std::string kept = "data/Zarvo/instances/test-pack/game/";
+  prepared.player = {{kept + "mods/mine.jar", "mine"}, {kept + "saves/World/level.dat", "world"}};
+  // An instance noted for its report stays noted once the report is cleared: a note only says where to look.
+  prepared.ignored = [](const std::string& rel) {
+    return lock_file(rel) || owner_file(rel) || rel.starts_with("data/Zarvo/reports");
+  };
+  return prepared;
+}
+
 std::vector<Operation> operations() {
   return {
       {"pack update", pack_update, 2, {}},
@@ -368,6 +433,8 @@ std::vector<Operation> operations() {
       {"content version change", content_version_change, 1, {}},
       {"server create", server_create, 1, {}},
       {"server delete", server_delete, 1, {}},
+      {"legacy update undo", [](Sweep& sweep) { return legacy_update(sweep, "third-move"); }, 1, {}},
+      {"legacy update finish", [](Sweep& sweep) { return legacy_update(sweep, "saved"); }, 1, {}},
   };
 }
 

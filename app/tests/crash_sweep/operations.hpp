@@ -9,7 +9,8 @@
 //     files (paths below the trial's folder with their bytes, which every state must keep), the folders compared
 //     (the data root and the configuration folder; add a folder of the user's the command writes to), scratch a
 //     kill may leave in such a folder until the next write, and what the comparison leaves out (the program's lock
-//     files by default).
+//     files by default). A row whose command is empty sweeps a start alone: its recovery of what the fixture
+//     holds is what is killed, cut and failed, and the next start must finish it.
 //   - `every` is the step k of the sweep (every k-th call of the operation, the last one always included); pick
 //     it so the row's two sweeps stay within a minute or so.
 //   - `known` lists the faults the operation has today, each reported on standard output instead of failing the

@@ -4,17 +4,22 @@
 // files not yet moved, "old/<n>" the file that move n set aside, and "journal" one JSON line per step, each on
 // disk before its step: {"begin"} (the instance, its owned-files record and instance.json before and after),
 // one {"move"} per file (absolute paths in hex), and {"saved"} once both records were written (the files to drop,
-// the mods renewed). It is read once, with the rules every change is read back by today: each path lies inside
-// its instance or its stage and is reached without following a link, nothing below "saves" is replaced or
-// removed, and a file is undone only while it is still the one the update put there. Where that cannot be told,
-// nothing is guessed: the stage moves into the instance's folder as a visible folder and the instance is shown
-// needing repair, with every file it kept named.
+// the mods renewed). It is read with the rules every change is read back by today: each path lies inside its
+// instance or its stage and is reached without following a link, nothing below "saves" is replaced or removed,
+// and a file is undone only while it can be shown to be the one the update put there. Where that cannot be
+// told, nothing is guessed: the stage moves into the instance's folder as a visible folder and the instance is
+// shown needing repair, with every file it kept named.
+//
+// What is done is decided once, before anything changes, and that decision ("plan" in the stage) is on disk
+// before the first step: a start that is cut short again takes up the plan where it stopped instead of judging
+// a half-undone instance anew. Every step is one a later start can repeat.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -39,7 +44,11 @@ using instance::Instance;
 namespace {
 
 constexpr std::string_view journal_name = "journal";
-constexpr std::uint64_t max_journal_bytes = 256ull << 20;  // the earlier version's own cap
+constexpr std::string_view plan_name = "plan";
+// Far above the journal of an update of thousands of files; a journal over it is damage, never read whole.
+constexpr std::uint64_t max_journal_bytes = 64ull << 20;
+// The begin line holds three records in hex.
+constexpr std::uint64_t max_line_bytes = 6 * fsio::document_cap + 4096;
 constexpr std::string_view failed_prefix = "an interrupted update by an earlier version of Zarvo could not be undone";
 
 // What cannot be undone safely: the stage is handed to the player for repair.
@@ -91,19 +100,55 @@ struct Saved {
 };
 
 struct Journal {
+  // The instance's folder and the stage as the journal names them: a data folder moved or copied elsewhere
+  // since keeps its layout below them.
+  fs::path inst;
+  fs::path stage;
   std::vector<Move> moves;
   std::optional<Saved> saved;
   std::vector<std::string> known;  // "old/2 is the earlier game/mods/same.jar", for the repair's text
 };
 
-// The complete lines; a last one a kill cut short was never acted on.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
-    out.push_back(text.substr(at, end - at));
+// The journal's complete lines, read as a stream: a last one a kill cut short was never acted on, and neither a
+// line nor the whole is let past its cap.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  std::optional<std::string> next() {
+    while (true) {
+      if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        std::string line = buffer_.substr(start_, end - start_);
+        start_ = scanned_ = end + 1;
+        ++count_;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() - start_ > max_line_bytes) {
+        throw Damage(fmt::format("line {} of the update's journal is too long", count_ + 1));
+      }
+      if (ended_) return std::nullopt;
+      constexpr std::uint64_t chunk = 1 << 16;
+      auto read = fsio::read_up_to(fd_, chunk);
+      ended_ = read.size() < chunk;
+      total_ += read.size();
+      if (total_ > max_journal_bytes) throw Damage("the update's journal is too large");
+      // Only the line being read is kept: what was handed out goes before more is read.
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      buffer_ += read;
+    }
   }
-  return out;
-}
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the next line begins in buffer_
+  std::size_t scanned_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t total_ = 0;
+  bool ended_ = false;
+};
 
 nlohmann::json parsed(std::string_view line, std::size_t n) {
   try {
@@ -163,21 +208,36 @@ Move read_move(const nlohmann::json& m, std::size_t index, const fs::path& inst,
   return move;
 }
 
+// Where the journal's first move says the stage stood: the instances folder of then, with the same stage name.
+void find_roots(const nlohmann::json& move, const std::string& id, Journal& out) {
+  const auto staged = bytes_of(move.at("staged").get<std::string>());
+  const auto name = "/" + out.stage.filename().string() + "/";
+  const auto at = staged.find(name);
+  if (at == std::string::npos || !staged.starts_with('/')) {
+    throw Damage(fmt::format("the journal names a path outside its place: {}", staged));
+  }
+  out.stage = fs::path(staged.substr(0, at + name.size() - 1));
+  out.inst = out.stage.parent_path() / id;
+}
+
 // Into `out`, so what was read before a damaged line still names the files it set aside.
-void read_rest(const std::vector<std::string_view>& lines, const fs::path& inst, const fs::path& stage, Journal& out) {
-  for (std::size_t n = 1; n < lines.size(); ++n) {
-    const auto line = parsed(lines[n], n + 1);
+void read_rest(Lines& lines, const std::string& id, Journal& out) {
+  for (std::size_t n = 2;; ++n) {
+    const auto text = lines.next();
+    if (!text) return;
+    const auto line = parsed(*text, n);
     try {
-      if (out.saved) throw Damage(fmt::format("line {} of the update's journal follows its end", n + 1));
+      if (out.saved) throw Damage(fmt::format("line {} of the update's journal follows its end", n));
       if (const auto it = line.find("move"); it != line.end()) {
-        out.moves.push_back(read_move(*it, out.moves.size(), inst, stage));
+        if (out.moves.empty()) find_roots(*it, id, out);
+        out.moves.push_back(read_move(*it, out.moves.size(), out.inst, out.stage));
         if (const auto& move = out.moves.back(); move.aside) {
           out.known.push_back(fmt::format("old/{} is the earlier {}", *move.aside, joined(move.dest)));
         }
       } else if (const auto it = line.find("saved"); it != line.end()) {
         Saved saved;
         for (const auto& path : it->at("drop")) {
-          auto rel = below(path, inst);
+          auto rel = below(path, out.inst);
           if (rel.size() < 2 || rel[0] != "game" || in_saves(rel)) {
             throw Damage(fmt::format("the journal would remove a file it may not: {}", joined(rel)));
           }
@@ -186,10 +246,10 @@ void read_rest(const std::vector<std::string_view>& lines, const fs::path& inst,
         saved.renewed = it->at("renewed").get<std::vector<std::string>>();
         out.saved = std::move(saved);
       } else {
-        throw Damage(fmt::format("line {} of the update's journal is of no known kind", n + 1));
+        throw Damage(fmt::format("line {} of the update's journal is of no known kind", n));
       }
     } catch (const nlohmann::json::exception&) {
-      throw Damage(fmt::format("line {} of the update's journal is damaged", n + 1));
+      throw Damage(fmt::format("line {} of the update's journal is damaged", n));
     }
   }
 }
@@ -278,33 +338,131 @@ struct Places {
   fsio::Fd old;  // none when the update set nothing aside
 };
 
-// One move as it stands, looked at before anything changes.
-struct Seen {
-  fsio::Fd folder;  // the destination's folder; none when it is gone
-  bool staged = false;
-  std::optional<struct stat> source;  // the staged file's folder in the stage
+bool exists_in(const fsio::Fd& folder, const std::string& name) {
+  return folder && info_at(folder.get(), name).has_value();
+}
+
+// The entry at a place: its device and inode; none when nothing stands there.
+using Entry = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+Entry entry_of(int folder, const std::string& name) {
+  const auto info = info_at(folder, name);
+  if (!info) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{info->st_dev, info->st_ino};
+}
+
+// What is done at one move's place (undone in reverse) or at one file to drop, decided before anything changes.
+struct Step {
+  enum class Do { leave, back, keep, remove };
+  Do what = Do::leave;
+  Entry entry;       // the file that stood at the place when it was decided
+  std::string kept;  // for keep: the name the set-aside copy is kept under
 };
 
-std::vector<Seen> look(const Places& at, const Journal& journal) {
-  std::vector<Seen> out;
-  for (const auto& move : journal.moves) {
-    Seen seen;
-    seen.folder = folder_of(at.inst.get(), move.dest);
-    const auto source = folder_of(at.stage.get(), move.staged);
-    seen.staged = source && info_at(source.get(), move.staged.back()).has_value();
-    if (source) {
-      struct stat info {};
-      if (::fstat(source.get(), &info) == 0) seen.source = info;
-    }
-    if (move.aside && (!at.old || !info_at(at.old.get(), *move.aside))) {
-      // Set aside first, then replaced: a new file moved without its old one beside it is no state that was.
-      if (!seen.staged) throw Damage(fmt::format("the earlier {} is missing from the stage", joined(move.dest)));
-    } else if (move.aside && !seen.folder) {
-      throw Damage(fmt::format("the folder of {} is gone", joined(move.dest)));
-    }
-    out.push_back(std::move(seen));
+constexpr std::array<std::string_view, 4> step_names = {"leave", "back", "keep", "remove"};
+
+std::string plan_text(const std::vector<Step>& plan) {
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& step : plan) {
+    nlohmann::json line = {{"do", step_names[static_cast<std::size_t>(step.what)]}, {"kept", step.kept}};
+    line["entry"] = step.entry ? nlohmann::json::array({step.entry->first, step.entry->second}) : nlohmann::json();
+    steps.push_back(std::move(line));
   }
-  return out;
+  return nlohmann::json{{"steps", std::move(steps)}}.dump();
+}
+
+std::vector<Step> read_plan(const std::string& text, std::size_t count) {
+  try {
+    std::vector<Step> plan;
+    const auto doc = json::parse_value(text);
+    for (const auto& line : doc.at("steps")) {
+      Step step;
+      const auto what = std::find(step_names.begin(), step_names.end(), line.at("do").get<std::string>());
+      if (what == step_names.end()) throw Damage("");
+      step.what = static_cast<Step::Do>(what - step_names.begin());
+      if (const auto& entry = line.at("entry"); !entry.is_null()) {
+        step.entry = std::pair{entry.at(0).get<std::uint64_t>(), entry.at(1).get<std::uint64_t>()};
+      }
+      step.kept = line.at("kept").get<std::string>();
+      if (step.what == Step::Do::keep) {
+        const auto name = archive::relative_parts(step.kept);
+        if (!name || name->size() != 1) throw Damage("");
+      }
+      plan.push_back(std::move(step));
+    }
+    if (plan.size() != count) throw Damage("");
+    return plan;
+  } catch (const std::exception&) {
+    throw Damage("the plan of an earlier try at undoing the update is damaged");
+  }
+}
+
+std::string free_kept_name(int folder, const std::string& name) {
+  for (int n = 1;; ++n) {
+    auto kept = staged_change::kept_name(name, n);
+    if (!info_at(folder, kept)) return kept;
+  }
+}
+
+// Files whose owner cannot be told: nothing is undone around them, the whole is handed over.
+[[noreturn]] void unclear(const std::vector<std::string>& files) {
+  throw Damage(fmt::format("whether {} still {} the update placed cannot be told (another program may have changed "
+                           "{} since)",
+                           text::join(files, ", "), files.size() == 1 ? "is the file" : "are the files",
+                           files.size() == 1 ? "it" : "them"));
+}
+
+// How each move is undone. A set-aside copy goes back only over the update's own file: one the stage still
+// holds the bytes of, or one whose change is not later than the stage's, which a copy or a restore never
+// passes for; a file with other bytes than the update's is another program's, and the copy is kept beside it.
+std::vector<Step> decide_undo(const Places& at, const Journal& journal) {
+  std::vector<Step> plan;
+  std::vector<std::string> unknown;
+  for (const auto& move : journal.moves) {
+    Step step;
+    const auto folder = folder_of(at.inst.get(), move.dest);
+    const auto source = folder_of(at.stage.get(), move.staged);
+    const bool staged = source && info_at(source.get(), move.staged.back()).has_value();
+    std::optional<struct stat> source_info;
+    if (struct stat info {}; source && ::fstat(source.get(), &info) == 0) source_info = info;
+    const bool aside = move.aside && exists_in(at.old, *move.aside);
+    if (move.aside && !aside) {
+      // Set aside first, then replaced: a new file moved without its old one beside it is no state that was.
+      if (!staged) throw Damage(fmt::format("the earlier {} is missing from the stage", joined(move.dest)));
+    } else if (!folder) {
+      if (aside) throw Damage(fmt::format("the folder of {} is gone", joined(move.dest)));
+    } else if (!in_saves(move.dest)) {  // a world's file stays, whoever made it
+      const auto& name = move.dest.back();
+      step.entry = entry_of(folder.get(), name);
+      const bool same = staged && step.entry && same_bytes(at.stage.get(), joined(move.staged), folder.get(), name);
+      const bool ours = same || (!staged && step.entry && still_placed(folder.get(), name, source_info));
+      if (aside) {
+        if (!step.entry || ours) {
+          step.what = Step::Do::back;
+        } else if (staged) {
+          step.what = Step::Do::keep;
+          step.kept = free_kept_name(folder.get(), name);
+        } else {
+          unknown.push_back(joined(move.dest));
+        }
+      } else if (ours) {
+        step.what = Step::Do::remove;
+      } else if (step.entry && !staged) {
+        unknown.push_back(joined(move.dest));
+      }
+    }
+    plan.push_back(std::move(step));
+  }
+  if (!unknown.empty()) unclear(unknown);
+  return plan;
+}
+
+// Every path of the moves is reached once before anything changes: a link met on the way is damage.
+void reach_all(const Places& at, const Journal& journal) {
+  for (const auto& move : journal.moves) {
+    folder_of(at.inst.get(), move.dest);
+    folder_of(at.stage.get(), move.staged);
+  }
 }
 
 // Puts the set-aside copy beside another program's file under a name that says so.
@@ -320,29 +478,34 @@ std::string keep_beside(int old, const std::string& aside, int folder, const Par
   }
 }
 
-// Undoes the moves in reverse, then puts both records back. Returns the set-aside copies kept beside files
-// another program put at their places.
-std::vector<std::string> undo(const Places& at, const Begin& begin, const Journal& journal, const fs::path& inst) {
-  const auto seen = look(at, journal);
+// Takes the planned undo, in reverse, then puts both records back; every step is passed over once it is done,
+// so a later start repeats what a kill cut short. Returns the set-aside copies kept beside other programs' files.
+std::vector<std::string> undo(const Places& at, const Begin& begin, const Journal& journal,
+                              const std::vector<Step>& plan, const fs::path& inst) {
   std::vector<std::string> kept;
   for (std::size_t i = journal.moves.size(); i-- > 0;) {
     const auto& move = journal.moves[i];
-    const auto& here = seen[i];
-    if (!here.folder) continue;
-    const int folder = here.folder.get();
+    const auto& step = plan[i];
+    const auto here = folder_of(at.inst.get(), move.dest);
+    if (!here) continue;
+    const int folder = here.get();
     const auto& name = move.dest.back();
     for (const auto& temporary : move.temporaries) fsio::remove_if_stale_at(folder, temporary);
-    if (in_saves(move.dest)) continue;  // a world's file stays, whoever made it
-    if (move.aside && at.old && info_at(at.old.get(), *move.aside)) {
-      if (!info_at(folder, name) || (!here.staged && still_placed(folder, name, here.source))) {
+    const bool aside = move.aside && exists_in(at.old, *move.aside);
+    if (step.what == Step::Do::back && aside) {
+      if (entry_of(folder, name) == step.entry) {
+        // Proven: the copy goes back over the file the plan found to be the update's own, or onto an empty place.
         if (::renameat(at.old.get(), move.aside->c_str(), folder, name.c_str()) != 0) throw io_error(errno);
       } else {
         kept.push_back(keep_beside(at.old.get(), *move.aside, folder, move.dest));
       }
-    } else if (!move.aside) {
-      const bool ours = here.staged ? same_bytes(at.stage.get(), joined(move.staged), folder, name)
-                                    : still_placed(folder, name, here.source);
-      if (ours && ::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+    } else if (step.what == Step::Do::keep) {
+      Parts planned = move.dest;
+      planned.back() = step.kept;
+      kept.push_back(aside ? keep_beside(at.old.get(), *move.aside, folder, move.dest) : joined(planned));
+    } else if (step.what == Step::Do::remove && entry_of(folder, name) == step.entry) {
+      // Proven: the update's own file (its bytes or its change time said so), still the very one.
+      if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
     }
     sync_folder(folder);
     for (const auto& made : move.made) {
@@ -361,35 +524,73 @@ std::vector<std::string> undo(const Places& at, const Begin& begin, const Journa
   return kept;
 }
 
-// Completes an update whose records were both saved: the files the new version dropped go, each only while it
-// is still the file that stood there before the update (not one the player put there since), and the records
-// of the renewed mods.
-void finish(const paths::Dirs& dirs, const Places& at, const std::string& id, const Saved& saved,
-            const struct stat& journal) {
-  std::vector<fsio::Fd> folders;
-  for (const auto& rel : saved.drop) folders.push_back(folder_of(at.inst.get(), rel));
+// Which files the new version dropped go: each only while it is still the file that stood there before the
+// update, its change not later than the journal's last; one changed since (the player's, or any file once a
+// restore or a copy gave it a new change time) is kept and named.
+std::vector<Step> decide_finish(const Places& at, const Saved& saved, const struct stat& journal) {
+  std::vector<Step> plan;
+  for (const auto& rel : saved.drop) {
+    Step step;
+    if (const auto folder = folder_of(at.inst.get(), rel)) {
+      const auto info = info_at(folder.get(), rel.back());
+      if (info && !S_ISDIR(info->st_mode)) {
+        step.entry = entry_of(folder.get(), rel.back());
+        step.what = not_later(info->st_ctim, journal.st_mtim) ? Step::Do::remove : Step::Do::keep;
+      }
+    }
+    plan.push_back(std::move(step));
+  }
+  return plan;
+}
+
+// Completes an update whose records were both saved: the planned drops, then the records of the renewed mods.
+// Returns the files kept that the new version dropped.
+std::vector<std::string> finish(const paths::Dirs& dirs, const Places& at, const std::string& id, const Saved& saved,
+                                const std::vector<Step>& plan) {
+  std::vector<std::string> kept;
   for (std::size_t i = 0; i < saved.drop.size(); ++i) {
-    if (!folders[i]) continue;
-    const auto& name = saved.drop[i].back();
-    const auto info = info_at(folders[i].get(), name);
-    if (!info || S_ISDIR(info->st_mode) || !not_later(info->st_ctim, journal.st_mtim)) continue;
-    if (::unlinkat(folders[i].get(), name.c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
-    sync_folder(folders[i].get());
+    if (plan[i].what == Step::Do::keep) kept.push_back(joined(saved.drop[i]));
+    if (plan[i].what != Step::Do::remove) continue;
+    const auto folder = folder_of(at.inst.get(), saved.drop[i]);
+    if (!folder || entry_of(folder.get(), saved.drop[i].back()) != plan[i].entry) continue;
+    // Proven: the file that stood there before the update, which the new version no longer has.
+    if (::unlinkat(folder.get(), saved.drop[i].back().c_str(), 0) != 0 && errno != ENOENT) throw io_error(errno);
+    sync_folder(folder.get());
   }
   const auto record = Instance::load(dirs, id);
   if (const auto records = renewed_records(dirs, record, saved.renewed)) {
     fsio::write_atomic(mods::records_path(dirs, record, mods::Kind::mod), *records);
   }
+  return kept;
 }
 
+bool nothing_set_aside(const fs::path& stage) {
+  const fsio::Fd old(::open((stage / "old").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!old) return errno == ENOENT;
+  std::error_code ec;
+  return fsio::entry_names(old.get(), ec).empty() && !ec;
+}
+
+// The journal goes first: once it is gone the stage holds neither a journal nor a set-aside file, and what is
+// left of it goes at the next start without a second look, so nothing after it is a failure to report.
 void remove_stage(const fs::path& stage) {
-  fsio::remove_entry(stage);
-  const fsio::Fd parent(::open(stage.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent) sync_folder(parent.get());
+  if (::unlink((stage / journal_name).c_str()) != 0 && errno != ENOENT) {
+    throw io_error(errno).with_context(fmt::format("removing {}", (stage / journal_name).string()));
+  }
+  try {
+    if (const fsio::Fd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder) {
+      sync_folder(folder.get());
+    }
+    fsio::remove_entry(stage);
+    const fsio::Fd parent(::open(stage.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) sync_folder(parent.get());
+  } catch (const std::exception&) {
+    // Removed at the next start.
+  }
 }
 
 // Moves the stage into the instance's folder as a visible folder and shows the instance needing repair, with
-// every file the update set aside named.
+// every file the update set aside named, and every file whose owner could not be told.
 void hand_over(const fs::path& inst, const fs::path& stage, const std::string& why,
                const std::vector<std::string>& known) {
   const auto suffix = stage.filename().string().substr(legacy_stage_prefix.size());
@@ -423,27 +624,47 @@ void hand_over(const fs::path& inst, const fs::path& stage, const std::string& w
   staged_change::write_report(inst, report);
 }
 
+// A report an earlier try left of its failure, now that the update is settled.
+void clear_failure(const fs::path& inst) {
+  if (const auto earlier = staged_change::last_report(inst); earlier && earlier->what.starts_with(failed_prefix)) {
+    staged_change::clear_report(inst);
+  }
+}
+
+std::optional<std::string> read_plan_file(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+  return fsio::read_regular(path, max_journal_bytes);
+}
+
 }  // namespace
 
 bool recover_legacy_update(const paths::Dirs& dirs, const fs::path& stage) {
-  std::string text;
+  const fsio::Fd file(::open((stage / journal_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat journal_info {};
+  const bool no_journal = !file && errno == ENOENT;
+  if (!file || ::fstat(file.get(), &journal_info) != 0 || !S_ISREG(journal_info.st_mode)) {
+    if (!no_journal || !nothing_set_aside(stage)) return false;  // the player's files with nothing to tell whose
+    // Cut short before its journal, or while it was removed: the stage holds only new files.
+    remove_stage(stage);
+    return true;
+  }
+  Lines lines(file.get());
+  std::optional<std::string> first;
   try {
-    const auto path = stage / journal_name;
-    text = fsio::read_regular(path, max_journal_bytes);
-    if (text.size() > max_journal_bytes || ::stat(path.c_str(), &journal_info) != 0) return false;
+    first = lines.next();
   } catch (const std::exception&) {
     return false;  // not a journal that can be read: left as it is
   }
-  const auto lines = lines_of(text);
-  if (lines.empty()) {
+  if (!first) {
+    if (!nothing_set_aside(stage)) return false;  // files set aside with no line that names an instance
     // Cut short before the change began: the stage holds only new files.
-    fsio::remove_quietly(stage);
+    remove_stage(stage);
     return true;
   }
   Begin begin;
   try {
-    begin = read_begin(parsed(lines[0], 1));
+    begin = read_begin(parsed(*first, 1));
   } catch (const std::exception&) {
     return false;  // names no instance to settle it for or to show it on
   }
@@ -451,36 +672,69 @@ bool recover_legacy_update(const paths::Dirs& dirs, const fs::path& stage) {
   if (!held) return false;  // settled at a later start, once no other program holds the instance
   const auto inst = dirs.instance_dir(begin.id);
   struct stat record_info {};
-  if (::lstat((inst / "instance.json").c_str(), &record_info) != 0 && errno == ENOENT) {
-    // The instance is gone, and with it what the update changed.
-    fsio::remove_quietly(stage);
-    return true;
+  if (::lstat((inst / "instance.json").c_str(), &record_info) != 0) {
+    // The instance cannot be reached (its folder on a disk not mounted now, or moved by hand): what the update
+    // changed is there still, and the player's files the stage holds wait for a start that finds it.
+    return false;
   }
   Journal journal;
   try {
-    read_rest(lines, inst, stage, journal);
+    if (static_cast<std::uint64_t>(journal_info.st_size) > max_journal_bytes) {
+      throw Damage("the update's journal is too large");
+    }
+    journal.inst = inst;
+    journal.stage = stage;
+    read_rest(lines, begin.id, journal);
     Places at{fsio::Fd(::open(inst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
               fsio::Fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
     if (!at.inst || !at.stage) throw io_error(errno);
     at.old = open_folder(at.stage.get(), "old");
+    if (at.old) {
+      // A copy the journal does not account for is the player's file all the same: its line was lost.
+      for (const auto& name : fsio::entry_names(at.old.get())) {
+        const auto named = std::any_of(journal.moves.begin(), journal.moves.end(),
+                                       [&](const Move& move) { return move.aside == name; });
+        if (!named) throw Damage(fmt::format("the stage holds old/{}, which its journal does not name", name));
+      }
+    }
     // The instance is the one the update changed only while its record is one the update knew.
     const auto record = read_record(inst / "instance.json");
     const bool as_new = record == begin.new_record;
     if (!as_new && (journal.saved || record != begin.record)) {
       throw Damage("the instance was changed after its update was cut short");
     }
+    const auto plan_path = stage / plan_name;
+    const std::size_t count = journal.saved ? journal.saved->drop.size() : journal.moves.size();
+    std::vector<Step> plan;
+    if (const auto text = read_plan_file(plan_path)) {
+      plan = read_plan(*text, count);
+    } else {
+      if (journal.saved) {
+        reach_all(at, journal);
+        plan = decide_finish(at, *journal.saved, journal_info);
+      } else {
+        plan = decide_undo(at, journal);
+      }
+      fsio::write_atomic(plan_path, plan_text(plan));
+    }
+    staged_change::Report report;
     if (journal.saved) {
-      look(at, journal);  // every path is reached once before anything changes
-      finish(dirs, at, begin.id, *journal.saved, journal_info);
-    } else if (auto kept = undo(at, begin, journal, inst); !kept.empty()) {
-      staged_change::Report report;
+      report.kept = finish(dirs, at, begin.id, *journal.saved, plan);
+      report.outcome = staged_change::Report::Outcome::needs_repair;
+      report.what = "an update by an earlier version of Zarvo was finished, but files it was to remove had been "
+                    "changed since and were kept";
+      // What the update set aside was replaced for good once both its records were saved.
+      if (at.old) fsio::remove_entry(stage / "old");
+    } else {
+      report.kept = undo(at, begin, journal, plan, inst);
       report.outcome = staged_change::Report::Outcome::undone;
       report.what = "an interrupted update was undone, but another program had changed files it placed";
-      report.kept = std::move(kept);
+    }
+    if (report.kept.empty()) {
+      clear_failure(inst);
+    } else {
       staged_change::write_report(inst, report);
       instance::note_report(dirs, begin.id);
-    } else if (const auto earlier = staged_change::last_report(inst); earlier && earlier->what.starts_with(failed_prefix)) {
-      staged_change::clear_report(inst);  // what an earlier try could not undo is undone now
     }
     remove_stage(stage);
     return true;
@@ -493,7 +747,7 @@ bool recover_legacy_update(const paths::Dirs& dirs, const fs::path& stage) {
     }
     return true;
   } catch (const std::exception& e) {
-    // Undoing is safe to repeat: what is left is tried again at the next start, and shown meanwhile.
+    // Each step is safe to repeat: what is left is taken up at the next start, and shown meanwhile.
     try {
       staged_change::Report report;
       report.outcome = staged_change::Report::Outcome::needs_repair;

@@ -454,22 +454,17 @@ std::size_t remove_interrupted_updates(const paths::Dirs& dirs) {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
     if (name.starts_with(legacy_stage_prefix)) {
-      // An older program's stage: one that never got to its journal is scratch; one with a journal of that
-      // older kind is undone or finished under its instance's lock, or handed to the player for repair.
+      // An older program's stage: one that never got to its journal and set nothing aside is scratch; one with
+      // a journal of that older kind is undone or finished under its instance's lock, or handed to the player
+      // for repair.
       const auto held = fsio::FileLock::try_hold(
           fsio::Fd(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), it->path());
       if (!held) continue;
-      if (type_at(it->path() / "journal") != fs::file_type::not_found) {
-        try {
-          if (recover_legacy_update(dirs, it->path())) ++removed;
-        } catch (const std::exception&) {
-          // Tried again at the next start.
-        }
-        continue;
+      try {
+        if (recover_legacy_update(dirs, it->path())) ++removed;
+      } catch (const std::exception&) {
+        // Tried again at the next start.
       }
-      std::error_code remove_ec;
-      fs::remove_all(it->path(), remove_ec);
-      if (!remove_ec) ++removed;
       continue;
     }
     if (!instance::is_valid_id(name) || !staged_change::has_stage(it->path())) continue;
