@@ -2,7 +2,7 @@
 // Prints the peak memory (VmHWM) of zarvo-bridge after it read one service answer of just under the 32 MiB answer
 // cap made of tiny values, for a few shapes, each in a fresh bridge: a Modrinth search whose hits are `0`s, `{}`s,
 // `[]`s or one-key objects, a search of as many real-shaped hits as a document may hold (read and answered to the
-// page), and a Paper project whose versions are tiny values; then sixteen of such answers asked for at once in one
+// page), and a Paper project whose versions are tiny values (also as many `{}`s as a plain value may hold); then sixteen of such answers asked for at once in one
 // bridge (and sixteen searches of real size), each line with how many of the sixteen read. The answers come from
 // a loopback server of this script. Last, the search at the budget asked eight times in one bridge: the page faults
 // and milliseconds of each of the last six calls. Nothing is asserted.
@@ -19,11 +19,14 @@ const { startBridge } = await import(path.join(root, 'ui', 'tests', 'harness.mjs
 
 const SIZE = 32 * 1024 * 1024 - 1024;
 
-// `before`, then `item` repeated with commas, then `after`, SIZE bytes in all (padded with blanks).
-function answer(before, item, after) {
-  const count = Math.floor((SIZE - before.length - after.length + 1) / (item.length + 1));
+// Just within the value limit as `{}`s: the most a plain value may be built from.
+const VALUES_SIZE = 3 * (1 << 20) - 4096;
+
+// `before`, then `item` repeated with commas, then `after`, `size` bytes in all (padded with blanks).
+function answer(before, item, after, size = SIZE) {
+  const count = Math.floor((size - before.length - after.length + 1) / (item.length + 1));
   const items = new Array(count).fill(item).join(',');
-  return Buffer.from((before + items + after).padEnd(SIZE, ' '));
+  return Buffer.from((before + items + after).padEnd(size, ' '));
 }
 
 const shapes = [
@@ -41,6 +44,10 @@ const shapes = [
   },
   { name: 'paper versions [0,0,...]', service: 'paper', body: () => answer('{"versions":[', '0', ']}') },
   { name: 'paper versions [{},{},...]', service: 'paper', body: () => answer('{"versions":[', '{}', ']}') },
+  {
+    name: 'paper versions [{},...] 3 MiB', service: 'paper',
+    body: () => answer('{"versions":[', '{}', ']}', VALUES_SIZE),
+  },
   { name: 'paper versions {"a":0,...}', service: 'paper', body: () => answer('{"versions":{', '"a":0', '}}') },
 ];
 
@@ -48,7 +55,7 @@ const realHit = '{"project_id":"AANobbMI","slug":"sodium","title":"Sodium","desc
   '"author":"jellysquid3","downloads":41000000,"categories":["optimization"],"versions":["1.20.1","1.21"]}';
 const atOnce = 16;
 for (const name of ['search hits [0,0,...]', 'search hits [{"a":0},...]', 'search hits at the budget',
-  'paper versions [{},{},...]']) {
+  'paper versions [{},{},...]', 'paper versions [{},...] 3 MiB']) {
   const one = shapes.find((s) => s.name === name);
   shapes.push({ ...one, name: `${atOnce}x ${name}`, atOnce });
 }

@@ -69,14 +69,32 @@ http::Response fetch(const http::Client& client, const std::string& url) {
 
 std::string Servers::get_bytes(const std::string& url) const { return std::move(fetch(http_, url).body); }
 
-nlohmann::json Servers::get_json(const std::string& url) const {
-  // The answer stays held in the budget until its parse is done.
-  const http::Response response = fetch(http_, url);
+http::HeldJson Servers::get_json(const std::string& url) const {
+  // The answer, its document and the value built from it stay held in the budget for as long as the value is kept.
+  std::optional<http::HeldJson> value;
+  std::optional<long> refused;
+  std::optional<std::string> unexpected;
   try {
-    return zarvo_core::json::parse_json(response.body);
+    http_.read_if(hosting_get(url), [](long status) { return status >= 200 && status <= 299; },
+                  [&](http::Response& answer) {
+                    if (answer.status < 200 || answer.status > 299) {
+                      refused = answer.status;
+                      return;
+                    }
+                    try {
+                      value.emplace(http::read_value(answer, zarvo_core::json::parse_json));
+                    } catch (const zarvo_core::json::NoRoom&) {
+                      throw;
+                    } catch (const std::exception& e) {
+                      unexpected = e.what();
+                    }
+                  });
   } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Unexpected answer from {}: {}", url, e.what()));
+    throw CommandError(net_err(e));
   }
+  if (refused) throw CommandError(status_text(url, *refused));
+  if (unexpected) throw CommandError(fmt::format("Unexpected answer from {}: {}", url, *unexpected));
+  return std::move(*value);
 }
 
 void Servers::download(std::string_view id, const std::string& url, const std::optional<std::string>& sha1,

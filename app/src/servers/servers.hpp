@@ -178,7 +178,7 @@ class Servers : public std::enable_shared_from_this<Servers> {
 
   // ---- the network (net.cpp): every request carries the hosting User-Agent ----
   std::string get_bytes(const std::string& url) const;
-  nlohmann::json get_json(const std::string& url) const;
+  zarvo_core::http::HeldJson get_json(const std::string& url) const;
   // Streams url into dest through its "part" name, checked against the SHA-256 when given, else the SHA-1;
   // "server-progress" for `id` with `label` on the way.
   void download(std::string_view id, const std::string& url, const std::optional<std::string>& sha1,

@@ -99,7 +99,7 @@ std::vector<std::string> fill_instance(const http::Client& client, const paths::
                                        const download::Progress& progress) {
   const fs::path game = inst.game_dir(dirs);
   auto plan = plan_files(index, game);
-  download::download_all(client, std::move(plan.tasks), max_downloads, progress);
+  download::download_all(client, std::move(plan.tasks), max_downloads, progress, {}, download::WriteOut::early);
   auto written = extract_overrides(pack, game);
   plan.owned.insert(plan.owned.end(), written.begin(), written.end());
   return plan.owned;

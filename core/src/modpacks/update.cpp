@@ -167,7 +167,7 @@ std::vector<InPlace> fetch_missing(const Job& job, const http::Client& client, s
   const std::size_t before = present;
   download::download_all(client, std::move(fetch), max_downloads, [&](std::size_t done, std::size_t) {
     if (job.progress) job.progress(before + done, total);
-  });
+  }, {}, download::WriteOut::early);
   return in_place;
 }
 

@@ -51,11 +51,13 @@ void Budget::account(const std::string& service, std::uint64_t from, std::uint64
   if (past == 0) past_floor_.erase(service);
 }
 
-Hold Budget::reserve(std::string_view service, std::uint64_t bytes) {
+Hold Budget::reserve(std::string_view service, std::uint64_t bytes, std::chrono::steady_clock::time_point until) {
   Hold hold;
   hold.service_ = std::string(service);
+  const auto now = std::chrono::steady_clock::now();
+  const auto end = until - now < limits_.wait ? until : now + limits_.wait;
   std::unique_lock lock(mutex_);
-  if (!released_.wait_for(lock, limits_.wait, [&] { return fits(hold.service_, 0, bytes); })) throw Error(busy_text);
+  if (!released_.wait_until(lock, end, [&] { return fits(hold.service_, 0, bytes); })) throw Error(busy_text);
   account(hold.service_, 0, bytes);
   hold.budget_ = this;
   hold.bytes_ = bytes;

@@ -77,8 +77,8 @@ struct MultiFree {
 
 // One transfer of download_all.
 struct Transfer {
-  Transfer(const http::Client& client, const DownloadTask& task)
-      : client(client), task(task), part(task), watch(http::curl::stall_watch(client)) {}
+  Transfer(const http::Client& client, const DownloadTask& task, WriteOut write_out)
+      : client(client), task(task), part(task, write_out), watch(http::curl::stall_watch(client)) {}
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
     if (easy) http::curl::release_easy(client, easy);
@@ -92,6 +92,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   bool head_seen = false;
+  std::optional<std::uint64_t> announced;  // the body's length as the answer names it
   http::HeaderBlock block;
   std::exception_ptr failure;  // a status, file or hash failure found inside a callback
 };
@@ -107,6 +108,10 @@ bool accept_head(Transfer& transfer) {
   if (auto message = http::status_error(status, final_url ? final_url : transfer.task.url)) {
     transfer.failure = std::make_exception_ptr(Error(*message));
     return false;
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    transfer.announced = static_cast<std::uint64_t>(length);
   }
   transfer.part.open();
   return true;
@@ -168,7 +173,7 @@ void finish_transfer(Transfer& transfer, CURLcode code) {
 class Batch {
  public:
   Batch(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit, const Progress& progress,
-        const Checked& checked);
+        const Checked& checked, WriteOut write_out);
   // However the batch ends (a failure, a progress callback that throws), no handle stays in the group.
   ~Batch();
   Batch(const Batch&) = delete;
@@ -223,7 +228,7 @@ class Batch {
   bool goes_alone(std::size_t index);
   void follow(std::size_t index, std::size_t leader);
   void take_lead(std::size_t index, std::size_t other);
-  void defer(std::size_t index);
+  void defer(std::size_t index, std::optional<std::uint64_t> expected);
   void succeed(std::size_t index);
   [[noreturn]] void fail(std::size_t index, const std::exception_ptr& error);
 
@@ -231,6 +236,7 @@ class Batch {
   const std::vector<DownloadTask> tasks_;
   const std::size_t limit_;
   const Progress& progress_;
+  const WriteOut write_out_;
   std::unique_ptr<CURLM, MultiFree> multi_;
   std::vector<Entry> entries_;  // by task
   // Which tasks could reach one file under two names, and each such file met so far with the task that leads for
@@ -257,11 +263,12 @@ std::unique_ptr<CURLM, MultiFree> transfer_group(std::size_t limit) {
 }
 
 Batch::Batch(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
-             const Progress& progress, const Checked& checked)
+             const Progress& progress, const Checked& checked, WriteOut write_out)
     : client_(client),
       tasks_(std::move(tasks)),
       limit_(std::max<std::size_t>(limit, 1)),
       progress_(progress),
+      write_out_(write_out),
       multi_(transfer_group(limit_)),
       entries_(tasks_.size()),
       shared_(names_shared(tasks_)),
@@ -409,7 +416,7 @@ void Batch::start_transfer(std::size_t index) {
 
 // The task's transfer, prepared and in the group.
 std::unique_ptr<Transfer> Batch::open_transfer(std::size_t index) {
-  auto transfer = std::make_unique<Transfer>(client_, tasks_[index]);
+  auto transfer = std::make_unique<Transfer>(client_, tasks_[index], write_out_);
   transfer->easy = http::curl::acquire_easy(client_);
   http::curl::prepare(transfer->easy, http::Request::get(tasks_[index].url), &transfer->headers, transfer->watch);
   curl_easy_setopt(transfer->easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
@@ -442,7 +449,7 @@ void Batch::transfer_done(CURLMsg& message) {
   try {
     finish_transfer(*entry.transfer, code);
   } catch (const PartHeld&) {
-    defer(index);
+    defer(index, entry.transfer->announced);
     entry.transfer.reset();
     return;
   } catch (...) {
@@ -504,9 +511,9 @@ void Batch::take_lead(std::size_t index, std::size_t other) {
 
 // Another download holds the task's part file: the task waits until the part file is free and is then checked
 // anew; the wait ends when the holder makes no progress for the bound.
-void Batch::defer(std::size_t index) {
+void Batch::defer(std::size_t index, std::optional<std::uint64_t> expected) {
   Entry& entry = entries_[index];
-  if (!entry.watch) entry.watch.emplace(client_, tasks_[index].dest);
+  if (!entry.watch) entry.watch.emplace(client_, tasks_[index].dest, expected);
   entry.state = State::deferred;
   deferred_.push_back(index);
 }
@@ -531,9 +538,9 @@ void Batch::fail(std::size_t index, const std::exception_ptr& error) {
 }  // namespace
 
 void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
-                  const Progress& progress, const Checked& checked) {
+                  const Progress& progress, const Checked& checked, WriteOut write_out) {
   if (tasks.empty()) return;
-  Batch(client, std::move(tasks), limit, progress, checked).run();
+  Batch(client, std::move(tasks), limit, progress, checked, write_out).run();
 }
 
 }  // namespace zarvo_core::download

@@ -17,18 +17,21 @@ using namespace detail;
 
 namespace {
 
-// One transfer of download_verified; false when another download holds the part file.
-bool fetch_once(const http::Client& client, const DownloadTask& task) {
-  PartFile part(task);
+// One transfer of download_verified; false when another download holds the part file, with the length its
+// answer announced in `announced`.
+bool fetch_once(const http::Client& client, const DownloadTask& task, std::optional<std::uint64_t>& announced) {
+  // A single file is flushed by the task when it asks, so nothing is set off for the disk ahead of that.
+  PartFile part(task, WriteOut::lazy);
   std::optional<Error> status_failure;
   try {
-    client.stream(
+    client.stream_response(
         http::Request::get(task.url),
-        [&](long status, const std::string& final_url) {
-          if (auto message = http::status_error(status, final_url.empty() ? task.url : final_url)) {
+        [&](const http::Response& head) {
+          if (auto message = http::status_error(head.status, head.url.empty() ? task.url : head.url)) {
             status_failure = Error(*message);
             return false;
           }
+          announced = head.announced_length();
           part.open();
           return true;
         },
@@ -54,9 +57,10 @@ StatusError status_refusal(const http::Response& head) {
                                       .value_or(fmt::format("HTTP status {} for url ({})", head.status, head.url)));
 }
 
-// One transfer of download_file through `part`; false when another download holds the part file.
+// One transfer of download_file through `part`; false when another download holds the part file, with the
+// length its answer announced in `announced`.
 bool fetch_file_once(const http::Client& client, const FileDownload& download, const fs::path& part_at,
-                     const ByteProgress& progress) {
+                     const ByteProgress& progress, std::optional<std::uint64_t>& announced) {
   PartFile part(download.dest, part_at, compared_digest(download));
   std::uint64_t done = 0, total = 0;
   auto last_report = Clock::now();
@@ -69,7 +73,7 @@ bool fetch_file_once(const http::Client& client, const FileDownload& download, c
             refused.emplace(status_refusal(head));
             return false;
           }
-          const auto announced = head.announced_length();
+          announced = head.announced_length();
           total = announced.value_or(0);
           if (download.on_start) download.on_start(announced);
           part.open();
@@ -112,11 +116,12 @@ void download_verified(const http::Client& client, const DownloadTask& task, con
   if (known ? known->valid : is_valid(task.dest, task.sha1)) return;
   create_parent(task.dest);
   std::optional<PartWatch> watch;
-  while (!fetch_once(client, task)) {
+  std::optional<std::uint64_t> announced;
+  while (!fetch_once(client, task, announced)) {
     // Another download writes this very file. This thread drives no other transfer, so it waits here, outside
     // the transfer, for as long as that one makes progress, and keeps what it made when that is the file asked
     // for.
-    if (!watch) watch.emplace(client, task.dest);
+    if (!watch) watch.emplace(client, task.dest, announced);
     watch->wait_free(part_path(task.dest));
     if (is_valid(task.dest, task.sha1)) return;
   }
@@ -126,10 +131,11 @@ void download_file(const http::Client& client, const FileDownload& download, con
   create_parent(download.dest);
   const fs::path part = download.part.empty() ? part_path(download.dest) : download.part;
   std::optional<PartWatch> watch;
-  while (!fetch_file_once(client, download, part, progress)) {
+  std::optional<std::uint64_t> announced;
+  while (!fetch_file_once(client, download, part, progress, announced)) {
     // Another download writes this part file. This thread drives no other transfer, so it waits here, outside the
     // transfer, for as long as that one makes progress, and then fetches anew.
-    if (!watch) watch.emplace(client, download.dest);
+    if (!watch) watch.emplace(client, download.dest, announced);
     watch->wait_free(part);
   }
 }

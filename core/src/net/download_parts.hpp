@@ -34,6 +34,7 @@ class Client;
 namespace zarvo_core::download {
 struct DownloadTask;
 struct CheckedFile;
+enum class WriteOut;
 using Checked = std::unordered_map<std::string, CheckedFile>;
 }  // namespace zarvo_core::download
 
@@ -63,13 +64,16 @@ class PartHeld : public Error {
 
 // A download's wait for a part file another download holds. The bound counts from the last time the holder made
 // progress: ours when it took bytes (its own stall limit ends it otherwise), another program's when its file grew
-// by the floor, since that program's progress shows only on disk and times or a byte now and then are no sign
-// of an end. One watch serves a whole wait, however often the file is taken up again meanwhile.
+// by the floor toward the size this download's answer announces, since that program's progress shows only on disk
+// and times, a byte now and then or bytes past the file's size are no sign of an end. A wait on another program
+// also ends once it has lasted the whole of Limits::part_wait_total. One watch serves a whole wait, however often
+// the file is taken up again meanwhile.
 class PartWatch {
  public:
   enum class State { free, moving, stuck };
 
-  PartWatch(const http::Client& client, std::filesystem::path dest);
+  // `expected`: the length this download's own answer announced, none when it named none.
+  PartWatch(const http::Client& client, std::filesystem::path dest, std::optional<std::uint64_t> expected);
 
   // Free when no download holds the part file (or there is none), found without waiting or creating it.
   State look(const std::filesystem::path& part);
@@ -91,13 +95,17 @@ class PartWatch {
 
   const std::chrono::milliseconds bound_;
   const std::uint64_t floor_;
+  const std::chrono::milliseconds total_;
+  const std::optional<std::uint64_t> expected_;
   const std::function<void(const std::filesystem::path&)> on_wait_;
   const std::filesystem::path dest_;
+  const Clock::time_point started_;
   Clock::time_point progress_;
   std::optional<Counted> counted_;
   bool grew_ = false;  // another program's file grew since progress was last counted, below the floor
   bool ours_ = false;
   bool told_ = false;
+  bool too_long_ = false;  // another program's wait lasted the whole total
 };
 
 class Writing;
@@ -107,8 +115,9 @@ class Writing;
 // progress from a leftover.
 class PartFile {
  public:
-  // A task's: "<dest>.part", compared with the task's SHA-1 by finish(), flushed as the task asks.
-  explicit PartFile(const DownloadTask& task);
+  // A task's: "<dest>.part", compared with the task's SHA-1 by finish(), flushed as the task asks and set off for
+  // the disk as the batch asks.
+  explicit PartFile(const DownloadTask& task, WriteOut write_out);
   // Any other: `part` on its way to `dest`, its bytes hashed with `digest` when one is given.
   PartFile(std::filesystem::path dest, std::filesystem::path part, std::optional<hashing::Algorithm> digest);
   ~PartFile();
@@ -137,6 +146,7 @@ class PartFile {
   const std::filesystem::path dest_;
   const std::filesystem::path part_;
   const bool flushed_ = false;  // on disk, and its name too, before the end
+  const bool write_early_ = false;  // its bytes set off for the disk once it is closed
   std::optional<hashing::Hasher> hasher_;
   fsio::File file_;
   std::optional<fsio::FileLock> lock_;  // held until the file is in place or the download is given up

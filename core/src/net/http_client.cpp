@@ -69,6 +69,23 @@ bool announces_too_much(const Response& response) {
   return named && text::is_too_large_count(*named);
 }
 
+// Takes `bytes` more into the answer's hold, on top of whatever it holds by now.
+bool grow_by(const Response& response, std::uint64_t bytes) {
+  return !response.held || response.held->grow_bytes_to(response.held->bytes() + bytes);
+}
+
+// The most a plain value built from one entry of its document takes beside the entry: its own place in the
+// container that holds it (a slot, or a member's node with its key), and the block of a container or a string.
+constexpr std::uint64_t value_bytes_per_entry = 96;
+constexpr std::uint64_t entry_bytes = sizeof(json::detail::Entry);
+
+// A plain value found no room, with the most the value of the whole body takes.
+class NoRoomForValue : public json::NoRoom {
+ public:
+  explicit NoRoomForValue(std::uint64_t most) : most(most) {}
+  std::uint64_t most;
+};
+
 // The first room an answer in memory takes before its transfer starts, and the least it grows by. It lies within
 // the budget's floor, so no transfer waits to begin.
 constexpr std::size_t first_bytes = 64u << 10;
@@ -319,8 +336,34 @@ Error curl::transfer_error(CURLcode code, const std::string& url, const char* er
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The end in time of one answer read into memory, across every try of it and every wait for room between them:
+// the client's bound for answers, or the request's own shorter time-out.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds bound;
+  bool own = false;  // the request's own time-out, which ends with curl's words
+
+  static Deadline of(const Client& client, const Request& request) {
+    const auto answer = client.limits().answer;
+    const bool own = request.timeout && *request.timeout <= answer;
+    const auto bound = own ? *request.timeout : answer;
+    return {Clock::now() + bound, bound, own};
+  }
+  // What is left of it, at least a millisecond (curl takes 0 for no end at all).
+  std::chrono::milliseconds left() const {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
+    return std::max(rest, std::chrono::milliseconds(1));
+  }
+  bool passed() const { return Clock::now() >= at; }
+  std::string cause(std::string_view url) const {
+    return fmt::format("the answer of {} took longer than {}", host_of(url), text::duration_text(bound));
+  }
+};
+
 void run_transfer(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,
-                  const Client::DataFn* on_data) {
+                  const Client::DataFn* on_data, const Deadline* deadline = nullptr) {
   CURL* easy = curl::acquire_easy(client);
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -334,16 +377,10 @@ void run_transfer(const Client& client, const Request& request, Response& respon
     curl::release_easy(client, easy);
     throw;
   }
-  // An answer read into memory has an end in time as well as in bytes; a stream to a file moves for as long as
-  // it moves.
-  std::optional<std::chrono::milliseconds> answer_bound;
-  if (state.in_memory()) {
-    const auto bound = client.limits().answer;
-    if (!request.timeout || *request.timeout > bound) {
-      answer_bound = bound;
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(bound.count()));
-    }
-  }
+  // An answer read into memory has an end in time as well as in bytes, what earlier tries of it took counted in;
+  // a stream to a file moves for as long as it moves.
+  if (deadline) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->left().count()));
+  const bool answer_bound = deadline && !deadline->own;
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
@@ -359,8 +396,7 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   if (watch.stalled) throw curl::stall_error(watch, request.url, state.head_done);
   if (state.refused_redirect) throw curl::transfer_error(CURLE_ABORTED_BY_CALLBACK, request.url, "", false);
   if (code == CURLE_OPERATION_TIMEDOUT && answer_bound) {
-    const std::string cause =
-        fmt::format("the answer of {} took longer than {}", host_of(request.url), text::duration_text(*answer_bound));
+    const std::string cause = deadline->cause(request.url);
     if (state.head_done) throw Error({"request or response body error", cause});
     throw Error({fmt::format("error sending request for url ({})", request.url), cause});
   }
@@ -368,16 +404,33 @@ void run_transfer(const Client& client, const Request& request, Response& respon
   finish_head(state);  // a response without a body
 }
 
+// Room in the answer budget for one try of an answer, waited for no longer than the answer's deadline. A try after
+// the first comes after a body was read, so a deadline that passes meanwhile is the body's.
+std::shared_ptr<answer_budget::Hold> reserve_room(const Request& request, const std::string& service,
+                                                  std::size_t room, const Deadline& deadline, bool retry) {
+  const auto late = [&] {
+    return Error({"request or response body error", deadline.cause(request.url), answer_budget::busy_text});
+  };
+  if (retry && deadline.passed()) throw late();
+  try {
+    return std::make_shared<answer_budget::Hold>(answer_budget::program().reserve(service, room, deadline.at));
+  } catch (const Error&) {
+    if (deadline.passed()) throw late();
+    throw;
+  }
+}
+
 // A transfer whose body is kept in memory, held in the answer budget under its service. A GET or HEAD whose body
-// found no room waits here, on the caller's thread and holding nothing, for that room and is sent once more.
+// found no room waits here, on the caller's thread and holding nothing, for that room and is sent once more, all
+// within the one deadline.
 void run_kept(const Client& client, const Request& request, Response& response, const Client::HeadFn* on_head,
-              std::size_t room = first_bytes) {
+              const Deadline& deadline, std::size_t room = first_bytes, bool retry = false) {
   const std::string service = service_of(request.url);
-  for (bool again = request.method == "GET" || request.method == "HEAD";; again = false) {
+  for (bool again = request.method == "GET" || request.method == "HEAD";; again = false, retry = true) {
     response = Response{};
-    response.held = std::make_shared<answer_budget::Hold>(answer_budget::program().reserve(service, room));
+    response.held = reserve_room(request, service, room, deadline, retry);
     try {
-      run_transfer(client, request, response, on_head, nullptr);
+      run_transfer(client, request, response, on_head, nullptr, &deadline);
       return;
     } catch (const NoRoom& no_room) {
       if (!again) throw;
@@ -401,7 +454,7 @@ void Client::stream_response(const Request& request, const ResponseHeadFn& on_he
 
 Response Client::send(const Request& request) const {
   Response response;
-  run_kept(*this, request, response, nullptr);
+  run_kept(*this, request, response, nullptr, Deadline::of(*this, request));
   return response;
 }
 
@@ -414,34 +467,62 @@ Response Client::send_checked(const Request& request) const {
 Response Client::send_if(const Request& request, const std::function<bool(long status)>& wanted) const {
   Response response;
   const HeadFn take = [&](long status, const std::string&) { return wanted(status); };
-  run_kept(*this, request, response, &take);
+  run_kept(*this, request, response, &take, Deadline::of(*this, request));
   return response;
 }
 
-nlohmann::json Client::get_json(const std::string& url) const {
-  return http::get_json(*this, url, json::parse_value);
+HeldJson Client::get_json(const std::string& url) const {
+  std::optional<HeldJson> value;
+  read_checked(Request::get(url), [&](Response& answer) {
+    value.emplace(decoding([&] { return read_value(answer, json::parse_value); }));
+  });
+  return std::move(*value);
+}
+
+HeldJson read_value(const Response& answer, nlohmann::json (*parse)(std::string_view text)) {
+  const std::uint64_t size = answer.body.size();
+  // The entries a body's document may hold: one for every two bytes, and never more than the value limit lets
+  // a plain value have (keys beside values), in the doubled block they grow in.
+  const std::uint64_t entries = std::min<std::uint64_t>(size / 2 + 1, 4 * (json::max_values + 1));
+  const std::uint64_t most = size + entries * (entry_bytes + value_bytes_per_entry);
+  // The strings' bytes first, then each block of entries with the values built from it, before they are built.
+  if (!grow_by(answer, size)) throw NoRoomForValue(most);
+  try {
+    const json::Room counted([&](std::uint64_t bytes) {
+      return grow_by(answer, bytes + bytes / entry_bytes * value_bytes_per_entry);
+    });
+    return HeldJson(parse(answer.body), answer.held);
+  } catch (const json::NoRoom&) {
+    throw NoRoomForValue(most);
+  }
 }
 
 void Client::read_checked(const Request& request, const std::function<void(Response& answer)>& read) const {
-  const HeadFn take = [](long status, const std::string&) { return status < 400; };
+  read_if(request, [](long status) { return status < 400; }, [&](Response& answer) {
+    answer.error_for_status();
+    read(answer);
+  });
+}
+
+void Client::read_if(const Request& request, const std::function<bool(long status)>& wanted,
+                     const std::function<void(Response& answer)>& read) const {
+  const HeadFn take = [&](long status, const std::string&) { return wanted(status); };
   std::size_t room = first_bytes;
-  for (bool again = request.method == "GET" || request.method == "HEAD";; again = false) {
+  const Deadline deadline = Deadline::of(*this, request);
+  for (bool again = request.method == "GET" || request.method == "HEAD", retry = false;; again = false, retry = true) {
     Response response;
-    run_kept(*this, request, response, &take, room);
-    response.error_for_status();
+    run_kept(*this, request, response, &take, deadline, room, retry);
     const std::uint64_t kept = response.body.capacity(), size = response.body.size();
-    std::uint64_t documents = 0;
     try {
-      const json::Room counted([&](std::uint64_t bytes) {
-        documents += bytes;
-        return !response.held || response.held->grow_bytes_to(kept + documents);
-      });
+      const json::Room counted([&](std::uint64_t bytes) { return grow_by(response, bytes); });
       read(response);
       return;
-    } catch (const json::NoRoom&) {
+    } catch (const json::NoRoom& no_room) {
       if (!again) throw Error({"request or response body error", answer_budget::busy_text});
-      // The most documents of this body may take: an entry of eight bytes for every two bytes, and a copy.
-      room = static_cast<std::size_t>(kept + 5 * size + 4096);
+      // The most this body's documents may take: an entry of eight bytes for every two bytes, and a copy; a plain
+      // value says what it takes itself.
+      const auto* value = dynamic_cast<const NoRoomForValue*>(&no_room);
+      room = static_cast<std::size_t>(kept + (value ? value->most : 5 * size + 4096));
     }
   }
 }

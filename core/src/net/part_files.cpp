@@ -115,12 +115,15 @@ class Writing {
   std::atomic<Clock::rep> moved_;
 };
 
-PartWatch::PartWatch(const http::Client& client, fs::path dest)
+PartWatch::PartWatch(const http::Client& client, fs::path dest, std::optional<std::uint64_t> expected)
     : bound_(client.limits().part_wait),
       floor_(client.limits().part_floor),
+      total_(client.limits().part_wait_total),
+      expected_(expected),
       on_wait_(client.on_part_wait),
       dest_(std::move(dest)),
-      progress_(Clock::now()) {}
+      started_(Clock::now()),
+      progress_(started_) {}
 
 PartWatch::State PartWatch::look(const fs::path& part) {
   const auto info = fsio::info_if_held(part);
@@ -137,6 +140,8 @@ PartWatch::State PartWatch::look(const fs::path& part) {
       on_wait_(dest_);
     }
     see_growth(id, info->st_size, now);
+    too_long_ = now - started_ >= total_;
+    if (too_long_) return State::stuck;
   }
   return now - progress_ >= bound_ ? State::stuck : State::moving;
 }
@@ -155,6 +160,10 @@ Error PartWatch::stuck() const {
     return Error(fmt::format("another download of {} stopped moving; gave up after {} without progress",
                              dest_.string(), text::duration_text(bound_)));
   }
+  if (too_long_) {
+    return Error(fmt::format("another program is downloading {}; gave up after {}", dest_.string(),
+                             text::duration_text(total_)));
+  }
   if (grew_) {
     return Error(fmt::format("another program is downloading {} too slowly (less than {} in {}); gave up",
                              dest_.string(), bytes_text(floor_), text::duration_text(bound_)));
@@ -163,25 +172,32 @@ Error PartWatch::stuck() const {
       fmt::format("another program is downloading {}; gave up after {}", dest_.string(), text::duration_text(bound_)));
 }
 
-// Another program's file: progress once it holds the floor more than when last counted. A file replaced or
-// cut back starts the count again from what it holds, with no credit.
+// Another program's file: progress once it holds the floor more than when last counted, or the rest of the size
+// this download expects; bytes past that size count for nothing. A file replaced or cut back starts the count
+// again from what it holds, with no credit.
 void PartWatch::see_growth(const FileId& id, off_t size, Clock::time_point now) {
-  const auto bytes = static_cast<std::uint64_t>(std::max<off_t>(size, 0));
+  auto bytes = static_cast<std::uint64_t>(std::max<off_t>(size, 0));
+  if (expected_) bytes = std::min(bytes, *expected_);
   if (!counted_ || counted_->id != id || bytes < counted_->bytes) {
     counted_ = Counted{id, bytes};
     grew_ = false;
     return;
   }
   if (bytes > counted_->bytes) grew_ = true;
-  if (bytes - counted_->bytes >= floor_) {
+  const bool whole = expected_ && bytes == *expected_ && bytes > counted_->bytes;
+  if (bytes - counted_->bytes >= floor_ || whole) {
     counted_->bytes = bytes;
     progress_ = now;
     grew_ = false;
   }
 }
 
-PartFile::PartFile(const DownloadTask& task)
-    : task_(&task), dest_(task.dest), part_(part_path(task.dest)), flushed_(task.flushed) {
+PartFile::PartFile(const DownloadTask& task, WriteOut write_out)
+    : task_(&task),
+      dest_(task.dest),
+      part_(part_path(task.dest)),
+      flushed_(task.flushed),
+      write_early_(write_out == WriteOut::early) {
   if (task.sha1) hasher_.emplace(hashing::Algorithm::sha1);
 }
 
@@ -214,7 +230,7 @@ std::string PartFile::close() {
   if (std::fclose(file_.release()) != 0) throw io_error(errno).with_context(writing());
   // Its bytes set off for the disk now, while other files still arrive: the flush that publishes them later
   // then finds them written instead of waiting for all at once.
-  ::sync_file_range(lock_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (write_early_) ::sync_file_range(lock_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return hasher_ ? hasher_->finish_hex() : std::string();
 }
 

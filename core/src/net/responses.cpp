@@ -26,16 +26,10 @@ const Response& Response::error_for_status() const {
   return *this;
 }
 
-nlohmann::json Response::json() const {
-  // Its document is counted with the answer; with no room, this answer is not read.
-  const std::uint64_t kept = body.capacity();
-  std::uint64_t documents = 0;
-  const json::Room counted([&](std::uint64_t bytes) {
-    documents += bytes;
-    return !held || held->grow_bytes_to(kept + documents);
-  });
+HeldJson Response::json() const {
+  // Its value is counted with the answer; with no room, this answer is not read.
   try {
-    return json::parse_value(body);
+    return read_value(*this, json::parse_value);
   } catch (const json::NoRoom&) {
     throw Error({"request or response body error", answer_budget::busy_text});
   } catch (const std::exception& e) {

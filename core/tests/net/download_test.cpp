@@ -472,13 +472,15 @@ TEST_F(Downloads, AFileThisProgramStoppedDownloadingEndsTheWaitAtTheBound) {
 // Another program's part file that keeps growing by the floor is waited for past the bound, which counts from the
 // last time it grew by that much; once the program puts the file in place and lets go, the download ends with it.
 TEST_F(Downloads, AnotherProgramsGrowingPartFileIsWaitedFor) {
-  fake.serve("/grown.jar", "grown bytes");
+  // Longer than all the part file grows to, so its growth is toward the size the answer announces.
+  const std::string grown(100, 'g');
+  fake.serve("/grown.jar", grown);
   fake.serve("/other.jar", "other bytes");
   zarvo_core::http::Limits limits;
   limits.part_wait = std::chrono::seconds(1);
   limits.part_floor = 8;
   client.set_limits(limits);
-  const DownloadTask task{url("/grown.jar"), dir / "grown.jar", sha1_hex("grown bytes")};
+  const DownloadTask task{url("/grown.jar"), dir / "grown.jar", sha1_hex(grown)};
   struct Case {
     std::string name;
     std::function<void()> run;
@@ -501,12 +503,64 @@ TEST_F(Downloads, AnotherProgramsGrowingPartFileIsWaitedFor) {
         std::ofstream(part, std::ios::app) << "more";
       }
       EXPECT_EQ(error.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.name;
-      write_text(task.dest, "grown bytes");
+      write_text(task.dest, grown);
     }
     ASSERT_EQ(error.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
     EXPECT_EQ(error.get(), "<no error>") << c.name;
-    EXPECT_EQ(read_text(task.dest), "grown bytes") << c.name;
+    EXPECT_EQ(read_text(task.dest), grown) << c.name;
     EXPECT_EQ(fake.requests_for("/grown.jar"), 1u) << c.name << ": only the attempt that found the file held";
+  }
+}
+
+// Another program that keeps writing its part file but never lets go holds the download only so long: growth past
+// the size the download's answer announces is no progress, and the whole wait ends at its own bound however the
+// file grows; each with a text that says what was waited for.
+TEST_F(Downloads, AWaitForAnotherProgramHasAnEndHoweverItsFileGrows) {
+  fake.serve("/small.jar", "a few dozen bytes of an asset object");
+  fake.serve("/large.jar", std::string(100000, 'l'));
+  fake.serve("/other.jar", "other bytes");
+  zarvo_core::http::Limits limits;
+  limits.part_wait = std::chrono::seconds(1);
+  limits.part_floor = 8;
+  limits.part_wait_total = std::chrono::seconds(3);
+  client.set_limits(limits);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::uint64_t before;  // what the other program's part file holds at the start
+    bool batch;
+    std::string waited;    // how the text ends
+  };
+  const std::vector<Case> cases = {
+      {"past its size, single", "/small.jar", 409'600, false, "gave up after 1 s"},
+      {"past its size, batch", "/small.jar", 409'600, true, "gave up after 1 s"},
+      {"below its size for too long, single", "/large.jar", 0, false, "gave up after 3 s"},
+      {"below its size for too long, batch", "/large.jar", 0, true, "gave up after 3 s"},
+  };
+  for (const auto& c : cases) {
+    const DownloadTask task{url(c.path), dir / ("waited" + c.path), std::nullopt};
+    const auto part = zarvo_core::download::part_path(task.dest);
+    write_text(part, std::string(c.before, 'p'));
+    const zarvo_core::fsio::FileLock other(part);
+    auto error = std::async(std::launch::async, [&] {
+      return error_of([&] {
+        if (c.batch) {
+          download_all(client, {task, {url("/other.jar"), dir / "other.jar", std::nullopt}}, 8, {});
+        } else {
+          download_verified(client, task);
+        }
+      });
+    });
+    // The floor every 200 ms, until the download gives up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (error.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::ofstream(part, std::ios::app) << "growing!";
+    }
+    ASSERT_EQ(error.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << c.name << ": no end";
+    const std::string said = "another program is downloading " + task.dest.string() + "; " + c.waited;
+    EXPECT_EQ(error.get(), c.batch ? "downloading " + task.url + ": " + said : said) << c.name;
+    EXPECT_FALSE(fs::exists(task.dest)) << c.name;
   }
 }
 
@@ -579,13 +633,15 @@ TEST_F(Downloads, NamesJoinedByAMountOrByAFolderTheBatchMakesAreOneFile) {
 // the bound however long the trickle goes on, with a text that says so, and the caller is told once, as the wait
 // begins, which file it waits for. A download of this program is never taken for another program's.
 TEST_F(Downloads, AnotherProgramsTricklingPartFileEndsTheWait) {
-  fake.serve("/slow.jar", "slow bytes");
+  // Longer than the trickle grows to, so the trickle is toward the size the answer announces.
+  const std::string slow(4096, 's');
+  fake.serve("/slow.jar", slow);
   fake.serve("/other.jar", "other bytes");
   zarvo_core::http::Limits limits;
   limits.part_wait = std::chrono::seconds(1);
   limits.part_floor = 1000;
   client.set_limits(limits);
-  const DownloadTask task{url("/slow.jar"), dir / "slow.jar", sha1_hex("slow bytes")};
+  const DownloadTask task{url("/slow.jar"), dir / "slow.jar", sha1_hex(slow)};
   const auto part = zarvo_core::download::part_path(task.dest);
   std::mutex told_mutex;
   std::vector<std::string> told;

@@ -561,6 +561,49 @@ TEST(HttpClient, AnswersInMemoryEndAtTheirTimeBound) {
   EXPECT_EQ(streamed, "twenty bytes of file");
 }
 
+// The time bound of an answer holds for the whole of it: a try that finds no room, the wait for room and the try
+// after it all end at the one deadline, with a text that says what it waited for, long before the budget's own
+// wait would end.
+TEST(HttpClient, AnAnswersTimeBoundHoldsAcrossItsWaitsForRoom) {
+  NoProxies no_proxies;
+  namespace budget = zarvo_core::answer_budget;
+  auto& program = budget::program();
+  std::string zeros = "[0";
+  while (zeros.size() < 900'000) zeros += ",0";
+  zeros += "]";
+  FakeServer fake;
+  fake.serve("/big", std::string(4u << 20, 'x'), "application/octet-stream");
+  fake.serve("/zeros", zeros, "application/json");
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  zarvo_core::http::Limits limits;
+  // Long enough for a first try to reach its body on a loaded machine, far shorter than the budget's wait.
+  limits.answer = std::chrono::seconds(5);
+  client.set_limits(limits);
+  ASSERT_GE(program.limits().wait, 10 * limits.answer);
+  const std::string late = std::string("request or response body error: the answer of 127.0.0.1 took longer than "
+                                       "5 s: ") + budget::busy_text;
+  struct Case {
+    std::string name;
+    std::function<void()> read;
+  };
+  const std::vector<Case> cases = {
+      {"body", [&] { client.get(fake.base_url() + "/big"); }},
+      {"document", [&] { client.get_json(fake.base_url() + "/zeros"); }},
+  };
+  for (const auto& c : cases) {
+    auto others = program.reserve(zarvo_core::http::service_of(fake.base_url()), program.limits().bytes);
+    fake.reset_counters();
+    auto read = std::async(std::launch::async, [&] { return error_of(c.read); });
+    const bool ended = read.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+    others = budget::Hold();
+    EXPECT_TRUE(ended) << c.name << ": the wait for room outlasted the answer's bound";
+    EXPECT_EQ(read.get(), late) << c.name;
+    EXPECT_EQ(fake.requests(), 1u) << c.name << ": no try after the deadline";
+  }
+  EXPECT_EQ(program.held_bytes(), 0u);
+}
+
 // What an answer holds counts its parsed documents beside its bytes: a document of tiny values takes its room in
 // the budget while it is read, and a GET whose document finds none is sent once more with room for it reserved
 // first, so it reads once the others are done; a POST is refused with the budget's text.
@@ -620,6 +663,53 @@ TEST(HttpClient, AnAnswersDocumentIsCountedWithIt) {
     EXPECT_EQ(fetched.get(), values);
     EXPECT_EQ(fake.requests_for("/zeros"), 2u);
   }
+  EXPECT_EQ(program.held_bytes(), 0u);
+}
+
+// A plain value read from an answer is counted as what it holds, a slot and a block for every empty object, not
+// as the few bytes of its text, and it stays counted until the caller lets the value go: another answer of the
+// service that finds no room beside it waits for it, holding nothing, and reads once it is gone.
+TEST(HttpClient, AnAnswersValueIsCountedUntilItIsLetGo) {
+  NoProxies no_proxies;
+  namespace budget = zarvo_core::answer_budget;
+  auto& program = budget::program();
+  std::string empties = "[{}";
+  std::size_t count = 1;
+  for (; empties.size() < 300'000; ++count) empties += ",{}";
+  empties += "]";
+  FakeServer fake;
+  fake.serve("/empties", empties, "application/json");
+  fake.start();
+  const auto client = zarvo_core::http_client();
+  const std::string url = fake.base_url() + "/empties";
+  // What a value of that many empty objects holds at the least: its slot in the list and the object's own block.
+  const std::uint64_t value_bytes = count * (sizeof(nlohmann::json) + sizeof(nlohmann::json::object_t));
+  struct Case {
+    std::string name;
+    std::function<nlohmann::json()> read;  // the value, kept by the caller in its held form
+  };
+  std::optional<zarvo_core::http::HeldJson> kept;
+  const std::vector<Case> cases = {
+      {"get_json", [&] { kept.emplace(client.get_json(url)); return *kept; }},
+      {"json", [&] { kept.emplace(client.get(url).json()); return *kept; }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(program.held_bytes(), 0u) << c.name;
+    EXPECT_EQ(c.read().size(), count) << c.name;
+    EXPECT_GE(program.held_bytes(), value_bytes) << c.name << ": the value is counted while it is kept";
+    kept.reset();
+    EXPECT_EQ(program.held_bytes(), 0u) << c.name;
+  }
+
+  // With the rest of the pool taken, a second value of the service waits for the first to go.
+  kept.emplace(client.get_json(url));
+  auto others = program.reserve(zarvo_core::http::service_of(url), program.limits().bytes - program.held_bytes());
+  auto second = std::async(std::launch::async, [&] { return client.get_json(url).size(); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  kept.reset();
+  others = budget::Hold();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second.get(), count);
   EXPECT_EQ(program.held_bytes(), 0u);
 }
 

@@ -69,8 +69,10 @@ class Budget {
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
-  // Waits until `bytes` for an answer of `service` fit (see above); throws Error(busy_text) after the wait.
-  Hold reserve(std::string_view service, std::uint64_t bytes);
+  // Waits until `bytes` for an answer of `service` fit (see above); throws Error(busy_text) after the wait, or at
+  // `until` when that comes first (the end of the answer it is for).
+  Hold reserve(std::string_view service, std::uint64_t bytes,
+               std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   std::uint64_t held_bytes() const;
   const Limits& limits() const { return limits_; }

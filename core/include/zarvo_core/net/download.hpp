@@ -26,6 +26,11 @@ struct DownloadTask {
 
 using Progress = std::function<void(std::size_t finished, std::size_t total)>;
 
+// Whether a batch's finished files are set off for the disk at once. Worth it only where a flush of them follows
+// (a pack import or update publishes its files with one, which then finds them written); elsewhere the system
+// writes them out in its own time, and doing it at once is pure cost.
+enum class WriteOut { lazy, early };
+
 // "<dest>.part": where a verified download streams before it replaces dest. The part file is flock'ed while a
 // download writes it, so one that no lock holds is a leftover of a download that was given up or killed.
 std::filesystem::path part_path(const std::filesystem::path& dest);
@@ -73,7 +78,7 @@ void download_verified(const http::Client& client, const DownloadTask& task, con
 // after each finished file. Files `checked` holds are taken as it found them. The first failure
 // ("downloading {url}: ...") abandons the rest.
 void download_all(const http::Client& client, std::vector<DownloadTask> tasks, std::size_t limit,
-                  const Progress& progress, const Checked& checked = {});
+                  const Progress& progress, const Checked& checked = {}, WriteOut write_out = WriteOut::lazy);
 
 // ---- one large file with byte progress (server jars, runtimes, pack files) ----
 

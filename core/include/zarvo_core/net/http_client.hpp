@@ -63,6 +63,18 @@ struct Request {
 // from (service_of).
 inline constexpr std::size_t max_answer_bytes = 32u << 20;
 
+// A plain JSON value read from an answer, with the answer's hold: what its document and the value built from it
+// take stays counted in the program's answer budget until the value goes. It is used as the value it is; a copy
+// into a plain nlohmann::json is no longer counted.
+class HeldJson : public nlohmann::json {
+ public:
+  HeldJson(nlohmann::json value, std::shared_ptr<answer_budget::Hold> held)
+      : nlohmann::json(std::move(value)), held_(std::move(held)) {}
+
+ private:
+  std::shared_ptr<answer_budget::Hold> held_;
+};
+
 struct Response {
   long status = 0;
   std::string url;  // the final address after redirects
@@ -79,9 +91,16 @@ struct Response {
   std::optional<std::uint64_t> announced_length() const;
   // Throws "HTTP status client error (404 Not Found) for url (...)" / "HTTP status server error (...)".
   const Response& error_for_status() const;
-  // The body as JSON read by json::parse_value, or Error("error decoding response body", cause).
-  nlohmann::json json() const;
+  // The body as JSON read by json::parse_value, counted with the answer (see read_value), or
+  // Error("error decoding response body", cause).
+  HeldJson json() const;
 };
+
+// Reads an answer's body into a plain value with `parse` (json::parse_json or json::parse_value). Its room in the
+// answer's hold is taken before the value is built, as its document grows: the entries and, for each, the most
+// the value built from it takes; the value keeps the hold. json::NoRoom when the hold finds no room (which
+// Client::read_checked and read_if answer by sending once more), else the parse's own errors.
+HeldJson read_value(const Response& answer, nlohmann::json (*parse)(std::string_view text));
 
 // The canonical reason phrase of a status ("Not Found"), or "" for an unknown one.
 std::string_view reason_phrase(long status);
@@ -104,6 +123,9 @@ struct Limits {
   // Another program's download makes progress only by writing this much within part_wait: its file's times and a
   // byte now and then tell nothing of when it ends. About a KiB a second, far below any line that still works.
   std::uint64_t part_floor = std::uint64_t{64} << 10;
+  // The whole of one wait for another program's part file, however it grows: a program that keeps writing but
+  // never lets go would otherwise hold the download for good.
+  std::chrono::milliseconds part_wait_total = std::chrono::minutes(10);
   // The whole of an answer read into memory (send, get, get_json), head and body: one that keeps sending a
   // little for ever would otherwise hold its caller without end. Long enough for the largest answer a service
   // sends over a slow line. A caller's own shorter time-out for a request holds instead.
@@ -127,14 +149,18 @@ class Client {
   // send() that reads the body only of an answer whose status `wanted` takes; any other answer is returned as
   // soon as its head arrives, with its status and headers and no body.
   Response send_if(const Request& request, const std::function<bool(long status)>& wanted) const;
-  // GET that checks the status and decodes JSON (http::get_json with json::parse_value).
-  nlohmann::json get_json(const std::string& url) const;
+  // GET that checks the status and decodes JSON with json::parse_value, counted as read_value counts it.
+  HeldJson get_json(const std::string& url) const;
   // send_checked() for a caller that reads the answer into documents: `read` runs while the answer is held, and
   // what the documents it parses on this thread take is counted in the answer's hold beside the body. A GET whose
   // documents find no room is sent once more with room for the most such a body's documents take reserved first
   // (waited for on the caller's thread, holding nothing); otherwise that is "request or response body error" over
   // the budget's busy text.
   void read_checked(const Request& request, const std::function<void(Response& answer)>& read) const;
+  // read_checked() for a caller that judges the status itself: `read` sees every answer, the body of one whose
+  // status `wanted` does not take unread.
+  void read_if(const Request& request, const std::function<bool(long status)>& wanted,
+               const std::function<void(Response& answer)>& read) const;
 
   // Streams a request: `on_head` sees the status (before any body), `on_data` every piece of the body as it
   // arrives. Returning false from `on_head` ends the transfer early without an error.
@@ -218,3 +244,13 @@ namespace zarvo_core {
 // Builds the shared client (the configured settings, the embedded trust anchors).
 http::Client http_client();
 }
+
+// A held value becomes a plain one as the value it is: nlohmann's converting constructor would otherwise take it for
+// a type of its own and convert it member by member.
+template <>
+struct nlohmann::adl_serializer<zarvo_core::http::HeldJson> {
+  template <class Json>
+  static void to_json(Json& out, const zarvo_core::http::HeldJson& value) {
+    out = Json(static_cast<const nlohmann::json&>(value));
+  }
+};
