@@ -1125,4 +1125,6 @@ I18N.de = {
   "the change is made; left to tidy": "die Änderung ist gemacht; noch aufzuräumen",
   "another program put a file there meanwhile, which is kept": "ein anderes Programm hat inzwischen dort eine Datei abgelegt, die erhalten bleibt",
   "another program changed the file there meanwhile": "ein anderes Programm hat die Datei dort inzwischen geändert",
+  // A command whose worker thread the system refused to start.
+  "could not start a worker for {0}": "für {0} konnte kein Arbeitsthread gestartet werden",
 };

@@ -544,8 +544,14 @@ bool needs_repair(const paths::Dirs& dirs, std::string_view id) {
   const auto report = change_report(dirs, id);
   if (!report || report->outcome != staged_change::Report::Outcome::needs_repair) return false;
   const auto stage = reported_stage(*report);
-  // A report naming no stage of ours cannot be handed over, so it holds the instance back all the same.
-  return !stage || stands_as_folder(dirs.instance_dir(id) / *stage);
+  // A report naming no stage of ours cannot be handed over, so it holds the instance back all the same; so does
+  // a copy of the player's the change set aside that a hand-over cut short left hidden.
+  if (!stage || stands_as_folder(dirs.instance_dir(id) / *stage)) return true;
+  try {
+    return !staged_change::set_aside_copies(dirs.instance_dir(id), *report).empty();
+  } catch (const std::exception&) {
+    return true;  // not shown to be handed over
+  }
 }
 
 void refuse_while_needing_repair(const paths::Dirs& dirs, std::string_view id) {
