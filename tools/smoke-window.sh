@@ -78,10 +78,13 @@ fail() {
   exit 1
 }
 step() { echo "smoke-window: $*"; }
-# Waits up to $1 seconds for the command after it to succeed.
+# The sanitizer builds run several times slower: CTest hands over the factor their time limits are raised by, and
+# every wait here is raised by it too.
+scale=${ZARVO_TEST_TIMEOUT_SCALE:-1}
+# Waits up to $1 seconds (times the factor) for the command after it to succeed.
 wait_until() {
   local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do
+  for _ in $(seq $((limit * 10 * scale))); do
     if "$@"; then return 0; fi
     sleep 0.1
   done
@@ -145,7 +148,7 @@ centre() {
   /usr/bin/convert "$work/ground.png" -gravity center -crop 1x1+0+0 -depth 8 -format '%[hex:p{0,0}]' info: 2>/dev/null
 }
 ground=
-for _ in $(seq 60); do
+for _ in $(seq $((60 * scale))); do
   ground=$(centre || true)
   [ -n "$ground" ] && [ "$ground" != "000000" ] && break
   sleep 0.5
@@ -193,7 +196,7 @@ step "window $wid, $size"
 [ "$(page 'return document.readyState')" = '"complete"' ] || fail "the document is not complete"
 # A busy machine can take a while to paint the first frame, so the screenshot is retried for a few seconds.
 colours=0
-for _ in $(seq 20); do
+for _ in $(seq $((20 * scale))); do
   sleep 0.5
   /usr/bin/import -window root "$work/shot.png"
   colours=$(/usr/bin/convert "$work/shot.png" -format '%k' info:)
@@ -245,7 +248,7 @@ step "cape editor"
 # The Servers view: the list with both fixture servers, one of them running, then the running one's console.
 server_state() { page "return (await invoke('server_get', {id: 'smokelive'})).state"; }
 page "await invoke('server_start', {id: 'smokelive'}); return true" >/dev/null
-for _ in $(seq 60); do [ "$(server_state)" = '"running"' ] && break; sleep 0.5; done
+for _ in $(seq $((60 * scale))); do [ "$(server_state)" = '"running"' ] && break; sleep 0.5; done
 [ "$(server_state)" = '"running"' ] || fail "the fake server is $(server_state), not running: $(page "return (await invoke('server_console', {id: 'smokelive'})).slice(-5)")"
 page "await invoke('server_command', {id: 'smokelive', line: 'join Ann'}); await invoke('server_command', {id: 'smokelive', line: 'chat Ann hello, is the server up?'}); return true" >/dev/null
 cards=$(page "showTab('servers'); for (let i = 0; i < 100 && !document.querySelector('.srv-card[data-id=\"smokelive\"] .srv-badge.on'); i++) await new Promise((r) => setTimeout(r, 50)); return [...document.querySelectorAll('#srvRoot .srv-card')].map((c) => c.dataset.id + ':' + c.querySelector('.srv-badge').className).join(' ')")
@@ -259,7 +262,7 @@ sleep 2
 /usr/bin/import -window root "$work/server-console.png"
 step "server console with $lines lines"
 page "await invoke('server_stop', {id: 'smokelive'}); showTab('instances'); return true" >/dev/null
-for _ in $(seq 60); do [ "$(server_state)" = '"stopped"' ] && break; sleep 0.5; done
+for _ in $(seq $((60 * scale))); do [ "$(server_state)" = '"stopped"' ] && break; sleep 0.5; done
 [ "$(server_state)" = '"stopped"' ] || fail "the fake server did not stop: $(server_state)"
 step "fake server stopped"
 # Parts that were drawn unreadably in the real web view: the right-click menu's Delete, and the setting rows of
@@ -322,7 +325,7 @@ pid=$!
 exec 3>"$work/page-term"
 wait_until 60 grep -q '^smoke: page loaded zarvo://app/index.html' "$log" || { cat "$log" >&2; fail "the page did not load again"; }
 page "await invoke('server_start', {id: 'smokelive'}); return true" >/dev/null
-for _ in $(seq 60); do [ "$(server_state)" = '"running"' ] && break; sleep 0.5; done
+for _ in $(seq $((60 * scale))); do [ "$(server_state)" = '"running"' ] && break; sleep 0.5; done
 [ "$(server_state)" = '"running"' ] || fail "the fake server is $(server_state), not running"
 kill -TERM "$pid"
 wait_until 20 sh -c "! kill -0 $pid 2>/dev/null" || fail "SIGTERM did not end zarvo within 20 s"

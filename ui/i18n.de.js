@@ -1104,6 +1104,8 @@ I18N.de = {
   "a change is applied once": "eine Änderung wird nur einmal angewendet",
   "writing {0}: a file there is the player's and is never replaced": "{0} schreiben: die Datei dort gehört dem Spieler und wird nie ersetzt",
   "writing {0}: the new file is not a regular file": "{0} schreiben: die neue Datei ist keine gewöhnliche Datei",
+  "the instance kept changing while its update was downloading; update it again": "die Instanz hat sich während des Herunterladens ihres Updates immer wieder geändert; aktualisiere sie noch einmal",
+  "the instance changed while it was being exported; export it again": "die Instanz hat sich während des Exports geändert; exportiere sie noch einmal",
   "this modpack has no version for a loader Zarvo supports": "dieses Modpack hat keine Version für einen Loader, den Zarvo unterstützt",
   "The name must have 1 to 40 characters": "Der Name muss 1 bis 40 Zeichen haben",
   "the journal names a path outside its folder: {0}": "das Protokoll nennt einen Pfad außerhalb seines Ordners: {0}",
@@ -1123,4 +1125,6 @@ I18N.de = {
   "the change is made; left to tidy": "die Änderung ist gemacht; noch aufzuräumen",
   "another program put a file there meanwhile, which is kept": "ein anderes Programm hat inzwischen dort eine Datei abgelegt, die erhalten bleibt",
   "another program changed the file there meanwhile": "ein anderes Programm hat die Datei dort inzwischen geändert",
+  // A command whose worker thread the system refused to start.
+  "could not start a worker for {0}": "für {0} konnte kein Arbeitsthread gestartet werden",
 };

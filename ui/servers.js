@@ -995,10 +995,12 @@
     if (s.state !== 'stopped') return setStatus(t('Stop the server first'), true);
     await srvAction(async () => {
       if (!(await confirmDialog('Delete server', t('Delete "{0}" with its world and all files? This cannot be undone.', [s.name]), 'Delete'))) return;
-      await invoke('server_delete', { id: s.id });
+      const done = await invoke('server_delete', { id: s.id });
       SRV.list = SRV.list.filter((x) => x.id !== s.id);
       SRV.open = null;
-      setStatus(t('Deleted "{0}"', [s.name]));
+      // Gone all the same: a flush that failed afterwards is told beside the success.
+      if (done && done.warning) setStatus(`${t('Deleted "{0}"', [s.name])} (${tNative(done.warning)})`, true);
+      else setStatus(t('Deleted "{0}"', [s.name]));
       renderServers();
     });
   }

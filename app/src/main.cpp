@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "app_info.hpp"
 #include "commands/registry.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -17,6 +21,10 @@
 #include "services/updater.hpp"
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/net/config.hpp"
+
+#ifdef ZARVO_LEAK_PROBE
+#include "leak_probe.hpp"
+#endif
 
 namespace zarvo_app {
 
@@ -52,7 +60,11 @@ int main() {
   builder.notifications();
 
   builder.setup([managed](const std::shared_ptr<AppHandle>& app) { setup(*managed, app); });
+#ifdef ZARVO_LEAK_PROBE
+  auto table = std::make_shared<const CommandTable>(leak_probe::with_main_task_leak(command_table()));
+#else
   auto table = std::make_shared<const CommandTable>(command_table());
+#endif
   builder.invoke_handler(std::make_shared<const Dispatcher>(table, managed, managed->tasks()));
 
   std::unique_ptr<shell::Application> app;
@@ -74,6 +86,10 @@ int main() {
   // stopped by the exit handler; a game the launcher started is a process of its own and keeps running.
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check runs at a normal exit only, which this one is not.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 

@@ -1,9 +1,13 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -67,7 +71,13 @@ void sweep_instance_folders(const zarvo_core::paths::Dirs& dirs) {
   const auto swept_mark = dirs.root / unmarked_swept;
   std::error_code ec;
   const bool first = !fs::exists(fs::symlink_status(swept_mark, ec));
-  for (fs::directory_iterator it(dirs.instances_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(dirs.instances_dir(), ec);
+  // No instances folder is a sweep that found nothing: a new installation, whose game folders are all made
+  // after it by this version.
+  const bool no_instances = ec == std::errc::no_such_file_or_directory;
+  std::set<fs::path> swept_in;
+  bool left = false;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     const auto id = it->path().filename().string();
     std::error_code inner;
@@ -80,19 +90,29 @@ void sweep_instance_folders(const zarvo_core::paths::Dirs& dirs) {
       }
     }
     for (const auto& temporary : ui_settings::game_folder_temporaries(it->path() / "game")) {
-      if (first) {
-        zarvo_core::fsio::remove_if_stale(temporary);
-      } else {
+      if (!first) {
         zarvo_core::fsio::remove_if_left_by_a_write(temporary);
+      } else if (zarvo_core::fsio::remove_if_stale(temporary)) {
+        swept_in.insert(temporary.parent_path());
+      } else if (std::error_code gone; fs::exists(fs::symlink_status(temporary, gone)) &&
+                 !zarvo_core::fsio::info_if_held(temporary)) {
+        left = true;  // a removal that failed: tried again at the next start
       }
     }
   }
-  if (first && !ec) {
-    try {
-      zarvo_core::fsio::write_atomic(swept_mark, "");
-    } catch (const std::exception&) {
-      // Looked for again at the next start.
+  // A listing cut short, or a leftover that stays, is looked through again at the next start.
+  if (!first || left || (ec && !no_instances)) return;
+  try {
+    // The removals reach the disk before the note that they are done, so a power cut never keeps the note and
+    // brings a leftover back for good.
+    for (const auto& folder : swept_in) {
+      const zarvo_core::fsio::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd || ::fsync(fd.get()) != 0) throw zarvo_core::io_error(errno);
     }
+    // Made with the data root and its folder when they are missing, each flushed into its parent.
+    zarvo_core::fsio::write_atomic(swept_mark, "");
+  } catch (const std::exception&) {
+    // Looked for again at the next start.
   }
 }
 

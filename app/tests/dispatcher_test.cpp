@@ -313,7 +313,9 @@ TEST_F(DispatcherTest, AWorkerThatCannotStartAnswersOnceAndTheBodyNeverRuns) {
   pool = std::make_shared<TaskPool>(std::chrono::seconds(30), [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  EXPECT_EQ(rejection("get_instance", {{"id", "pack"}}), "Resource temporarily unavailable (os error 11)");
+  // The page is told which command could not start, not only what the system said.
+  EXPECT_EQ(rejection("get_instance", {{"id", "pack"}}),
+            "could not start a worker for get_instance: Resource temporarily unavailable (os error 11)");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(body_runs, 0);
   EXPECT_EQ(pool->threads(), 0u);

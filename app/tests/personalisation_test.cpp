@@ -110,6 +110,7 @@ TEST_F(Personalisation, SaveThemeCleansOrRefusesInOrder) {
        "The theme id may only contain a-z, 0-9 and '-' (up to 48 characters)"},
       {"name of spaces", with(theme(), P("/name"), "   "), "The theme name must have 1 to 40 characters"},
       {"name of 41", with(theme(), P("/name"), std::string(41, 'n')), "The theme name must have 1 to 40 characters"},
+      {"name with a NUL", with(theme(), P("/name"), std::string("Sea\0side", 8)), "A name cannot contain a NUL character"},
       {"no colors", without(theme(), P("/colors")), "The theme has no colors"},
       {"danger missing", without(theme(), P("/colors/danger")), "Missing color 'danger'"},
       {"five-byte colour", with(theme(), P("/colors/bg"), "#FFFF"), "'#FFFF' is not a valid color for 'bg' (use #rrggbb)"},

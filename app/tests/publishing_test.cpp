@@ -193,3 +193,31 @@ TEST(SingleFileSaves, AFailedFlushIsAnErrorNamingTheFile) {
 }
 
 }  // namespace
+
+// A server is deleted once its folder is renamed out of the list: the flush of the list after it failing leaves
+// it deleted all the same (no start lists it again), so the answer is a success that tells of the flush.
+TEST(ServerDelete, AFailedFlushOfTheListAfterTheServerLeftItIsASuccessThatSaysSo) {
+  Sweep sweep;
+  const auto prepared = server_delete(sweep);
+  const std::string doomed = prepared.args["id"];
+  const auto calls = calls_in_order(sweep, prepared, "sync");
+  const auto listing = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.ends_with("/data/net.pellorin.zarvo/servers");
+  });
+  ASSERT_NE(listing, calls.end());
+  const auto place = sweep.copy("flush");
+  const auto answer = sweep.run(place, prepared.command, prepared.args, Action::eio, listing - calls.begin() + 1, "sync");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const auto servers = place.base / "data/net.pellorin.zarvo/servers";
+  EXPECT_EQ(answer.line["value"]["warning"],
+            "the change is made; left to tidy: flushing " + servers.string() + ": Input/output error (os error 5)");
+  EXPECT_TRUE(answer.line.value("answering", false));
+  const auto listed = sweep.run(place, "server_list", json::object());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed.line["value"].size(), 1u);
+  EXPECT_NE(listed.line["value"][0]["id"], doomed);
+  // A delete that flushed answers null, as before.
+  const auto clean = sweep.run(sweep.copy("clean"), prepared.command, prepared.args);
+  ASSERT_TRUE(clean.ok()) << clean.error();
+  EXPECT_TRUE(clean.line["value"].is_null());
+}

@@ -68,6 +68,8 @@ class Bridge {
                        {"XDG_DATA_HOME", (home / "data").string()},
                        {"XDG_CONFIG_HOME", (home / "config").string()},
                        {"XDG_CACHE_HOME", (home / "cache").string()}};
+    const auto sanitizer = zarvo_fakes::sanitizer_environment();
+    command.env_set.insert(command.env_set.end(), sanitizer.begin(), sanitizer.end());
     command.env_set.insert(command.env_set.end(), env.begin(), env.end());
     command.stdin_mode = command.stdout_mode = process::Stdio::pipe;
     command.stderr_mode = process::Stdio::inherit;

@@ -136,6 +136,26 @@ TEST_F(SkinLibrary, NamesAreCleanedAndCutAfterTrimming) {
   }
 }
 
+// Other control characters go, but a NUL is refused as in every name: nothing is added or renamed.
+TEST_F(SkinLibrary, ANameWithANulIsRefusedByEveryCommandThatNamesAnEntry) {
+  const std::string nul("a\0b", 3);
+  const std::string skin = add_skin(zarvo_fakes::skin_image(false, 64, 1))["id"];
+  const std::string cape = add_cape(zarvo_fakes::cape_image(1))["id"];
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"skin_add_data", {{"data", b64(zarvo_fakes::skin_image(false, 64, 2))}, {"name", nul}}},
+      {"cape_add_data", {{"data", b64(zarvo_fakes::cape_image(2))}, {"name", nul}}},
+      {"skin_update", {{"id", skin}, {"name", nul}}},
+      {"cape_rename", {{"id", cape}, {"name", nul}}},
+  };
+  for (const auto& [command, args] : cases) {
+    EXPECT_EQ(error(command, args), "A name cannot contain a NUL character") << command;
+  }
+  EXPECT_EQ(index("skins")["skins"].size(), 1u);
+  EXPECT_EQ(index("skins")["skins"][0]["name"], "Mine");
+  EXPECT_EQ(index("capes")["capes"].size(), 1u);
+  EXPECT_EQ(index("capes")["capes"][0]["name"], "Cape");
+}
+
 TEST_F(SkinLibrary, UpdatesRenamesAndRemovalsFollowTheIndex) {
   const std::string png = zarvo_fakes::skin_image(false);
   const std::string id = add_skin(png)["id"];

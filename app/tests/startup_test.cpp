@@ -46,7 +46,7 @@ class StartupTest : public ::testing::Test {
   fs::path home;
 };
 
-TEST_F(StartupTest, StateAndSetupUseTheUsersFoldersAndCreateNone) {
+TEST_F(StartupTest, StateAndSetupUseTheUsersFoldersAndCreateOnlyTheSweepsNote) {
   auto state = build_app_state();
   EXPECT_EQ(state->data_root, home / "data" / "Zarvo");
   EXPECT_TRUE(state->running_ids.lock()->empty());
@@ -60,7 +60,13 @@ TEST_F(StartupTest, StateAndSetupUseTheUsersFoldersAndCreateNone) {
   EXPECT_EQ(managed.ui()->dir, home / "config" / "net.pellorin.zarvo");
   EXPECT_EQ(managed.servers()->base(), home / "data" / "net.pellorin.zarvo");
   EXPECT_EQ(managed.app(), app);
-  EXPECT_TRUE(fs::is_empty(home)) << "start-up created a folder";
+  // A new installation holds nothing of an earlier version's: the note that the sweep of its leftovers is done
+  // is all the start makes.
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (!entry.is_directory()) made.push_back(entry.path().lexically_relative(home).string());
+  }
+  EXPECT_EQ(made, std::vector<std::string>{"data/Zarvo/locks/unmarked-temporaries-swept"});
 
   // The server manager's emitter reaches the page's listeners, and goes quiet once the application is gone.
   managed.servers()->emitter()("server-status", {{"id", "s1"}, {"state", "running"}});
@@ -303,6 +309,23 @@ TEST_F(StartupTest, TheEarlierVersionsUnmarkedTemporariesGoOnceByTheirNames) {
   write(game / "options.tmp");  // the player's, made after that start
   clean_after_interrupted_run(root);
   EXPECT_TRUE(fs::exists(game / "options.tmp"));
+}
+
+// A first start that finds no instances, or no data folder at all, has swept all there is: an options.tmp the
+// player makes in an instance made after it stays at every later start.
+TEST_F(StartupTest, AFirstStartThatFindsNothingStillCountsAsTheSweep) {
+  for (const bool data_folder : {false, true}) {
+    SCOPED_TRACE(data_folder ? "an empty data folder" : "no data folder");
+    const fs::path root = home / (data_folder ? "Empty" : "Missing");
+    if (data_folder) fs::create_directories(root);
+    clean_after_interrupted_run(root);
+    const zarvo_core::paths::Dirs dirs{root};
+    const auto inst =
+        zarvo_core::instance::Instance::create(dirs, "New", "1.20.1", zarvo_core::instance::Loader::vanilla);
+    std::ofstream(inst.game_dir(dirs) / "options.tmp") << "the player's";
+    clean_after_interrupted_run(root);
+    EXPECT_TRUE(fs::exists(inst.game_dir(dirs) / "options.tmp"));
+  }
 }
 
 }  // namespace

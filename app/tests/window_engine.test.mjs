@@ -18,17 +18,16 @@ import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { REPO_ROOT, startFakes } from '../../ui/tests/harness.mjs';
+import { REPO_ROOT, WAIT_SCALE, startFakes } from '../../ui/tests/harness.mjs';
 
 const run = promisify(execFile);
-// Sanitizer builds run everything several times slower; their bounds grow by the same factor as ctest's.
-const SCALE = Number(process.env.ZARVO_TEST_TIMEOUT_SCALE) || 1;
 const SMOKE = path.resolve(process.env.ZARVO_SMOKE_EXE || path.join(REPO_ROOT, 'build/app/zarvo-smoke'));
 const AXE_SOURCE = fs.readFileSync(createRequire(path.join(REPO_ROOT, 'ui', 'tests', 'harness.mjs')).resolve('axe-core/axe.min.js'), 'utf8');
 
-// Waits for `check` to give a truthy value, polling, for at most `ms`; fails with `what` after that.
+// Waits for `check` to give a truthy value, polling, for at most `ms` (raised by the factor of a sanitizer build's
+// time limits); fails with `what` after that.
 async function waitFor(check, what, ms = 10000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + ms * WAIT_SCALE;
   for (;;) {
     const value = await check();
     if (value) return value;
@@ -442,7 +441,7 @@ describe('a stop signal ends the window within its bound', () => {
 
   test('SIGTERM, SIGINT and SIGHUP during busy work end it with status 0 in a few seconds, again and again', async () => {
     // Far below the bound of the overdue exit, so that a window that only ended through it fails here.
-    const bound = 5000 * SCALE;
+    const bound = 5000 * WAIT_SCALE;
     for (const signal of ['SIGTERM', 'SIGTERM', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
       const { code, signal: killed, ms } = await stopWhileBusy(signal);
       assert.deepEqual({ code, killed }, { code: 0, killed: null }, signal);
@@ -465,7 +464,7 @@ describe('a stop signal ends the window within its bound', () => {
     } finally {
       const engine = await helpers(win.child.pid);
       win.child.kill('SIGTERM');
-      await waitFor(() => win.exit, 'the window to end', 20000 * SCALE).catch(() => win.child.kill('SIGKILL'));
+      await waitFor(() => win.exit, 'the window to end', 20000).catch(() => win.child.kill('SIGKILL'));
       await helpersGone(engine);
     }
   });

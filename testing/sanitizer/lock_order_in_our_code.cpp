@@ -1,26 +1,10 @@
-// A lock order the ThreadSanitizer run must report: our own two locks taken in both orders, the second time on a
-// thread of its own. The run passes over lock orders whose every lock a library's own code takes; this one's
-// locks are taken by our functions, so it must count.
+// A lock order the ThreadSanitizer run must report: two locks of a shared library of ours taken in both orders,
+// the second time on a thread of its own. The run passes over one lock order of two system libraries by name; a
+// lock order of any other library, ours included, must count.
 
-#include <mutex>
 #include <thread>
 
-namespace {
-
-std::mutex first;
-std::mutex second;
-
-void take_first_then_second() {
-  const std::lock_guard a(first);
-  const std::lock_guard b(second);
-}
-
-void take_second_then_first() {
-  const std::lock_guard b(second);
-  const std::lock_guard a(first);
-}
-
-}  // namespace
+#include "lock_order_library.hpp"
 
 int main() {
   take_first_then_second();

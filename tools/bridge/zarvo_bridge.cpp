@@ -26,6 +26,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "bridge_server.hpp"
 #include "bridge_shell.hpp"
 #include "commands/registry.hpp"
@@ -36,9 +40,20 @@
 #include "zarvo_core/net/config.hpp"
 #include "zarvo_core/base/error.hpp"
 
+#ifdef ZARVO_LEAK_PROBE
+#include "leak_probe.hpp"
+#endif
+
 namespace zarvo_bridge {
 
 namespace fs = std::filesystem;
+
+// The process ends with _Exit, past the normal exit where the leak check would run: it runs here instead.
+void check_leaks() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+}
 
 std::optional<ServerOptions> parse_options(int argc, char** argv) {
   ServerOptions options;
@@ -131,7 +146,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Zarvo could not start: %s\n", zarvo_core::error_text(std::current_exception()).c_str());
     return 1;
   }
+#ifdef ZARVO_LEAK_PROBE
+  const Dispatcher dispatcher(std::make_shared<const CommandTable>(leak_probe::with_command_leak(command_table())),
+                              managed, managed->tasks());
+#else
   const Dispatcher dispatcher(std::make_shared<const CommandTable>(command_table()), managed, managed->tasks());
+#endif
   const std::string token = random_token();
   auto server = std::make_unique<BridgeServer>(*options, token, dispatcher, main_queue, hub, recorder, app);
   const auto port = server->start();
@@ -152,6 +172,7 @@ int run(int argc, char** argv) {
   std::fflush(stderr);
   // Commands still running (a sign-in waiting for the user) are abandoned with the process, and no thread of
   // theirs meets the destruction of statics.
+  check_leaks();
   std::_Exit(0);
 }
 
@@ -164,6 +185,7 @@ int main(int argc, char** argv) {
     // A machine out of threads: one line and an error, never an abort. Threads already started may still run.
     std::fprintf(stderr, "zarvo-bridge could not start a thread: %s\n", e.code().message().c_str());
     std::fflush(stderr);
+    zarvo_bridge::check_leaks();
     std::_Exit(1);
   }
 }

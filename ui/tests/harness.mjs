@@ -14,6 +14,16 @@ import { chromium } from 'playwright-core';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const UI_DIR = path.join(REPO_ROOT, 'ui');
+// The factor by which a sanitizer build raises the tests' time limits (CTest hands it over); the waits of a test
+// are raised by it too.
+export const WAIT_SCALE = Math.max(1, Number(process.env.ZARVO_TEST_TIMEOUT_SCALE) || 1);
+
+// The sanitizer runtimes' settings of this run, for a child started with an environment of its own: without them
+// it runs without the run's rules and writes its reports where no one counts them.
+export function sanitizerEnv() {
+  const names = ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS'];
+  return Object.fromEntries(names.filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
+}
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -63,6 +73,7 @@ export async function startBridge({ env = {}, home, args = [], keyring = false }
       XDG_CONFIG_HOME: dirs.config,
       XDG_CACHE_HOME: dirs.cache,
       XDG_RUNTIME_DIR: dirs.runtime,
+      ...sanitizerEnv(),
       ...env,
     },
     stdio: ['pipe', 'pipe', 'pipe'],

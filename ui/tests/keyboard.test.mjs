@@ -129,19 +129,23 @@ describe('the main road by keyboard alone', () => {
     const end = await scrolled();
     assert.ok(end > 0);
     // Each key moves it the right way from where the one before left it. A key pressed while the browser still
-    // animates the scroll before is dropped, so each waits for the one before to end.
+    // animates the scroll before is dropped, so each key's scroll is judged once it has ended: where the console
+    // holds still over two frames (none while it still moves).
+    const settled = () => page.$eval('#srvRoot .srv-log', (log) => new Promise((resolve) => {
+      const first = log.scrollTop;
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(log.scrollTop === first ? first : null)));
+    }));
     const moves = [['Home', (at) => at === 0], ['ArrowDown', (at, was) => at > was], ['PageDown', (at, was) => at > was + 100],
       ['End', (at) => at === end], ['PageUp', (at, was) => at < was - 100], ['ArrowUp', (at, was) => at < was]];
     for (const [key, moved] of moves) {
       const was = await scrolled();
       await page.keyboard.press(key);
-      let at = was;
-      for (let i = 0; i < 50 && !moved(at, was); i++) {
-        await page.waitForTimeout(100);
-        at = await scrolled();
+      let at = await settled();
+      for (let i = 0; i < 100 && (at === null || !moved(at, was)); i++) {
+        await page.waitForTimeout(50);
+        at = await settled();
       }
-      assert.ok(moved(at, was), `${key} left the console at ${at} (from ${was})`);
-      await page.waitForTimeout(300);
+      assert.ok(at !== null && moved(at, was), `${key} left the console at ${at ?? await scrolled()} (from ${was})`);
     }
     await tabTo('#srvRoot button.primary', { back: true });
     assert.equal((await focused()).text, 'Start');

@@ -96,9 +96,7 @@ std::size_t written_size(const std::string& name) {
 }
 
 void write_store(const fs::path& dir, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  zarvo_core::throw_if(ec);
+  // write_atomic makes the folder, flushed into its parent, when the first instance is made on a new home.
   zarvo_core::fsio::write_atomic(store_file(dir), text);
 }
 

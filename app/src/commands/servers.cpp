@@ -29,7 +29,7 @@ void register_servers_commands(CommandTable& table) {
   });
   table.add("server_delete", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
-    call.srv()->remove(id);
+    if (auto note = call.srv()->remove(id)) return nlohmann::ordered_json{{"warning", std::move(*note)}};
     return nullptr;
   });
   table.add("server_software", Mode::sync,

@@ -40,8 +40,10 @@ bool Dispatcher::dispatch(std::string name, nlohmann::json args, const Reply& re
     return true;
   }
   try {
+    const std::string shown = zarvo_core::text::shown_prefix(name);
     pool_->spawn([table = table_, managed = managed_, command, name = std::move(name), args = std::move(args),
-                  reply]() mutable { run(*command, std::move(name), std::move(args), *managed, reply); });
+                  reply]() mutable { run(*command, std::move(name), std::move(args), *managed, reply); },
+                 shown);
   } catch (...) {
     reply.reject(err(std::current_exception()));
   }

@@ -27,7 +27,7 @@ std::shared_ptr<servers::Servers> Call::srv() const {
   return servers;
 }
 
-void Call::spawn(std::function<void()> work) const { managed_.tasks()->spawn(std::move(work)); }
+void Call::spawn(std::function<void()> work) const { managed_.tasks()->spawn(std::move(work), command()); }
 
 AppHandle& Call::app() const {
   if (!app_) app_ = managed_.app();

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "zarvo_core/base/error.hpp"
+
 namespace zarvo_app {
 
 struct TaskPool::Shared {
@@ -40,7 +44,7 @@ TaskPool::~TaskPool() {
   shared_->wake.notify_all();
 }
 
-void TaskPool::spawn(std::function<void()> task) {
+void TaskPool::spawn(std::function<void()> task, std::string_view what) {
   std::unique_lock lock(shared_->mutex);
   // Every queued task needs a worker of its own: an idle one if enough are idle, else a new one, started before
   // the task is queued so a task whose worker could not start is never taken up later.
@@ -48,7 +52,8 @@ void TaskPool::spawn(std::function<void()> task) {
     ++shared_->threads;
     lock.unlock();
     try {
-      shared_->start_thread([shared = shared_] { Shared::work(shared); });
+      zarvo_core::with_context(fmt::format("could not start a worker for {}", what),
+                               [&] { shared_->start_thread([shared = shared_] { Shared::work(shared); }); });
     } catch (...) {
       std::lock_guard relock(shared_->mutex);
       --shared_->threads;

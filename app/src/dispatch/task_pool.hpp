@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 namespace zarvo_app {
 
@@ -27,8 +28,10 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Runs the task on a worker thread. An exception escaping the task is dropped. When a needed worker cannot
-  // be started, the error is thrown and the task is dropped unrun: it never starts later on another worker.
-  void spawn(std::function<void()> task);
+  // be started, the error is thrown naming `what` the worker was for ("could not start a worker for login:
+  // Resource temporarily unavailable (os error 11)"), and the task is dropped unrun: it never starts later on
+  // another worker.
+  void spawn(std::function<void()> task, std::string_view what = "a background task");
 
   std::size_t threads() const;
   // Tasks queued or running: what would still be cut short if the program ended now.

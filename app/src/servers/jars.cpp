@@ -222,20 +222,6 @@ void Servers::fetch_jar(Meta& meta, const fs::path& target) {
   meta.java_major = required_java(meta.mc_version);
 }
 
-void Servers::install_jar(Meta& meta) {
-  const fs::path data = data_dir(meta.id);
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) fail_io(ec, "creating", data);
-  fetch_jar(meta, data / "server.new");
-  if (fs::exists(data / "server.jar", ec)) {
-    fs::remove(data / "server.jar.bak", ec);
-    fs::rename(data / "server.jar", data / "server.jar.bak", ec);
-  }
-  fs::rename(data / "server.new", data / "server.jar", ec);
-  if (ec) fail_io(ec, "writing", data / "server.jar");
-}
-
 std::uint16_t Servers::free_port(std::string_view id) const {
   std::set<std::int64_t> used;
   for (const auto& view : list()) {
@@ -268,9 +254,12 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   // Held until the server is whole: till then another program's start-up sees the half-made folder as a
   // creation under way, and once this one is killed, as a leftover to undo and remove.
   std::optional<CreationMark> mark;
-  std::error_code made;
-  fs::create_directories(servers, made);
-  if (made) fail_io(made, "creating", servers);
+  try {
+    zarvo_core::with_context(fmt::format("creating {}", servers.string()),
+                             [&] { zarvo_core::fsio::create_folders(servers); });
+  } catch (...) {
+    fail(zarvo_core::error_text(std::current_exception()));
+  }
   try {
     mark.emplace(CreationMark::take(servers, meta.id));
   } catch (...) {
@@ -279,9 +268,8 @@ nlohmann::json Servers::create(std::string_view name, std::string_view kind, std
   begin(meta.id, "installing");
   std::optional<std::string> failure;
   try {
-    std::error_code ec;
-    fs::create_directories(dir(meta.id), ec);
-    if (ec) fail_io(ec, "creating", dir(meta.id));
+    zarvo_core::with_context(fmt::format("creating {}", dir(meta.id).string()),
+                             [&] { zarvo_core::fsio::create_folders(dir(meta.id)); });
     // The jar, the properties and the record arrive in one change: a server is listed only whole.
     zarvo_core::staged_change::Change change(dir(meta.id), {});
     const fs::path jar = change.new_file();
@@ -317,13 +305,27 @@ nlohmann::json Servers::change_version(std::string_view id, std::string_view mc_
   std::optional<std::string> failure;
   try {
     meta.mc_version = std::string(mc_version);
-    install_jar(meta);
+    // The new jar, the old one as server.jar.bak and the record arrive in one change: a kill or a power cut
+    // leaves the server on its old version or on its new one, never without a jar.
+    zarvo_core::staged_change::Change change(dir(id), {});
+    const fs::path jar = change.new_file();
+    fetch_jar(meta, jar);
+    const fs::path current = data_dir(id) / "server.jar";
+    std::error_code ec;
+    if (fs::is_regular_file(current, ec)) {
+      const fs::path kept = change.new_file();
+      fs::copy_file(current, kept, ec);
+      if (ec) fail_io(ec, "reading", current);
+      change.put("data/server.jar.bak", kept);
+    }
+    change.put("data/server.jar", jar);
     // Only the fields the installation set go in: a settings change saved during the download stays.
     Meta stored = load(id);
     stored.mc_version = meta.mc_version;
     stored.build = meta.build;
     stored.java_major = meta.java_major;
-    save(stored);
+    change.put_bytes("server.json", meta_text(stored));
+    change.apply();
   } catch (const std::exception& e) {
     failure = e.what();
   }

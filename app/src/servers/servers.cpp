@@ -20,6 +20,7 @@
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/base/json.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 
 namespace zarvo_app::servers {
@@ -62,6 +63,7 @@ const std::vector<ServerKind> kinds = {
 // Where a deleted server's folder goes, whole, before it is emptied: no server id has this form, so it is never
 // listed, and the start removes what is left of it.
 constexpr std::string_view deleted_prefix = ".zarvo-deleted-";
+constexpr std::string_view made_left_to_tidy = "the change is made; left to tidy";
 
 // Renames `folder` to a hidden name in `servers` (the same file system, so one step), flushes that, then empties
 // it; what cannot be emptied is left to the next start. A failed rename throws with nothing changed; once the
@@ -167,6 +169,9 @@ std::shared_ptr<Servers> Servers::create(fs::path base, zarvo_core::http::Client
       zarvo_core::fsio::remove_quietly(it->path());
       continue;
     }
+    // A version change cut short is finished or undone before anything reads the server's record or jar; a
+    // change still under way in another program holds its stage, and recovery passes it over.
+    if (zarvo_core::staged_change::has_stage(it->path())) zarvo_core::staged_change::recover(it->path(), {});
     zarvo_core::fsio::remove_stale_temporaries(it->path());
     zarvo_core::fsio::remove_write_leftovers(it->path() / "data", false);
   }
@@ -290,7 +295,7 @@ nlohmann::json Servers::update(std::string_view id, std::optional<std::string> n
   return view(meta);
 }
 
-void Servers::remove(std::string_view id) {
+std::optional<std::string> Servers::remove(std::string_view id) {
   load(id);
   {
     // Reserved in the same hold as the test, so a start racing the removal is refused as busy.
@@ -311,7 +316,11 @@ void Servers::remove(std::string_view id) {
     inner->states.erase(std::string(id));
     if (gone) inner->logs.erase(std::string(id));
   }
-  if (failure) fail_io(failure);
+  if (!failure) return std::nullopt;
+  if (!gone) fail_io(failure);
+  // Out of the list already, and no start lists it again: a failed flush of the listing is told as the staged
+  // change tells one after its commit, beside the success.
+  return fmt::format("{}: {}", made_left_to_tidy, zarvo_core::error_text(failure));
 }
 
 nlohmann::ordered_json Servers::software() {

@@ -146,8 +146,9 @@ class Servers : public std::enable_shared_from_this<Servers> {
                         std::optional<std::string> java_path, std::optional<std::string> extra_args) const;
   // Removes a stopped server's folder; "Stop the server first" for any other. The folder leaves the list whole,
   // by one rename to a hidden name, before it is emptied; what cannot be emptied the next start takes, and is no
-  // failure. Failures name the folder they hit ("removing /…/servers/s1: Permission denied (os error 13)").
-  void remove(std::string_view id);
+  // failure. Failures name the folder they hit ("removing /…/servers/s1: Permission denied (os error 13)"). A
+  // flush that fails once the folder is out of the list is no failure: its text comes back as a note.
+  std::optional<std::string> remove(std::string_view id);
   static nlohmann::ordered_json software();
   // The address friends on the same network reach this machine by, or none.
   static std::optional<std::string> local_ip();
@@ -197,16 +198,15 @@ class Servers : public std::enable_shared_from_this<Servers> {
   // The game versions a kind can host; "Unknown server software".
   std::vector<std::string> versions(std::string_view kind) const;
   Download resolve(std::string_view kind, std::string_view mc_version) const;
-  // Downloads the record's jar into place (the replaced one kept as server.jar.bak) and sets `build` and
-  // `java_major`; the record is not saved.
   // Downloads the jar of meta's software and version to `target` and notes its build and Java in meta.
   void fetch_jar(Meta& meta, const std::filesystem::path& target);
-  void install_jar(Meta& meta);
   // A port from 25565 to 25664 no other server uses and nothing listens on; 25565 when there is none.
   std::uint16_t free_port(std::string_view id) const;
   // A new server with its jar, port and message of the day; nothing is left on disk when it fails.
   nlohmann::json create(std::string_view name, std::string_view kind, std::string_view mc_version,
                         std::uint32_t memory_mb);
+  // The new jar (the replaced one kept as server.jar.bak) and the record's version, build and Java, as one
+  // change of the server's folder.
   nlohmann::json change_version(std::string_view id, std::string_view mc_version);
   // The newest Modrinth version of a project for the server's loaders, with whether it is for its game version.
   std::optional<std::pair<nlohmann::json, bool>> latest_version(std::string_view project, const Meta& meta,

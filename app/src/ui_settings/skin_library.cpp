@@ -14,6 +14,7 @@
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
+#include "zarvo_core/instances/instance.hpp"
 #include "zarvo_core/skins/skins.hpp"
 
 namespace zarvo_app::ui_settings {
@@ -68,7 +69,7 @@ void write_index(const fs::path& dir, const Collection& collection, const std::v
 
 // The folder, made when missing, for a change below it.
 const fs::path& made(const fs::path& dir) {
-  fs::create_directories(dir);
+  zarvo_core::fsio::create_folders(dir);
   return dir;
 }
 
@@ -103,6 +104,8 @@ std::vector<json>::iterator find_id(std::vector<json>& entries, std::string_view
 }
 
 std::string clean_name(std::string_view name, std::string_view fallback) {
+  // Other control characters go without a word; a NUL is refused as in every other name, not made to vanish.
+  zarvo_core::instance::check_no_nul(name);
   std::string out =
       zarvo_core::text::first_chars(zarvo_core::text::trim_unicode(without_control_chars(name)), max_name_chars);
   return out.empty() ? std::string(fallback) : out;

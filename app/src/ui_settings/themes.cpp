@@ -111,6 +111,8 @@ json clean_theme(const json& value) {
     throw Error("The theme id may only contain a-z, 0-9 and '-' (up to 48 characters)");
   }
   const std::string* raw_name = string_at(value, "name");
+  // Refused as instance names refuse it: a NUL cuts the name short wherever it is shown or written out.
+  if (raw_name) zarvo_core::instance::check_no_nul(*raw_name);
   const std::string name = raw_name ? zarvo_core::text::trim_unicode(*raw_name) : std::string();
   const std::size_t length = scalar_count(name);
   if (length < 1 || length > max_name) throw Error("The theme name must have 1 to 40 characters");

@@ -107,6 +107,26 @@ Prepared instance_duplicate(Sweep& sweep) {
   return prepared;
 }
 
+// Settings and mod configuration copied from one instance into another that has settings of its own: the copies
+// keep their files' modes, the replaced settings are backed up, and the target's world stays.
+Prepared instance_import(Sweep& sweep) {
+  Prepared prepared;
+  const auto from = made_instance(sweep, prepared, "From");
+  auto player = prepared.player;
+  const auto to = made_instance(sweep, prepared, "To");
+  prepared.player.insert(player.begin(), player.end());
+  const auto game = [&](const std::string& id) { return sweep.fixture().base / "data/Zarvo/instances" / id / "game"; };
+  zarvo_fakes::write_text(game(from) / "options.txt", "fov:70");
+  zarvo_fakes::write_text(game(from) / "config/a.cfg", "a");
+  zarvo_fakes::write_text(game(from) / "config/tool.sh", "#!/bin/sh\n");
+  fs::permissions(game(from) / "config/tool.sh", fs::perms::owner_all | fs::perms::group_read);
+  prepared.player["data/Zarvo/instances/" + from + "/game/options.txt"] = "fov:70";
+  prepared.player.erase("data/Zarvo/instances/" + to + "/game/options.txt");
+  prepared.command = "import_from_instance";
+  prepared.args = {{"fromId", from}, {"toId", to}, {"categories", {"options", "config"}}};
+  return prepared;
+}
+
 // An instance deleted beside another one the player keeps playing.
 Prepared instance_delete(Sweep& sweep) {
   Prepared prepared;
@@ -330,6 +350,46 @@ Prepared server_delete(Sweep& sweep) {
   return prepared;
 }
 
+// A server moved to another game version: the new jar, the old one as its backup and the record arrive together.
+Prepared server_version_change(Sweep& sweep) {
+  sweep.hosting();
+  const auto made = sweep.run(sweep.fixture(), "server_create",
+                              {{"name", "Moved"}, {"software", "paper"}, {"mcVersion", "1.20.1"}, {"memoryMb", 1024}});
+  EXPECT_TRUE(made.ok()) << made.outcome.out << made.outcome.err;
+  const std::string id = made.line["value"]["id"];
+  const std::string data = "data/net.pellorin.zarvo/servers/" + id + "/data/";
+  // The jar installed before differs from the new one, so the old and the new state can be told apart.
+  zarvo_fakes::write_text(sweep.fixture().base / (data + "server.jar"), "the jar before");
+  Prepared prepared{"server_change_version", {{"id", id}, {"mcVersion", "1.21.4"}}};
+  prepared.player = {{data + "world/level.dat", "played"}};
+  for (const auto& [rel, bytes] : prepared.player) zarvo_fakes::write_text(sweep.fixture().base / rel, bytes);
+  prepared.compared.push_back("data/net.pellorin.zarvo");
+  return prepared;
+}
+
+// The first offline account on a new home: the data root is made with it.
+Prepared first_offline_account(Sweep&) { return {"add_offline_account", {{"name", "Steve"}}}; }
+
+// The first Microsoft sign-in on a new home.
+Prepared first_sign_in(Sweep& sweep) {
+  sweep.sign_in().pending_polls = 0;
+  Prepared prepared{"login", json::object()};
+  // The sign-in's expiry is counted from the time it is made.
+  prepared.masked = [](std::string bytes) {
+    return std::regex_replace(bytes, std::regex("\"mc_expires_at\": *[0-9]+"), "\"mc_expires_at\": 0");
+  };
+  return prepared;
+}
+
+// The first Bedrock instance on a new home: the configuration folder is made with it.
+Prepared first_bedrock_instance(Sweep&) {
+  Prepared prepared{"bedrock_create", {{"name", "Pocket"}}};
+  prepared.masked = [](std::string bytes) {
+    return std::regex_replace(bytes, std::regex("\"id\": *\"b[0-9a-f]+\""), "\"id\": \"<new>\"");
+  };
+  return prepared;
+}
+
 // A stage the program's earlier version left in instances/ when a kill cut its update short, taken from the
 // fixtures of that version's own runs, recovered by a start. Its journal names the data root of then. A file the
 // update moved is told to be its own by a change time not later than the stage's: every copy of a trial's folder
@@ -399,6 +459,8 @@ std::vector<Operation> operations() {
       {"instance create", instance_create, 1, {}},
       {"instance rename", instance_rename, 1, {}},
       {"instance duplicate", instance_duplicate, 1, {}},
+      // A backup of a replaced setting that fails is passed over, and the copy answers success without it.
+      {"instance import", instance_import, 1, {Fault::success_despite_failure}},
       {"instance delete", instance_delete, 1, {}},
       {"pack install", pack_install, 1, {}},
       {"pack import", pack_import, 1, {}},
@@ -411,6 +473,10 @@ std::vector<Operation> operations() {
       {"content version change", content_version_change, 1, {}},
       {"server create", server_create, 1, {}},
       {"server delete", server_delete, 1, {}},
+      {"server version change", server_version_change, 1, {}},
+      {"first offline account", first_offline_account, 1, {}},
+      {"first sign-in", first_sign_in, 1, {}},
+      {"first Bedrock instance", first_bedrock_instance, 1, {}},
       {"legacy update undo", [](Sweep& sweep) { return legacy_update(sweep, "third-move"); }, 1, {}},
       {"legacy update finish", [](Sweep& sweep) { return legacy_update(sweep, "saved"); }, 1, {}},
   };

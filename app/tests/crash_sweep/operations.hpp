@@ -37,5 +37,6 @@ Prepared instance_duplicate(Sweep& sweep);
 Prepared pack_install(Sweep& sweep);
 Prepared pack_import(Sweep& sweep);
 Prepared core_settings_save(Sweep& sweep);
+Prepared server_delete(Sweep& sweep);
 
 }  // namespace crash_sweep

@@ -18,6 +18,7 @@
 #include "crashpoint/run.hpp"
 #include "zarvo_fakes/hosting.hpp"
 #include "zarvo_fakes/modrinth.hpp"
+#include "zarvo_fakes/sign_in.hpp"
 #include "zarvo_fakes/test_support.hpp"
 
 namespace crash_sweep {
@@ -185,6 +186,17 @@ class Sweep {
     }
     return *hosting_;
   }
+  // The Microsoft sign-in services, with a client id and no Secret Service (the account file is what is swept,
+  // and no trial may reach a keyring of the user's), for the rows that sign in.
+  zarvo_fakes::SignInFake& sign_in() {
+    if (!sign_in_) {
+      sign_in_ = std::make_unique<zarvo_fakes::SignInFake>();
+      for (const auto& [name, value] : sign_in_->environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
+      env_.push_back(std::make_unique<ScopedEnv>("ZARVO_CLIENT_ID", "11111111-2222-3333-4444-555555555555"));
+      env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zarvo-no-bus"));
+    }
+    return *sign_in_;
+  }
   const Place& fixture() const { return fixture_; }
   fs::path fixture_root() const { return fixture_.data_root(); }
 
@@ -226,6 +238,7 @@ class Sweep {
  private:
   ModrinthFake fake_;
   std::unique_ptr<zarvo_fakes::HostingFake> hosting_;
+  std::unique_ptr<zarvo_fakes::SignInFake> sign_in_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   TempDir dir_;
   Place fixture_{dir_ / "fixture"};

@@ -26,9 +26,8 @@ constexpr std::string_view offline_prefix = "offline";
 
 // Every load-change-save of the accounts file holds this flock, so threads and processes exclude each other.
 fsio::FileLock accounts_lock(const paths::Dirs& dirs) {
-  std::error_code ec;
-  fs::create_directories(dirs.root, ec);
-  throw_if(ec);
+  // The first account on a new home makes the data root: it must outlast a power cut with the file in it.
+  with_context(fmt::format("creating {}", dirs.root.string()), [&] { fsio::create_folders(dirs.root); });
   return fsio::FileLock(dirs.root / "accounts.lock");
 }
 
@@ -183,9 +182,6 @@ void Store::save(const paths::Dirs& dirs, secret_store::Vault& vault) const {
     account.ms_refresh_token.clear();
     account.mc_access_token.clear();
   }
-  std::error_code ec;
-  fs::create_directories(dirs.root, ec);
-  throw_if(ec);
   fsio::write_atomic(dirs.accounts_file(), json::pretty(to_json(copy)), 0600);
 }
 

@@ -1,5 +1,8 @@
 #include "base/journal.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -55,18 +58,54 @@ std::vector<std::string_view> whole_lines(std::string_view text) {
   return lines;
 }
 
+bool Lines::next(std::string& line) {
+  constexpr std::size_t piece = 64 * 1024;
+  while (true) {
+    if (const auto end = buffer_.find('\n', at_); end != std::string::npos) {
+      line.assign(buffer_, at_, end - at_);
+      at_ = end + 1;
+      return true;
+    }
+    if (ended_ || over_cap_) return false;
+    buffer_.erase(0, at_);
+    at_ = 0;
+    const auto size = buffer_.size();
+    buffer_.resize(size + piece);
+    const auto got = ::read(fd_, buffer_.data() + size, piece);
+    if (got < 0 && errno == EINTR) {
+      buffer_.resize(size);
+      continue;
+    }
+    buffer_.resize(size + static_cast<std::size_t>(got > 0 ? got : 0));
+    if (got <= 0) ended_ = true;
+    read_ += static_cast<std::uint64_t>(got > 0 ? got : 0);
+    if (read_ > cap_) {
+      // What lies past the cap is never taken for a line.
+      buffer_.resize(buffer_.size() - static_cast<std::size_t>(read_ - cap_));
+      over_cap_ = true;
+    }
+  }
+}
+
 std::optional<std::string_view> record(const std::vector<std::string_view>& lines, std::size_t n, Format format) {
-  if (format != Format::sealed) return lines[n];
-  return unsealed(lines[n], lines[n - 1], n);
+  return record(lines[n], lines[n - 1], n, format);
+}
+
+std::optional<std::string_view> record(std::string_view line, std::string_view before, std::size_t n, Format format) {
+  if (format != Format::sealed) return line;
+  return unsealed(line, before, n);
 }
 
 Salvaged salvaged(const std::vector<std::string_view>& lines, std::size_t n, Format format) {
-  auto line = lines[n];
+  return salvaged(lines[n], lines[n - 1], format);
+}
+
+Salvaged salvaged(std::string_view line, std::string_view before, Format format) {
   if (format != Format::sealed) return {line, true};
   // Taken at its word only while its seal over it and the line before holds, wherever a lost line moved it.
   std::size_t number = 0;
   std::from_chars(line.data(), line.data() + line.size(), number);
-  if (const auto opened = unsealed(line, lines[n - 1], number)) return {*opened, true};
+  if (const auto opened = unsealed(line, before, number)) return {*opened, true};
   if (const auto cut = line.find(" {"); cut != std::string_view::npos) line.remove_prefix(cut + 1);
   return {line, false};
 }

@@ -7,6 +7,7 @@
 // What a record says, and what a journal that does not read means for the change, is the staged change's.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,30 @@ class Writer {
 // The lines of `text` that end in a newline, newlines left out: a last line a kill cut short is not one of them.
 std::vector<std::string_view> whole_lines(std::string_view text);
 
+// The whole lines of an open journal, read from its start in pieces, so that only the line at hand is held: a
+// last line without its newline (a kill cut it short) is none, and nothing past `cap` bytes is read.
+class Lines {
+ public:
+  Lines(int fd, std::uint64_t cap) : fd_(fd), cap_(cap) {}
+  // The next whole line, newline left out; false at the end, at the cap or at a read that fails.
+  bool next(std::string& line);
+  bool over_cap() const { return over_cap_; }
+
+ private:
+  int fd_;
+  std::uint64_t cap_;
+  std::uint64_t read_ = 0;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+  bool over_cap_ = false;
+};
+
 // The record of line `n` (from 1, after the format line) of `lines`: none when, sealed, it is not the line that
 // follows the one before it at that place.
 std::optional<std::string_view> record(const std::vector<std::string_view>& lines, std::size_t n, Format format);
+// The same for the line `line` that follows `before`.
+std::optional<std::string_view> record(std::string_view line, std::string_view before, std::size_t n, Format format);
 
 // What can still be read of line `n` of a journal that is damaged: its record, and whether that is the line's
 // own word (a seal that holds at whatever place the line now stands; always for the unsealed format). Of a
@@ -57,5 +79,6 @@ struct Salvaged {
   bool trusted = false;
 };
 Salvaged salvaged(const std::vector<std::string_view>& lines, std::size_t n, Format format);
+Salvaged salvaged(std::string_view line, std::string_view before, Format format);
 
 }  // namespace zarvo_core::staged_change::journal

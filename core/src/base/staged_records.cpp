@@ -123,20 +123,21 @@ nlohmann::json to_line(const std::vector<DropLine>& drops) {
   return {{"commit", {{"drop", list}}}};
 }
 
-Journalled read_journal(std::string_view text, std::string_view stage, const std::string& owner,
+Journalled read_journal(journal::Lines& lines, std::string_view stage, const std::string& owner,
                         const std::vector<std::string>& protected_folders) {
-  const auto lines = journal::whole_lines(text);
   Journalled out;
-  if (lines.empty()) return out;  // cut short before anything was planned
-  const auto format = journal::format_of(lines[0]);
+  std::string before, current;
+  if (!lines.next(before)) return out;  // cut short before anything was planned
+  const auto format = journal::format_of(before);
   if (format == journal::Format::other) {
-    throw Damage(fmt::format("the change's journal is of another format (\"{}\")", lines[0]));
+    throw Damage(fmt::format("the change's journal is of another format (\"{}\")", before));
   }
   if (format == journal::Format::none) throw Damage("the change's journal does not start as a journal does");
   const bool sealed_format = format == journal::Format::sealed;
   std::optional<std::size_t> planned;
-  for (std::size_t n = 1; n < lines.size(); ++n) {
-    const auto record = journal::record(lines, n, format);
+  std::size_t n = 1;
+  for (; lines.next(current); ++n, before.swap(current)) {
+    const auto record = journal::record(current, before, n, format);
     if (!record) throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
     nlohmann::json line;
     try {
@@ -163,11 +164,10 @@ Journalled read_journal(std::string_view text, std::string_view stage, const std
       throw Damage(fmt::format("line {} of the change's journal is damaged", n + 1));
     }
   }
-  if (lines.size() < 2) return {};  // the owner line was cut short: nothing planned
-  // The plan is written whole before the first move: fewer steps than planned are only a plan cut short.
-  if (planned && out.puts.size() < *planned && text.ends_with('\n')) {
-    throw Damage("the change's journal lacks steps it planned");
-  }
+  if (n < 2) return {};  // the owner line was cut short: nothing planned
+  // The plan is flushed whole before the first move: fewer steps than planned, whether the write stopped at the
+  // end of a line or inside one, are a plan whose steps were never taken.
+  out.plan_cut_short = planned && out.puts.size() < *planned;
   return out;
 }
 

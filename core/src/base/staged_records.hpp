@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/journal.hpp"
 #include "base/staged_parts.hpp"
 
 namespace zarvo_core::staged_change::parts {
@@ -42,17 +43,20 @@ struct DropLine {
 struct Journalled {
   std::vector<PutLine> puts;
   std::optional<std::vector<DropLine>> committed;
+  // Fewer steps than the plan holds: its write never reached the disk whole, so no step was taken.
+  bool plan_cut_short = false;
 };
 
 // The record of a planned file, and the commit's with the files to drop.
 nlohmann::json to_line(const PutLine& put);
 nlohmann::json to_line(const std::vector<DropLine>& drops);
 
-// The journal's lines as far as they were flushed: a last line that a kill cut short was never acted on. In the
-// sealed format a line out of its place, missing or changed is damage; in the unsealed one only what parses.
+// The journal's lines as far as they were flushed: a last line that a kill cut short was never acted on, and a
+// sealed plan that stops before its planned count of steps is one whose write was cut short. In the sealed
+// format a line out of its place or changed is damage; in the unsealed one only what parses.
 // Throws Damage for a journal that cannot be trusted: of another format or owner, or naming a path that breaks
 // the rules.
-Journalled read_journal(std::string_view text, std::string_view stage, const std::string& owner,
+Journalled read_journal(journal::Lines& lines, std::string_view stage, const std::string& owner,
                         const std::vector<std::string>& protected_folders);
 
 }  // namespace zarvo_core::staged_change::parts

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarvo_core/base/error.hpp"
+#include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/json.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "base/journal.hpp"
@@ -100,9 +101,28 @@ std::string owner_id(const fs::path& root) {
 
 namespace {
 
+// Names are the disk's bytes, which need not be text: each is written as text for the player to read, and, when
+// it is not valid UTF-8, beside it under "{key}_hex" as the bytes themselves, which a reading takes instead.
+void put_name(nlohmann::json& doc, const std::string& key, const std::string& name) {
+  doc[key] = name;
+  if (!text::is_valid_utf8(name)) doc[key + "_hex"] = hashing::hex(name);
+}
+
+std::string name_from(const nlohmann::json& doc, const std::string& key) {
+  if (const auto it = doc.find(key + "_hex"); it != doc.end()) {
+    if (auto bytes = hashing::from_hex(it->get<std::string>())) return std::move(*bytes);
+  }
+  return doc.at(key).get<std::string>();
+}
+
 nlohmann::json to_json(const std::vector<Copy>& copies) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& copy : copies) out.push_back({{"path", copy.path}, {"of", copy.of}});
+  for (const auto& copy : copies) {
+    nlohmann::json entry = nlohmann::json::object();
+    put_name(entry, "path", copy.path);
+    put_name(entry, "of", copy.of);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
@@ -110,9 +130,7 @@ std::vector<Copy> copies_from(const nlohmann::json& doc, const char* key) {
   std::vector<Copy> out;
   const auto it = doc.find(key);
   if (it == doc.end()) return out;  // a report of a version that named no copies
-  for (const auto& copy : it->get<std::vector<nlohmann::json>>()) {
-    out.push_back({copy.at("path").get<std::string>(), copy.at("of").get<std::string>()});
-  }
+  for (const auto& copy : it->get<std::vector<nlohmann::json>>()) out.push_back({name_from(copy, "path"), name_from(copy, "of")});
   return out;
 }
 
@@ -120,13 +138,16 @@ std::vector<Copy> copies_from(const nlohmann::json& doc, const char* key) {
 
 void write_report(const fs::path& root, const Report& report) {
   nlohmann::json kept = nlohmann::json::array();
-  for (const auto& rel : report.kept) kept.push_back(rel);
-  const nlohmann::json doc = {{"needs_repair", report.outcome == Report::Outcome::needs_repair},
-                              {"what", report.what},
-                              {"stage", report.stage},
-                              {"kept", kept},
-                              {"copies", to_json(report.copies)},
-                              {"set_aside", to_json(report.set_aside)}};
+  for (const auto& rel : report.kept) {
+    nlohmann::json entry = nlohmann::json::object();
+    put_name(entry, "path", rel);
+    kept.push_back(entry.contains("path_hex") ? entry : entry["path"]);
+  }
+  nlohmann::json doc = {{"needs_repair", report.outcome == Report::Outcome::needs_repair}, {"what", report.what}};
+  put_name(doc, "stage", report.stage);
+  doc["kept"] = kept;
+  doc["copies"] = to_json(report.copies);
+  doc["set_aside"] = to_json(report.set_aside);
   fsio::write_atomic(root / report_file, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -136,8 +157,8 @@ std::optional<Report> last_report(const fs::path& root) {
     Report report;
     report.outcome = doc.at("needs_repair").get<bool>() ? Report::Outcome::needs_repair : Report::Outcome::undone;
     report.what = doc.at("what").get<std::string>();
-    report.stage = doc.at("stage").get<std::string>();
-    report.kept = doc.at("kept").get<std::vector<std::string>>();
+    report.stage = name_from(doc, "stage");
+    for (const auto& rel : doc.at("kept")) report.kept.push_back(rel.is_object() ? name_from(rel, "path") : rel.get<std::string>());
     report.copies = copies_from(doc, "copies");
     report.set_aside = copies_from(doc, "set_aside");
     return report;
@@ -154,19 +175,61 @@ void clear_report(const fs::path& root) {
 
 namespace {
 
+// Every entry below the folder `fd` (at `rel`) named as one of the stage's set-aside copies, links not followed:
+// a copy whose line no longer reads is found all the same.
+void walk_for_copies(int fd, const std::string& rel, std::string_view stage, std::vector<std::string>& found,
+                     int depth = 0) {
+  std::error_code unread;  // what could be read is looked through all the same
+  for (const auto& name : fsio::entry_names(fd, unread)) {
+    const auto path = rel.empty() ? name : rel + "/" + name;
+    if (is_stage_name(name, aside_prefix, stage)) {
+      found.push_back(path);
+      continue;
+    }
+    // Folders deeper than a game's ever are, or entered only through a link, hold none of the change's copies.
+    if (depth >= 64) continue;
+    const auto sub = open_dir(fd, name, false);
+    if (sub) walk_for_copies(sub.get(), path, stage, found, depth + 1);
+  }
+}
+
+// The stage's copies that stand hidden: `named` (kept where they still stand, their folders reached as the
+// change reached them) and every other one found by its name.
+std::vector<Copy> standing_copies(int root, std::string_view stage, const std::vector<Copy>& named) {
+  std::vector<Copy> out;
+  for (const auto& copy : named) {
+    const auto parts = parts_of(copy.path);
+    if (!parts || !is_stage_name(parts->back(), aside_prefix, stage)) continue;
+    try {
+      const auto reached = reach(root, *parts, parts->size() - 1, 0, 0, Reach::live, false);
+      if (reached.fd && exists_at(reached.fd.get(), parts->back())) out.push_back(copy);
+    } catch (const std::exception&) {
+      out.push_back(copy);  // not shown to be gone
+    }
+  }
+  std::vector<std::string> walked;
+  walk_for_copies(root, "", stage, walked);
+  for (const auto& path : walked) {
+    if (std::none_of(out.begin(), out.end(), [&](const Copy& c) { return c.path == path; })) out.push_back({path, {}});
+  }
+  return out;
+}
+
 // The set-aside copies of a stage kept for repair, as far as its journal tells them however damaged it is: each
 // line that still reads names its copy, and the folders the lines name are looked through for the stage's
 // copies no readable line names (with the file they belong to unknown).
-std::vector<Copy> find_set_aside(int root, std::string_view stage, std::string_view text) {
+std::vector<Copy> find_set_aside(int root, std::string_view stage, int journal_fd) {
   std::vector<Copy> named;
   std::vector<std::string> folders = {""};
   std::size_t index = 0;
   bool places_known = true;  // in the unsealed format a copy's name follows its line's place
-  const auto lines = journal::whole_lines(text);
-  const auto format = lines.empty() ? journal::Format::none : journal::format_of(lines[0]);
-  for (std::size_t n = 1; n < lines.size(); ++n) {
+  std::string before, current;
+  const bool read = journal_fd >= 0 && ::lseek(journal_fd, 0, SEEK_SET) == 0;
+  journal::Lines lines(journal_fd, max_journal_bytes);
+  const auto format = read && lines.next(before) ? journal::format_of(before) : journal::Format::none;
+  for (; format != journal::Format::none && lines.next(current); before.swap(current)) {
     // A line is taken at its word on the file a copy belongs to only while its seal holds.
-    const auto [record, trusted] = journal::salvaged(lines, n, format);
+    const auto [record, trusted] = journal::salvaged(current, before, format);
     try {
       const auto line = json::parse_value(record);
       const auto it = line.find("put");
@@ -206,7 +269,7 @@ std::vector<Copy> find_set_aside(int root, std::string_view stage, std::string_v
       // Named by the stage all the same.
     }
   }
-  return out;
+  return standing_copies(root, stage, out);
 }
 
 // Every folder is reached once before anything changes, so a link met half-way changes nothing, and every
@@ -225,6 +288,21 @@ void check_before_changing(int root, const Journalled& journalled) {
   }
 }
 
+// Whether nothing of a plan cut short was acted on, as the disk shows it: each step it still names untaken (its
+// staged file in the stage, nothing set aside or copied beside its file, nothing placed where nothing stood), and
+// no set-aside copy of the stage anywhere. A line lost after the plan was flushed would show here.
+bool nothing_taken(int root, int stage, std::string_view name, const Journalled& journalled) {
+  for (const auto& put : journalled.puts) {
+    if (!exists_at(stage, put.staged)) return false;
+    const auto reached = reach(root, put.parts, put.existing, put.folder_dev, put.folder_ino, Reach::recover, false);
+    if (!reached.fd) continue;
+    const int folder = reached.fd.get();
+    if (exists_at(folder, put.copy) || (put.old && exists_at(folder, put.aside))) return false;
+    if (!put.old && is_placed(folder, put.parts.back(), put.placed)) return false;
+  }
+  return standing_copies(root, name, {}).empty();
+}
+
 // Recovers one stage that no live change holds.
 Report recover_stage(int root, const fs::path& root_path, const std::string& name,
                      const std::vector<std::string>& protected_folders) {
@@ -240,16 +318,18 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
   const auto held = fsio::FileLock::try_hold(std::move(opened), root_path / name);
   if (!held) return {Report::Outcome::busy, {}, {}, name, {}, {}};
   const int stage = held->fd();
-  std::string text;
+  fsio::Fd file;
   const auto kept_for_repair = [&](std::string what) {
     report.outcome = Report::Outcome::needs_repair;
     report.what = std::move(what);
-    report.set_aside = find_set_aside(root, name, text);
+    report.set_aside = find_set_aside(root, name, file.get());
     return report;
   };
   try {
-    const fsio::Fd file(::openat(stage, std::string(journal_name).c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int journal_fd = ::openat(stage, std::string(journal_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int open_error = errno;
+    file = fsio::Fd(journal_fd);
+    errno = open_error;
     if (!file && errno == ENOENT) {
       remove_stage(root, root_path, name);  // killed while staging: nothing outside the stage changed
       return {};
@@ -257,11 +337,18 @@ Report recover_stage(int root, const fs::path& root_path, const std::string& nam
     if (!file) throw Damage(fmt::format("the change's journal cannot be opened: {}", io_error(errno).what()));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw Damage("the change's journal is not a file");
-    text = fsio::read_up_to(file.get(), max_journal_bytes + 1);
-    if (text.size() > max_journal_bytes) throw Damage("the change's journal is too large");
+    // Read line by line and never whole: only the steps it records are held.
+    if (static_cast<std::uint64_t>(info.st_size) > max_journal_bytes) throw Damage("the change's journal is too large");
     const auto owner = read_owner(root);
     if (!owner) throw Damage("the folder's id is missing");
-    const auto journalled = read_journal(text, name, *owner, protected_folders);
+    journal::Lines lines(file.get(), max_journal_bytes);
+    const auto journalled = read_journal(lines, name, *owner, protected_folders);
+    if (lines.over_cap()) throw Damage("the change's journal is too large");
+    if (journalled.plan_cut_short) {
+      if (!nothing_taken(root, stage, name, journalled)) throw Damage("the change's journal lacks steps it planned");
+      remove_stage(root, root_path, name);  // nothing outside the stage changed
+      return {};
+    }
     check_before_changing(root, journalled);
     if (journalled.committed) {
       finish_all(root, root_path, journalled.puts, *journalled.committed, Reach::recover,
@@ -383,6 +470,12 @@ void hand_over_copy(int root, int kept, const Copy& copy, std::string_view stage
 
 }  // namespace
 
+std::vector<Copy> set_aside_copies(const fs::path& root, const Report& report) {
+  const auto fd = open_root(root);
+  if (!report.stage.starts_with(stage_prefix) || report.stage.size() == stage_prefix.size()) return {};
+  return standing_copies(fd.get(), report.stage, report.set_aside);
+}
+
 fs::path hand_over(const fs::path& root, const Report& report, std::string_view folder) {
   const auto fd = open_root(root);
   const auto& stage = report.stage;
@@ -391,7 +484,9 @@ fs::path hand_over(const fs::path& root, const Report& report, std::string_view 
   // A report naming no stage of ours hands nothing over.
   if (!ours) return root;
   const bool stands = static_cast<bool>(open_dir(fd.get(), stage, false));
-  if (!stands && report.set_aside.empty()) return root;
+  // Those the report names and any other the stage left: none stays hidden once the hand-over is done.
+  const auto copies = standing_copies(fd.get(), stage, report.set_aside);
+  if (!stands && copies.empty()) return root;
   // The stage, made visible under the first free name; a folder made anew when it no longer stands.
   std::string name;
   for (int n = 1; name.empty(); ++n) {
@@ -413,7 +508,7 @@ fs::path hand_over(const fs::path& root, const Report& report, std::string_view 
   const auto kept = open_dir(fd.get(), name, false);
   if (!kept) throw os_error(errno, "opening", name);
   std::optional<Error> first;
-  for (const auto& copy : report.set_aside) {
+  for (const auto& copy : copies) {
     try {
       hand_over_copy(fd.get(), kept.get(), copy, stage);
     } catch (const std::exception& e) {

@@ -80,9 +80,7 @@ void create_content_dir(const paths::Dirs& dirs, const Instance& inst, const fs:
                         const RecordLock& lock) {
   const auto held = hold(lock);
   require_instance_folder(dirs, inst);
-  std::error_code code;
-  fs::create_directories(folder, code);
-  throw_if(code);
+  fsio::create_folders(folder);
 }
 
 const modrinth::VersionFile* pick_file(const modrinth::Version& version) {

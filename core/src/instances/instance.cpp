@@ -450,6 +450,34 @@ std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string
   return recovered(dirs, id, fsio::FileLock(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix)));
 }
 
+namespace {
+
+// Whether a stage stands in the folder that no live change holds: one a kill cut short, or one kept for repair.
+bool unsettled_stage(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(staged_change::stage_prefix)) continue;
+    if (!fsio::info_if_held(it->path())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<fsio::FileLock> lock_instance_shared(const paths::Dirs& dirs, std::string_view id) {
+  if (!is_valid_id(id)) return std::nullopt;
+  const auto path = locks_of(dirs).path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix);
+  // Settling writes, so it needs the lock alone; a second kill meanwhile is settled by the next round. What is
+  // still unsettled after them is kept for repair, which the reader is refused for.
+  for (int round = 0;; ++round) {
+    std::optional<fsio::FileLock> held =
+        with_context(fmt::format("locking {}", path.string()), [&] { return fsio::FileLock::shared(path); });
+    if (round == 2 || !unsettled_stage(dirs.instance_dir(id))) return held;
+    held.reset();
+    recovered(dirs, id, fsio::FileLock(path));
+  }
+}
+
 std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,
                                                 std::chrono::milliseconds wait) {
   if (!is_valid_id(id)) return std::nullopt;
@@ -521,8 +549,14 @@ bool needs_repair(const paths::Dirs& dirs, std::string_view id) {
   const auto report = change_report(dirs, id);
   if (!report || report->outcome != staged_change::Report::Outcome::needs_repair) return false;
   const auto stage = reported_stage(*report);
-  // A report naming no stage of ours cannot be handed over, so it holds the instance back all the same.
-  return !stage || stands_as_folder(dirs.instance_dir(id) / *stage);
+  // A report naming no stage of ours cannot be handed over, so it holds the instance back all the same; so does
+  // a copy of the player's the change set aside that a hand-over cut short left hidden.
+  if (!stage || stands_as_folder(dirs.instance_dir(id) / *stage)) return true;
+  try {
+    return !staged_change::set_aside_copies(dirs.instance_dir(id), *report).empty();
+  } catch (const std::exception&) {
+    return true;  // not shown to be handed over
+  }
 }
 
 void refuse_while_needing_repair(const paths::Dirs& dirs, std::string_view id) {

@@ -95,9 +95,7 @@ std::string next_mark(const std::string& mark) {
 }
 
 fsio::FileLock lock_heads(const fs::path& data_root) {
-  std::error_code ec;
-  fs::create_directories(data_root / "skins", ec);
-  throw_if(ec);
+  fsio::create_folders(data_root / "skins");
   return fsio::FileLock(heads_lock(data_root));
 }
 

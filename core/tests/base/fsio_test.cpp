@@ -466,7 +466,10 @@ void killed_write(const fs::path& target) {
     ::_exit(0);
   }
   std::error_code ec;
-  for (int i = 0; i < 10000 && (fs::file_size(temporary, ec) == 0 || ec); ++i) std::this_thread::sleep_for(1ms);
+  const auto bound = std::chrono::steady_clock::now() + zarvo_fakes::scaled(std::chrono::seconds(60));
+  while ((fs::file_size(temporary, ec) == 0 || ec) && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(1ms);
+  }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(fs::exists(temporary));

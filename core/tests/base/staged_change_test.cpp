@@ -361,6 +361,81 @@ TEST_F(StagedChange, ATornLastLineIsAKill) {
   EXPECT_EQ(tree_of(root_), old_state());
 }
 
+// A plan whose write a power cut tore, at the end of a line or inside one, was never acted on: the stage goes
+// and nothing outside it changes. A plan that stops short while the disk shows a step taken is damage.
+TEST_F(StagedChange, APlanCutShortIsNoStepTakenUnlessTheDiskShowsOne) {
+  struct Case {
+    std::string name;
+    change::Change::Point point;
+    std::size_t whole_lines;  // the format, the owner and the steps kept
+    bool inside_a_line;
+    bool damage;
+  };
+  for (const auto& c : {Case{"cut at the end of a line", change::Change::Point::planned, 4, false, false},
+                        Case{"cut after the owner's line", change::Change::Point::planned, 2, false, false},
+                        Case{"cut inside a line", change::Change::Point::planned, 4, true, false},
+                        Case{"cut short after a step was taken", change::Change::Point::moved, 4, false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    kill_at(c.point, 1);
+    if (HasFatalFailure()) return;
+    const auto lines = journal_lines();
+    std::string text;
+    for (std::size_t n = 0; n < c.whole_lines; ++n) text += lines.at(n) + "\n";
+    if (c.inside_a_line) text += lines.at(c.whole_lines).substr(0, 40);
+    write_text(journal(), text);
+    const auto before = tree_of(root_);
+    const auto report = change::recover(root_, saves);
+    if (c.damage) {
+      EXPECT_EQ(report.outcome, change::Report::Outcome::needs_repair);
+      EXPECT_EQ(stages_in(root_).size(), 1u);
+      EXPECT_EQ(tree_of(root_), before);
+      continue;
+    }
+    EXPECT_NE(report.outcome, change::Report::Outcome::needs_repair) << report.what;
+    EXPECT_TRUE(stages_in(root_).empty());
+    EXPECT_EQ(tree_of(root_), old_state());
+    EXPECT_FALSE(change::last_report(root_));
+  }
+}
+
+// A journal is read line by line, never whole: one near its cap that is damaged at its first step costs little
+// memory to find so, and one over its cap is damage without being read, its stage kept as it is and reported.
+TEST_F(StagedChange, AJournalIsReadAsAStreamWithinItsCap) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  for (const std::size_t size : {63 * mib, 65 * mib}) {
+    SCOPED_TRACE(size / mib);
+    fs::remove_all(root_);
+    SetUp();
+    kill_at(change::Change::Point::moved, 1);
+    if (HasFatalFailure()) return;
+    auto lines = journal_lines();
+    lines.at(2).resize(lines.at(2).size() / 2);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    const std::string filler = lines.at(3) + "\n";
+    while (text.size() + filler.size() < size) text += filler;
+    write_text(journal(), text);
+    text.clear();
+    text.shrink_to_fit();
+    const auto before = tree_of(root_, true);
+    const auto recovering = [&](const std::string&) {
+      if (change::recover(root_, saves).outcome != change::Report::Outcome::needs_repair) std::abort();
+    };
+    const auto alone = zarvo_fakes::child_peak([] { return std::string(); }, nullptr);
+    const auto reading = zarvo_fakes::child_peak([] { return std::string(); }, recovering);
+    EXPECT_LT(reading > alone ? reading - alone : 0, 8 * mib);
+    auto after = tree_of(root_, true);
+    after.erase(std::string(change::report_file));
+    EXPECT_EQ(after, before);
+    const auto told = change::last_report(root_);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->outcome, change::Report::Outcome::needs_repair);
+    EXPECT_EQ(told->set_aside.size(), 0u) << "the first step replaced nothing";
+  }
+}
+
 // A link put between the kill and the recovery, in place of the stage or of a folder the change wrote in, is
 // never followed: nothing it leads to is removed or overwritten.
 TEST_F(StagedChange, ALinkPutInPlaceOfAFolderIsNeverFollowed) {

@@ -825,3 +825,22 @@ TEST(PinnedLoaderVersion, UnreachableMetadataChangesNothing) {
   EXPECT_EQ(error_of([&] { pinned_loader_version(vanilla, root.dirs, zarvo_core::http_client()); }),
             "Vanilla has no loader");
 }
+
+// A stage whose name is not text is known by its bytes: the instance is held for repair while it stands, the
+// report names it so that it reads back as the same name, and the hand-over takes it.
+TEST(InstanceRepair, AStageNamedInBytesThatAreNoTextHoldsTheInstanceUntilHandedOver) {
+  Root root;
+  Instance::create(root.dirs, "Odd", "1.20.1", Loader::vanilla);
+  const std::string stage = std::string(zarvo_core::staged_change::stage_prefix) + "\xff\xfe-0123";
+  write_text(root.dirs.instance_dir("odd") / stage / "journal", "not a journal\n");
+  { const auto held = zarvo_core::instance::lock_instance(root.dirs, "odd"); }
+  const auto report = zarvo_core::instance::change_report(root.dirs, "odd");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->stage, stage);
+  EXPECT_TRUE(zarvo_core::instance::needs_repair(root.dirs, "odd"));
+  const auto shown = zarvo_core::instance::hand_over_kept(root.dirs, "odd");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(read_text(*shown / "journal"), "not a journal\n");
+  EXPECT_FALSE(fs::exists(root.dirs.instance_dir("odd") / stage));
+  EXPECT_FALSE(zarvo_core::instance::needs_repair(root.dirs, "odd"));
+}

@@ -220,6 +220,7 @@ TEST_F(Packs, AKillDuringAnImportLeavesNoHalfInstance) {
   fake_.cdn().set_latency(std::chrono::milliseconds(2));
   std::mt19937 random(26);
   for (int kill = 0; kill < 20; ++kill) {
+    const std::size_t served = fake_.cdn().requests();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -229,7 +230,14 @@ TEST_F(Packs, AKillDuringAnImportLeavesNoHalfInstance) {
       }
       ::_exit(3);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(random)));
+    // The kill follows the import's progress, not the clock: once its downloads have begun, after a random number
+    // of them and a random moment more, however slow the machine or the build.
+    const std::size_t downloads = std::uniform_int_distribution<std::size_t>(1, count)(random);
+    const auto bound = std::chrono::steady_clock::now() + zarvo_fakes::scaled(std::chrono::seconds(60));
+    while (fake_.cdn().requests() < served + downloads && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     Instance::remove_unfinished(dirs_);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zarvo_core/base/hashing.hpp"
 #include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/modpacks/modpack.hpp"
 
@@ -240,4 +241,67 @@ TEST_F(Interrupted, ADropThatCannotBeRemovedFailsTheUpdateAndTheNextLockFinishes
   { const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id); }
   EXPECT_FALSE(fs::exists(old_jar));
   EXPECT_EQ(instances_folder(), std::set<std::string>{inst.id});
+}
+
+// A copy of the player's that the change set aside is found by its name even where only a damaged line names its
+// folder: the report names it, and the instance stays held until every such copy is handed over, also after a
+// hand-over that a folder it cannot change cut short.
+TEST_F(Interrupted, EveryCopySetAsideIsReportedAndHoldsTheInstanceUntilHandedOver) {
+  namespace change = zarvo_core::staged_change;
+  const auto inst = prepared();
+  const auto game = inst.game_dir(dirs_);
+  kill_update_at(inst, modpack::UpdatePoint::moved, 4);  // both config files in place, c.txt's old one set aside
+  if (HasFatalFailure()) return;
+  const auto stage = stage_of(inst);
+  ASSERT_FALSE(stage.empty());
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(stage / "journal");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const auto config = zarvo_core::hashing::hex("game/config/");
+  std::string text;
+  for (auto line : lines) {
+    if (line.find(config) != std::string::npos) line.resize(line.size() / 2);  // no longer read
+    text += line + "\n";
+  }
+  write_text(stage / "journal", text);
+  { const auto held = zarvo_core::instance::lock_instance(dirs_, inst.id); }
+  const auto report = zarvo_core::instance::change_report(dirs_, inst.id);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->outcome, change::Report::Outcome::needs_repair);
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dirs_.instance_dir(inst.id))) {
+      if (entry.path().filename().string().starts_with(".zarvo-aside-")) out.push_back(entry.path().string());
+    }
+    return out;
+  };
+  const auto copies = hidden();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_text(copies[0]), "c1");
+  ASSERT_EQ(report->set_aside.size(), 1u);
+  EXPECT_EQ(dirs_.instance_dir(inst.id) / report->set_aside[0].path, fs::path(copies[0]));
+
+  const auto immutable = [&](bool on) {
+    const zarvo_core::fsio::Fd fd(::open((game / "config").c_str(), O_RDONLY | O_DIRECTORY));
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << "no immutable folders here";
+  };
+  immutable(true);
+  if (HasFatalFailure()) return;
+  EXPECT_ANY_THROW(zarvo_core::instance::hand_over_kept(dirs_, inst.id));
+  immutable(false);
+  EXPECT_EQ(hidden(), copies);
+  EXPECT_TRUE(zarvo_core::instance::needs_repair(dirs_, inst.id)) << "a copy is still hidden";
+  EXPECT_TRUE(zarvo_core::instance::hand_over_kept(dirs_, inst.id));
+  EXPECT_TRUE(hidden().empty());
+  EXPECT_FALSE(zarvo_core::instance::needs_repair(dirs_, inst.id));
+  std::size_t found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dirs_.instance_dir(inst.id))) {
+    if (entry.is_regular_file() && read_text(entry.path()) == "c1") ++found;
+  }
+  EXPECT_EQ(found, 1u) << "the old c.txt, visible now";
 }

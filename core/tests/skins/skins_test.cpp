@@ -358,7 +358,7 @@ TEST_F(HeadCache, FourHeadsWithLargeProfilesAtOnceAllArrive) {
     }));
   }
   for (std::size_t i = 0; i < heads.size(); ++i) {
-    ASSERT_EQ(heads[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "head " << i << " waits";
+    ASSERT_EQ(heads[i].wait_for(zarvo_fakes::scaled(std::chrono::seconds(30))), std::future_status::ready) << "head " << i << " waits";
     EXPECT_EQ(heads[i].get(), png_) << "head " << i;
   }
 }

@@ -161,6 +161,11 @@ std::optional<Report> last_report(const std::filesystem::path& root);
 // Forgets that report, once the player has seen or repaired it.
 void clear_report(const std::filesystem::path& root);
 
+// The player's old files that the stage `report` names had set aside and that still stand hidden below `root`:
+// those the report names, and any other found by its name (links not followed). Until none is left, the change
+// is not wholly handed over.
+std::vector<Copy> set_aside_copies(const std::filesystem::path& root, const Report& report);
+
 // Gives a change kept for repair to the player, under the owner's lock: the stage that `report` names becomes
 // the visible folder `folder` in the root ("folder-2", … when that name is taken; cut short where too long), and
 // each set-aside copy it names moves into it, below "old-files", at the path of the file it belongs to, or,

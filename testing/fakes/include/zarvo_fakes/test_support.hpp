@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarvo_core/base/error.hpp"
@@ -73,6 +74,25 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The sanitizer runtimes' settings this test program runs with, for a child started with an environment of its
+// own: without them the child runs without the run's rules and writes its reports where no one counts them.
+inline std::vector<std::pair<std::string, std::string>> sanitizer_environment() {
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) settings.emplace_back(name, value);
+  }
+  return settings;
+}
+
+// A bound of a test's own wait, raised by the factor by which the sanitizer builds raise every test's time limit
+// (CTest hands it over in ZARVO_TEST_TIMEOUT_SCALE): a slower build waits longer, and a hang still fails.
+template <class Rep, class Period>
+std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> bound) {
+  const char* text = std::getenv("ZARVO_TEST_TIMEOUT_SCALE");
+  const long factor = text ? std::strtol(text, nullptr, 10) : 1;
+  return bound * (factor > 1 ? factor : 1);
+}
 
 // The text of the error f throws ("<no error>" when it returns): the chain of a zarvo_core::Error, else what().
 inline std::string error_of(const std::function<void()>& f) {
