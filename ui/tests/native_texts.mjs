@@ -11,7 +11,7 @@ const PAGE_FOLDERS = ['app/src/commands', 'app/src/servers', 'app/src/ui_setting
 // Files of the core whose texts reach the page as they are: the staged change's (every file of it) and a few more.
 const STAGED_CHANGE = (root) => fs.readdirSync(path.join(root, 'core/src/base')).filter((f) => f.startsWith('staged_'))
   .map((f) => `core/src/base/${f}`);
-const CORE_FILES = (root) => [...STAGED_CHANGE(root), 'core/src/modpacks/modpack_parts.hpp',
+const CORE_FILES = (root) => [...STAGED_CHANGE(root), 'core/src/modpacks/modpack_parts.hpp', 'core/src/modpacks/legacy_update.cpp',
   'core/include/zarvo_core/instances/instance.hpp'];
 
 const LITERAL = String.raw`"((?:[^"\\\n]|\\.)*)"`;
