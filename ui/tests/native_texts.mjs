@@ -15,8 +15,9 @@ const CORE_FILES = (root) => [...STAGED_CHANGE(root), 'core/src/modpacks/modpack
   'core/include/zarvo_core/instances/instance.hpp'];
 
 const LITERAL = String.raw`"((?:[^"\\\n]|\\.)*)"`;
-// A throw of an error type, a fail(…), or a named text constant, each with its (possibly split) literal.
-const TEXT_AT = new RegExp(String.raw`(?:throw\s+[A-Za-z_:]*(?:Error|Damage)\(|\bfail\(|constexpr std::string_view \w+\s*=)`
+// A throw of an error type, a fail(…), a named text constant, or what a recovery's report says, each with its
+// (possibly split) literal.
+const TEXT_AT = new RegExp(String.raw`(?:throw\s+[A-Za-z_:]*(?:Error|Damage)\(|\bfail\(|constexpr std::string_view \w+\s*=|\breport\.what\s*=)`
   + String.raw`\s*(?:fmt::format\(\s*)?((?:${LITERAL}\s*)+)`, 'g');
 
 const ESCAPES = { n: '\n', t: '\t', r: '\r', f: '\f', v: '\v' };
