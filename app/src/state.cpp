@@ -21,34 +21,45 @@ bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
 }
 
 struct KeyedLocks::Guard::Entry {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   std::size_t users = 0;  // holders and waiters, counted under the registry's mutex
 };
 
-KeyedLocks::Guard::Guard(KeyedLocks& owner, std::string key, std::shared_ptr<Entry> entry)
-    : owner_(&owner), key_(std::move(key)), entry_(std::move(entry)) {}
+KeyedLocks::Guard::Guard(KeyedLocks& owner, std::string key, std::shared_ptr<Entry> entry, bool shared)
+    : owner_(&owner), key_(std::move(key)), entry_(std::move(entry)), shared_(shared) {}
 
 KeyedLocks::Guard::Guard(Guard&& other) noexcept
-    : owner_(other.owner_), key_(std::move(other.key_)), entry_(std::move(other.entry_)) {}
+    : owner_(other.owner_), key_(std::move(other.key_)), entry_(std::move(other.entry_)), shared_(other.shared_) {}
 
 KeyedLocks::Guard::~Guard() {
   if (!entry_) return;
-  entry_->mutex.unlock();
+  if (shared_) {
+    entry_->mutex.unlock_shared();
+  } else {
+    entry_->mutex.unlock();
+  }
   std::lock_guard lock(owner_->mutex_);
   if (--entry_->users == 0) owner_->entries_.erase(key_);
 }
 
 KeyedLocks::Guard KeyedLocks::lock(std::string key) {
-  std::shared_ptr<Guard::Entry> entry;
-  {
-    std::lock_guard lock(mutex_);
-    auto& slot = entries_[key];
-    if (!slot) slot = std::make_shared<Guard::Entry>();
-    ++slot->users;
-    entry = slot;
-  }
+  auto entry = entry_for(key);
   entry->mutex.lock();
-  return Guard(*this, std::move(key), std::move(entry));
+  return Guard(*this, std::move(key), std::move(entry), false);
+}
+
+KeyedLocks::Guard KeyedLocks::lock_shared(std::string key) {
+  auto entry = entry_for(key);
+  entry->mutex.lock_shared();
+  return Guard(*this, std::move(key), std::move(entry), true);
+}
+
+std::shared_ptr<KeyedLocks::Guard::Entry> KeyedLocks::entry_for(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& slot = entries_[key];
+  if (!slot) slot = std::make_shared<Guard::Entry>();
+  ++slot->users;
+  return slot;
 }
 
 std::size_t KeyedLocks::size() const {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -65,7 +66,7 @@ class StopSignal {
 using StopSender = std::shared_ptr<StopSignal>;
 
 // One lock per key, made when first asked for and dropped when no one holds or waits for it, so the registry
-// never grows with the keys it has seen.
+// never grows with the keys it has seen. Held alone or shared with other shared holders.
 class KeyedLocks {
  public:
   class Guard {
@@ -79,18 +80,24 @@ class KeyedLocks {
    private:
     friend class KeyedLocks;
     struct Entry;
-    Guard(KeyedLocks& owner, std::string key, std::shared_ptr<Entry> entry);
+    Guard(KeyedLocks& owner, std::string key, std::shared_ptr<Entry> entry, bool shared);
     KeyedLocks* owner_;
     std::string key_;
     std::shared_ptr<Entry> entry_;
+    bool shared_;
   };
 
   // Waits until the key's lock is free and holds it for the guard's life.
   Guard lock(std::string key);
+  // Waits until no one holds the key's lock alone and shares it for the guard's life.
+  Guard lock_shared(std::string key);
   // How many keys have a lock right now (held or waited for).
   std::size_t size() const;
 
  private:
+  // The key's entry, counted as used.
+  std::shared_ptr<Guard::Entry> entry_for(const std::string& key);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Guard::Entry>, std::less<>> entries_;
 };
@@ -120,7 +127,8 @@ struct AppState {
   // Held from setting the launch environment until the game has started and the environment is restored.
   std::mutex launch_lock;
 
-  // Held for one instance: this program's lock and the file lock every program on the data root takes.
+  // Held for one instance, alone or shared: this program's lock and the file lock every program on the data
+  // root takes.
   struct InstanceLock {
     KeyedLocks::Guard here;
     std::optional<zarvo_core::fsio::FileLock> everywhere;
@@ -130,19 +138,31 @@ struct AppState {
   // window). Every load-change-save of an instance record or of the files the store keeps in
   // its folder (rename, settings, installation, icon, delete, duplicate's copy; the play task booking play time
   // and pinning the loader version, which the launch does under the file lock alone; the content commands'
-  // records; the copies into a game folder) runs under it, and so does every read of the instance's files that
-  // must not see a change halfway (listings, the log, the update check's hashing):
+  // records; the moves of a copy into a game folder) runs under it:
   //     auto held = state.instance_lock(id);
   //     auto record = Instance::load(dirs, id);  ... change ...  record.save(dirs);
   // so no acknowledged change is lost to a concurrent one, and a change that races a delete finds the
-  // instance gone instead of writing it back. Take it after any network or long work, around the file steps
-  // only; never take two instance locks at once.
+  // instance gone instead of writing it back. Take it after any network or long work (downloads, copies and
+  // hashing go into a stage first), around the file steps only; never take two instance locks at once.
+  // Every read of the instance that must not see a change halfway (listings, the log, the update check's
+  // hashing, an export, the source of a copy) takes instance_read instead, which readers share.
   // While a change of the instance is kept for repair, this refuses with the text that says what to do, so
   // nothing acts on a half-changed instance.
   InstanceLock instance_lock(std::string_view id) {
     auto held = instance_lock_for_repair(id);
     if (held.everywhere) zarvo_core::instance::refuse_while_needing_repair(dirs(), id);
     return held;
+  }
+  // The lock shared with other readers, refusing as instance_lock does.
+  InstanceLock instance_read(std::string_view id) {
+    auto held = instance_read_for_repair(id);
+    if (held.everywhere) zarvo_core::instance::refuse_while_needing_repair(dirs(), id);
+    return held;
+  }
+  // The shared lock without that refusal: for what tells the player about the repair.
+  InstanceLock instance_read_for_repair(std::string_view id) {
+    auto here = instance_locks_.lock_shared(std::string(id));
+    return InstanceLock{std::move(here), zarvo_core::instance::lock_instance_shared(dirs(), id)};
   }
   // The same lock without that refusal: for what a player may do with an instance that needs repair (delete
   // it, take what was kept).

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/registry.hpp"
@@ -230,6 +232,61 @@ TEST_F(GameFileCommands, ImportPreviewAndCopy) {
             "Close the game of both instances before importing");
   EXPECT_EQ(error("import_from_instance", {{"fromId", "to"}, {"toId", "third"}, {"categories", {"options"}}}),
             "Close the game of both instances before importing");
+}
+
+// A copy into an instance is made before it takes the instance's lock alone, so reads of the instance never wait
+// for it: with another program reading the instance, the copy stages every file; only the moves wait for the
+// reader, and then the files are in place at once.
+TEST_F(GameFileCommands, ReadsOfAnInstanceAnswerWhileACopyIntoItIsMade) {
+  make("From");
+  make("To");
+  TempDir picks;
+  std::vector<std::string> picked;
+  for (int i = 0; i < 50; ++i) {
+    write_text(game("from") / "config" / fmt::format("c{}.cfg", i), "config");
+    write_text(picks / fmt::format("p{}.zip", i), "pack");
+    picked.push_back((picks / fmt::format("p{}.zip", i)).string());
+  }
+  settings({{"source", "from"}, {"categories", {"config"}}});
+  struct Case {
+    std::string command;
+    json args;
+    fs::path lands;  // where the copied files go, below the target's game folder
+  };
+  const std::vector<Case> cases = {
+      {"import_from_instance", {{"fromId", "from"}, {"toId", "to"}, {"categories", {"config"}}}, "config"},
+      {"sync_instance", {{"id", "to"}}, "config"},
+      {"add_files", {{"id", "to"}, {"rel", "resourcepacks"}, {"paths", picked}}, "resourcepacks"},
+  };
+  const auto lock_file = dirs().root / "locks" / "instance-to.lock";
+  fs::create_directories(lock_file.parent_path());
+  // The files staged for the target, wherever its stage is.
+  const auto staged = [&] {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dirs().instance_dir("to"), ec), end; !ec && it != end; it.increment(ec)) {
+      const auto rel = it->path().lexically_relative(dirs().instance_dir("to")).string();
+      const auto name = it->path().filename().string();
+      if (rel.starts_with(".zarvo-change-") && (name.ends_with(".cfg") || name.ends_with(".zip"))) ++count;
+    }
+    return count;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove_all(game("to") / c.lands);
+    std::optional<zarvo_core::fsio::FileLock> reader = zarvo_core::fsio::FileLock::shared(lock_file);
+    auto copy = std::async(std::launch::async, [&] { return runner_.run(c.command, c.args); });
+    for (int i = 0; i < 3000 && staged() < 50 && copy.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    }
+    EXPECT_EQ(staged(), 50u) << "the copy was not made before the lock";
+    EXPECT_FALSE(fs::exists(game("to") / c.lands / (c.command == "add_files" ? "p0.zip" : "c0.cfg")))
+        << "nothing moves while the reader holds the instance";
+    reader.reset();
+    const auto outcome = copy.get();
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(game("to") / c.lands), fs::directory_iterator()), 50);
+    EXPECT_FALSE(zarvo_core::staged_change::has_stage(dirs().instance_dir("to")));
+  }
 }
 
 TEST_F(GameFileCommands, SyncFollowsTheSettingsDocument) {

@@ -87,7 +87,11 @@ Outcome run(const std::vector<std::string>& argv, const Trial& trial) {
   for (char** e = environ; *e; ++e) {
     if (!skip(*e)) env_text.emplace_back(*e);
   }
-  env_text.push_back("LD_PRELOAD=" + library().string());
+  // A preload the test runs under (one that makes the disk behave as another file system does) stays ahead of
+  // this library, so the calls it refuses never count as changes.
+  std::string preload = library().string();
+  if (const char* outer = std::getenv("LD_PRELOAD"); outer && *outer) preload = std::string(outer) + ":" + preload;
+  env_text.push_back("LD_PRELOAD=" + preload);
   env_text.push_back("CRASHPOINT_ROOT=" + trial.root.string());
   env_text.push_back("CRASHPOINT_REPORT=" + report.string());
   if (trial.action != Action::none) {

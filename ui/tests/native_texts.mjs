@@ -11,12 +11,13 @@ const PAGE_FOLDERS = ['app/src/commands', 'app/src/servers', 'app/src/ui_setting
 // Files of the core whose texts reach the page as they are: the staged change's (every file of it) and a few more.
 const STAGED_CHANGE = (root) => fs.readdirSync(path.join(root, 'core/src/base')).filter((f) => f.startsWith('staged_'))
   .map((f) => `core/src/base/${f}`);
-const CORE_FILES = (root) => [...STAGED_CHANGE(root), 'core/src/modpacks/modpack_parts.hpp',
+const CORE_FILES = (root) => [...STAGED_CHANGE(root), 'core/src/modpacks/modpack_parts.hpp', 'core/src/modpacks/legacy_update.cpp',
   'core/include/zarvo_core/instances/instance.hpp'];
 
 const LITERAL = String.raw`"((?:[^"\\\n]|\\.)*)"`;
-// A throw of an error type, a fail(…), or a named text constant, each with its (possibly split) literal.
-const TEXT_AT = new RegExp(String.raw`(?:throw\s+[A-Za-z_:]*(?:Error|Damage)\(|\bfail\(|constexpr std::string_view \w+\s*=)`
+// A throw of an error type, a fail(…), a named text constant, or what a recovery's report says, each with its
+// (possibly split) literal.
+const TEXT_AT = new RegExp(String.raw`(?:throw\s+[A-Za-z_:]*(?:Error|Damage)\(|\bfail\(|constexpr std::string_view \w+\s*=|\breport\.what\s*=)`
   + String.raw`\s*(?:fmt::format\(\s*)?((?:${LITERAL}\s*)+)`, 'g');
 
 const ESCAPES = { n: '\n', t: '\t', r: '\r', f: '\f', v: '\v' };

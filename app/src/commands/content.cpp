@@ -40,7 +40,10 @@ struct InstanceSearch {
 };
 
 InstanceSearch instance_search(AppState& state, const std::string& id, mods::Kind kind) {
-  const auto inst = Instance::load(state.dirs(), id);
+  const auto inst = [&] {
+    const auto held = state.instance_read(id);
+    return Instance::load(state.dirs(), id);
+  }();
   InstanceSearch out{std::string(mods::info(kind).project_type), std::nullopt, inst.mc_version};
   if (kind == mods::Kind::mod) {
     if (inst.loader == Loader::vanilla) {
@@ -105,14 +108,14 @@ void register_listing(CommandTable& table) {
     const auto dirs = state.dirs();
     // Read as a whole: a change cut short is settled first, and one kept for repair is no list of what the
     // instance holds; its page tells the report.
-    const auto held = state.instance_lock(id);
+    const auto held = state.instance_read(id);
     return mods::to_json_list(mods::list(dirs, Instance::load(dirs, id), kind, world));
   });
   table.add("list_worlds", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     auto& state = call.state();
     const auto dirs = state.dirs();
-    const auto held = state.instance_lock(id);
+    const auto held = state.instance_read(id);
     return mods::list_worlds(dirs, Instance::load(dirs, id));
   });
   table.add("check_updates", Mode::async, [](Call& call) -> nlohmann::ordered_json {
@@ -122,7 +125,7 @@ void register_listing(CommandTable& table) {
     auto& state = call.state();
     const auto dirs = state.dirs();
     // One hold from the record's load through the hashing of the files; Modrinth is asked after it ends.
-    auto held = std::make_shared<AppState::InstanceLock>(state.instance_lock(id));
+    auto held = std::make_shared<AppState::InstanceLock>(state.instance_read(id));
     const auto inst = Instance::load(dirs, id);
     const mods::RecordLock reading = [&held]() -> std::shared_ptr<void> { return std::exchange(held, nullptr); };
     return mods::to_json_list(mods::check_updates(dirs, state.http, inst, kind, world, reading));
@@ -133,7 +136,7 @@ void register_listing(CommandTable& table) {
     const auto project_id = call.text("projectId");
     auto& state = call.state();
     const auto inst = [&] {
-      const auto held = state.instance_lock(id);
+      const auto held = state.instance_read(id);
       return Instance::load(state.dirs(), id);
     }();
     return mods::to_json_list(mods::list_versions(state.http, inst, kind, project_id));
@@ -150,7 +153,11 @@ void register_changes(CommandTable& table) {
     const auto project_id = call.text("projectId");
     auto& state = call.state();
     const auto dirs = state.dirs();
-    const auto inst = Instance::load(dirs, id);
+    // An instance kept for repair is told so before anything is downloaded for it.
+    const auto inst = [&] {
+      const auto held = state.instance_read(id);
+      return Instance::load(dirs, id);
+    }();
     // Taken only for the commit: the downloads, which may wait for another program, hold up no other change.
     const mods::RecordLock content = [&state] {
       return std::make_shared<std::unique_lock<std::mutex>>(state.content_lock);
@@ -167,6 +174,7 @@ void register_changes(CommandTable& table) {
     auto& state = call.state();
     const std::lock_guard content(state.content_lock);
     const auto dirs = state.dirs();
+    const auto held = state.instance_lock(id);
     mods::set_enabled(dirs, Instance::load(dirs, id), kind, world, filename, enabled);
     return nullptr;
   });
@@ -190,7 +198,10 @@ void register_changes(CommandTable& table) {
     auto& state = call.state();
     const std::lock_guard content(state.content_lock);
     const auto dirs = state.dirs();
-    const auto inst = Instance::load(dirs, id);
+    const auto inst = [&] {
+      const auto held = state.instance_read(id);
+      return Instance::load(dirs, id);
+    }();
     return mods::to_json(
         mods::set_version(dirs, state.http, inst, kind, world, filename, version_id, record_lock(state, id)));
   });

@@ -42,7 +42,7 @@ void register_folder_commands(CommandTable& table) {
   table.add("list_world_infos", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto dirs = call.state().dirs();
-    const auto held = call.state().instance_lock(id);
+    const auto held = call.state().instance_read(id);
     return rows(files::list_world_infos(Instance::load(dirs, id).game_dir(dirs)));
   });
 
@@ -51,7 +51,7 @@ void register_folder_commands(CommandTable& table) {
     const auto folder = call.text("folder");
     const auto dirs = call.state().dirs();
     const auto world = [&] {
-      const auto held = call.state().instance_lock(id);
+      const auto held = call.state().instance_read(id);
       return files::world_dir(dirs, Instance::load(dirs, id), folder);
     }();
     reveal(world);
@@ -62,7 +62,7 @@ void register_folder_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
     const auto dirs = call.state().dirs();
-    const auto held = call.state().instance_lock(id);
+    const auto held = call.state().instance_read(id);
     return rows(files::list_dir(files::resolve(dirs, Instance::load(dirs, id), rel)));
   });
 
@@ -95,18 +95,26 @@ void register_folder_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto rel = call.text("rel");
     const auto paths = call.strings("paths");
-    const auto dirs = call.state().dirs();
-    const auto held = call.state().instance_lock(id);
-    const auto record = Instance::load(dirs, id);
+    auto& state = call.state();
+    const auto dirs = state.dirs();
+    // Copied into a stage first, with the instance free for others; its lock only for the moves.
+    const auto record = [&] {
+      const auto held = state.instance_read(id);
+      return Instance::load(dirs, id);
+    }();
     const auto game = record.game_dir(dirs);
-    const files::CopyMark copying(dirs, record.id);
-    return files::add_files(game, files::resolve(dirs, record, rel).lexically_relative(game), paths);
+    files::StagedCopy copy(dirs, record.id);
+    files::add_files(copy.game(), files::resolve(dirs, record, rel).lexically_relative(game), paths);
+    copy.seal();
+    const auto held = state.instance_lock(id);
+    Instance::load(dirs, id);
+    return copy.apply(true).files;
   });
 
   table.add("read_screenshot", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto name = call.text("name");
-    const auto held = call.state().instance_lock(id);
+    const auto held = call.state().instance_read(id);
     return files::read_screenshot(call.state().dirs(), id, name);
   });
 
@@ -136,6 +144,30 @@ void register_folder_commands(CommandTable& table) {
   });
 }
 
+}  // namespace
+
+files::CopyStats copy_between(AppState& state, const std::string& from_id, const std::string& to_id,
+                              const std::vector<std::string>& keys) {
+  const auto dirs = state.dirs();
+  const auto target = [&] {
+    const auto held = state.instance_read(to_id);
+    return Instance::load(dirs, to_id);
+  }();
+  // Staged in the target's folder with the source held still for readers only; the target's lock is taken for
+  // the moves alone, and never two instances' locks at once.
+  files::StagedCopy copy(dirs, target.id);
+  {
+    const auto held = state.instance_read(from_id);
+    copy.import_from(Instance::load(dirs, from_id).game_dir(dirs), keys);
+  }
+  copy.seal();
+  const auto held = state.instance_lock(to_id);
+  Instance::load(dirs, to_id);
+  return copy.apply();
+}
+
+namespace {
+
 void register_copy_commands(CommandTable& table) {
   table.add("import_preview", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto from_id = call.text("fromId");
@@ -144,10 +176,10 @@ void register_copy_commands(CommandTable& table) {
     const auto dirs = state.dirs();
     // One instance's lock at a time: the target's only for its record.
     const auto target = [&] {
-      const auto held = state.instance_lock(to_id);
+      const auto held = state.instance_read(to_id);
       return Instance::load(dirs, to_id);
     }();
-    const auto held = state.instance_lock(from_id);
+    const auto held = state.instance_read(from_id);
     const auto source = Instance::load(dirs, from_id);
     nlohmann::ordered_json out;
     out["items"] = rows(files::import_preview(source.game_dir(dirs)));
@@ -165,16 +197,7 @@ void register_copy_commands(CommandTable& table) {
     if (state.is_busy(from_id) || state.is_busy(to_id)) {
       throw CommandError("Close the game of both instances before importing");
     }
-    const auto dirs = state.dirs();
-    // The source settled first, under its own lock; the copy under the target's, never both at once.
-    const auto source = [&] {
-      const auto held = state.instance_lock(from_id);
-      return Instance::load(dirs, from_id);
-    }();
-    const auto held = state.instance_lock(to_id);
-    const auto target = Instance::load(dirs, to_id);
-    const files::CopyMark copying(dirs, target.id);
-    return files::to_json(files::import_from_instance(source.game_dir(dirs), target.game_dir(dirs), categories));
+    return files::to_json(copy_between(state, from_id, to_id, categories));
   });
 
   table.add("sync_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {

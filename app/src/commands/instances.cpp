@@ -140,6 +140,8 @@ void register_instance_commands(CommandTable& table) {
   table.add("get_instance", Mode::async, [](Call& call) -> nlohmann::ordered_json {
     const auto id = call.text("id");
     const auto dirs = call.state().dirs();
+    // Read as a settled change left it; one kept for repair is what the answer tells.
+    const auto held = call.state().instance_read_for_repair(id);
     return described(dirs, Instance::load(dirs, id));
   });
 
@@ -192,8 +194,8 @@ void register_instance_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     refuse_while_running(state, id, "Stop the instance before duplicating it");
-    // The source holds still while it is copied.
-    const auto held = state.instance_lock(id);
+    // The source holds still while it is copied; reading it, and other copies of it, go on meanwhile.
+    const auto held = state.instance_read(id);
     return reply(Instance::duplicate(state.dirs(), id));
   });
 
@@ -209,6 +211,11 @@ void register_instance_commands(CommandTable& table) {
     const bool keeps_version = loader != Loader::vanilla && loader_version.has_value();
     if (keeps_version) check_chosen_version(*loader_version, "No loader version was chosen");
     const auto dirs = state.dirs();
+    // An instance kept for repair is told so before the version list is asked for.
+    {
+      const auto held = state.instance_read(id);
+      Instance::load(dirs, id);
+    }
     const auto manifest = zarvo_core::manifest::fetch_manifest_cached(state.http, dirs);
     if (!manifest.find(mc_version)) throw CommandError(fmt::format("unknown Minecraft version {}", mc_version));
     require_supported(state, loader, mc_version);

@@ -2,6 +2,7 @@
 // checking for its update, exporting an instance as a pack, and the modpack search.
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -81,7 +82,7 @@ void register_modpacks_commands(CommandTable& table) {
     const auto id = call.text("id");
     auto& state = call.state();
     const auto inst = [&] {
-      const auto held = state.instance_lock(id);
+      const auto held = state.instance_read(id);
       return Instance::load(state.dirs(), id);
     }();
     const auto update = modpack::check_modpack_update(state.http, inst);
@@ -92,7 +93,10 @@ void register_modpacks_commands(CommandTable& table) {
     const auto id = call.text("id");
     const auto path = call.path("path", "No such file or directory (os error 2)");
     auto& state = call.state();
-    return modpack::to_json(modpack::export_mrpack(state.dirs(), state.http, id, path));
+    const auto reading = [&state, &id]() -> std::shared_ptr<void> {
+      return std::make_shared<AppState::InstanceLock>(state.instance_read(id));
+    };
+    return modpack::to_json(modpack::export_mrpack(state.dirs(), state.http, id, path, reading));
   });
   table.add("search_modpacks_page", Mode::async, [](Call& call) -> Result {
     const auto query = call.text("query");

@@ -73,7 +73,8 @@ std::exception_ptr take_out_of_list(const fs::path& servers, const fs::path& fol
     return zarvo_core::io_error(code).with_context(fmt::format("{} {}", doing, path.string()));
   };
   const auto away = servers / fmt::format("{}{}", deleted_prefix, zarvo_core::fsio::random_hex());
-  if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
+  // A random name no one else makes.
+  if (zarvo_core::fsio::move_no_replace(folder, away) != 0) {
     throw failed("removing", folder, errno);
   }
   std::exception_ptr unflushed;

@@ -107,6 +107,26 @@ Prepared instance_duplicate(Sweep& sweep) {
   return prepared;
 }
 
+// Settings and mod configuration copied from one instance into another that has settings of its own: the copies
+// keep their files' modes, the replaced settings are backed up, and the target's world stays.
+Prepared instance_import(Sweep& sweep) {
+  Prepared prepared;
+  const auto from = made_instance(sweep, prepared, "From");
+  auto player = prepared.player;
+  const auto to = made_instance(sweep, prepared, "To");
+  prepared.player.insert(player.begin(), player.end());
+  const auto game = [&](const std::string& id) { return sweep.fixture().base / "data/Zarvo/instances" / id / "game"; };
+  zarvo_fakes::write_text(game(from) / "options.txt", "fov:70");
+  zarvo_fakes::write_text(game(from) / "config/a.cfg", "a");
+  zarvo_fakes::write_text(game(from) / "config/tool.sh", "#!/bin/sh\n");
+  fs::permissions(game(from) / "config/tool.sh", fs::perms::owner_all | fs::perms::group_read);
+  prepared.player["data/Zarvo/instances/" + from + "/game/options.txt"] = "fov:70";
+  prepared.player.erase("data/Zarvo/instances/" + to + "/game/options.txt");
+  prepared.command = "import_from_instance";
+  prepared.args = {{"fromId", from}, {"toId", to}, {"categories", {"options", "config"}}};
+  return prepared;
+}
+
 // An instance deleted beside another one the player keeps playing.
 Prepared instance_delete(Sweep& sweep) {
   Prepared prepared;
@@ -439,6 +459,8 @@ std::vector<Operation> operations() {
       {"instance create", instance_create, 1, {}},
       {"instance rename", instance_rename, 1, {}},
       {"instance duplicate", instance_duplicate, 1, {}},
+      // A backup of a replaced setting that fails is passed over, and the copy answers success without it.
+      {"instance import", instance_import, 1, {Fault::success_despite_failure}},
       {"instance delete", instance_delete, 1, {}},
       {"pack install", pack_install, 1, {}},
       {"pack import", pack_import, 1, {}},

@@ -142,7 +142,8 @@ void Tree::set_aside(int dir, const std::vector<std::string>& parts) {
   // A folder of the tree on another file system (a mount below the root): the entry waits beside itself.
   for (int attempt = 0; attempt < 100; ++attempt) {
     aside = fsio::hidden_temporary_name(fsio::random_number());
-    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    // A random name no one else makes.
+    if (fsio::move_no_replace(dir, name, dir, aside) == 0) {
       changes_.push_back({Change::What::set_aside, parts, std::move(aside), true});
       return;
     }

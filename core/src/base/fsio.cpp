@@ -326,6 +326,28 @@ bool FileLock::remove() const noexcept {
   return same_file(held, named) && ::unlinkat(dir.get(), name.c_str(), 0) == 0;
 }
 
+int move_no_replace(int from_folder, const std::string& from, int to_folder, const std::string& to) {
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // The flag refused: the checks answer what it would have, a missing source before a taken name. A hard link
+  // would refuse a taken name too, but only for files, and a kill between it and the unlink leaves two names.
+  struct stat info {};
+  if (::fstatat(from_folder, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (::fstatat(to_folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) == 0) return 0;
+  // A folder that took the name meanwhile, with entries, refused the rename: the name is taken.
+  if (errno == ENOTEMPTY) errno = EEXIST;
+  return -1;
+}
+
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  return move_no_replace(AT_FDCWD, from.string(), AT_FDCWD, to.string());
+}
+
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

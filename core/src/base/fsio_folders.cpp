@@ -105,8 +105,9 @@ void finish_copy(int folder, Fd out, const std::string& temporary, const std::st
     if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) throw io_error(errno);
     copy_bytes(source.fd.get(), held->fd());
     if (::fchmod(held->fd(), source.info.st_mode & 0777) != 0) throw io_error(errno);
-    // Published only once its bytes are on disk: a power cut after the rename must not leave an empty file.
-    if (::fdatasync(held->fd()) != 0) throw io_error(errno);
+    // Published only once its bytes and its mode are on disk: a power cut after the rename must leave neither
+    // an empty file nor one with the private mode it was made with. fdatasync would leave the mode out.
+    if (::fsync(held->fd()) != 0) throw io_error(errno);
     // Still held through the rename, so no sweep takes the finished copy for a leftover meanwhile.
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) throw io_error(errno);
     held.reset();

@@ -256,6 +256,7 @@ void Applying::move_file(const PutLine& line) {
   if (!reached.fd) throw os_error(ENOENT, "moving", shown(line.rel));
   const int folder = reached.fd.get();
   if (line.old) {
+    // The aside name carries the stage's random part: no one else makes it.
     if (move_no_replace(folder, name, folder, line.aside) != 0 && errno != ENOENT) {
       throw os_error(errno, "moving", shown(line.rel));
     }
@@ -272,6 +273,8 @@ void Applying::move_file(const PutLine& line) {
   // undone.
   constexpr std::string_view arrived_text = "another program put a file there meanwhile, which is kept";
   const auto arrived = [&] { return Error(fmt::format("moving {}: {}", shown(line.rel), arrived_text)); };
+  // The owner's lock holds off every program of ours; where the file system refuses the no-replace flag, only a
+  // file the player makes at this very name in the instant after the check would be replaced.
   if (move_no_replace(stage, line.staged, folder, name) != 0) {
     if (errno == EEXIST) throw arrived();
     if (errno != EXDEV) throw os_error(errno, "moving", fmt::format("{}/{} to {}", of_.name, line.staged, shown(line.rel)));

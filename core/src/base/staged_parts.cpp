@@ -169,14 +169,6 @@ std::optional<Identity> record_of(int folder, const std::string& name) {
 
 // ---- steps on disk --------------------------------------------------------------------------------------------------
 
-int move_no_replace(int from_folder, const std::string& from, int to_folder, const std::string& to) {
-  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the flag: a second name where none stands, then the first goes.
-  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return -1;
-  return ::unlinkat(from_folder, from.c_str(), 0);
-}
-
 bool exists_at(int folder, const std::string& name) {
   struct stat info {};
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
@@ -202,6 +194,7 @@ void remove_stage(int root, const fs::path& root_path, const std::string& name) 
 std::string keep_as_kept(int folder, const std::string& from, const std::string& name) {
   for (int n = 1;; ++n) {
     const auto kept = kept_name(name, n);
+    // Under the owner's lock; a kept name is one the player has not used before (a taken one is passed over).
     if (move_no_replace(folder, from, folder, kept) == 0) return kept;
     if (errno != EEXIST) throw io_error(errno);
   }

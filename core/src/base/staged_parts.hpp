@@ -85,8 +85,9 @@ std::optional<Identity> record_of(int folder, const std::string& name);
 
 // ---- steps on disk --------------------------------------------------------------------------------------------------
 
-// Moves `from` to `to` only where nothing stands at `to`; EEXIST otherwise.
-int move_no_replace(int from_folder, const std::string& from, int to_folder, const std::string& to);
+// Moves `from` to `to` only where nothing stands at `to`; EEXIST otherwise. The stage's moves are made under the
+// lock of the change's owner, which keeps every program of ours from making the names meanwhile.
+using fsio::move_no_replace;
 bool exists_at(int folder, const std::string& name);
 // Flushes an open folder or file; a failure names `rel`, or the folder's path when `rel` is empty or ".".
 void sync_fd(int fd, std::string_view rel);

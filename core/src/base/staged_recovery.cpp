@@ -77,7 +77,13 @@ std::string owner_id(const fs::path& root) {
       throw e.with_context(fmt::format("writing {}", owner_file));
     }
   }
-  const bool won = ::renameat2(fd.get(), temporary.c_str(), fd.get(), std::string(owner_file).c_str(), RENAME_NOREPLACE) == 0;
+  bool won = ::renameat2(fd.get(), temporary.c_str(), fd.get(), std::string(owner_file).c_str(), RENAME_NOREPLACE) == 0;
+  // Two programs may make the id at once under no lock in common, so a check before a plain rename is no answer
+  // where the file system refuses the flag; a link refuses a taken name in one step, and the temporary name goes
+  // next as after a rename (one a kill leaves is a stale temporary, swept as any other).
+  if (!won && (errno == EINVAL || errno == ENOSYS)) {
+    won = ::linkat(fd.get(), temporary.c_str(), fd.get(), std::string(owner_file).c_str(), 0) == 0;
+  }
   const int error = errno;
   ::unlinkat(fd.get(), temporary.c_str(), 0);
   // Another program's recovery took the temporary for a leftover in the moment before it was locked.
@@ -452,6 +458,7 @@ void hand_over_copy(int root, int kept, const Copy& copy, std::string_view stage
     auto into = *of;
     into.insert(into.begin(), std::string(old_files_folder));
     const auto target = made_folders(kept, into, into.size() - 1);
+    // The kept folder was named just now under the owner's lock: nothing of ours makes names in it meanwhile.
     if (move_no_replace(folder, parts->back(), target.get(), into.back()) == 0) return;
     if (errno != EXDEV && errno != EEXIST) throw io_error(errno);
     keep_as_kept(folder, parts->back(), of->back());
@@ -485,6 +492,8 @@ fs::path hand_over(const fs::path& root, const Report& report, std::string_view 
   for (int n = 1; name.empty(); ++n) {
     auto candidate = fitting(folder, n == 1 ? std::string() : fmt::format("-{}", n));
     if (stands) {
+      // Under the owner's lock no program of ours makes this name, and a folder the player made there with
+      // anything in it refuses the rename by itself.
       if (move_no_replace(fd.get(), stage, fd.get(), candidate) == 0) {
         name = std::move(candidate);
       } else if (errno != EEXIST) {

@@ -482,8 +482,10 @@ void set_enabled(const paths::Dirs& dirs, const Instance& inst, Kind kind, const
   const fs::path source = folder / filename;
   const fs::path target = folder / (enabled ? base : base + std::string(disabled_suffix));
   if (source == target) return;
-  // The twin in the other state is another file of the user's: it is never renamed over.
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  // The twin in the other state is another file of the user's: it is never renamed over. The instance's lock
+  // holds off every program of ours; where the file system refuses the no-replace flag, only a twin the player
+  // makes in the instant after the check would be replaced.
+  if (fsio::move_no_replace(source, target) != 0) {
     if (errno == EEXIST) throw Error(fmt::format("{} already exists", target.filename().string()));
     throw io_error(errno);
   }

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "zarvo_core/base/error.hpp"
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/hashing.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/base/text.hpp"
 #include "zarvo_core/instances/files.hpp"
+#include "base/staged_parts.hpp"
 
 namespace zarvo_core::files {
 namespace fs = std::filesystem;
@@ -169,6 +173,83 @@ CopyStats import_from_instance(const fs::path& from, const fs::path& to, const s
       copy_tree(source, target, stats);
     }
   }
+  return stats;
+}
+
+StagedCopy::StagedCopy(const paths::Dirs& dirs, std::string_view id)
+    : game_(dirs.instance_dir(id) / "game"),
+      change_(dirs.instance_dir(id), instance::protected_folders()),
+      staged_game_(change_.scratch() / "game") {
+  change_.name_files_below("game");
+  at(staged_game_, [&] { fsio::Folder::open_or_create(staged_game_); });
+}
+
+CopyStats StagedCopy::import_from(const fs::path& from, const std::vector<std::string>& keys) {
+  std::error_code ec;
+  if (from.lexically_normal() == game_.lexically_normal() || fs::equivalent(from, game_, ec)) {
+    throw Error("Choose another instance");
+  }
+  for (const auto& key : keys) {
+    const auto paths = import_paths(key);
+    if (!paths) throw Error(fmt::format("Unknown category: {}", key));
+    for (const auto relative : *paths) {
+      struct stat source_info {};
+      if (::stat((from / relative).c_str(), &source_info) != 0 || !S_ISREG(source_info.st_mode)) continue;
+      // The file about to be replaced is kept once; a failed backup does not stop the copy.
+      try {
+        const auto old = fsio::open_for_reading(game_ / relative, fsio::Links::refuse);
+        if (!old.regular()) continue;
+        const auto backup = std::string(relative) + ".bak";
+        fsio::Folder::open_or_create(staged_game_).put_copy(backup, old);
+        backups_.push_back(backup);
+      } catch (const Error&) {
+      }
+    }
+  }
+  return import_from_instance(from, staged_game_, keys);
+}
+
+void StagedCopy::seal() {
+  planned_.clear();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staged_game_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto& staged = it->path();
+    const auto sha1 = at(staged, [&] { return hashing::file_hex_digest(hashing::Algorithm::sha1, staged); });
+    planned_.push_back({staged.lexically_relative(staged_game_).generic_string(), staged, sha1,
+                        static_cast<std::uint64_t>(it->file_size(ec))});
+  }
+  if (ec) throw failure(staged_game_, ec.value());
+}
+
+CopyStats StagedCopy::apply(bool bare_link_text) {
+  CopyStats stats;
+  bool any = false;
+  for (const auto& file : planned_) {
+    // The folders on the way are the game folder's own: a link there could lead the copy out of it.
+    fs::path folder = game_;
+    const fs::path rel(file.rel);
+    for (auto part = rel.begin(); part != rel.end() && std::next(part) != rel.end(); ++part) {
+      folder /= *part;
+      struct stat info {};
+      if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (bare_link_text) throw Error("a symbolic link is not followed");
+        throw Error(fmt::format("{}: a symbolic link is not followed", folder.string()));
+      }
+    }
+    const auto in_instance = "game/" + file.rel;
+    struct stat there {};
+    if (staged_change::parts::is_protected(in_instance, instance::protected_folders()) &&
+        ::lstat((game_ / rel).c_str(), &there) == 0) {
+      continue;
+    }
+    change_.put(in_instance, file.staged, file.sha1);
+    any = true;
+    if (std::find(backups_.begin(), backups_.end(), file.rel) != backups_.end()) continue;
+    stats.files += 1;
+    stats.bytes += file.size;
+  }
+  if (any) change_.apply();
   return stats;
 }
 

@@ -139,7 +139,8 @@ bool remove_unfinished_folder(const fs::path& folder) {
   fs::path away = folder;
   if (!folder.filename().string().starts_with(staging_prefix)) {
     away = folder.parent_path() / fmt::format("{}{}", staging_prefix, fsio::random_hex());
-    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) return false;
+    // A random name no one else makes.
+    if (fsio::move_no_replace(folder, away) != 0) return false;
   }
   std::error_code ec;
   fs::remove_all(away, ec);
@@ -324,7 +325,8 @@ void Instance::remove(const paths::Dirs& dirs, std::string_view id) {
   // One rename takes the whole instance out of the library; emptying it in place could be cut short with part
   // of its worlds gone and the rest still listed. What the removal below cannot take the next start takes.
   const auto away = dirs.instances_dir() / fmt::format("{}{}", deleted_prefix, fsio::random_hex());
-  if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
+  // A random name no one else makes.
+  if (fsio::move_no_replace(folder, away) != 0) {
     fail_at("removing", folder, errno);
   }
   std::exception_ptr unflushed;
@@ -372,7 +374,10 @@ Staged Staged::reserve(const paths::Dirs& dirs, std::string_view name) {
   }
   for (std::uint64_t counter = 1;; ++counter) {
     auto candidate = candidate_id(stem, counter);
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dirs.instance_dir(candidate).c_str(), RENAME_NOREPLACE) == 0) {
+    // No lock is held: two programs may reserve one id at once. The staging folder already holds its mark, and a
+    // folder with entries refuses to be renamed over, so where the file system refuses the no-replace flag the
+    // later of the two finds the id taken all the same; only an empty folder made there meanwhile would go.
+    if (fsio::move_no_replace(staging, dirs.instance_dir(candidate)) == 0) {
       return Staged(dirs, std::move(candidate), std::move(mark));
     }
     if (errno != EEXIST) {
@@ -443,6 +448,34 @@ std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string
   // The folder is made and entered without following a link there, as removing a lock file later is.
   const auto folder = locks_of(dirs);
   return recovered(dirs, id, fsio::FileLock(folder.path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix)));
+}
+
+namespace {
+
+// Whether a stage stands in the folder that no live change holds: one a kill cut short, or one kept for repair.
+bool unsettled_stage(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(staged_change::stage_prefix)) continue;
+    if (!fsio::info_if_held(it->path())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<fsio::FileLock> lock_instance_shared(const paths::Dirs& dirs, std::string_view id) {
+  if (!is_valid_id(id)) return std::nullopt;
+  const auto path = locks_of(dirs).path() / fmt::format("{}{}{}", lock_prefix, id, lock_suffix);
+  // Settling writes, so it needs the lock alone; a second kill meanwhile is settled by the next round. What is
+  // still unsettled after them is kept for repair, which the reader is refused for.
+  for (int round = 0;; ++round) {
+    std::optional<fsio::FileLock> held =
+        with_context(fmt::format("locking {}", path.string()), [&] { return fsio::FileLock::shared(path); });
+    if (round == 2 || !unsettled_stage(dirs.instance_dir(id))) return held;
+    held.reset();
+    recovered(dirs, id, fsio::FileLock(path));
+  }
 }
 
 std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,

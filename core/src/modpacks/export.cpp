@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -89,14 +90,40 @@ void collect_extra(const fs::path& game_dir, const fs::path& folder, Included& l
 
 std::string index_text(const nlohmann::json& index) { return json::pretty(index); }
 
+namespace {
+
+// What a read of the instance saw: its record's text and each file's identity, to tell a change after it.
+struct Seen {
+  std::string record;
+  std::vector<std::pair<fs::path, FileIdentity>> files;
+
+  void note(const fs::path& path) { files.emplace_back(path, identity_of(path)); }
+  bool still(const paths::Dirs& dirs, std::string_view id) const {
+    if (instance::to_file_text(Instance::load(dirs, id)) != record) return false;
+    return std::all_of(files.begin(), files.end(), [](const auto& f) { return identity_of(f.first) == f.second; });
+  }
+};
+
+}  // namespace
+
 ExportSummary export_mrpack(const paths::Dirs& dirs, const http::Client& client, std::string_view id,
-                            const fs::path& path) {
+                            const fs::path& path, const std::function<std::shared_ptr<void>()>& reading) {
+  const auto hold = [&]() -> std::shared_ptr<void> { return reading ? reading() : nullptr; };
+  auto held = hold();
   const Instance inst = Instance::load(dirs, id);
   const fs::path game = inst.game_dir(dirs);
   const auto content = collect_content(game);
   Included included;
   collect_extra(game, game / "config", included);
   if (is_regular_followed(game / "options.txt")) included.emplace_back("overrides/options.txt", game / "options.txt");
+  Seen seen{instance::to_file_text(inst), {}};
+  // A folder's own times tell a file added or removed in it.
+  for (const auto& [folder, suffix] : content_folders) seen.note(game / folder);
+  seen.note(game / "config");
+  for (const auto& file : content) seen.note(file.full_path);
+  for (const auto& [entry, source] : included) seen.note(source);
+  // Modrinth is asked with the lock let go: a change of the instance does not wait for the network.
+  held.reset();
 
   std::vector<std::string> hashes;
   for (const auto& file : content) hashes.push_back(file.sha1);
@@ -144,6 +171,8 @@ ExportSummary export_mrpack(const paths::Dirs& dirs, const http::Client& client,
                                 {"files", files},
                                 {"dependencies", deps}};
 
+  held = hold();
+  if (!seen.still(dirs, id)) throw Error(std::string(changed_while_exporting));
   archive::ZipWriter zip(path, 6);
   zip.add(index_entry, index_text(index));
   for (const auto& [entry, source] : included) zip.add_file(entry, source, archive::ZipWriter::Links::follow);

@@ -469,7 +469,8 @@ void reach_all(const Places& at, const Journal& journal) {
 std::string keep_beside(int old, const std::string& aside, int folder, const Parts& dest) {
   for (int n = 1;; ++n) {
     const auto name = staged_change::kept_name(dest.back(), n);
-    if (::renameat2(old, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+    // Under the instance's lock; a kept name is one the player has not used before (a taken one is passed over).
+    if (fsio::move_no_replace(old, aside, folder, name) == 0) {
       Parts kept = dest;
       kept.back() = name;
       return joined(kept);
@@ -596,7 +597,9 @@ void hand_over(const fs::path& inst, const fs::path& stage, const std::string& w
   const auto suffix = stage.filename().string().substr(legacy_stage_prefix.size());
   std::string name = fmt::format("zarvo-kept-update-{}", suffix);
   for (int n = 2;; ++n) {
-    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, (inst / name).c_str(), RENAME_NOREPLACE) == 0) break;
+    // Under the instance's lock no program of ours makes this name, and a folder the player made there with
+    // anything in it refuses the rename by itself.
+    if (fsio::move_no_replace(stage, inst / name) == 0) break;
     if (errno != EEXIST) {
       name.clear();  // left where it is, named from the instance's folder; the next start looks again
       break;

@@ -2,6 +2,8 @@
 // What the pack module's files share: the limits and names several of them use, the download plan of an index,
 // the owned-files record's text and the steps that import, install and update all take.
 
+#include <array>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -53,5 +55,16 @@ inline constexpr std::string_view legacy_stage_prefix = ".zarvo-update-";
 bool recover_legacy_update(const paths::Dirs& dirs, const std::filesystem::path& stage);
 
 inline constexpr std::string_view no_version = "this modpack has no version for a loader Zarvo supports";
+// An update whose kept files went on changing under it, round after round of fetching them again.
+inline constexpr std::string_view kept_changing =
+    "the instance kept changing while its update was downloading; update it again";
+// What a file at a path is now (device, inode, size, change times; the links on the way followed), to tell a
+// change of it after it was read without reading it again. A missing file has its own value.
+using FileIdentity = std::array<std::int64_t, 5>;
+FileIdentity identity_of(const std::filesystem::path& path);
+
+// An export whose files changed while their versions were looked up: the pack would mix two states.
+inline constexpr std::string_view changed_while_exporting =
+    "the instance changed while it was being exported; export it again";
 
 }  // namespace zarvo_core::modpack::parts

@@ -51,6 +51,14 @@ std::optional<std::string> renewed_records(const paths::Dirs& dirs, const Instan
   }
 }
 
+FileIdentity identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {-1, 0, 0, 0, 0};
+  return {static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec,
+          info.st_ctim.tv_sec * 1000000000 + info.st_ctim.tv_nsec};
+}
+
 }  // namespace parts
 
 // ---- the update as one staged change of the instance's folder ----
@@ -122,21 +130,32 @@ struct Fetched {
   std::optional<std::string> sha1;  // lower-case, as verified by the download
 };
 
+// A pack file found in place with its hash, as it was then: under the lock only a change of it is looked for.
+struct InPlace {
+  download::DownloadTask task;
+  FileIdentity seen;
+};
+
 // Fetches into the stage the tasks whose file is not in place with its hash yet, skipping those that would
 // replace a world; answers the tasks found in place, for a second look later. `present` counts what needed no
 // download.
-std::vector<download::DownloadTask> fetch_missing(const Job& job, const http::Client& client,
-                                                  std::vector<download::DownloadTask> tasks,
-                                                  staged_change::Change& change, const fs::path& saves,
-                                                  std::vector<Fetched>& fetched, std::size_t& present,
-                                                  std::size_t total) {
-  std::vector<download::DownloadTask> in_place;
+std::vector<InPlace> fetch_missing(const Job& job, const http::Client& client, std::vector<download::DownloadTask> tasks,
+                                   staged_change::Change& change, const fs::path& saves, std::vector<Fetched>& fetched,
+                                   std::size_t& present, std::size_t total) {
+  std::vector<InPlace> in_place;
   std::vector<download::DownloadTask> fetch;
   for (auto& task : tasks) {
-    if (!may_write(task.dest, saves) || download::is_valid(task.dest, task.sha1)) {
+    if (!may_write(task.dest, saves)) {
       ++present;
       if (job.progress) job.progress(present, total);
-      in_place.push_back(std::move(task));
+      continue;
+    }
+    // Looked at before it is hashed: a change during the hashing shows under the lock.
+    const auto seen = identity_of(task.dest);
+    if (download::is_valid(task.dest, task.sha1)) {
+      ++present;
+      if (job.progress) job.progress(present, total);
+      in_place.push_back({std::move(task), seen});
       continue;
     }
     const auto staged = change.new_file();
@@ -239,7 +258,7 @@ staged_change::Change open_stage(const Update& update) {
 struct Staged {
   fs::path overrides;                            // the overrides, unpacked below the stage's scratch
   std::vector<Fetched> fetched;                  // the pack files downloaded
-  std::vector<download::DownloadTask> in_place;  // those found in place, looked at again under the lock
+  std::vector<InPlace> in_place;                 // those found in place, looked at again under the lock
   std::size_t total = 0;                         // the pack files, for the progress
 };
 
@@ -362,27 +381,53 @@ void drop_old_files(staged_change::Change& change, const fs::path& game, const f
   for (const auto& rel : drop) change.drop(rel);
 }
 
-// Held from the lock to the end of the change, as every change of an instance is. An instance deleted during
-// the downloads is gone now, and the stage with it. Answers the instance's new record.
+// The rounds of fetching again what changed in place before the update gives up.
+constexpr int max_rounds = 3;
+
+// The pack files found in place that have changed since: taken out of `in_place`, to be fetched again.
+std::vector<download::DownloadTask> changed_in_place(std::vector<InPlace>& in_place) {
+  std::vector<download::DownloadTask> changed;
+  std::erase_if(in_place, [&](InPlace& file) {
+    if (identity_of(file.task.dest) == file.seen) return false;
+    changed.push_back(std::move(file.task));
+    return true;
+  });
+  return changed;
+}
+
+// Held from the lock to the end of the change, as every change of an instance is, and only for the checks and
+// the moves: a file that changed in place since it was looked at is fetched again with the lock let go, and the
+// checks are made anew. An instance deleted during the downloads is gone now, and the stage with it. Answers the
+// instance's new record.
 Instance change_under_lock(const Update& update, staged_change::Change& change, const fs::path& saves,
                            const NewVersion& next, Staged& staged) {
-  const auto held = instance::lock_instance(update.dirs, update.inst.id);
-  instance::refuse_while_needing_repair(update.dirs, update.inst.id);
-  const Instance record = load_unchanged(update);
-  // Another update may have changed the instance meanwhile: its owned files are read now, and the files that
-  // were in place are looked at again.
-  const auto old_owned = read_owned(update.dirs, update.inst.id);
-  std::size_t again = 0;
-  fetch_missing({}, update.client, std::move(staged.in_place), change, saves, staged.fetched, again, staged.total);
-
-  Instance updated = updated_record(record, next.deps, update);
-  Puts puts(change, update.game);
-  put_new_files(puts, staged, update.game, saves);
-  put_records(puts, update.dirs, record, updated, next.plan.owned);
-  drop_old_files(change, update.game, saves, puts.placed(), old_owned, next.keep);
-  puts.report_to(update.job);
-  change.apply();
-  return updated;
+  for (int round = 0;; ++round) {
+    std::vector<download::DownloadTask> again;
+    {
+      const auto held = instance::lock_instance(update.dirs, update.inst.id);
+      instance::refuse_while_needing_repair(update.dirs, update.inst.id);
+      const Instance record = load_unchanged(update);
+      again = changed_in_place(staged.in_place);
+      if (again.empty()) {
+        // Another update may have changed the instance meanwhile: its owned files are read now.
+        const auto old_owned = read_owned(update.dirs, update.inst.id);
+        Instance updated = updated_record(record, next.deps, update);
+        Puts puts(change, update.game);
+        put_new_files(puts, staged, update.game, saves);
+        put_records(puts, update.dirs, record, updated, next.plan.owned);
+        drop_old_files(change, update.game, saves, puts.placed(), old_owned, next.keep);
+        puts.report_to(update.job);
+        change.apply();
+        return updated;
+      }
+    }
+    if (round + 1 == max_rounds) throw Error(std::string(kept_changing));
+    std::size_t present = 0;
+    auto found = fetch_missing({}, update.client, std::move(again), change, saves, staged.fetched, present,
+                               staged.total);
+    staged.in_place.insert(staged.in_place.end(), std::make_move_iterator(found.begin()),
+                           std::make_move_iterator(found.end()));
+  }
 }
 
 Instance apply_update_to(const Job& job, const http::Client& client, const paths::Dirs& dirs, const Instance& inst,

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -602,4 +605,80 @@ TEST(RemoveQuietly, TakesAFileALinkOrAWholeFolderAndPassesOverWhatItCannot) {
   // Below a file nothing can be removed: no throw all the same.
   zarvo_core::fsio::remove_quietly(dir / "outside" / "kept" / "below");
   EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
+}
+
+// Run once on the disk as it is and once with the no-replace flag refused (as NFS refuses it): the answers match,
+// and nothing that stands at the name is ever replaced, an empty folder or a link to nowhere included.
+TEST(MoveNoReplace, MovesFilesAndFoldersOnlyToAFreeName) {
+  using zarvo_core::fsio::move_no_replace;
+  if (const char* preload = std::getenv("LD_PRELOAD"); preload && std::strstr(preload, "refuse_noreplace")) {
+    TempDir probe;
+    write_text(probe / "a", "a");
+    ASSERT_NE(::renameat2(AT_FDCWD, (probe / "a").c_str(), AT_FDCWD, (probe / "b").c_str(), RENAME_NOREPLACE), 0);
+    ASSERT_EQ(errno, EINVAL) << "the preload does not refuse the flag";
+  }
+  enum class Entry { none, file, empty_folder, full_folder, dangling_link };
+  const auto make = [](const fs::path& at, Entry entry, const std::string& text) {
+    switch (entry) {
+      case Entry::none: break;
+      case Entry::file: write_text(at, text); break;
+      case Entry::empty_folder: fs::create_directory(at); break;
+      case Entry::full_folder: write_text(at / "inside", text); break;
+      case Entry::dangling_link: fs::create_symlink("nowhere-" + text, at); break;
+    }
+  };
+  const auto describe = [](const fs::path& at) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (status.type() == fs::file_type::not_found) return std::string("none");
+    if (status.type() == fs::file_type::symlink) return "link " + fs::read_symlink(at).string();
+    if (status.type() == fs::file_type::directory) {
+      return fs::exists(at / "inside") ? "folder " + read_text(at / "inside") : std::string("empty folder");
+    }
+    return "file " + read_text(at);
+  };
+  struct Case {
+    const char* what;
+    Entry from, to;
+    int error;  // 0: moved
+  };
+  const Case cases[] = {
+      {"a file to a free name", Entry::file, Entry::none, 0},
+      {"a folder with its files to a free name", Entry::full_folder, Entry::none, 0},
+      {"a link itself to a free name", Entry::dangling_link, Entry::none, 0},
+      {"a file onto a file", Entry::file, Entry::file, EEXIST},
+      {"a file onto a link to nowhere", Entry::file, Entry::dangling_link, EEXIST},
+      {"a folder onto an empty folder", Entry::full_folder, Entry::empty_folder, EEXIST},
+      {"a folder onto a folder with files", Entry::full_folder, Entry::full_folder, EEXIST},
+      {"an empty folder onto a file", Entry::empty_folder, Entry::file, EEXIST},
+      {"nothing to a free name", Entry::none, Entry::none, ENOENT},
+      {"nothing onto a file", Entry::none, Entry::file, ENOENT},
+  };
+  for (const auto& c : cases) {
+    for (const bool by_path : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (by_path ? " (by path)" : " (in open folders)"));
+      TempDir dir;
+      fs::create_directories(dir / "from");
+      fs::create_directories(dir / "to");
+      const auto from = dir / "from" / "entry", to = dir / "to" / "entry";
+      make(from, c.from, "source");
+      make(to, c.to, "standing");
+      const auto had_from = describe(from), had_to = describe(to);
+      const zarvo_core::fsio::Fd from_folder(::open((dir / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const zarvo_core::fsio::Fd to_folder(::open((dir / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      errno = 0;
+      const int result = by_path ? move_no_replace(from, to) : move_no_replace(from_folder.get(), "entry", to_folder.get(), "entry");
+      const int error = errno;
+      if (c.error == 0) {
+        EXPECT_EQ(result, 0) << std::strerror(error);
+        EXPECT_EQ(describe(from), "none");
+        EXPECT_EQ(describe(to), had_from);
+      } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_EQ(describe(from), had_from);
+        EXPECT_EQ(describe(to), had_to);
+      }
+    }
+  }
 }

@@ -625,3 +625,60 @@ TEST_F(Updates, TheRecordOfAReplacedModFollowsTheFile) {
   for (const auto& r : mods::load_records(dirs_, inst, mods::Kind::mod)) projects[r.filename] = r.project_id;
   EXPECT_EQ(projects["x.jar"], "xproj");
 }
+
+// Files the update found in place that the player changes while it downloads are fetched again, with the
+// instance's lock let go, so a read of the instance never waits for the network; a player who goes on changing
+// them ends the update after a few rounds with nothing of it applied.
+TEST_F(Updates, AFileChangedInPlaceDuringTheDownloadsIsFetchedAgainWithoutTheLock) {
+  struct Case {
+    std::string name;  // also the stem of its versions' ids
+    int removals;      // kept files the player removes, one at each download
+    bool applied;
+  };
+  for (const auto& c : {Case{"once", 1, true}, Case{"always", 4, false}}) {
+    SCOPED_TRACE(c.name);
+    json v1 = json::array({jar("b.jar", "b1")});
+    json v2 = json::array({file_entry("mods/b.jar", "b2", {fake_.file_url("files", "b2.jar")})});
+    for (int k = 1; k <= 4; ++k) {
+      const auto name = fmt::format("k{}.jar", k);
+      v1.push_back(jar(name, name));
+      v2.push_back(file_entry("mods/" + name, name, {fake_.file_url("files", "again-" + name)}));
+    }
+    publish(c.name + "1", v1);
+    const auto inst = installed();
+    const auto game = inst.game_dir(dirs_);
+    std::atomic<int> removed{0};
+    std::atomic<int> locked_while_fetching{0};
+    const auto remove_next = [&] {
+      // The instance's lock is free while anything downloads, the fetches again included.
+      if (!zarvo_core::instance::try_lock_instance(dirs_, inst.id, std::chrono::milliseconds(0))) ++locked_while_fetching;
+      if (removed < c.removals) fs::remove(game / fmt::format("mods/k{}.jar", ++removed));
+    };
+    fake_.cdn().compute("/data/files/b2.jar", [&](const httplib::Request&, httplib::Response& res) {
+      remove_next();
+      res.set_content("b2", "application/octet-stream");
+    });
+    for (int k = 1; k <= 4; ++k) {
+      const auto name = fmt::format("k{}.jar", k);
+      fake_.cdn().compute("/data/files/again-" + name, [&, name](const httplib::Request&, httplib::Response& res) {
+        remove_next();
+        res.set_content(name, "application/octet-stream");
+      });
+    }
+    publish(c.name + "2", v2);
+    if (c.applied) {
+      modpack::update_modpack({}, client_, dirs_, inst);
+      EXPECT_EQ(read_text(game / "mods/k1.jar"), "k1.jar") << "the removed file is back";
+      EXPECT_EQ(read_text(game / "mods/b.jar"), "b2");
+      EXPECT_EQ(Instance::load(dirs_, inst.id).modpack->version_id, c.name + "2");
+    } else {
+      EXPECT_EQ(error_of([&] { modpack::update_modpack({}, client_, dirs_, inst); }),
+                "the instance kept changing while its update was downloading; update it again");
+      EXPECT_EQ(read_text(game / "mods/b.jar"), "b1");
+      EXPECT_EQ(Instance::load(dirs_, inst.id).modpack, inst.modpack);
+      EXPECT_FALSE(zarvo_core::staged_change::has_stage(dirs_.instance_dir(inst.id)));
+    }
+    EXPECT_EQ(locked_while_fetching, 0);
+    Instance::remove(dirs_, inst.id);
+  }
+}

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -157,4 +158,21 @@ TEST_F(Crashpoint, APowerCutLosesWhatNoFlushMadeDurable) {
   }
   EXPECT_EQ(crashpoint::run({CRASHPOINT_PROBE, root_.string(), "flushes"}, {root_, 0, Action::none, "chmod", {}}).calls, 1)
       << "a change of mode counts";
+}
+
+// A test run under a preload of its own (one that refuses a rename flag, as some file systems do) keeps it in the
+// programs it starts, ahead of the library, so the sweep sees the disk that preload makes.
+TEST_F(Crashpoint, APreloadTheTestRunsUnderStaysAheadOfTheLibrary) {
+  const char* before = std::getenv("LD_PRELOAD");
+  const std::string kept = before ? before : "";
+  ::setenv("LD_PRELOAD", REFUSE_NOREPLACE_LIBRARY, 1);
+  fs::create_directories(root_);
+  const auto outcome = crashpoint::run({"/usr/bin/printenv", "LD_PRELOAD"}, {root_, 0, Action::none, {}, {}});
+  if (before) {
+    ::setenv("LD_PRELOAD", kept.c_str(), 1);
+  } else {
+    ::unsetenv("LD_PRELOAD");
+  }
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, std::string(REFUSE_NOREPLACE_LIBRARY) + ":" + crashpoint::library().string() + "\n");
 }

@@ -13,7 +13,7 @@ std::optional<SyncResult> sync_from_source(AppState& state, std::string_view tar
                                            const nlohmann::json& settings) {
   const auto dirs = state.dirs();
   const auto pack = [&] {
-    const auto held = state.instance_lock(target_id);
+    const auto held = state.instance_read(target_id);
     return Instance::load(dirs, target_id).modpack.has_value();
   }();
   const auto plan = files::sync_plan(settings, pack);
@@ -21,17 +21,13 @@ std::optional<SyncResult> sync_from_source(AppState& state, std::string_view tar
   std::optional<Instance> source;
   try {
     // Settled under its own lock first.
-    const auto held = state.instance_lock(plan->source);
+    const auto held = state.instance_read(plan->source);
     source = Instance::load(dirs, plan->source);
   } catch (const std::exception&) {
     // A source deleted, damaged or kept for repair since it was chosen leaves sync with nothing to do.
     return std::nullopt;
   }
-  // The copy under the target's lock alone: never two instance locks at once.
-  const auto held = state.instance_lock(target_id);
-  const auto target = Instance::load(dirs, target_id);
-  const files::CopyMark copying(dirs, target.id);
-  auto stats = files::import_from_instance(source->game_dir(dirs), target.game_dir(dirs), plan->keys);
+  auto stats = copy_between(state, plan->source, std::string(target_id), plan->keys);
   return SyncResult{source->name, stats};
 }
 

@@ -36,7 +36,7 @@ void register_launch_commands(CommandTable& table) {
     auto& state = call.state();
     const auto dirs = state.dirs();
     auto text = [&] {
-      const auto held = state.instance_lock(id);
+      const auto held = state.instance_read(id);
       const auto record = zarvo_core::instance::Instance::load(dirs, id);
       return zarvo_core::game_log::read_window(record.game_dir(dirs) / "logs" / "latest.log");
     }();

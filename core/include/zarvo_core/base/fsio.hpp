@@ -119,6 +119,16 @@ bool same_file(const struct stat& a, const struct stat& b);
 std::vector<std::string> entry_names(int folder);
 std::vector<std::string> entry_names(int folder, std::error_code& ec);
 
+// Moves the entry `from` of the open folder `from_folder` (a file, a link or a folder) to `to` of `to_folder` only
+// where nothing stands there (links not followed): 0, or -1 with errno, EEXIST when the name is taken. Where the
+// file system refuses a rename that never replaces (NFS answers EINVAL), the name is checked and then renamed to:
+// nothing that stands before is replaced, and a folder's rename refuses by itself every folder with entries, but a
+// file or an empty folder made at the name in the instant between would be. Each caller says what keeps others
+// from making the name meanwhile (a lock of ours, a random name no one else makes). The path form works on
+// paths as they are written, from the working folder.
+int move_no_replace(int from_folder, const std::string& from, int to_folder, const std::string& to);
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes all of `data`, retrying short writes and interruptions; failures are I/O errors.
 void write_all(int fd, std::string_view data);
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarvo_core/base/fsio.hpp"
+#include "zarvo_core/base/staged_change.hpp"
 #include "zarvo_core/game/paths.hpp"
 #include "zarvo_core/instances/instance.hpp"
 
@@ -138,6 +139,44 @@ std::vector<PreviewItem> import_preview(const std::filesystem::path& game_dir);
 
 nlohmann::ordered_json to_json(const CopyStats& stats);
 nlohmann::ordered_json to_json(const PreviewItem& item);
+
+// A copy into one instance's game folder, made in a stage of the instance's folder while no lock is held, and
+// moved into place all at once under the instance's lock: a kill or a power cut leaves the game folder as it was
+// or with the whole copy, and a stage a kill left goes with the next taking of the lock (the next start's).
+//     files::StagedCopy copy(dirs, id);
+//     files::add_files(copy.game(), relative, picks);   // or import_from_instance(from, copy.game(), keys)
+//     copy.seal();                                      // hashes what was staged, still without the lock
+//     ... under the instance's lock:  copy.apply();
+class StagedCopy {
+ public:
+  StagedCopy(const paths::Dirs& dirs, std::string_view id);
+
+  // The stand-in for the game folder in the stage, empty to begin with: the copies are made into it.
+  const std::filesystem::path& game() const { return staged_game_; }
+  // Stages the categories `keys` of the game folder `from` as import_from_instance copies them into the game
+  // folder, its backups of replaced files included; the game folder is only read. Answers what was staged.
+  CopyStats import_from(const std::filesystem::path& from, const std::vector<std::string>& keys);
+  // Plans every file staged so far, with its digest.
+  void seal();
+  // Under the instance's lock: puts each planned file at its place in the game folder, replacing what is there,
+  // all or nothing. A file below a world that the game folder already has stays the player's and is left out. A
+  // link in the game folder where a folder of the copy goes is refused, "{path}: a symbolic link is not followed"
+  // (the bare text with `bare_link_text`), before anything moves. Answers the files and bytes put.
+  CopyStats apply(bool bare_link_text = false);
+
+ private:
+  struct Planned {
+    std::string rel;  // below the game folder
+    std::filesystem::path staged;
+    std::string sha1;
+    std::uint64_t size = 0;
+  };
+  std::filesystem::path game_;
+  staged_change::Change change_;
+  std::filesystem::path staged_game_;
+  std::vector<Planned> planned_;
+  std::vector<std::string> backups_;  // below the game folder; not counted as copied
+};
 
 // What instance sync copies into one instance: the trimmed source id and the sync keys, in table order.
 struct SyncPlan {

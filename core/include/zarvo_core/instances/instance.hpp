@@ -158,6 +158,9 @@ std::optional<fsio::FileLock> lock_instance(const paths::Dirs& dirs, std::string
 // Taking it, either way, first finishes or undoes a change of the instance that a kill cut short
 // (staged_change::recover on the instance's folder); nothing else touches the instance before that.
 // The same lock, given up (none) when another holder keeps it past `wait`: for work that can come back later.
+// The same lock shared, for a read of the instance's files: many readers at once, none while a change holds it.
+// A change a kill cut short is settled first under the lock itself, so a reader never sees one halfway.
+std::optional<fsio::FileLock> lock_instance_shared(const paths::Dirs& dirs, std::string_view id);
 std::optional<fsio::FileLock> try_lock_instance(const paths::Dirs& dirs, std::string_view id,
                                                 std::chrono::milliseconds wait);
 // The folders of an instance's folder that no change ever removes or replaces a file in: the worlds.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,7 +226,9 @@ void collect_extra(const std::filesystem::path& game_dir, const std::filesystem:
 // The index text as exported: keys in ascending byte order, two-space pretty form.
 std::string index_text(const nlohmann::json& index);
 
+// Reads the instance under `reading` (a shared hold of its lock), let go while Modrinth is asked about its files;
+// files or a record changed meanwhile fail the export (changed_while_exporting) instead of packing a mix.
 ExportSummary export_mrpack(const paths::Dirs& dirs, const http::Client& client, std::string_view id,
-                            const std::filesystem::path& path);
+                            const std::filesystem::path& path, const std::function<std::shared_ptr<void>()>& reading = {});
 
 }  // namespace zarvo_core::modpack
