@@ -257,14 +257,14 @@ void Applying::move_file(const PutLine& line) {
   const int folder = reached.fd.get();
   if (line.old) {
     // The aside name carries the stage's random part: no one else makes it.
-    if (move_no_replace(folder, name, folder, line.aside) != 0 && errno != ENOENT) {
+    if (fsio::move_no_replace(folder, name, folder, line.aside) != 0 && errno != ENOENT) {
       throw os_error(errno, "moving", shown(line.rel));
     }
     // Another program's file put there since the plan is no old copy of the change's: it goes back.
     struct stat aside {};
     if (::fstatat(folder, line.aside.c_str(), &aside, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!identity_of(aside).same_entry(*line.was)) {
-        move_no_replace(folder, line.aside, folder, name);
+        fsio::move_no_replace(folder, line.aside, folder, name);
         throw Error(fmt::format("moving {}: another program changed the file there meanwhile", shown(line.rel)));
       }
     }
@@ -275,7 +275,7 @@ void Applying::move_file(const PutLine& line) {
   const auto arrived = [&] { return Error(fmt::format("moving {}: {}", shown(line.rel), arrived_text)); };
   // The owner's lock holds off every program of ours; where the file system refuses the no-replace flag, only a
   // file the player makes at this very name in the instant after the check would be replaced.
-  if (move_no_replace(stage, line.staged, folder, name) != 0) {
+  if (fsio::move_no_replace(stage, line.staged, folder, name) != 0) {
     if (errno == EEXIST) throw arrived();
     if (errno != EXDEV) throw os_error(errno, "moving", fmt::format("{}/{} to {}", of_.name, line.staged, shown(line.rel)));
     // Into a folder the player linked to another disk: a whole, flushed copy takes the place at once.
@@ -292,7 +292,7 @@ void Applying::move_file(const PutLine& line) {
         if (piece.size() < chunk) break;
       }
       if (::fsync(to.get()) != 0) throw io_error(errno);
-      if (move_no_replace(folder, temporary, folder, name) != 0) {
+      if (fsio::move_no_replace(folder, temporary, folder, name) != 0) {
         const int error = errno;
         ::unlinkat(folder, temporary.c_str(), 0);
         if (error == EEXIST) throw Error(std::string(arrived_text));

@@ -195,7 +195,7 @@ std::string keep_as_kept(int folder, const std::string& from, const std::string&
   for (int n = 1;; ++n) {
     const auto kept = kept_name(name, n);
     // Under the owner's lock; a kept name is one the player has not used before (a taken one is passed over).
-    if (move_no_replace(folder, from, folder, kept) == 0) return kept;
+    if (fsio::move_no_replace(folder, from, folder, kept) == 0) return kept;
     if (errno != EEXIST) throw io_error(errno);
   }
 }

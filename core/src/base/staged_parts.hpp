@@ -85,9 +85,8 @@ std::optional<Identity> record_of(int folder, const std::string& name);
 
 // ---- steps on disk --------------------------------------------------------------------------------------------------
 
-// Moves `from` to `to` only where nothing stands at `to`; EEXIST otherwise. The stage's moves are made under the
-// lock of the change's owner, which keeps every program of ours from making the names meanwhile.
-using fsio::move_no_replace;
+// The stage's moves go through fsio::move_no_replace: they are made under the lock of the change's owner, which
+// keeps every program of ours from making the names meanwhile.
 bool exists_at(int folder, const std::string& name);
 // Flushes an open folder or file; a failure names `rel`, or the folder's path when `rel` is empty or ".".
 void sync_fd(int fd, std::string_view rel);

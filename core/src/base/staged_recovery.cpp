@@ -459,7 +459,7 @@ void hand_over_copy(int root, int kept, const Copy& copy, std::string_view stage
     into.insert(into.begin(), std::string(old_files_folder));
     const auto target = made_folders(kept, into, into.size() - 1);
     // The kept folder was named just now under the owner's lock: nothing of ours makes names in it meanwhile.
-    if (move_no_replace(folder, parts->back(), target.get(), into.back()) == 0) return;
+    if (fsio::move_no_replace(folder, parts->back(), target.get(), into.back()) == 0) return;
     if (errno != EXDEV && errno != EEXIST) throw io_error(errno);
     keep_as_kept(folder, parts->back(), of->back());
     return;
@@ -494,7 +494,7 @@ fs::path hand_over(const fs::path& root, const Report& report, std::string_view 
     if (stands) {
       // Under the owner's lock no program of ours makes this name, and a folder the player made there with
       // anything in it refuses the rename by itself.
-      if (move_no_replace(fd.get(), stage, fd.get(), candidate) == 0) {
+      if (fsio::move_no_replace(fd.get(), stage, fd.get(), candidate) == 0) {
         name = std::move(candidate);
       } else if (errno != EEXIST) {
         throw os_error(errno, "moving", fmt::format("{} to {}", stage, candidate));
