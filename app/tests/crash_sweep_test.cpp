@@ -66,9 +66,10 @@ class CrashSweep : public ::testing::TestWithParam<Operation> {
     ASSERT_FALSE(HasFailure());
     old_ = state(sweep_.fixture());
     // The start alone on the fixture, then the whole command: what each costs, and the new state.
+    // A row without a command sweeps a start: its recovery is what is swept. The start is learned on a copy of its
+    // own, since a first start leaves what a second one no longer does (the note that its sweep has run).
+    start_calls_ = prepared_.command.empty() ? 0 : sweep_.run(sweep_.copy("learn-start"), "", nullptr).outcome.calls;
     const auto place = sweep_.copy("learn");
-    // A row without a command sweeps a start: its recovery is what is swept.
-    start_calls_ = prepared_.command.empty() ? 0 : sweep_.run(place, "", nullptr).outcome.calls;
     const auto learned = sweep_.run(place, prepared_.command, prepared_.args);
     ASSERT_TRUE(learned.ok()) << learned.outcome.out << learned.outcome.err;
     calls_ = learned.outcome.calls;

@@ -177,6 +177,8 @@ TEST(SingleFileSaves, AFailedFlushIsAnErrorNamingTheFile) {
   Sweep sweep;
   const auto settings = core_settings_save(sweep);
   fs::create_directories(sweep.fixture().data_root());
+  // A first start notes that its sweep of leftovers has run, with flushes of its own: the save is counted after it.
+  ASSERT_TRUE(sweep.run(sweep.fixture(), "", nullptr).ok());
   const auto learned = sweep.run(sweep.copy("learn"), settings.command, settings.args, Action::none, 0, "sync");
   ASSERT_TRUE(learned.ok()) << learned.outcome.err;
   ASSERT_EQ(learned.outcome.calls, 3) << "the file's flush, its flush once published and its folder's";
