@@ -2,6 +2,8 @@
 // show each file and folder flushed before the step that lists or replaces it.
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,18 +158,23 @@ TEST(Publishing, ACopiedGameFileIsFlushedBeforeItReplacesTheOldOne) {
                        {"paths", {"{base}/home/Downloads/a.cfg", "{base}/home/Downloads/c.cfg"}}};
     }
     const auto calls = calls_in_order(sweep, prepared, "sync,rename");
-    long renames = 0;
-    for (auto call = calls.begin(); call != calls.end(); ++call) {
-      if (!call->starts_with("rename ") || call->find("/.zarvo-") == std::string::npos) continue;
-      ++renames;
-      // Each trial names its temporary afresh: the flush of one in the same folder must come right before.
-      const auto folder = fs::path(call->substr(7)).parent_path().string();
-      EXPECT_TRUE(call != calls.begin() && (call - 1)->starts_with("sync " + folder + "/.zarvo-"))
-          << *call << " without a flush before";
-      // The name it takes is on disk only with its folder.
-      EXPECT_NE(std::find(call, calls.end(), "sync " + folder), calls.end()) << *call << " without a flush after";
-    }
-    EXPECT_EQ(renames, copy.renames);
+    // The copies are made in a stage and moved in from there: a move out of the stage publishes, a rename
+    // inside it does not.
+    const auto publishes = [](const std::string& call) {
+      return call.starts_with("rename ") && call.find("/.zarvo-change-") != std::string::npos &&
+             !call.ends_with(".tmp");
+    };
+    const auto first = std::find_if(calls.begin(), calls.end(), publishes);
+    ASSERT_NE(first, calls.end()) << fmt::format("{}", fmt::join(calls, "\n"));
+    // Everything staged is flushed before the first move, and what moved is flushed after the last.
+    EXPECT_TRUE(std::any_of(std::find_if(calls.begin(), first, [](const std::string& c) { return c.ends_with(".tmp"); }),
+                            first, [](const std::string& c) { return c.starts_with("sync"); }))
+        << "no flush between the staged copies and their first move:\n" << fmt::format("{}", fmt::join(calls, "\n"));
+    const auto last = std::find_if(calls.rbegin(), calls.rend(), publishes).base();
+    EXPECT_TRUE(std::any_of(last, calls.end(), [](const std::string& c) { return c.starts_with("sync "); }))
+        << "no flush after the last move:\n" << fmt::format("{}", fmt::join(calls, "\n"));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), publishes), copy.renames)
+        << fmt::format("{}", fmt::join(calls, "\n"));
   }
 }
 

@@ -141,6 +141,10 @@ bool remove_unfinished_folder(const fs::path& folder) {
     away = folder.parent_path() / fmt::format("{}{}", staging_prefix, fsio::random_hex());
     // A random name no one else makes.
     if (fsio::move_no_replace(folder, away) != 0) return false;
+    // The new name reaches the disk before the folder is emptied: a power cut meanwhile would otherwise bring the
+    // folder back at its id without its mark, as an instance that no start takes for a leftover.
+    const fsio::Fd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || ::fsync(parent.get()) != 0) return false;
   }
   std::error_code ec;
   fs::remove_all(away, ec);
