@@ -142,7 +142,8 @@ describe('Home', () => {
     for (let visit = 0; visit < 2; visit++) {
       calls.length = 0;
       await ev(() => { showTab('instances'); showTab('home'); });
-      await until(() => !homePacksLoading);
+      // The load may begin a moment after the view shows: wait for its list, not only for no load running.
+      await until(() => !homePacksLoading && document.querySelectorAll('#homePacks .item').length > 0);
       visits.push([sentOf('discover_search').length,
         await page.$$eval('#homePacks .item .t', (t) => t.map((x) => x.textContent))]);
     }
