@@ -425,7 +425,14 @@ TEST_F(StagedChange, AJournalIsReadAsAStreamWithinItsCap) {
     };
     const auto alone = zarvo_fakes::child_peak([] { return std::string(); }, nullptr);
     const auto reading = zarvo_fakes::child_peak([] { return std::string(); }, recovering);
-    EXPECT_LT(reading > alone ? reading - alone : 0, 8 * mib);
+    // A whole read costs the journal's size and more; a stream costs its piece and one line. AddressSanitizer's
+    // allocator and shadow add to every block a reader touches, so its build is held to a looser bound.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr std::uint64_t bound = 24 * mib;
+#else
+    constexpr std::uint64_t bound = 8 * mib;
+#endif
+    EXPECT_LT(reading > alone ? reading - alone : 0, bound);
     auto after = tree_of(root_, true);
     after.erase(std::string(change::report_file));
     EXPECT_EQ(after, before);
