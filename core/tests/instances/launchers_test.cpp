@@ -757,7 +757,9 @@ TEST(Import, AKillDuringTheCopyLeavesNothingListedAfterTheNextStart) {
       }
       ::_exit(3);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(random)));
+    // A sanitizer build's child takes longer to reach its copies: the moment is drawn from a range as much longer.
+    std::this_thread::sleep_for(
+        zarvo_fakes::scaled(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(random))));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
