@@ -24,6 +24,7 @@
 #include "startup.hpp"
 #include "zarvo_core/base/fsio.hpp"
 #include "zarvo_core/instances/instance.hpp"
+#include "zarvo_fakes/test_support.hpp"
 
 namespace zarvo_app {
 namespace {
@@ -210,7 +211,8 @@ void killed_write(const fs::path& target) {
     ::_exit(0);
   }
   std::error_code ec;
-  for (int i = 0; i < 10000 && (fs::file_size(temporary, ec) == 0 || ec); ++i) {
+  const auto bound = std::chrono::steady_clock::now() + zarvo_fakes::scaled(std::chrono::seconds(10));
+  while ((fs::file_size(temporary, ec) == 0 || ec) && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(child, SIGKILL);

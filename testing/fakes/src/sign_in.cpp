@@ -205,6 +205,13 @@ SignInFake::Answer SignInFake::normal(Step step, const std::map<std::string, std
   return json_answer(500, json::object());
 }
 
+SignInFake::~SignInFake() {
+  ms_login_.stop();
+  xbox_user_.stop();
+  xsts_.stop();
+  game_services_.stop();
+}
+
 std::vector<std::pair<std::string, std::string>> SignInFake::environment() const {
   using zarvo_core::config::Service;
   using zarvo_core::config::env_name;

@@ -10,6 +10,7 @@
 // check that the identity token and the bearer token are the ones this fake issued. Every step can be scripted
 // with answers of its own (status and body), which are used in order before the normal answers resume.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -44,6 +45,8 @@ class SignInFake {
 
   // Starts the four servers.
   SignInFake();
+  // Stops the servers before the answers their handlers read go.
+  ~SignInFake();
 
   // Answers used in order, one per request of the step, before the normal answers resume.
   void script(Step step, std::vector<Answer> answers);
@@ -60,7 +63,9 @@ class SignInFake {
   std::string verification_uri;  // the vendor's device-login page by default
   std::uint64_t expires_in = 900;
   std::optional<std::uint64_t> interval = 1;  // none: the answer has no "interval"
-  int pending_polls = 2;                      // "authorization_pending" answers before the tokens
+  // "authorization_pending" answers before the tokens; a test may set it while the servers run, for a client in
+  // another process, whose requests order nothing the sanitizer can see.
+  std::atomic<int> pending_polls = 2;
   std::string profile_id = "3f1c2a9be84d4b7e9a01c2d3e4f5a6b7";
   std::string profile_name = "Tess_K";
   std::uint64_t mc_expires_in = 86400;
