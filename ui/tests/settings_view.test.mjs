@@ -6,14 +6,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openPage, waitForPageStart } from './harness.mjs';
+import { openPage, waitForPageStart, WAIT_SCALE } from './harness.mjs';
 import { BUILTIN_THEME_IDS, CUSTOM_THEMES, SWEEP_ACCENTS } from './contrast.mjs';
 
 const CONFIG = (home) => path.join(home, '.config', 'net.pellorin.zarvo');
 const stored = (home) => JSON.parse(fs.readFileSync(path.join(CONFIG(home), 'settings.json'), 'utf8'));
 
+// The page saves a moment after a change, and later on a loaded machine: the bound only ends a save that never comes.
 async function waitForStored(home, predicate, what) {
-  for (let i = 0; i < 150; i++) {
+  const until = Date.now() + 15000 * WAIT_SCALE;
+  while (Date.now() < until) {
     try { if (predicate(stored(home))) return; } catch { /* not written yet */ }
     await new Promise((r) => setTimeout(r, 20));
   }
