@@ -47,7 +47,12 @@ inline bool in_keyring_session() {
   ::unsetenv("DISPLAY");
   static const char* script =
       "echo -n zarvo-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-      "\"$@\"; status=$?; rm -rf \"$HOME\"; exit $status";
+      "\"$@\"; status=$?; "
+      // A keyring daemon the bus started can outlive the session, holding the test's output open: end those of
+      // this session (their HOME is ours) before the HOME goes.
+      "for d in /proc/[0-9]*; do [ \"$(cat \"$d/comm\" 2>/dev/null)\" = gnome-keyring-d ] && "
+      "grep -qzx \"HOME=$HOME\" \"$d/environ\" 2>/dev/null && kill \"${d#/proc/}\"; done; "
+      "rm -rf \"$HOME\"; exit $status";
   std::vector<char*> argv = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
                              const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
                              const_cast<char*>("sh"), self.data()};
