@@ -1217,10 +1217,32 @@ document.addEventListener('focusout', (e) => {
   });
 });
 
+// The same control again, drawn anew by a redraw: same id, or same item and the same place in it. A neighbour
+// standing in for a control that is gone does not count.
+function sameControlAgain(key) {
+  const next = standIn(key);
+  if (!next) return null;
+  const k = focusKey(next);
+  const fields = ['id', 'anchor', 'self', 'attr', 'value', 'tag', 'cls', 'byCls'];
+  return fields.every((f) => k[f] === key[f]) ? next : null;
+}
+
 new MutationObserver(() => {
-  if (KEEP.queued || !KEEP.last) return;
+  if (!KEEP.last) return;
   const active = document.activeElement;
   if (active !== document.body && active !== null && active !== KEEP.last) return;
+  // A redraw that replaced the focused control with its new copy hands the focus over before the next key is
+  // read: waiting for a frame would let a key pressed in between fall on the page's body and do nothing. Whatever
+  // else a redraw left is judged a frame later, once the whole change is drawn.
+  if (active === document.body && !KEEP.last.isConnected && KEEP.key && !document.querySelector('dialog[open]')
+    && !qsShown() && $('#ctx').hidden) {
+    const again = sameControlAgain(KEEP.key);
+    if (again) {
+      again.focus({ preventScroll: again.tagName.startsWith('H') });
+      return;
+    }
+  }
+  if (KEEP.queued) return;
   KEEP.queued = true;
   requestAnimationFrame(() => keepFocus());
 }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'class', 'open', 'style', 'inert'] });

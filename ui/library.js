@@ -710,12 +710,17 @@ function homeSections() {
 
 function applyHomeLayout() {
   const box = $('#homeBlocks');
+  const blocks = [];
   for (const entry of homeSections()) {
     const block = box.querySelector(`.home-block[data-section="${entry.id}"]`);
     if (!block) continue;
     block.hidden = !entry.visible;
-    box.appendChild(block);
+    blocks.push(block);
   }
+  // Moving a block takes the focus out of whatever in it held it, so blocks already in their order stay put.
+  const now = [...box.querySelectorAll(':scope > .home-block')].filter((b) => blocks.includes(b));
+  if (now.every((b, i) => b === blocks[i])) return;
+  for (const block of blocks) box.appendChild(block);
 }
 
 function recentCount() {

@@ -273,6 +273,38 @@ describe('the focus stays where the user is', () => {
     assert.deepEqual(lost, []);
   });
 
+  test('a key pressed while a redraw replaces the focused control reaches its new copy', async () => {
+    // The page's frames are held from the redraw until after the key: a focus given back only at the next
+    // frame would leave the key to the page's body.
+    const CASES = [
+      { what: 'a card the library redraws', view: 'instances', control: '#grid .card.inst[data-id="alpha"]',
+        redraw: () => renderLibraryItems() },
+      { what: 'a row the home view redraws', view: 'home', control: '#homeRecent .home-row[data-id="alpha"]',
+        redraw: () => loadHome() },
+    ];
+    const wrong = [];
+    for (const { what, view, control, redraw } of CASES) {
+      await fresh(view);
+      await page.waitForSelector(control);
+      await tabTo(control);
+      await page.evaluate(async (body) => {
+        window.heldFrames = [];
+        window.ownFrame = window.requestAnimationFrame;
+        window.requestAnimationFrame = (f) => { window.heldFrames.push(f); return 0; };
+        await (0, eval)(`(${body})`)();
+      }, redraw.toString());
+      await page.keyboard.press('Enter');
+      await page.evaluate(() => {
+        window.requestAnimationFrame = window.ownFrame;
+        for (const f of window.heldFrames.splice(0)) requestAnimationFrame(f);
+      });
+      const opened = await page.waitForFunction(() => currentTab === 'mdetail' && M.inst && M.inst.id, null, { timeout: 3000 })
+        .then((h) => h.jsonValue(), () => null);
+      if (opened !== 'alpha') wrong.push(`${what}: Enter opened ${opened}, focus on ${JSON.stringify(await focused())}`);
+    }
+    assert.deepEqual(wrong, []);
+  });
+
   test('a focus the player moved to the body stays there through the next change of the page', async () => {
     const range = '#set-layout input[type="range"][data-path="home.recentCount"]';
     const star = '#grid .card.inst[data-id="alpha"] .fav';
