@@ -220,7 +220,7 @@ TEST_F(SkinAccount, TheProfileStatusDecidesTheCapeListError) {
 // ---- other players' skins ----
 
 TEST_F(SkinAccount, StealingChecksTheNameBeforeAnyRequest) {
-  for (const std::string name : std::vector<std::string>{"", "   ", "a-b", std::string(17, 'a'), "Ünal", "a b"}) {
+  for (const std::string& name : std::vector<std::string>{"", "   ", "a-b", std::string(17, 'a'), "Ünal", "a b"}) {
     EXPECT_EQ(error("skin_steal", {{"name", name}}), "A player name has 1 to 16 letters, digits or underscores") << name;
   }
   EXPECT_EQ(players_.requests(), 0u);

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned char png_signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-constexpr auto fetch_timeout = std::chrono::seconds(15);
 constexpr std::int64_t cache_fresh_secs = 86400;
 // A cached head is a texture as the texture server sent it; nothing that large is a skin.
 constexpr std::uint64_t head_cache_cap = 8 * 1024 * 1024;
@@ -99,9 +98,9 @@ fsio::FileLock lock_heads(const fs::path& data_root) {
   return fsio::FileLock(heads_lock(data_root));
 }
 
-http::Request timed_get(std::string url) {
+http::Request timed_get(std::string url, std::chrono::milliseconds timeout) {
   auto request = http::Request::get(std::move(url));
-  request.timeout = fetch_timeout;
+  request.timeout = timeout;
   return request;
 }
 
@@ -179,9 +178,9 @@ namespace {
 
 // The path of the skin texture that the session profile of `id` names. The profile's answer and its document end
 // here, before the texture is asked for: a fetch never holds one answer while it waits for room for the next.
-std::string skin_texture_path(const http::Client& client, std::string_view id) {
+std::string skin_texture_path(const http::Client& client, std::string_view id, std::chrono::milliseconds timeout) {
   const auto profile = client.send_checked(
-      timed_get(config::url(config::Service::session, "/session/minecraft/profile/" + std::string(id))));
+      timed_get(config::url(config::Service::session, "/session/minecraft/profile/" + std::string(id)), timeout));
   const nlohmann::json document = json::parse_json(profile.body);
   if (!document.is_object()) throw Error("the profile is not an object");
   const auto properties = document.find("properties");
@@ -205,12 +204,13 @@ std::string skin_texture_path(const http::Client& client, std::string_view id) {
 
 }  // namespace
 
-std::string fetch(const http::Client& client, std::string_view id) {
-  const std::string path = skin_texture_path(client, id);
-  return client.send_checked(timed_get(texture_address(path))).body;
+std::string fetch(const http::Client& client, std::string_view id, std::chrono::milliseconds timeout) {
+  const std::string path = skin_texture_path(client, id, timeout);
+  return client.send_checked(timed_get(texture_address(path), timeout)).body;
 }
 
-std::string skin_png(const fs::path& data_root, const http::Client& client, std::string_view profile_id) {
+std::string skin_png(const fs::path& data_root, const http::Client& client, std::string_view profile_id,
+                     std::chrono::milliseconds timeout) {
   const std::string id = cache_id(profile_id);
   if (id.empty()) throw Error("invalid account id");
   const fs::path cache = cache_file(data_root, id);
@@ -236,7 +236,7 @@ std::string skin_png(const fs::path& data_root, const http::Client& client, std:
     }
   }
   try {
-    std::string bytes = fetch(client, id);
+    std::string bytes = fetch(client, id, timeout);
     try {
       const auto hold = lock_heads(data_root);
       // The account was given a skin while this fetch ran: the services may still have named the old one, and

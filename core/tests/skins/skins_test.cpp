@@ -351,7 +351,8 @@ TEST_F(HeadCache, FourHeadsWithLargeProfilesAtOnceAllArrive) {
   for (const auto& id : ids) {
     heads.push_back(std::async(std::launch::async, [this, id] {
       try {
-        return skin(id);
+        // Four answers of the largest size take a sanitizer build longer than the fetch's own limit.
+        return skins::skin_png(root_, client_, id, zarvo_fakes::scaled(skins::skin_fetch_timeout));
       } catch (const std::exception& e) {
         return std::string("failed: ") + e.what();
       }

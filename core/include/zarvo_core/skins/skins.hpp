@@ -2,6 +2,7 @@
 // Skin and cape images: their content ids, the checks every stored or uploaded image passes, the arm model a
 // skin is drawn for, and the current skin of a player profile with its one-day cache of heads.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,14 +43,18 @@ std::string texture_address(std::string_view path);
 
 // The current skin of a profile (hex id without dashes) from the session service and the texture server. Throws
 // when the profile has no custom skin or any request fails; the texts only decide between cache and nothing.
-std::string fetch(const http::Client& client, std::string_view id);
+// Each of the two requests ends after `timeout`.
+inline constexpr std::chrono::milliseconds skin_fetch_timeout{15000};
+std::string fetch(const http::Client& client, std::string_view id,
+                  std::chrono::milliseconds timeout = skin_fetch_timeout);
 
 // The skin of a profile id (dashes allowed) for the account list: a cache file in `data_root`/skins younger than
 // a day, else a fresh fetch (which renews the cache), else the cache file whatever its age. Throws when there is
 // none of these, and for an id that is not hex digits (no request then). A fetch that began before the profile
 // was last given a skin (remember_skin, in this program or another on the same data root) is not stored; the
 // cache's copy of the new skin is the answer then.
-std::string skin_png(const std::filesystem::path& data_root, const http::Client& client, std::string_view profile_id);
+std::string skin_png(const std::filesystem::path& data_root, const http::Client& client, std::string_view profile_id,
+                     std::chrono::milliseconds timeout = skin_fetch_timeout);
 
 // Puts the skin a profile was just given into its cache, fresh for a day, so the heads and the Skins view show it
 // at once instead of the one the cache held; the services may go on naming the old texture for a while. When
