@@ -210,8 +210,9 @@ void killed_write(const fs::path& target) {
     }
     ::_exit(0);
   }
+  // The bound only ends a write that never begins: a loaded machine takes many seconds to fill the string.
   std::error_code ec;
-  const auto bound = std::chrono::steady_clock::now() + zarvo_fakes::scaled(std::chrono::seconds(10));
+  const auto bound = std::chrono::steady_clock::now() + zarvo_fakes::scaled(std::chrono::seconds(60));
   while ((fs::file_size(temporary, ec) == 0 || ec) && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
