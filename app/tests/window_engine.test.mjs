@@ -398,6 +398,18 @@ describe('the page in the window', () => {
     await xdotool('mousemove', '1', '1');
   });
 
+  test('Return pressed while the library draws its cards again opens the focused card', async () => {
+    await goTo('instances');
+    await tabTo('#grid .card.inst[aria-label="Alpha"]');
+    // The page's frames are held from the redraw until after the key: a focus given back only at the next frame
+    // would leave the key to the page's body.
+    await page(`window.heldFrames = []; window.ownFrame = window.requestAnimationFrame;
+      window.requestAnimationFrame = (f) => { window.heldFrames.push(f); return 0; }; renderLibraryItems(); return true`);
+    await press('Return');
+    await page(`window.requestAnimationFrame = window.ownFrame; for (const f of window.heldFrames.splice(0)) requestAnimationFrame(f); return true`);
+    await waitFor(() => page(`return currentTab === 'mdetail' && M.inst && M.inst.id === 'alpha'`), 'Alpha to open');
+  });
+
   test('axe finds no WCAG A or AA violation in the window on the library, its open menu, a dialog and settings', async () => {
     const states = {
       library: `showTab('instances')`,
